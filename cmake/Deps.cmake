@@ -1,0 +1,11 @@
+# Every library the project builds against is installed by scripts/setup; nothing is vendored.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+include(GoogleTest)
