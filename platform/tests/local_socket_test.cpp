@@ -1,0 +1,312 @@
+#include "platform/ipc/local_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace korvane::ipc;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocalSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvane-ipc-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    if (old) oldRuntime_ = old;
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldRuntime_) ::setenv("XDG_RUNTIME_DIR", oldRuntime_->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(dir_);
+  }
+  std::string path() const { return socketPath("test-relay"); }
+
+  std::string dir_;
+  std::optional<std::string> oldRuntime_;
+};
+
+std::unique_ptr<Server> mustListen(const std::string& p, int max = Server::kDefaultMaxClients) {
+  ListenResult r = Server::listen(p, max);
+  EXPECT_EQ(r.status, ListenStatus::Ok) << systemErrorText(r.error);
+  return std::move(r.server);
+}
+
+// Accepts on a thread until stopped, keeping every connection open.
+struct AcceptingThread {
+  explicit AcceptingThread(Server& s) : server(s) {
+    thread = std::thread([this] {
+      for (;;) {
+        AcceptResult a = server.accept(Wait::whileRunning(&stop));
+        if (a.status != AcceptStatus::Ok) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.push_back(std::move(a.connection));
+      }
+    });
+  }
+  ~AcceptingThread() {
+    stop = true;
+    thread.join();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return kept.size();
+  }
+  void dropFirst() {
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.erase(kept.begin());
+  }
+  Server& server;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<Connection> kept;
+  std::thread thread;
+};
+
+}  // namespace
+
+TEST(SocketPathRule, RuntimeFolderElseUserFolderInTmp) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  std::string fallback = "/tmp/korvane-" + std::to_string(::geteuid()) + "/korvane-relay";
+  struct Case { const char* runtime; std::string expect; } cases[] = {
+      {"/run/user/1000", "/run/user/1000/korvane-relay"},
+      {"/run/user/1000/", "/run/user/1000/korvane-relay"},
+      {nullptr, fallback},
+      {"", fallback},
+      {"relative/dir", fallback},
+  };
+  for (const Case& c : cases) {
+    if (c.runtime) ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(socketPath("korvane-relay"), c.expect) << (c.runtime ? c.runtime : "(unset)");
+  }
+  if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SystemErrorText, MessageAndCode) {
+  EXPECT_EQ(systemErrorText(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(systemErrorText(EBUSY), "Device or resource busy (os error 16)");
+}
+
+TEST_F(LocalSocketTest, OneServerPerPathModeAndCleanup) {
+  std::string p = path();
+  {
+    auto server = mustListen(p);
+    AcceptingThread acceptor(*server);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(server->path(), p);
+
+    ListenResult second = Server::listen(p);
+    EXPECT_EQ(second.status, ListenStatus::AlreadyServing);
+    EXPECT_EQ(second.server, nullptr);
+    // The second attempt did not disturb the first server's socket.
+    ConnectResult c = connect(p);
+    EXPECT_EQ(c.status, ConnectStatus::Ok) << systemErrorText(c.error);
+  }
+  EXPECT_FALSE(fs::exists(p));
+  auto again = mustListen(p);
+  EXPECT_NE(again, nullptr);
+}
+
+TEST_F(LocalSocketTest, StaleSocketIsReplacedOtherFilesAreNot) {
+  std::string p = path();
+  // A socket file left behind by a server that died without cleaning up.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, p.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ConnectResult before = connect(p);
+  EXPECT_EQ(before.status, ConnectStatus::NotFound);
+  EXPECT_EQ(before.error, ECONNREFUSED);
+  {
+    auto server = mustListen(p);
+    AcceptingThread acceptor(*server);
+    EXPECT_EQ(connect(p).status, ConnectStatus::Ok);
+  }
+
+  std::string file = dir_ + "/plain-file";
+  std::ofstream(file) << "keep me";
+  ListenResult r = Server::listen(file);
+  EXPECT_EQ(r.status, ListenStatus::Failed);
+  EXPECT_EQ(r.error, EEXIST);
+  std::ifstream in(file);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+TEST_F(LocalSocketTest, ConnectWithoutServerAndOverlongPath) {
+  ConnectResult r = connect(path());
+  EXPECT_EQ(r.status, ConnectStatus::NotFound);
+  EXPECT_EQ(r.error, ENOENT);
+  std::string longPath = dir_ + "/" + std::string(200, 'x');
+  EXPECT_EQ(connect(longPath).error, ENAMETOOLONG);
+  EXPECT_EQ(Server::listen(longPath).error, ENAMETOOLONG);
+}
+
+TEST_F(LocalSocketTest, EightClientsThenBusyUntilOneLeaves) {
+  auto server = mustListen(path());
+  AcceptingThread acceptor(*server);
+  std::vector<Connection> clients;
+  for (int i = 0; i < 8; ++i) {
+    ConnectResult c = connect(path());
+    ASSERT_EQ(c.status, ConnectStatus::Ok) << i << ": " << systemErrorText(c.error);
+    clients.push_back(std::move(c.connection));
+  }
+  ConnectResult ninth = connect(path());
+  EXPECT_EQ(ninth.status, ConnectStatus::Busy);
+  EXPECT_EQ(ninth.error, EBUSY);
+  EXPECT_EQ(server->activeClients(), 8);
+
+  acceptor.dropFirst();  // the server closes one client's connection: its slot is free again
+  EXPECT_EQ(server->activeClients(), 7);
+  ConnectResult later = connect(path());
+  EXPECT_EQ(later.status, ConnectStatus::Ok) << systemErrorText(later.error);
+}
+
+TEST_F(LocalSocketTest, LineReadingFramesLimitsAndEnds) {
+  auto server = mustListen(path());
+  // connect() waits for the admission byte that accept() sends, so accept on a thread.
+  std::atomic<bool> stop{false};
+  Connection serverSide;
+  std::thread t([&] {
+    AcceptResult a = server->accept(Wait::within(5s));
+    serverSide = std::move(a.connection);
+  });
+  ConnectResult client = connect(path(), 5000ms);
+  t.join();
+  ASSERT_EQ(client.status, ConnectStatus::Ok);
+  ASSERT_TRUE(serverSide.isOpen());
+
+  LineReader reader(8);  // a small buffer so that lines span several reads
+  std::string line;
+  ASSERT_TRUE(client.connection.writeAll("first\r\nsecond line is long\n\nthi").ok());
+  EXPECT_TRUE(reader.readLine(serverSide, line, 100, Wait::within(2s)).ok());
+  EXPECT_EQ(line, "first\r");
+  EXPECT_TRUE(reader.readLine(serverSide, line, 100, Wait::within(2s)).ok());
+  EXPECT_EQ(line, "second line is long");
+  EXPECT_TRUE(reader.readLine(serverSide, line, 100, Wait::within(2s)).ok());
+  EXPECT_EQ(line, "");
+  // Only "thi" so far: the wait ends by its deadline, or by the stop flag.
+  EXPECT_EQ(reader.readLine(serverSide, line, 100, Wait::within(50ms)).status, IoStatus::TimedOut);
+  stop = true;
+  Wait stopped = Wait::whileRunning(&stop);
+  stopped.step = 10ms;
+  EXPECT_EQ(reader.readLine(serverSide, line, 100, stopped).status, IoStatus::Stopped);
+
+  reader.clear();
+  ASSERT_TRUE(client.connection.writeAll(std::string(300, 'a')).ok());
+  EXPECT_EQ(reader.readLine(serverSide, line, 100, Wait::within(2s)).status, IoStatus::TooLong);
+
+  LineReader fresh;
+  ASSERT_TRUE(client.connection.writeAll("\nlast words").ok());
+  std::this_thread::sleep_for(20ms);
+  client.connection.close();
+  // Whatever is left of the long line ends at the first LF; then the unterminated rest at Eof.
+  IoResult r = fresh.readLine(serverSide, line, 1000, Wait::within(2s));
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(line, std::string(line.size(), 'a'));
+  r = fresh.readLine(serverSide, line, 1000, Wait::within(2s));
+  EXPECT_EQ(r.status, IoStatus::Eof);
+  EXPECT_EQ(line, "last words");
+  EXPECT_EQ(fresh.readLine(serverSide, line, 1000, Wait::within(2s)).status, IoStatus::Eof);
+  EXPECT_EQ(line, "");
+  // Writing to a closed peer fails instead of raising SIGPIPE.
+  IoResult w;
+  for (int i = 0; i < 100 && (w = serverSide.writeAll("x\n", Wait::within(1s))).ok(); ++i) {
+  }
+  EXPECT_EQ(w.status, IoStatus::Failed);
+  EXPECT_EQ(w.error, EPIPE);
+}
+
+TEST_F(LocalSocketTest, AcceptEndsOnStopOrDeadline) {
+  auto server = mustListen(path());
+  EXPECT_EQ(server->accept(Wait::within(30ms)).status, AcceptStatus::TimedOut);
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(30ms);
+    stop = true;
+  });
+  Wait w = Wait::whileRunning(&stop);
+  w.step = 10ms;
+  EXPECT_EQ(server->accept(w).status, AcceptStatus::Stopped);
+  setter.join();
+}
+
+TEST_F(LocalSocketTest, ServerWithoutAcceptorMakesConnectTimeOut) {
+  auto server = mustListen(path());
+  ConnectResult r = connect(path(), 50ms);
+  EXPECT_EQ(r.status, ConnectStatus::Failed);
+  EXPECT_EQ(r.error, ETIMEDOUT);
+}
+
+// The peer checks need a second user; only possible when the tests run as root.
+TEST_F(LocalSocketTest, PeersOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  std::string p = path();
+  {
+    auto server = mustListen(p);
+    AcceptingThread acceptor(*server);
+    ::chmod(p.c_str(), 0666);  // let the other user reach the socket, so the peer check decides
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setuid(65534) != 0) ::_exit(10);
+      ConnectResult r = connect(p, 2000ms);
+      ::_exit(r.status == ConnectStatus::Ok ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(acceptor.count(), 0u);
+  }
+  // A server that runs as another user is refused by the client.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setuid(65534) != 0) ::_exit(10);
+    ListenResult r = Server::listen(dir_ + "/other");
+    if (r.status != ListenStatus::Ok) ::_exit(11);
+    ::chmod((dir_ + "/other").c_str(), 0666);
+    char b = 1;
+    (void)!::write(ready[1], &b, 1);
+    AcceptResult a = r.server->accept(Wait::within(3s));
+    ::sleep(1);
+    ::_exit(a.status == AcceptStatus::Ok ? 0 : 12);
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ConnectResult r = connect(dir_ + "/other", 2000ms);
+  EXPECT_EQ(r.status, ConnectStatus::Failed);
+  EXPECT_EQ(r.error, EACCES);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
