@@ -87,7 +87,7 @@ bool fixedPortTaken() {
   return taken;
 }
 
-TEST(Program, SendsToTheFixedPortAndReportsTheAnswer) {
+TEST(CliProgram, SendsToTheFixedPortAndReportsTheAnswer) {
   FixedPortLock lock;
   {
     TestPeer peer({{"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}},
@@ -111,7 +111,7 @@ TEST(Program, SendsToTheFixedPortAndReportsTheAnswer) {
   }
 }
 
-TEST(Program, NoServerMeansNotRunning) {
+TEST(CliProgram, NoServerMeansNotRunning) {
   FixedPortLock lock;
   if (fixedPortTaken()) GTEST_SKIP() << "127.0.0.1:47800 is held by a program outside the tests";
   Outcome o = runProgram({"toggle"});
@@ -120,7 +120,7 @@ TEST(Program, NoServerMeansNotRunning) {
   EXPECT_EQ(o.err, "Korvane is not running.\n");
 }
 
-TEST(Program, UnknownWordGivesUsage) {
+TEST(CliProgram, UnknownWordGivesUsage) {
   Outcome o = runProgram({"Volume", "+2"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.out, "");

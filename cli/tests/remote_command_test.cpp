@@ -57,7 +57,7 @@ std::string percentDecode(const std::string& s) {
   return out;
 }
 
-TEST(PercentEncode, PassesOnlyUnreservedBytes) {
+TEST(CliPercentEncode, PassesOnlyUnreservedBytes) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -74,7 +74,7 @@ TEST(PercentEncode, PassesOnlyUnreservedBytes) {
   for (const auto& c : cases) EXPECT_EQ(percentEncode(c.in), c.want) << c.in;
 }
 
-TEST(PercentEncode, EveryByteRoundTripsAndNothingReservedSurvives) {
+TEST(CliPercentEncode, EveryByteRoundTripsAndNothingReservedSurvives) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   std::string enc = percentEncode(all);
@@ -86,7 +86,7 @@ TEST(PercentEncode, EveryByteRoundTripsAndNothingReservedSurvives) {
   EXPECT_EQ(enc.size(), 65u + 191u * 3u);
 }
 
-TEST(UsageText, EighteenLinesWithAlignedDescriptions) {
+TEST(CliUsageText, EighteenLinesWithAlignedDescriptions) {
   std::string text(usageText());
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -108,7 +108,7 @@ TEST(UsageText, EighteenLinesWithAlignedDescriptions) {
   }
 }
 
-TEST(CommandTable, TwentyFourDistinctWordsEachSentAsIs) {
+TEST(CliCommandTable, TwentyFourDistinctWordsEachSentAsIs) {
   EXPECT_EQ(std::set<std::string_view>(kCommandWords.begin(), kCommandWords.end()).size(), 24u);
   TestPeer peer({{answer("204 No Content")}});
   for (std::string_view w : kCommandWords) {
@@ -123,7 +123,7 @@ TEST(CommandTable, TwentyFourDistinctWordsEachSentAsIs) {
   }
 }
 
-TEST(SendRemoteCommand, RequestBytesAndOkLine) {
+TEST(CliSendRemoteCommand, RequestBytesAndOkLine) {
   struct Case {
     std::vector<std::string> args;
     std::string requestLine, okLine;
@@ -157,7 +157,7 @@ TEST(SendRemoteCommand, RequestBytesAndOkLine) {
   }
 }
 
-TEST(SendRemoteCommand, AnswerDecidesTextAndExitCode) {
+TEST(CliSendRemoteCommand, AnswerDecidesTextAndExitCode) {
   const std::string refused = "Korvane refused the command ";
   std::string longLine = "HTTP/1.1 " + std::string(300, 'x') + " 204";
   struct Case {
@@ -205,7 +205,7 @@ TEST(SendRemoteCommand, AnswerDecidesTextAndExitCode) {
   }
 }
 
-TEST(SendRemoteCommand, UsageErrorsMakeNoConnection) {
+TEST(CliSendRemoteCommand, UsageErrorsMakeNoConnection) {
   const std::string usage(usageText());
   struct Case {
     std::vector<std::string> args;
@@ -231,7 +231,7 @@ TEST(SendRemoteCommand, UsageErrorsMakeNoConnection) {
   EXPECT_EQ(peer.connections(), 0);
 }
 
-TEST(SendRemoteCommand, NothingListeningIsNotRunning) {
+TEST(CliSendRemoteCommand, NothingListeningIsNotRunning) {
   RefusingPort closed;
   Outcome o = run({"volume", "+2"}, closed.port());
   EXPECT_EQ(o.code, 3);
