@@ -1,0 +1,10 @@
+#include "relay/diagnostic_taps.h"
+
+DiagnosticTaps& diagnosticTaps() {
+    static DiagnosticTaps taps;
+    return taps;
+}
+
+void appendStats(const nlohmann::json&) {
+    // No recording collects statistics in this build.
+}

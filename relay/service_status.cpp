@@ -1,0 +1,9 @@
+#include "relay/service_status.h"
+
+std::atomic<bool> stopRequested{false};
+std::atomic<bool> devicesChanged{false};
+std::atomic<bool> restartRequested{false};
+std::atomic<std::int32_t> testSignalMode{0};
+std::atomic<std::int32_t> runningRate{0};
+std::atomic<std::uint64_t> runningBlock{0};
+std::atomic<ServiceStatus*> activeServiceStatus{nullptr};
