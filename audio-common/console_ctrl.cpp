@@ -1,0 +1,12 @@
+#include "audio-common/console_ctrl.h"
+
+namespace {
+std::atomic<std::atomic<bool>*> stopFlag{nullptr};
+}
+
+void bindConsoleStopFlag(std::atomic<bool>* flag) { stopFlag.store(flag); }
+
+BOOL consoleCtrlHandler(DWORD /*ctrlType*/) {
+  if (std::atomic<bool>* flag = stopFlag.load()) flag->exchange(true);
+  return TRUE;
+}

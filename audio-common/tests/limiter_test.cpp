@@ -1,0 +1,91 @@
+#include "audio-common/limiter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+Limiter relayLimiter() {
+  Limiter l;
+  l.setup(48000, -1.0, 80.0);
+  return l;
+}
+
+TEST(Limiter, SetupComputesThresholdAndRelease) {
+  const Limiter l = relayLimiter();
+  EXPECT_FLOAT_EQ(l.threshold, 0.8912509f);
+  EXPECT_FLOAT_EQ(l.release, 0.99973962f);
+  EXPECT_EQ(l.gain, 1.0f);
+  Limiter fresh;  // before setup
+  EXPECT_FLOAT_EQ(fresh.threshold, 0.891f);
+  EXPECT_FLOAT_EQ(fresh.release, 0.9997f);
+  EXPECT_EQ(fresh.gain, 1.0f);
+}
+
+TEST(Limiter, BurstStaysAtThresholdAndRecoversWithTheReleaseTime) {
+  Limiter l = relayLimiter();
+  // Quiet signal, then a +12 dB burst of a 1 kHz sine, then quiet again.
+  const int n = 48000;
+  std::vector<float> left(n), right(n);
+  for (int i = 0; i < n; ++i) {
+    const float level = (i >= 4800 && i < 9600) ? 0.5f * 3.981f : 0.5f;
+    left[i] = level * std::sin(2 * 3.14159265f * 1000.0f * i / 48000.0f);
+    right[i] = 0.5f * left[i];
+  }
+  std::vector<float> inL = left, inR = right;
+  float lowest = 1.0f;
+  for (int off = 0; off < n; off += 32) lowest = std::min(lowest, l.process(&left[off], &right[off], 32));
+  float peak = 0;
+  for (int i = 0; i < n; ++i) peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
+  EXPECT_LE(peak, l.threshold * (1 + 1e-6f));
+  EXPECT_LT(lowest, 0.45f);
+  // Stereo link: both ears always get the same gain.
+  for (int i = 0; i < n; i += 97) {
+    if (std::fabs(inL[i]) > 1e-3f) {
+      EXPECT_NEAR(left[i] / inL[i], right[i] / inR[i], 1e-5f) << i;
+    }
+  }
+  // After the burst the gain recovers: after 4 time constants (320 ms) it is within e^-4 of 1.
+  EXPECT_GT(l.gain, 1.0f - 0.56f * std::exp(-3.5f));
+}
+
+TEST(Limiter, SingleSampleIsBroughtToThresholdThenRecoversByOneOverE) {
+  Limiter l = relayLimiter();
+  float x = 2.0f;
+  EXPECT_FLOAT_EQ(l.process(&x, nullptr, 1), l.threshold / 2.0f);
+  EXPECT_NEAR(x, l.threshold, 1e-7f);
+  const float reduction = 1.0f - l.gain;
+  std::vector<float> silence(3840, 0.0f);
+  const float before = l.gain;
+  const float lowest = l.process(silence.data(), nullptr, silence.size());
+  EXPECT_GT(lowest, before);  // recovering from the first silent sample on
+  EXPECT_LE(lowest, 1.0f);
+  for (float s : silence) EXPECT_EQ(s, 0.0f);
+  EXPECT_NEAR((1.0f - l.gain) / reduction, std::exp(-1.0f), 2e-4f);
+}
+
+TEST(Limiter, FullScaleLeftLowersTheRightEarByTheSameGain) {
+  Limiter l = relayLimiter();
+  float left[2] = {1.0f, 0.1f};
+  float right[2] = {0.5f, 0.1f};
+  const float lowest = l.process(left, right, 2);
+  EXPECT_FLOAT_EQ(lowest, l.threshold);
+  EXPECT_FLOAT_EQ(left[0], l.threshold);
+  EXPECT_FLOAT_EQ(right[0], 0.5f * l.threshold);
+  EXPECT_FLOAT_EQ(right[1] / left[1], 1.0f);
+}
+
+TEST(Limiter, EmptyAndQuietBlocksReturnOneAndChangeNothing) {
+  Limiter l = relayLimiter();
+  float a = 0.5f, b = -0.5f;
+  EXPECT_EQ(l.process(&a, &b, 0), 1.0f);
+  EXPECT_EQ(a, 0.5f);
+  EXPECT_EQ(l.process(&a, &b, 1), 1.0f);
+  EXPECT_EQ(a, 0.5f);
+  EXPECT_EQ(b, -0.5f);
+  EXPECT_EQ(l.gain, 1.0f);
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+#pragma once
+#include <string>
+
+// Absolute path of the running program (from /proc/self/exe); empty when it cannot be read.
+std::string currentExecutablePath();

@@ -1,0 +1,107 @@
+#include "relay/eq_cascade.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "audio-common/biquad.h"
+
+namespace {
+
+// Direct form I in double, as an independent reference for the cascade.
+std::vector<double> referenceFilter(const std::vector<PeqBand>& bands, double fs, double preamp,
+                                    const std::vector<float>& in) {
+  std::vector<double> x(in.begin(), in.end());
+  for (double& v : x) v = static_cast<float>(v * preamp);
+  for (const PeqBand& b : bands) {
+    const BiquadCoeffs c = designBiquad(b.type, fs, b.fc, b.q, b.gainDb);
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : x) {
+      const double y = c.b0 * v + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
+      x2 = x1;
+      x1 = v;
+      y2 = y1;
+      y1 = y;
+      v = y;
+    }
+  }
+  return x;
+}
+
+TEST(EqCascade, FiltersEachChannelLikeTheReferenceAcrossBlocks) {
+  PeqSpec spec;
+  spec.preampDb = -3;
+  spec.bands = {{kPeaking, 1000, 6, 1.0}, {kLowShelf, 120, -4, 0.7071}, {kHighPass, 30, 0, 0.7071}};
+  EqCascade eq;
+  eq.build(spec, 48000, 2);
+  EXPECT_EQ(eq.perChannel, 3u);
+  EXPECT_EQ(eq.sections.size(), 6u);
+
+  const size_t n = 4800;
+  std::vector<float> left(n), right(n);
+  unsigned seed = 1;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    left[i] = static_cast<float>((seed >> 8) % 2001) / 1000.0f - 1.0f;
+    right[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+  }
+  const std::vector<double> refL = referenceFilter(spec.bands, 48000, eq.preampGain, left);
+  const std::vector<double> refR = referenceFilter(spec.bands, 48000, eq.preampGain, right);
+  for (size_t off = 0; off < n; off += 32) {  // state carries across blocks
+    float* bufs[2] = {&left[off], &right[off]};
+    eq.process(bufs, 2, 32);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_NEAR(left[i], refL[i], 1e-5) << i;
+    ASSERT_NEAR(right[i], refR[i], 1e-5) << i;
+  }
+}
+
+TEST(EqCascade, PreampAloneAndExtraChannelsUntouched) {
+  PeqSpec spec;
+  spec.preampDb = -6;
+  EqCascade eq;
+  eq.build(spec, 48000, 2);
+  std::vector<float> a(8, 1.0f), b(8, 1.0f), c(8, 1.0f);
+  float* bufs[3] = {a.data(), b.data(), c.data()};
+  eq.process(bufs, 3, 8);
+  EXPECT_FLOAT_EQ(a[7], 0.5011872f);
+  EXPECT_FLOAT_EQ(b[0], 0.5011872f);
+  EXPECT_EQ(c[3], 1.0f);  // beyond the cascade's two channels
+}
+
+TEST(EqCascade, BandsAtOrAboveHalfTheRateAreDropped) {
+  PeqSpec spec;
+  spec.bands = {{kPeaking, 24000, 3, 1}, {kPeaking, 23999, 3, 1}, {kPeaking, 30000, 3, 1}};
+  EqCascade eq;
+  eq.build(spec, 48000, 2);
+  EXPECT_EQ(eq.perChannel, 1u);
+  EXPECT_EQ(eq.sections.size(), 2u);
+  const BiquadCoeffs c = designBiquad(kPeaking, 48000, 23999, 1, 3);
+  EXPECT_EQ(eq.sections[1].b0, c.b0);
+  EXPECT_EQ(eq.sections[1].z1, 0.0);
+}
+
+TEST(MakeEq, EmptyTextIsFlatAndBadTextFails) {
+  std::string error;
+  auto flat = makeEq("", 48000, &error);
+  ASSERT_TRUE(flat);
+  EXPECT_TRUE(flat->sections.empty());
+  EXPECT_EQ(flat->preampGain, 1.0f);
+  std::vector<float> x = {0.25f, -1.0f};
+  float* bufs[2] = {x.data(), x.data()};
+  flat->process(bufs, 2, 2);
+  EXPECT_EQ(x[0], 0.25f);
+
+  auto eq = makeEq("Preamp: -6.2 dB\nFilter 1: ON PK Fc 105 Hz Gain -2.3 dB Q 0.70\n", 48000, &error);
+  ASSERT_TRUE(eq);
+  EXPECT_EQ(eq->channels, 2);
+  EXPECT_EQ(eq->perChannel, 1u);
+  EXPECT_FLOAT_EQ(eq->preampGain, static_cast<float>(std::pow(10.0, -0.31)));
+
+  EXPECT_FALSE(makeEq("Filter 1: ON PK Gain 3\n", 48000, &error));
+  EXPECT_EQ(error, "missing Fc on line 1");
+}
+
+}  // namespace

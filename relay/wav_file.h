@@ -1,0 +1,31 @@
+#pragma once
+// RIFF/WAVE reading (PCM 8/16/24/32-bit, IEEE float 32/64-bit, plain or extensible) and writing
+// (always 32-bit IEEE float).
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct WavData {
+  std::int32_t sampleRate = 0;
+  std::int32_t channels = 0;
+  std::vector<float> samples;  // interleaved frames
+
+  std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
+};
+
+// Sample rates outside this range are refused when a file is read or written.
+inline constexpr std::int32_t kMinWavSampleRate = 1000;
+inline constexpr std::int32_t kMaxWavSampleRate = 768000;
+
+// Reads path (bytes handed to the file stream unchanged) into out. On failure returns false and
+// sets *error (when given); out is then not to be used.
+bool readWav(const std::string& path, WavData& out, std::string* error = nullptr);
+
+// Creates or truncates path and writes data as a 32-bit float WAV (44-byte header for 1 or 2
+// channels, 68-byte extensible header for more). False with *error set when it fails.
+bool writeWav(const std::string& path, const WavData& data, std::string* error = nullptr);
+
+// Writes the 44-byte float header at offset 0 of file and leaves the position at byte 44. The
+// size fields are capped so that they never wrap.
+void writeWavHeader(std::ostream& file, std::int32_t sampleRate, std::int32_t channels, std::uint64_t frames);
