@@ -1,0 +1,5 @@
+#pragma once
+#include "relay/options.h"
+
+// Renders options.offlineIn to options.offlineOut through the signal chain; exit code 0 or 1.
+int renderOffline(const Options& options);

@@ -1,0 +1,5 @@
+#pragma once
+#include "relay/options.h"
+
+// The stand-alone run with auto-recovery (and the device list for --list); exit code 0 or 1.
+int runWithRecovery(const Options& options);

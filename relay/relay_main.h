@@ -1,0 +1,4 @@
+#pragma once
+
+// The whole of the relay's main: command line, usage text, mode choice; returns the exit code.
+int relayMain(int argc, char** argv);
