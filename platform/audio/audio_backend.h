@@ -1,0 +1,82 @@
+#pragma once
+// The audio back end and its selection. A back end is one audio world: `pulse` (the sound server)
+// or `sim` (a simulated world described by a JSON file, see sim_world.md). Programs pick it with
+// the environment variable KORVANE_AUDIO ("pulse", the default, or "sim:FILE"); tests may install
+// one directly with setAudioBackend.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/audio_client.h"
+#include "platform/audio/audio_sessions.h"
+#include "platform/audio/device_enumerator.h"
+#include "platform/audio/endpoint_volume.h"
+#include "platform/audio/process_loopback.h"
+
+// A process as the audio world knows it.
+struct AudioProcess {
+    DWORD pid = 0;
+    DWORD parentPid = 0;
+    std::wstring imagePath;  // full path of the executable; its file name is the process name
+};
+
+// Value types of endpoint registry values.
+inline constexpr DWORD REG_NONE = 0;
+inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_BINARY = 3;
+inline constexpr DWORD REG_DWORD = 4;
+
+class AudioBackend {
+public:
+    virtual ~AudioBackend() = default;
+
+    virtual HRESULT createDeviceEnumerator(IMMDeviceEnumerator** enumerator) = 0;
+    virtual HRESULT activateAudioInterfaceAsync(LPCWSTR deviceInterfacePath, REFIID iid,
+                                                PROPVARIANT* activationParams,
+                                                IActivateAudioInterfaceCompletionHandler* completionHandler,
+                                                IActivateAudioInterfaceAsyncOperation** operation) = 0;
+
+    // The processes of the world: true with the list on a back end that simulates them; false when
+    // the operating system's processes are the ones to look at.
+    virtual bool listProcesses(std::vector<AudioProcess>& processes) {
+        processes.clear();
+        return false;
+    }
+    // The id under which this program's own streams play.
+    virtual DWORD selfProcessId();
+
+    // A value of an endpoint's effect settings (FxProperties), by the endpoint's GUID (the part of
+    // its id after the last full stop, with braces) and the value's name. False when there is none.
+    virtual bool readEndpointFxValue(const std::wstring& endpointGuid, const std::wstring& valueName, DWORD& type,
+                                     std::vector<BYTE>& data) {
+        (void)endpointGuid;
+        (void)valueName;
+        type = REG_NONE;
+        data.clear();
+        return false;
+    }
+
+    // Objects of this back end (enumerators, devices, clients, services, ...) not yet freed.
+    virtual long liveObjects() const = 0;
+};
+
+// Opens a back end from a KORVANE_AUDIO value ("pulse", "sim:FILE"). Null with the error text set
+// when it cannot be opened (unknown value, sim file unreadable or invalid, no sound server).
+std::shared_ptr<AudioBackend> openAudioBackend(const std::string& spec, std::string& error);
+
+// The process's back end: the one installed with setAudioBackend, else the one KORVANE_AUDIO names,
+// opened on first use and kept. Null (with the error text) when it cannot be opened; a later call
+// tries again.
+std::shared_ptr<AudioBackend> currentAudioBackend(std::string* error = nullptr);
+// Installs a back end for the process (null: back to KORVANE_AUDIO on the next use).
+void setAudioBackend(std::shared_ptr<AudioBackend> backend);
+
+// Creates CLSID_MMDeviceEnumerator (IID_IMMDeviceEnumerator) on the current back end. When the back
+// end cannot be opened it prints one line naming the fault on standard error
+// ("error: audio back end: ...") and answers REGDB_E_CLASSNOTREG; other classes answer the same
+// without a line.
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsCtx, REFIID iid, void** object);
+
+// The pulse back end (platform/audio/pulse); null with the error text when the sound server cannot
+// be reached.
+std::shared_ptr<AudioBackend> openPulseBackend(std::string& error);
