@@ -1,0 +1,40 @@
+// Small fixed tables of the tuning model.
+
+export interface UpmixStyle {
+  id: string;
+  name: string;
+  blurb: string;
+}
+
+/** Up-mix styles of Universal Stereo in display order; the ids are the relay's values. */
+export const upmixStyles: readonly UpmixStyle[] = [
+  { id: "off", name: "Off", blurb: "Stereo stays stereo" },
+  { id: "wide", name: "Wide", blurb: "Balanced room around a clear front" },
+  { id: "front", name: "Front Stage", blurb: "Music and dialogue stay in front" },
+  { id: "immersive", name: "Immersive", blurb: "Strong rear ambience for story games" },
+  { id: "competitive", name: "Competitive", blurb: "Sharp center, short delays, no boom" },
+];
+
+export const upmixIds: readonly string[] = upmixStyles.map((s) => s.id);
+
+/** Valid values of a tune's head model. */
+export const hrirIds: readonly string[] = ["kemar", "human", "synthetic", "custom", "off"];
+
+/** Display names of the head models. */
+export const hrirLabels: Readonly<Record<string, string>> = {
+  kemar: "KEMAR head",
+  human: "Human head",
+  synthetic: "Synthetic",
+  custom: "Custom HRIR",
+  off: "Stereo",
+};
+
+/** The relay's HRIR set name for a head model. */
+export function relayHrirId(hrir: string, customDir: string): string {
+  switch (hrir) {
+    case "human": return "sadie-h3";
+    case "synthetic": return "synthetic";
+    case "custom": return customDir;
+    default: return "sadie-d2-kemar";
+  }
+}

@@ -1,0 +1,4 @@
+// Placeholder until this view is built.
+export function Dock() {
+  return <div className="placeholder" data-view="Dock" />;
+}

@@ -1,0 +1,4 @@
+// Placeholder until this view is built.
+export function QuickTuneCard() {
+  return <div className="placeholder" data-view="QuickTuneCard" />;
+}
