@@ -87,10 +87,21 @@ std::size_t Resampler::process(float* out, std::size_t outFrames) {
     for (std::size_t k = 0; k < tapCount; ++k) filter[k] = r0[k] + (r1[k] - r0[k]) * t;
     const float* frames = &history[(base + 1 - static_cast<std::size_t>(half)) * ch];
     float* dst = out + produced * ch;
-    for (std::size_t c = 0; c < ch; ++c) {
-      float acc = 0.0f;
-      for (std::size_t k = 0; k < tapCount; ++k) acc += filter[k] * frames[k * ch + c];
-      dst[c] = acc;
+    if (ch == 2) {
+      // Both channels in one pass; each sum still runs in increasing k.
+      float accL = 0.0f, accR = 0.0f;
+      for (std::size_t k = 0; k < tapCount; ++k) {
+        accL += filter[k] * frames[2 * k];
+        accR += filter[k] * frames[2 * k + 1];
+      }
+      dst[0] = accL;
+      dst[1] = accR;
+    } else {
+      for (std::size_t c = 0; c < ch; ++c) {
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < tapCount; ++k) acc += filter[k] * frames[k * ch + c];
+        dst[c] = acc;
+      }
     }
     position += ratio;
   }
