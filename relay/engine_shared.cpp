@@ -24,6 +24,7 @@ void EngineShared::reset(int processingRate) {
     drift.store(0.0);
     stopRun.store(false);
     deviceLost.store(false);
+    startFailed.store(false);
 }
 
 void EngineShared::publishTimestamp(std::uint64_t frame, std::uint64_t qpc) {

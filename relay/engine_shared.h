@@ -38,6 +38,8 @@ struct EngineShared {
     std::atomic<double> drift{0.0};
     std::atomic<bool> stopRun{false};
     std::atomic<bool> deviceLost{false};
+    // A thread could not start its stream: the run ends as a set-up failure.
+    std::atomic<bool> startFailed{false};
 
     // Back to the start values, with the FIFO sized for one second at the processing rate.
     // Only while neither thread runs.
