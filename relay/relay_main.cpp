@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "audio-common/console_ctrl.h"
 #include "platform/base/com.h"
 #include "platform/base/console.h"
 #include "relay/error_report.h"
@@ -11,6 +12,7 @@
 #include "relay/options.h"
 #include "relay/recovery_loop.h"
 #include "relay/service_loop.h"
+#include "relay/service_status.h"
 
 namespace {
 
@@ -32,6 +34,8 @@ int runMode(Mode mode, const Options& options) {
 
 int relayMain(int argc, char** argv) {
   ignoreBrokenPipeSignal();
+  // The modes install consoleCtrlHandler once their devices are set up; it sets stopRequested.
+  bindConsoleStopFlag(&stopRequested);
   SetConsoleOutputCP(CP_UTF8);
   Options options;
   if (!parseOptions(argc, argv, options)) {

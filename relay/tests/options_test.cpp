@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "audio-common/console_ctrl.h"
 #include "relay/relay_main.h"
+#include "relay/service_status.h"
 
 namespace {
 
@@ -237,6 +239,13 @@ TEST(CommandLine, OfflineModeComesBeforeTheService) {
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
   EXPECT_EQ(run.out.find("serving"), std::string::npos);
+}
+
+TEST(CommandLine, ControlEventsStopTheRelay) {
+  runMain({"-h"});
+  stopRequested = false;
+  EXPECT_EQ(consoleCtrlHandler(CTRL_C_EVENT), TRUE);
+  EXPECT_TRUE(stopRequested.exchange(false));
 }
 
 }  // namespace
