@@ -4,6 +4,7 @@
 
 #include "audio-common/number_text.h"
 #include "audio-common/text_convert.h"
+#include "relay/upmix.h"
 
 const char* usageText() {
   return
@@ -47,17 +48,6 @@ namespace {
 // Words that are echoed in messages are made valid UTF-8 first.
 void message(const char* format, const std::string& word) {
   std::fprintf(stderr, format, toValidUtf8(word).c_str());
-}
-
-bool upmixStyleFromWord(const std::string& word, std::int32_t& style) {
-  static const char* const kStyles[] = {"wide", "front", "immersive", "competitive"};
-  for (std::int32_t i = 0; i < 4; ++i) {
-    if (word == kStyles[i]) {
-      style = i;
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -110,7 +100,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
       std::int32_t style = -1;
       if (value == "off") {
         options.upmix = -1;
-      } else if (upmixStyleFromWord(value, style)) {
+      } else if (parseUpmixStyle(value, style)) {
         options.upmix = style;
       } else {
         // A refused style is a command-line error; parsing goes on so later errors show too.

@@ -2,28 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <random>
-#include <unistd.h>
 
 #include "relay/speaker_slots.h"
 #include "relay/wav_file.h"
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("korvane-chain-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-             std::to_string(rd()));
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 std::vector<float> impulse(std::size_t length, std::size_t at, float value) {
     std::vector<float> v(length, 0.0f);

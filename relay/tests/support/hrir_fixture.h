@@ -1,24 +1,12 @@
 #pragma once
-// Test helpers: temporary folders and HRIR set folders written as WAV files.
+// Test helpers: HRIR set folders written as WAV files.
 
 #include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-// A fresh temporary folder, removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
+#include "relay/tests/support/temp_dir.h"
 
 struct EarPair {
     std::vector<float> left, right;
