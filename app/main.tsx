@@ -1,30 +1,4 @@
-// Start of the page, in its fixed order.
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
 import "./styles/app.css";
-import { inDesktopShell } from "./bridge";
-import { appStore, followStorageEvents } from "./store/app_store";
-import { migrateFormerKeys } from "./store/former_keys";
-import { library } from "./tuning/builtin_library";
-import { ErrorBoundary } from "./views/error_boundary";
-import { MainApp } from "./views/main_app";
-import { QuickTuneCard } from "./views/quick_tune_card";
-import { pageIsCard } from "./views/window_role";
+import { startPage } from "./page_start";
 
-migrateFormerKeys();
-library(); // throws "built-in library is invalid: ..." and stops the start
-followStorageEvents(appStore());
-inDesktopShell();
-const isCardWindow = pageIsCard();
-
-const root = document.getElementById("root");
-if (!root) throw new Error("the page has no element with the id root");
-createRoot(root).render(
-  <StrictMode>
-    {isCardWindow ? (
-      <ErrorBoundary area="Quick Tune"><QuickTuneCard /></ErrorBoundary>
-    ) : (
-      <MainApp />
-    )}
-  </StrictMode>,
-);
+startPage(document.getElementById("root"));
