@@ -16,6 +16,11 @@ LiveControl::~LiveControl() {
     delete retiredRenderer.exchange(nullptr);
 }
 
+LiveControl& liveControl() {
+    static LiveControl live;
+    return live;
+}
+
 void offerEq(LiveControl& live, std::unique_ptr<EqCascade> eq) {
     delete live.retiredEq.exchange(nullptr, std::memory_order_acq_rel);
     delete live.pendingEq.exchange(eq.release(), std::memory_order_acq_rel);

@@ -56,6 +56,10 @@ struct LiveControl {
     ~LiveControl();
 };
 
+// The process's one live control block (engine runs, the service's methods and the stand-alone
+// loop reach it through here).
+LiveControl& liveControl();
+
 // Hands a new equaliser (may be empty) to a running Processor: frees what sits in retiredEq, then
 // replaces pendingEq and frees an older offer that was never adopted. Never on the audio thread.
 void offerEq(LiveControl& live, std::unique_ptr<EqCascade> eq);

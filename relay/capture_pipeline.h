@@ -1,0 +1,49 @@
+#pragma once
+// The device-independent half of the capture thread: turns each capture packet into float
+// samples, replaces them with the test signal when it is on, feeds the diagnostic taps, keeps the
+// input peak, the packet timestamps and the capture counters, and runs the signal chain block by
+// block into the FIFO.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "relay/engine_shared.h"
+
+class Processor;
+
+// Device samples to floats: float32 copied; int16 / 32768; int24 (three bytes, little-endian,
+// sign-extended) / 8388608; int32 / 2147483648 in double precision; any other type gives zeros.
+// sampleType: 0 float32, 1 int16, 2 int24, 3 int32.
+void convertToFloat(const unsigned char* data, float* out, std::size_t samples, int sampleType);
+
+// Packet flags of the capture client.
+constexpr std::uint32_t kPacketDiscontinuity = 1;
+constexpr std::uint32_t kPacketSilent = 2;
+constexpr std::uint32_t kPacketTimestampError = 4;
+
+class CapturePipeline {
+public:
+    static constexpr std::size_t kInitialSamples = 384000;
+
+    // Allocates the conversion buffer.
+    void init(EngineShared& shared, Processor& processor, int channels, int sampleType);
+
+    // Before the packet is released: conversion, test signal, input tap, discontinuity count.
+    // Grows the conversion buffer only for a packet larger than it.
+    void takePacket(const unsigned char* data, std::uint32_t frames, std::uint32_t flags);
+
+    // After the packet is released: input peak, timestamp (qpc = the packet's performance-counter
+    // position, qpcNow = the counter now, both in 100-ns units) and the signal chain.
+    void finishPacket(std::uint32_t frames, std::uint32_t flags, std::uint64_t qpc, std::uint64_t qpcNow);
+
+    std::uint64_t framesReceived() const { return framesReceived_; }
+    const float* samples() const { return conversion_.data(); }
+
+private:
+    EngineShared* shared_ = nullptr;
+    Processor* processor_ = nullptr;
+    int channels_ = 0;
+    int sampleType_ = 4;
+    std::vector<float> conversion_;
+    std::uint64_t framesReceived_ = 0;
+};
