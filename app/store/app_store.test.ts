@@ -105,7 +105,8 @@ describe("store", () => {
     expect(s.getState().settings.block).toBe(32);
 
     s.getState().addHeadphone({ name: "A", source: "oratory1990", eqText: "1", kind: "over-ear" });
-    s.getState().addHeadphone({ name: "B", eqText: "2", kind: "in-ear" } as never);
+    s.getState().addHeadphone({ name: "B", eqText: "2", kind: "in-ear" });
+    expect(s.getState().headphones[1]).toEqual({ name: "B", eqText: "2", kind: "in-ear", id: "B|custom" });
     s.getState().addHeadphone({ name: "C", source: "", eqText: "3", kind: "earbud" });
     s.getState().addHeadphone({ name: "A", source: "oratory1990", eqText: "4", kind: "over-ear" });
     expect(s.getState().headphones.map((h) => [h.id, h.eqText])).toEqual([["B|custom", "2"], ["C|", "3"], ["A|oratory1990", "4"]]);

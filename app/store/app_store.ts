@@ -3,7 +3,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
 import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
-import type { AppFields, AppSettings, AppState, Tune } from "./app_types";
+import type { AppFields, AppSettings, AppState, Headphone, Tune } from "./app_types";
 
 export const stateKey = "korvane-state";
 export const stateVersion = 2;
@@ -184,7 +184,7 @@ export function createAppStore(backing: () => Storage | null = browserStorage): 
           const id = `${headphone.name}|${source}`;
           const list = Array.isArray(get().headphones) ? get().headphones : [];
           set({
-            headphones: [...list.filter((h) => h.id !== id), { ...headphone, source, id }],
+            headphones: [...list.filter((h) => h.id !== id), { ...headphone, id } as Headphone],
             activeHeadphone: id,
           });
         },

@@ -75,7 +75,7 @@ export interface AppActions {
   set(fields: Partial<AppFields>): void;
   setTune(fields: Partial<Tune>): void;
   setSettings(fields: Partial<AppSettings>): void;
-  addHeadphone(headphone: Omit<Headphone, "id"> & { source?: string }): void;
+  addHeadphone(headphone: Omit<Headphone, "id" | "source"> & { source?: string }): void;
   removeHeadphone(id: string): void;
 }
 
