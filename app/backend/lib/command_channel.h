@@ -1,0 +1,36 @@
+#pragma once
+// The 18 commands of the user interface and their dispatcher.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/backend/lib/shell.h"
+#include "app/backend/lib/task_runtime.h"
+#include "app/backend/overlay/overlay_live.h"
+#include "app/backend/relay/relay_client.h"
+
+namespace korvane {
+
+class CommandChannel {
+ public:
+  CommandChannel(std::shared_ptr<Relay> relay, Overlay overlay, TaskRuntime& runtime)
+      : relay_(std::move(relay)), overlay_(std::move(overlay)), runtime_(runtime) {}
+
+  // Takes over a call whose name is one of the 18 commands and answers it exactly once; false for
+  // any other name (the shell then answers "Command NAME not found").
+  bool invoke_handler(const shell::Call& call);
+
+ private:
+  void runSync(const shell::Call& call);
+  void runAsync(const shell::Call& call);
+
+  std::shared_ptr<Relay> relay_;
+  Overlay overlay_;
+  TaskRuntime& runtime_;
+};
+
+// The answer of a command whose body comes with a later part of the application.
+std::string notAvailableYet(std::string_view command);
+
+}  // namespace korvane
