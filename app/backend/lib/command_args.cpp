@@ -145,6 +145,7 @@ std::uint64_t ArgReader::index(const char* key) {
   if (!v) return 0;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer()) {
+    if (v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
     fail(key, invalidValue(*v, "usize"));
     return 0;
   }
@@ -157,6 +158,10 @@ std::optional<std::uint8_t> ArgReader::optionalByte(const char* key) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 255) {
     return static_cast<std::uint8_t>(v->get<std::uint64_t>());
+  }
+  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 0 &&
+      v->get<std::int64_t>() <= 255) {
+    return static_cast<std::uint8_t>(v->get<std::int64_t>());
   }
   if (v->is_number_integer()) {
     fail(key, invalidValue(*v, "u8"));

@@ -1,0 +1,189 @@
+#include "app/backend/lib/command_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/backend/lib/fake_shell.h"
+#include "support/fake_relay.h"
+
+using namespace korvane;
+using namespace korvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class CommandChannelTest : public ::testing::Test {
+ protected:
+  CommandChannelTest()
+      : relay_(std::make_shared<Relay>()),
+        channel_(relay_, overlay_, runtime_),
+        shell_(makeSetup()) {}
+
+  shell::ShellSetup makeSetup() {
+    shell::ShellSetup s;
+    s.commandHandler = [this](const shell::Call& c) { return channel_.invoke_handler(c); };
+    return s;
+  }
+  std::string path() const { return ipc::socketPath(kRelaySocketName); }
+
+  // Calls a command and waits for its one answer: "ok JSON" or "err TEXT".
+  std::string call(const std::string& name, Json args) {
+    auto reply = shell_.invoke(name, std::move(args));
+    if (!reply->wait(10s)) return "no answer";
+    replies_.push_back(reply);
+    return reply->ok() ? "ok " + reply->value().dump() : "err " + reply->error();
+  }
+
+  void TearDown() override {
+    std::this_thread::sleep_for(50ms);  // a second answer would have come by now
+    for (auto& r : replies_) EXPECT_EQ(r->answers(), 1);
+  }
+
+  PrivateRuntimeDir runtime_dir_;
+  std::shared_ptr<Relay> relay_;
+  Overlay overlay_;
+  TaskRuntime runtime_;
+  CommandChannel channel_;
+  shell::FakeShell shell_;
+  std::vector<std::shared_ptr<shell::FakeReply>> replies_;
+};
+
+}  // namespace
+
+TEST_F(CommandChannelTest, NamesMatchExactly) {
+  for (const char* name : {"Relay_call", "relay_calls", "relay_cal", "", "OVERLAY_URL"}) {
+    EXPECT_EQ(call(name, Json::object()), std::string("err Command ") + name + " not found");
+  }
+  EXPECT_EQ(call("overlay_url", Json::object()), R"(ok "http://127.0.0.1:47800/overlay")");
+}
+
+TEST_F(CommandChannelTest, RelayCallPassesParamsAndAnswers) {
+  FakeRelay fake(path(), [](const std::string& line, int) {
+    if (line.find("listDevices") != std::string::npos) {
+      return FakeAction::reply(R"({"id":0,"jsonrpc":"2.0","result":{"render":[]}})");
+    }
+    if (line.find(R"("status")") != std::string::npos) return FakeAction::reply(R"({"result":{}})");
+    return FakeAction::reply(R"({"error":{"code":-32601,"message":"unknown method nope"},"id":1})");
+  });
+  EXPECT_EQ(call("relay_call", {{"method", "listDevices"}}), R"(ok {"render":[]})");
+  EXPECT_EQ(call("relay_call", {{"method", "listDevices"}, {"params", nullptr}}), R"(ok {"render":[]})");
+  EXPECT_EQ(call("relay_call", {{"method", "listDevices"}, {"params", {1, 2}}}), R"(ok {"render":[]})");
+  EXPECT_EQ(call("relay_call", {{"method", "nope"}, {"params", {{"b", 1}, {"a", 2}}}, {"relay", 1}}),
+            "err unknown method nope");
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], R"({"id":0,"jsonrpc":"2.0","method":"listDevices","params":{}})");
+  EXPECT_EQ(seen[1], R"({"id":1,"jsonrpc":"2.0","method":"listDevices","params":{}})");
+  EXPECT_EQ(seen[2], R"({"id":2,"jsonrpc":"2.0","method":"listDevices","params":[1,2]})");
+  EXPECT_EQ(seen[3], R"({"id":3,"jsonrpc":"2.0","method":"nope","params":{"a":2,"b":1}})");
+  EXPECT_EQ(call("relay_ensure", {{"args", {"--shared"}}}), R"(ok "running")");
+}
+
+TEST_F(CommandChannelTest, ArgumentErrorsUseNoRequestId) {
+  FakeRelay fake(path());
+  EXPECT_EQ(call("relay_call", Json::object()),
+            "err invalid args `method` for command `relay_call`: command relay_call missing "
+            "required key method");
+  EXPECT_EQ(call("relay_call", {{"method", 5}}),
+            "err invalid args `method` for command `relay_call`: invalid type: integer `5`, "
+            "expected a string");
+  EXPECT_EQ(call("relay_ensure", {{"args", {"--shared", 3}}}),
+            "err invalid args `args` for command `relay_ensure`: invalid type: integer `3`, "
+            "expected a string");
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(call("relay_call", {{"method", "status"}}), "ok true");
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].rfind(R"({"id":0,)", 0), 0u);
+}
+
+TEST_F(CommandChannelTest, RelayFailuresComeBackAsTheirTexts) {
+  EXPECT_EQ(call("relay_call", {{"method", "status"}}),
+            "err relay not running (No such file or directory (os error 2))");
+  ::setenv("OVX_RELAY_EXE", "/no/such/ovx_relay", 1);
+  EXPECT_EQ(call("relay_ensure", {{"args", Json::array()}}),
+            "err cannot start /no/such/ovx_relay: No such file or directory (os error 2)");
+  ::unsetenv("OVX_RELAY_EXE");
+}
+
+TEST_F(CommandChannelTest, OverlayPublishStoresTheText) {
+  EXPECT_EQ(call("overlay_publish", Json::object()),
+            "err invalid args `state` for command `overlay_publish`: command overlay_publish "
+            "missing required key state");
+  EXPECT_EQ(call("overlay_publish", {{"state", 1}}),
+            "err invalid args `state` for command `overlay_publish`: invalid type: integer `1`, "
+            "expected a string");
+  EXPECT_EQ(overlay_.live->version(), 0u);
+  EXPECT_EQ(call("overlay_publish", {{"state", R"({"live":true})"}, {"tap", 1}}), "ok null");
+  EXPECT_EQ(call("overlay_publish", {{"state", R"({"live":true})"}}), "ok null");
+  EXPECT_EQ(overlay_.live->version(), 1u);  // the same text twice counts once
+  EXPECT_EQ(overlay_.live->read(), std::optional<std::string>(R"({"live":true})"));
+}
+
+TEST_F(CommandChannelTest, LaterCommandsReadTheirArgumentsThenAnswerNotAvailable) {
+  Json source = {{"kind", "game"}, {"spec", "game.exe"}, {"gainDb", -3.5}};
+  struct Case {
+    const char* name;
+    Json args;
+    std::string expect;
+  } cases[] = {
+      {"toggle_hud", Json::object(), ""},
+      {"set_hud_style", {{"query", "layout=bar"}}, ""},
+      {"set_hud_style", Json::object(),
+       "invalid args `query` for command `set_hud_style`: command set_hud_style missing required key query"},
+      {"open_card", Json::object(), ""},
+      {"load_feed", {{"dir", "/tmp"}}, ""},
+      {"razoverez_apps", Json::object(), ""},
+      {"razoverez_start", {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", nullptr}}, ""},
+      {"razoverez_start", {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", 255}, {"peakShield", true}}, ""},
+      {"razoverez_start", {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", 300}},
+       "invalid args `cueLift` for command `razoverez_start`: invalid value: integer `300`, expected u8"},
+      {"razoverez_start", {{"sources", {{{"spec", ""}, {"gainDb", 0}}}}, {"output", "x"}},
+       "invalid args `sources` for command `razoverez_start`: missing field `kind`"},
+      {"razoverez_start", {{"sources", {source}}},
+       "invalid args `output` for command `razoverez_start`: command razoverez_start missing required key output"},
+      {"razoverez_stop", Json::object(), ""},
+      {"razoverez_control", {{"what", "pause"}, {"value", 1}}, ""},
+      {"razoverez_control", {{"what", "pause"}, {"value", 1.5}},
+       "invalid args `value` for command `razoverez_control`: invalid type: floating point `1.5`, expected i32"},
+      {"razoverez_control", {{"what", "pause"}, {"value", 1.0}},
+       "invalid args `value` for command `razoverez_control`: invalid type: floating point `1.0`, expected i32"},
+      {"razoverez_control", {{"what", "pause"}, {"value", 4294967296}},
+       "invalid args `value` for command `razoverez_control`: invalid value: integer `4294967296`, expected i32"},
+      {"razoverez_paused", Json::object(), ""},
+      {"razoverez_gain", {{"index", 0}, {"gainDb", -60}}, ""},
+      {"razoverez_gain", {{"index", -1}, {"gainDb", 0}},
+       "invalid args `index` for command `razoverez_gain`: invalid value: integer `-1`, expected usize"},
+      {"razoverez_gain", {{"index", 1}, {"gainDb", "loud"}},
+       "invalid args `gainDb` for command `razoverez_gain`: invalid type: string \"loud\", expected f64"},
+      {"razoverez_status", Json::object(), ""},
+      {"autostart_get", Json::object(), ""},
+      {"autostart_set", {{"on", true}}, ""},
+      {"autostart_set", {{"on", "yes"}},
+       "invalid args `on` for command `autostart_set`: invalid type: string \"yes\", expected a boolean"},
+      {"uninstall_start", Json::object(), ""},
+  };
+  for (const Case& c : cases) {
+    std::string expect = c.expect.empty() ? notAvailableYet(c.name) : c.expect;
+    EXPECT_EQ(call(c.name, c.args), "err " + expect) << c.name << " " << c.args.dump();
+  }
+}
+
+TEST_F(CommandChannelTest, ConcurrentRelayCallsReachTheRelayOneAfterTheOther) {
+  FakeRelay fake(path(), [](const std::string&, int) {
+    std::this_thread::sleep_for(30ms);
+    return FakeAction::reply(R"({"result":"done"})");
+  });
+  std::vector<std::shared_ptr<shell::FakeReply>> pending;
+  for (int i = 0; i < 6; ++i) pending.push_back(shell_.invoke("relay_call", {{"method", "status"}}));
+  for (auto& r : pending) {
+    ASSERT_TRUE(r->wait(10s));
+    EXPECT_TRUE(r->ok()) << r->error();
+    EXPECT_EQ(r->value(), "done");
+    replies_.push_back(r);
+  }
+  EXPECT_EQ(fake.maxConcurrent(), 1);
+  EXPECT_EQ(fake.requests().size(), 6u);
+  EXPECT_EQ(fake.connections(), 1);
+}
