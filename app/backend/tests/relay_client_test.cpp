@@ -299,3 +299,15 @@ TEST(FindRelayExe, EnvironmentWinsUnchecked) {
     EXPECT_EQ(*found, std::string(KORVANE_BUILD_DIR) + "/relay/ovx_relay");
   }
 }
+
+TEST_F(RelayClientTest, RestartAudioWorkerAsksOnceAndReportsNothing) {
+  FakeRelay fake(path(), [](const std::string&, int) {
+    return FakeAction::reply(R"({"error":{"code":-32000,"message":"no device"}})");
+  });
+  auto relay = std::make_shared<Relay>();
+  std::thread worker(restart_audio_worker, relay);
+  worker.join();
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], R"({"id":0,"jsonrpc":"2.0","method":"restartAudio","params":{}})");
+}
