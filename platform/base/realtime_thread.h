@@ -27,3 +27,6 @@ bool AvRevertMmThreadCharacteristics(MmThreadRegistration* registration);
 // millisecond, so both calls only answer success (0).
 unsigned timeBeginPeriod(unsigned periodMs);
 unsigned timeEndPeriod(unsigned periodMs);
+
+// Names the calling thread (at most 15 bytes are kept), as tools that list threads show it.
+void setCurrentThreadName(const char* name);

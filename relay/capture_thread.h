@@ -1,0 +1,27 @@
+#pragma once
+// The capture thread of an engine run: drains the capture stream packet by packet through the
+// capture pipeline (conversion, test signal, taps, signal chain, FIFO).
+#include <cstdint>
+
+#include "platform/audio/audio_client.h"
+#include "relay/engine_shared.h"
+
+class Processor;
+
+struct CaptureContext {
+    EngineShared* shared = nullptr;
+    Processor* processor = nullptr;
+    int rate = 48000;
+    int channels = 2;
+    int bits = 32;
+    int blockAlign = 8;
+    std::uint32_t mask = 0;
+    int sampleType = 0;       // SampleType of the source format
+    HANDLE event = nullptr;   // null: polled capture
+    IAudioCaptureClient* captureClient = nullptr;
+    IAudioClient* client = nullptr;
+};
+
+// The thread body. Starts and stops the capture client itself; a failed start or a failed device
+// call ends the run (startFailed or deviceLost, with stopRun).
+void captureThreadMain(CaptureContext context);
