@@ -37,7 +37,8 @@ std::optional<OverlayLive::Change> OverlayLive::waitForChange(std::optional<std:
   if (poisoned_) return std::nullopt;
   auto differs = [&] { return !lastSent || version_ != *lastSent; };
   auto stopped = [&] { return stop != nullptr && stop->load(); };
-  // Each wake-up without a change waits the full time again, as a keep-alive interval should.
+  // A wake-up without a change (spurious, or a publish of the same version) waits on until the
+  // interval is over.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!differs() && !stopped() && !poisoned_) {
     if (changed_.wait_until(l, deadline) == std::cv_status::timeout) break;
