@@ -188,33 +188,70 @@ TEST_F(HttpServerTest, AcceptedCommandReachesThePagesBeforeTheReply) {
   EXPECT_EQ(events[0].payload.dump(), R"({"arg":"+2","cmd":"volume"})");
 }
 
+namespace {
+
+// Reads an event stream one event at a time ("...\n\n").
+class EventReader {
+ public:
+  explicit EventReader(int fd) : fd_(fd) {}
+  std::string next() {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      auto end = buffer_.find("\n\n");
+      if (end != std::string::npos) {
+        std::string event = buffer_.substr(0, end + 2);
+        buffer_.erase(0, end + 2);
+        return event;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return "(nothing)";
+      buffer_ += readBytes(fd_, 1, 100ms);
+    }
+  }
+  // The next event that is not a keep-alive.
+  std::string nextData() {
+    for (;;) {
+      std::string e = next();
+      if (e != kKeepAlive) return e;
+    }
+  }
+  std::string head() { return readBytes(fd_, kEventStreamHead.size(), 5s); }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+}  // namespace
+
 TEST_F(HttpServerTest, EventStreamFirstEventChangesAndKeepAlive) {
   HttpServerOptions o;
   o.keepAliveInterval = 150ms;
   start(o);
   int fd = connectLoopback(port_);
   sendText(fd, "GET /events HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(readBytes(fd, kEventStreamHead.size(), 5s), kEventStreamHead);
-  EXPECT_EQ(readBytes(fd, kKeepAlive.size(), 5s), kKeepAlive);  // nothing published yet
+  EventReader events(fd);
+  EXPECT_EQ(events.head(), kEventStreamHead);
+  EXPECT_EQ(events.next(), kKeepAlive);  // nothing published yet
 
   overlay_.live->publish("one");
-  EXPECT_EQ(readBytes(fd, 11, 5s), "data: one\n\n");
+  EXPECT_EQ(events.nextData(), "data: one\n\n");
   overlay_.live->publish("one");  // no change: no event
   overlay_.live->publish("two");
-  EXPECT_EQ(readBytes(fd, 11, 5s), "data: two\n\n");
+  EXPECT_EQ(events.nextData(), "data: two\n\n");
   // Quiet now: keep-alives, one per interval.
-  EXPECT_EQ(readBytes(fd, kKeepAlive.size(), 5s), kKeepAlive);
+  EXPECT_EQ(events.next(), kKeepAlive);
+  EXPECT_EQ(events.next(), kKeepAlive);
   overlay_.live->publish("");  // an empty text is a change, sent as a keep-alive
-  EXPECT_EQ(readBytes(fd, kKeepAlive.size(), 5s), kKeepAlive);
   EXPECT_EQ(httpExchange(port_, "GET /state HTTP/1.1\r\n\r\n"), jsonReply(""));
   overlay_.live->publish("line1\nline2");
-  EXPECT_EQ(readBytes(fd, 25, 5s), "data: line1\ndata: line2\n\n");
+  EXPECT_EQ(events.nextData(), "data: line1\ndata: line2\n\n");
 
   // A stream opened after a publish starts with the current text.
   int late = connectLoopback(port_);
   sendText(late, "GET /events HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(readBytes(late, kEventStreamHead.size() + 25, 5s),
-            std::string(kEventStreamHead) + "data: line1\ndata: line2\n\n");
+  EventReader lateEvents(late);
+  EXPECT_EQ(lateEvents.head(), kEventStreamHead);
+  EXPECT_EQ(lateEvents.next(), "data: line1\ndata: line2\n\n");
   EXPECT_EQ(server_->openConnections(), 2);
 
   // Clients that go away are noticed at the next write and their threads end.
