@@ -45,8 +45,8 @@ std::string relayRequestLine(std::uint64_t id, const std::string& method, const 
 
 Relay::Relay() : Relay(ipc::socketPath(kRelaySocketName)) {}
 
-Relay::Relay(std::string socketPath, RelayTimings timings)
-    : socketPath_(std::move(socketPath)), timings_(timings) {}
+Relay::Relay(std::string socketPath, RelayTimings timings, ExeFinder findExe)
+    : socketPath_(std::move(socketPath)), timings_(timings), findExe_(findExe) {}
 
 bool Relay::hasChild() {
   auto lock = child_.lock();
@@ -151,7 +151,7 @@ Outcome<std::string> Relay::ensure(const std::vector<std::string>& args) {
   using R = Outcome<std::string>;
   if (call("status", Json::object()).ok()) return R::success("running");
 
-  std::optional<std::string> exe = find_relay_exe();
+  std::optional<std::string> exe = findExe_ ? findExe_() : std::nullopt;
   if (!exe) return R::failure("ovx_relay.exe not found (build the relay or set OVX_RELAY_EXE)");
 
   std::vector<std::string> argv{"--serve"};

@@ -32,10 +32,17 @@ struct RelayTimings {
   std::chrono::milliseconds shutdownPoll{50};
 };
 
+// The relay program: $OVX_RELAY_EXE as given, else ovx_relay beside the running executable, else
+// the one in the build tree; the first existing file of the last two.
+std::optional<std::string> find_relay_exe();
+
 class Relay {
  public:
+  using ExeFinder = std::optional<std::string> (*)();
+
   Relay();
-  explicit Relay(std::string socketPath, RelayTimings timings = {});
+  explicit Relay(std::string socketPath, RelayTimings timings = {},
+                 ExeFinder findExe = find_relay_exe);
 
   // Sends one request and answers the reply's `result` (null when it has none) or an error text.
   Outcome<Json> call(const std::string& method, Json params);
@@ -48,6 +55,8 @@ class Relay {
   const std::string& socketPath() const { return socketPath_; }
   // Test view: whether a started relay is kept.
   bool hasChild();
+  // Test hook: marks the connection lock as left by a failed holder.
+  void poisonConnectionForTest() { connection_.poison(); }
 
  private:
   struct Connection {
@@ -56,14 +65,11 @@ class Relay {
   };
   std::string socketPath_;
   RelayTimings timings_;
+  ExeFinder findExe_;
   Guarded<std::optional<Connection>> connection_;
   Guarded<std::optional<ChildProcess>> child_;
   std::atomic<std::uint64_t> nextId_{0};
 };
-
-// The relay program: $OVX_RELAY_EXE as given, else ovx_relay beside the running executable, else
-// the one in the build tree; the first existing file of the last two.
-std::optional<std::string> find_relay_exe();
 
 // Body of the thread behind the tray's "Restart audio": asks the relay to restart its audio.
 void restart_audio_worker(std::shared_ptr<Relay> relay);

@@ -311,3 +311,17 @@ TEST_F(RelayClientTest, RestartAudioWorkerAsksOnceAndReportsNothing) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], R"({"id":0,"jsonrpc":"2.0","method":"restartAudio","params":{}})");
 }
+
+TEST_F(RelayClientTest, NoRelayProgramAndPoisonedLockTexts) {
+  Relay relay(path(), quick(), [] { return std::optional<std::string>(); });
+  Outcome<std::string> o = relay.ensure({});
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error(), "ovx_relay.exe not found (build the relay or set OVX_RELAY_EXE)");
+
+  FakeRelay fake(path());
+  relay.poisonConnectionForTest();
+  Outcome<Json> c = relay.call("status", Json::object());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "relay lock poisoned");
+  EXPECT_TRUE(fake.requests().empty());
+}
