@@ -90,8 +90,9 @@ void PartitionedConvolver::setFilter(int input, int output, const float* samples
 
 namespace {
 
-// acc += h * x, per bin, on split complex arrays.
-inline void multiplyAccumulate(float* __restrict accRe, float* __restrict accIm,
+// acc += h * x, per bin, on split complex arrays. The loop is where the convolution spends its
+// time; it is built for AVX2 as well and picked at run time on processors that have it.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void multiplyAccumulate(float* __restrict accRe, float* __restrict accIm,
                                const float* __restrict hRe, const float* __restrict hIm,
                                const float* __restrict xRe, const float* __restrict xIm,
                                std::size_t bins) {
