@@ -30,19 +30,47 @@ void EqCascade::process(float* const* channelBuffers, std::int32_t channelCount,
     if (preampGain != 1.0f && !std::isnan(preampGain)) {
       for (std::size_t i = 0; i < frames; ++i) samples[i] *= preampGain;
     }
+    // Each section runs over the whole block in order, as written in the transposed direct form;
+    // the loop goes sample by sample through the sections only so that the recurrences of
+    // different sections overlap in the processor (the results are the same to the bit).
     BiquadSection* first = sections.data() + static_cast<std::size_t>(c) * perChannel;
-    for (std::size_t j = 0; j < perChannel; ++j) {
-      BiquadSection& s = first[j];
-      double z1 = s.z1, z2 = s.z2;
-      for (std::size_t i = 0; i < frames; ++i) {
-        const double x = samples[i];
-        const double y = s.b0 * x + z1;
-        z1 = s.b1 * x - s.a1 * y + z2;
-        z2 = s.b2 * x - s.a2 * y;
-        samples[i] = static_cast<float>(y);
+    for (std::size_t j0 = 0; j0 < perChannel; j0 += 4) {
+      const std::size_t n = std::min<std::size_t>(4, perChannel - j0);
+      BiquadSection* s = first + j0;
+      if (n == 4) {
+        double z1[4], z2[4];
+        for (int k = 0; k < 4; ++k) {
+          z1[k] = s[k].z1;
+          z2[k] = s[k].z2;
+        }
+        for (std::size_t i = 0; i < frames; ++i) {
+          double x = samples[i];
+          for (int k = 0; k < 4; ++k) {
+            const double y = s[k].b0 * x + z1[k];
+            z1[k] = s[k].b1 * x - s[k].a1 * y + z2[k];
+            z2[k] = s[k].b2 * x - s[k].a2 * y;
+            x = static_cast<float>(y);
+          }
+          samples[i] = static_cast<float>(x);
+        }
+        for (int k = 0; k < 4; ++k) {
+          s[k].z1 = z1[k];
+          s[k].z2 = z2[k];
+        }
+      } else {
+        for (std::size_t k = 0; k < n; ++k) {
+          double z1 = s[k].z1, z2 = s[k].z2;
+          for (std::size_t i = 0; i < frames; ++i) {
+            const double x = samples[i];
+            const double y = s[k].b0 * x + z1;
+            z1 = s[k].b1 * x - s[k].a1 * y + z2;
+            z2 = s[k].b2 * x - s[k].a2 * y;
+            samples[i] = static_cast<float>(y);
+          }
+          s[k].z1 = z1;
+          s[k].z2 = z2;
+        }
       }
-      s.z1 = z1;
-      s.z2 = z2;
     }
   }
 }
