@@ -1,0 +1,521 @@
+#include "platform/audio/pulse_streams.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvane::platform::pulse {
+
+// ---- PacketQueue ---------------------------------------------------------------------------
+
+void PacketQueue::init(std::uint32_t frameBytes, std::uint32_t slotFrames, std::uint32_t slots) {
+  frameBytes_ = frameBytes;
+  slotFrames_ = std::max<std::uint32_t>(slotFrames, 1);
+  slots_ = std::max<std::uint32_t>(slots, 2);
+  data_.assign(static_cast<std::size_t>(slots_) * slotFrames_ * frameBytes_, 0);
+  meta_.assign(slots_, Slot{});
+  read_.store(0);
+  write_.store(0);
+  framesIn_.store(0);
+  framesOut_.store(0);
+  pendingFlags_ = 0;
+  position_ = 0;
+}
+
+void PacketQueue::push(const void* data, std::uint32_t frames, std::uint64_t qpc, std::uint32_t rate,
+                       std::uint32_t flags) {
+  const auto* src = static_cast<const std::uint8_t*>(data);
+  while (frames > 0) {
+    std::uint32_t w = write_.load(std::memory_order_relaxed);
+    std::uint32_t next = (w + 1) % slots_;
+    if (next == read_.load(std::memory_order_acquire)) {
+      // The consumer is behind: the rest is lost, and the next packet says so.
+      pendingFlags_ |= kPacketDiscontinuity;
+      position_ += frames;
+      return;
+    }
+    std::uint32_t n = std::min(frames, slotFrames_);
+    std::uint8_t* dst = data_.data() + static_cast<std::size_t>(w) * slotFrames_ * frameBytes_;
+    if (src) {
+      std::memcpy(dst, src, static_cast<std::size_t>(n) * frameBytes_);
+      src += static_cast<std::size_t>(n) * frameBytes_;
+    } else {
+      std::memset(dst, 0, static_cast<std::size_t>(n) * frameBytes_);
+    }
+    Slot& m = meta_[w];
+    m.frames = n;
+    m.flags = flags | pendingFlags_ | (src ? 0u : kPacketSilent);
+    m.qpc = qpc;
+    m.position = position_;
+    pendingFlags_ = 0;
+    position_ += n;
+    if (qpc != 0 && rate != 0) qpc += static_cast<std::uint64_t>(n) * 10000000ull / rate;
+    framesIn_.fetch_add(n, std::memory_order_relaxed);
+    write_.store(next, std::memory_order_release);
+    frames -= n;
+  }
+}
+
+std::uint32_t PacketQueue::nextFrames() const {
+  std::uint32_t r = read_.load(std::memory_order_relaxed);
+  if (r == write_.load(std::memory_order_acquire)) return 0;
+  return meta_[r].frames;
+}
+
+bool PacketQueue::front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags, std::uint64_t* qpc,
+                        std::uint64_t* position) const {
+  std::uint32_t r = read_.load(std::memory_order_relaxed);
+  if (r == write_.load(std::memory_order_acquire)) return false;
+  const Slot& m = meta_[r];
+  if (data) *data = data_.data() + static_cast<std::size_t>(r) * slotFrames_ * frameBytes_;
+  if (frames) *frames = m.frames;
+  if (flags) *flags = m.flags;
+  if (qpc) *qpc = m.qpc;
+  if (position) *position = m.position;
+  return true;
+}
+
+void PacketQueue::pop() {
+  std::uint32_t r = read_.load(std::memory_order_relaxed);
+  if (r == write_.load(std::memory_order_acquire)) return;
+  framesOut_.fetch_add(meta_[r].frames, std::memory_order_relaxed);
+  read_.store((r + 1) % slots_, std::memory_order_release);
+}
+
+std::uint64_t PacketQueue::queuedFrames() const {
+  std::uint64_t out = framesOut_.load(std::memory_order_relaxed);
+  std::uint64_t in = framesIn_.load(std::memory_order_relaxed);
+  return in > out ? in - out : 0;
+}
+
+// ---- shared helpers ------------------------------------------------------------------------
+
+namespace {
+
+constexpr auto kStreamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                             PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE |
+                                                             PA_STREAM_START_CORKED);
+
+StreamEnd endFromState(pa_stream* s) {
+  switch (pa_stream_get_state(s)) {
+    case PA_STREAM_FAILED:
+      return pa_context_errno(pa_stream_get_context(s)) == PA_ERR_KILLED ? StreamEnd::killed : StreamEnd::failed;
+    case PA_STREAM_TERMINATED: return StreamEnd::disconnected;
+    default: return StreamEnd::none;
+  }
+}
+
+// Waits with the lock held until the stream is ready or has failed; the error on failure.
+bool waitReady(Connection& conn, pa_stream* s, int* paError) {
+  pa_stream_state_t st;
+  while ((st = pa_stream_get_state(s)) != PA_STREAM_READY && PA_STREAM_IS_GOOD(st)) {
+    if (pa_context_get_state(conn.context()) != PA_CONTEXT_READY) break;
+    pa_threaded_mainloop_wait(conn.loop());
+  }
+  if (pa_stream_get_state(s) == PA_STREAM_READY) return true;
+  if (paError) *paError = pa_context_errno(conn.context());
+  return false;
+}
+
+// Cork or uncork and wait for the server's answer (not from the loop thread).
+bool corkAndWait(Connection& conn, pa_stream* s, bool cork) {
+  struct Done {
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    bool ok = false;
+  } d{conn.loop()};
+  pa_threaded_mainloop_lock(conn.loop());
+  if (!s || pa_stream_get_state(s) != PA_STREAM_READY) {
+    pa_threaded_mainloop_unlock(conn.loop());
+    return false;
+  }
+  pa_operation* op = pa_stream_cork(
+      s, cork ? 1 : 0,
+      [](pa_stream*, int success, void* ud) {
+        auto* x = static_cast<Done*>(ud);
+        x->ok = success != 0;
+        x->done = true;
+        pa_threaded_mainloop_signal(x->loop, 0);
+      },
+      &d);
+  if (op) {
+    while (!d.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
+           pa_stream_get_state(s) == PA_STREAM_READY)
+      pa_threaded_mainloop_wait(conn.loop());
+    if (!d.done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+  }
+  pa_threaded_mainloop_unlock(conn.loop());
+  return d.done && d.ok;
+}
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* l) : loop_(pa_threaded_mainloop_in_thread(l) ? nullptr : l) {
+    if (loop_) pa_threaded_mainloop_lock(loop_);
+  }
+  ~LoopLock() {
+    if (loop_) pa_threaded_mainloop_unlock(loop_);
+  }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+}  // namespace
+
+// ---- CaptureStream -------------------------------------------------------------------------
+
+std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> conn, const StreamSetup& setup,
+                                                   DataHandler handler, int* paError) {
+  if (paError) *paError = PA_ERR_INVALID;
+  if (!conn || !pa_sample_spec_valid(&setup.spec) || pa_threaded_mainloop_in_thread(conn->loop())) return nullptr;
+  std::unique_ptr<CaptureStream> cs(new CaptureStream());
+  cs->conn_ = conn;
+  cs->setup_ = setup;
+  cs->handler_ = std::move(handler);
+  cs->frameBytes_ = static_cast<std::uint32_t>(pa_frame_size(&setup.spec));
+
+  LoopLock lock(conn->loop());
+  const pa_channel_map* map = pa_channel_map_valid(&setup.map) ? &setup.map : nullptr;
+  cs->stream_ = pa_stream_new(conn->context(), setup.streamName.c_str(), &setup.spec, map);
+  if (!cs->stream_) {
+    if (paError) *paError = pa_context_errno(conn->context());
+    return nullptr;
+  }
+  if (setup.monitorSinkInput != PA_INVALID_INDEX) pa_stream_set_monitor_stream(cs->stream_, setup.monitorSinkInput);
+  pa_stream_set_state_callback(cs->stream_, &CaptureStream::onState, cs.get());
+  pa_stream_set_read_callback(cs->stream_, &CaptureStream::onRead, cs.get());
+  pa_stream_set_moved_callback(cs->stream_, &CaptureStream::onMoved, cs.get());
+  pa_stream_set_overflow_callback(
+      cs->stream_, [](pa_stream*, void* ud) { static_cast<CaptureStream*>(ud)->overflowed_ = true; }, cs.get());
+
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  std::uint32_t period = std::max<std::uint32_t>(setup.periodFrames, 16);
+  attr.fragsize = period * cs->frameBytes_;
+  const char* dev = setup.device.empty() ? nullptr : setup.device.c_str();
+  if (pa_stream_connect_record(cs->stream_, dev, &attr, kStreamFlags) < 0 || !waitReady(*conn, cs->stream_, paError)) {
+    if (paError && *paError == PA_OK) *paError = pa_context_errno(conn->context());
+    pa_stream_set_state_callback(cs->stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(cs->stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(cs->stream_, nullptr, nullptr);
+    pa_stream_set_overflow_callback(cs->stream_, nullptr, nullptr);
+    pa_stream_disconnect(cs->stream_);
+    pa_stream_unref(cs->stream_);
+    cs->stream_ = nullptr;
+    return nullptr;
+  }
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(cs->stream_);
+  cs->fragmentFrames_ = granted && granted->fragsize != static_cast<std::uint32_t>(-1)
+                            ? std::max<std::uint32_t>(granted->fragsize / cs->frameBytes_, 1)
+                            : period;
+  cs->deviceIndex_ = pa_stream_get_device_index(cs->stream_);
+  // Packets are at most one fragment; the queue holds the client's buffer, and at least 200 ms,
+  // so that a capture thread that is late loses nothing.
+  std::uint32_t slotFrames = std::max(cs->fragmentFrames_, period);
+  std::uint32_t wanted = std::max<std::uint32_t>(setup.bufferFrames, setup.spec.rate / 5);
+  std::uint32_t slots = wanted / slotFrames + 4;
+  cs->queue_.init(cs->frameBytes_, slotFrames, slots);
+  if (paError) *paError = PA_OK;
+  return cs;
+}
+
+CaptureStream::~CaptureStream() {
+  if (!stream_) return;
+  LoopLock lock(conn_->loop());
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+  pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+bool CaptureStream::start() { return !lost() && corkAndWait(*conn_, stream_, false); }
+bool CaptureStream::stop() { return !lost() && corkAndWait(*conn_, stream_, true); }
+
+void CaptureStream::setNotify(std::function<void()> notify) {
+  LoopLock lock(conn_->loop());
+  notify_ = std::move(notify);
+}
+
+void CaptureStream::setEndHandler(std::function<void(StreamEnd)> handler) {
+  LoopLock lock(conn_->loop());
+  endHandler_ = std::move(handler);
+}
+
+void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
+  auto* self = static_cast<CaptureStream*>(ud);
+  if (self->lost()) return;
+  // The latency is the age of the oldest unread frame: the first frame of the first fragment.
+  std::uint64_t now = monotonicNow100ns();
+  std::uint64_t qpc = 0;
+  std::uint32_t flags = 0;
+  pa_usec_t lat = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(s, &lat, &negative) >= 0) {
+    std::uint64_t lat100 = static_cast<std::uint64_t>(lat) * 10u;
+    qpc = negative ? now + lat100 : (now > lat100 ? now - lat100 : 0);
+  }
+  if (qpc == 0) flags |= kPacketTimestampError;
+  const std::uint32_t rate = self->setup_.spec.rate;
+  bool any = false;
+  while (pa_stream_readable_size(s) > 0) {
+    const void* data = nullptr;
+    std::size_t n = 0;
+    if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+    auto frames = static_cast<std::uint32_t>(n / self->frameBytes_);
+    if (frames > 0) {
+      std::uint32_t f = flags;
+      if (self->overflowed_) {
+        f |= kPacketDiscontinuity;
+        self->overflowed_ = false;
+      }
+      if (self->handler_)
+        self->handler_(data, frames, qpc);
+      else
+        self->queue_.push(data, frames, qpc, rate, f);
+      any = true;
+      if (qpc != 0) qpc += static_cast<std::uint64_t>(frames) * 10000000ull / rate;
+    }
+    pa_stream_drop(s);
+  }
+  if (any && self->notify_) self->notify_();
+}
+
+void CaptureStream::endLocked(StreamEnd why) {
+  StreamEnd expected = StreamEnd::none;
+  if (!end_.compare_exchange_strong(expected, why, std::memory_order_acq_rel)) return;
+  if (notify_) notify_();
+  if (endHandler_) endHandler_(why);
+}
+
+void CaptureStream::onState(pa_stream* s, void* ud) {
+  auto* self = static_cast<CaptureStream*>(ud);
+  StreamEnd why = endFromState(s);
+  if (why != StreamEnd::none) self->endLocked(why);
+  pa_threaded_mainloop_signal(self->conn_->loop(), 0);
+}
+
+void CaptureStream::onMoved(pa_stream*, void* ud) { static_cast<CaptureStream*>(ud)->endLocked(StreamEnd::moved); }
+
+// ---- RenderStream --------------------------------------------------------------------------
+
+std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> conn, const StreamSetup& setup,
+                                                 int* paError) {
+  if (paError) *paError = PA_ERR_INVALID;
+  if (!conn || !pa_sample_spec_valid(&setup.spec) || pa_threaded_mainloop_in_thread(conn->loop())) return nullptr;
+  std::unique_ptr<RenderStream> rs(new RenderStream());
+  rs->conn_ = conn;
+  rs->frameBytes_ = static_cast<std::uint32_t>(pa_frame_size(&setup.spec));
+  rs->rate_ = setup.spec.rate;
+  rs->kickFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (rs->kickFd_ < 0) return nullptr;
+
+  LoopLock lock(conn->loop());
+  const pa_channel_map* map = pa_channel_map_valid(&setup.map) ? &setup.map : nullptr;
+  rs->stream_ = pa_stream_new(conn->context(), setup.streamName.c_str(), &setup.spec, map);
+  if (!rs->stream_) {
+    if (paError) *paError = pa_context_errno(conn->context());
+    return nullptr;
+  }
+  pa_stream_set_state_callback(rs->stream_, &RenderStream::onState, rs.get());
+  pa_stream_set_write_callback(rs->stream_, &RenderStream::onWrite, rs.get());
+  pa_stream_set_moved_callback(rs->stream_, &RenderStream::onMoved, rs.get());
+  pa_stream_set_latency_update_callback(rs->stream_, &RenderStream::onLatency, rs.get());
+
+  std::uint32_t period = std::max<std::uint32_t>(setup.periodFrames, 16);
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.tlength = std::max(setup.bufferFrames, period) * rs->frameBytes_;
+  attr.minreq = std::max<std::uint32_t>(period / 4, 8) * rs->frameBytes_;
+  // Playback starts as soon as one period is queued (the render thread keeps 1.25 periods).
+  attr.prebuf = period * rs->frameBytes_;
+  const char* dev = setup.device.empty() ? nullptr : setup.device.c_str();
+  auto fail = [&]() -> std::unique_ptr<RenderStream> {
+    if (paError && *paError == PA_OK) *paError = pa_context_errno(conn->context());
+    return nullptr;  // the destructor disconnects
+  };
+  if (pa_stream_connect_playback(rs->stream_, dev, &attr, kStreamFlags, nullptr, nullptr) < 0 ||
+      !waitReady(*conn, rs->stream_, paError))
+    return fail();
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(rs->stream_);
+  rs->tlengthBytes_ = granted ? granted->tlength : attr.tlength;
+  rs->bufferFrames_ = rs->tlengthBytes_ / rs->frameBytes_;
+  rs->deviceIndex_ = pa_stream_get_device_index(rs->stream_);
+  rs->ring_.assign(static_cast<std::size_t>(rs->bufferFrames_) * 2 * rs->frameBytes_, 0);
+  rs->kickEvent_ = pa_threaded_mainloop_get_api(conn->loop())
+                       ->io_new(pa_threaded_mainloop_get_api(conn->loop()), rs->kickFd_, PA_IO_EVENT_INPUT,
+                                &RenderStream::onKick, rs.get());
+  if (!rs->kickEvent_) return fail();
+  std::size_t writable = pa_stream_writable_size(rs->stream_);
+  rs->serverQueued_.store(writable < rs->tlengthBytes_ ? static_cast<std::uint32_t>(rs->tlengthBytes_ - writable) : 0);
+  if (paError) *paError = PA_OK;
+  return rs;
+}
+
+RenderStream::~RenderStream() {
+  {
+    LoopLock lock(conn_->loop());
+    if (kickEvent_) pa_threaded_mainloop_get_api(conn_->loop())->io_free(kickEvent_);
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+      pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+  }
+  if (kickFd_ >= 0) ::close(kickFd_);
+}
+
+bool RenderStream::start() {
+  if (lost()) return false;
+  bool ok = corkAndWait(*conn_, stream_, false);
+  if (ok) playing_.store(true);
+  return ok;
+}
+
+bool RenderStream::stop() {
+  if (lost()) return false;
+  bool ok = corkAndWait(*conn_, stream_, true);
+  if (ok) playing_.store(false);
+  return ok;
+}
+
+void RenderStream::setNotify(std::function<void()> notify) {
+  LoopLock lock(conn_->loop());
+  notify_ = std::move(notify);
+}
+
+std::uint32_t RenderStream::padding() const {
+  // Ring first, then the server's share: the loop raises the server's share before it takes
+  // bytes out of the ring, so this order never misses bytes in transit.
+  std::uint64_t inRing = ringWritten_.load(std::memory_order_relaxed) - ringRead_.load(std::memory_order_acquire);
+  std::uint64_t inServer = serverQueued_.load(std::memory_order_acquire);
+  return static_cast<std::uint32_t>((inRing + inServer) / frameBytes_);
+}
+
+bool RenderStream::write(const void* data, std::uint32_t frames) {
+  if (lost()) return false;
+  const std::size_t bytes = static_cast<std::size_t>(frames) * frameBytes_;
+  const std::uint64_t w = ringWritten_.load(std::memory_order_relaxed);
+  const std::uint64_t r = ringRead_.load(std::memory_order_acquire);
+  if (bytes > ring_.size() - (w - r)) return false;
+  std::size_t at = static_cast<std::size_t>(w % ring_.size());
+  std::size_t first = std::min(bytes, ring_.size() - at);
+  const auto* src = static_cast<const std::uint8_t*>(data);
+  if (src) {
+    std::memcpy(ring_.data() + at, src, first);
+    std::memcpy(ring_.data(), src + first, bytes - first);
+  } else {
+    std::memset(ring_.data() + at, 0, first);
+    std::memset(ring_.data(), 0, bytes - first);
+  }
+  ringWritten_.store(w + bytes, std::memory_order_release);
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(kickFd_, &one, sizeof one);
+  return true;
+}
+
+bool RenderStream::position(std::uint64_t* usec, std::uint64_t* qpc) const {
+  for (int tries = 0; tries < 16; ++tries) {
+    std::uint32_t s1 = posSeq_.load(std::memory_order_acquire);
+    if (s1 & 1u) continue;
+    std::uint64_t p = posUsec_.load(std::memory_order_relaxed);
+    std::uint64_t stamp = posStamp_.load(std::memory_order_relaxed);
+    bool valid = posValid_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (posSeq_.load(std::memory_order_relaxed) != s1) continue;
+    if (!valid) return false;
+    std::uint64_t now = monotonicNow100ns();
+    if (playing_.load(std::memory_order_relaxed) && now > stamp) p += (now - stamp) / 10u;
+    // Never past what was written.
+    std::uint64_t writtenUsec = ringWritten_.load(std::memory_order_relaxed) / frameBytes_ * 1000000ull / rate_;
+    if (p > writtenUsec) p = writtenUsec;
+    *usec = p;
+    *qpc = now;
+    return true;
+  }
+  return false;
+}
+
+void RenderStream::pumpLocked() {
+  if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  const std::uint64_t w = ringWritten_.load(std::memory_order_acquire);
+  const std::uint64_t r = ringRead_.load(std::memory_order_relaxed);
+  std::size_t avail = static_cast<std::size_t>(w - r);
+  if (avail == 0) return;
+  std::size_t at = static_cast<std::size_t>(r % ring_.size());
+  std::size_t first = std::min(avail, ring_.size() - at);
+  bool ok = pa_stream_write(stream_, ring_.data() + at, first, nullptr, 0, PA_SEEK_RELATIVE) >= 0;
+  if (ok && avail > first) ok = pa_stream_write(stream_, ring_.data(), avail - first, nullptr, 0, PA_SEEK_RELATIVE) >= 0;
+  std::size_t writable = pa_stream_writable_size(stream_);
+  std::uint32_t queued = writable < tlengthBytes_ ? static_cast<std::uint32_t>(tlengthBytes_ - writable) : 0;
+  if (writable == static_cast<std::size_t>(-1)) queued = tlengthBytes_;
+  serverQueued_.store(queued, std::memory_order_release);
+  ringRead_.store(w, std::memory_order_release);
+  if (!ok) endLocked(StreamEnd::failed);
+}
+
+void RenderStream::publishTimingLocked() {
+  pa_usec_t t = 0;
+  if (pa_stream_get_time(stream_, &t) >= 0) {
+    std::uint32_t s = posSeq_.load(std::memory_order_relaxed);
+    posSeq_.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    posUsec_.store(t, std::memory_order_relaxed);
+    posStamp_.store(monotonicNow100ns(), std::memory_order_relaxed);
+    posValid_.store(true, std::memory_order_relaxed);
+    posSeq_.store(s + 2, std::memory_order_release);
+  }
+  pa_usec_t lat = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream_, &lat, &negative) >= 0 && !negative)
+    latencyUsec_.store(lat, std::memory_order_relaxed);
+}
+
+void RenderStream::onWrite(pa_stream* s, std::size_t writable, void* ud) {
+  auto* self = static_cast<RenderStream*>(ud);
+  self->pumpLocked();
+  if (self->ringWritten_.load(std::memory_order_acquire) == self->ringRead_.load(std::memory_order_relaxed)) {
+    writable = pa_stream_writable_size(s);
+    std::uint32_t queued =
+        writable < self->tlengthBytes_ ? static_cast<std::uint32_t>(self->tlengthBytes_ - writable) : 0;
+    self->serverQueued_.store(queued, std::memory_order_release);
+  }
+  self->publishTimingLocked();
+  if (self->notify_) self->notify_();
+}
+
+void RenderStream::onKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
+  std::uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
+  }
+  static_cast<RenderStream*>(ud)->pumpLocked();
+}
+
+void RenderStream::onLatency(pa_stream*, void* ud) { static_cast<RenderStream*>(ud)->publishTimingLocked(); }
+
+void RenderStream::endLocked(StreamEnd why) {
+  StreamEnd expected = StreamEnd::none;
+  if (!end_.compare_exchange_strong(expected, why, std::memory_order_acq_rel)) return;
+  if (notify_) notify_();
+}
+
+void RenderStream::onState(pa_stream* s, void* ud) {
+  auto* self = static_cast<RenderStream*>(ud);
+  StreamEnd why = endFromState(s);
+  if (why != StreamEnd::none) self->endLocked(why);
+  pa_threaded_mainloop_signal(self->conn_->loop(), 0);
+}
+
+void RenderStream::onMoved(pa_stream*, void* ud) { static_cast<RenderStream*>(ud)->endLocked(StreamEnd::moved); }
+
+}  // namespace korvane::platform::pulse

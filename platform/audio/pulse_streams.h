@@ -1,0 +1,181 @@
+#pragma once
+// Record and playback streams on one Connection, shaped for packet-based capture and
+// padding-based render: the main loop's callbacks move data between the server and lock-free
+// single-producer single-consumer queues, so that a client's audio thread never takes the main
+// loop's lock (or any other lock) while streaming.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/pulse_connection.h"
+
+namespace korvane::platform::pulse {
+
+// Packet flags, with the values of the capture interface.
+inline constexpr std::uint32_t kPacketDiscontinuity = 0x1;
+inline constexpr std::uint32_t kPacketSilent = 0x2;
+inline constexpr std::uint32_t kPacketTimestampError = 0x4;
+
+// A queue of capture packets: fixed slots of up to slotFrames frames each. One producer (the
+// main loop) and one consumer (the client's capture thread); no locks, no allocation after init.
+class PacketQueue {
+ public:
+  void init(std::uint32_t frameBytes, std::uint32_t slotFrames, std::uint32_t slots);
+  std::uint32_t frameBytes() const { return frameBytes_; }
+  std::uint32_t capacityFrames() const { return slotFrames_ * (slots_ - 1); }
+
+  // Producer. data null: silent frames. Splits into slots; what does not fit is dropped and the
+  // next stored packet carries the discontinuity flag. qpc: time of the first frame (100 ns).
+  void push(const void* data, std::uint32_t frames, std::uint64_t qpc, std::uint32_t rate, std::uint32_t flags);
+
+  // Consumer.
+  std::uint32_t nextFrames() const;
+  bool front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags, std::uint64_t* qpc,
+             std::uint64_t* position) const;
+  void pop();
+  // Frames queued (all packets).
+  std::uint64_t queuedFrames() const;
+
+ private:
+  struct Slot {
+    std::uint32_t frames = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t qpc = 0;
+    std::uint64_t position = 0;  // stream frames before this packet
+  };
+  std::uint32_t frameBytes_ = 0, slotFrames_ = 0, slots_ = 0;
+  std::vector<std::uint8_t> data_;
+  std::vector<Slot> meta_;
+  std::atomic<std::uint32_t> read_{0}, write_{0};
+  std::atomic<std::uint64_t> framesIn_{0}, framesOut_{0};
+  std::uint32_t pendingFlags_ = 0;  // producer only
+  std::uint64_t position_ = 0;      // producer only
+};
+
+// Why a stream stopped delivering.
+enum class StreamEnd { none, failed, killed, moved, suspended, disconnected };
+
+struct StreamSetup {
+  std::string device;                              // sink or source name; empty: the server's default
+  std::uint32_t monitorSinkInput = PA_INVALID_INDEX;  // record only: capture just this sink input
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  std::uint32_t periodFrames = 0;  // record: fragment size; playback: the render period
+  std::uint32_t bufferFrames = 0;  // record: the client queue; playback: requested tlength
+  std::string streamName;
+};
+
+// A record stream. Packets go into its PacketQueue, or, when a data handler is set before
+// open, to that handler on the main loop thread (the process capture mixes them itself).
+class CaptureStream {
+ public:
+  using DataHandler = std::function<void(const void* data, std::uint32_t frames, std::uint64_t qpc)>;
+
+  // Connects the stream (corked) and waits until it is ready. Returns null with a PulseAudio
+  // error code in paError when the server refuses it.
+  static std::unique_ptr<CaptureStream> open(std::shared_ptr<Connection> conn, const StreamSetup& setup,
+                                             DataHandler handler, int* paError);
+  ~CaptureStream();
+
+  bool start();  // uncork
+  bool stop();   // cork
+
+  PacketQueue& queue() { return queue_; }
+  StreamEnd ended() const { return end_.load(std::memory_order_acquire); }
+  bool lost() const { return ended() != StreamEnd::none; }
+  // Called on the main loop thread after packets were queued and when the stream ends.
+  void setNotify(std::function<void()> notify);
+  // Called on the main loop thread once, when the stream ends.
+  void setEndHandler(std::function<void(StreamEnd)> handler);
+  std::uint32_t fragmentFrames() const { return fragmentFrames_; }
+  std::uint32_t deviceIndex() const { return deviceIndex_; }
+  std::uint32_t monitorSinkInput() const { return setup_.monitorSinkInput; }
+
+ private:
+  CaptureStream() = default;
+  static void onRead(pa_stream* s, std::size_t bytes, void* self);
+  static void onState(pa_stream* s, void* self);
+  static void onMoved(pa_stream* s, void* self);
+  void endLocked(StreamEnd why);
+
+  std::shared_ptr<Connection> conn_;
+  StreamSetup setup_;
+  pa_stream* stream_ = nullptr;
+  PacketQueue queue_;
+  DataHandler handler_;
+  std::function<void()> notify_;
+  std::function<void(StreamEnd)> endHandler_;
+  std::atomic<StreamEnd> end_{StreamEnd::none};
+  std::uint32_t fragmentFrames_ = 0;
+  std::uint32_t frameBytes_ = 0;
+  std::uint32_t deviceIndex_ = PA_INVALID_INDEX;
+  bool overflowed_ = false;  // main loop only
+};
+
+// A playback stream. The client writes frames into a ring; the main loop moves them to the
+// server. Padding is what the ring and the server's stream buffer hold and has not been played.
+class RenderStream {
+ public:
+  static std::unique_ptr<RenderStream> open(std::shared_ptr<Connection> conn, const StreamSetup& setup, int* paError);
+  ~RenderStream();
+
+  bool start();
+  bool stop();
+
+  std::uint32_t bufferFrames() const { return bufferFrames_; }
+  std::uint32_t frameBytes() const { return frameBytes_; }
+  // Frames written and not yet played (ring plus server buffer).
+  std::uint32_t padding() const;
+  // Client thread: queue frames (data null: silence). False when they do not fit.
+  bool write(const void* data, std::uint32_t frames);
+  // Playback position in microseconds of stream time and the monotonic time it was taken
+  // (100 ns). False before the server reported a position.
+  bool position(std::uint64_t* usec, std::uint64_t* qpc) const;
+  // The latency the server reports for the stream (buffer and sink), in microseconds.
+  std::uint64_t streamLatencyUsec() const { return latencyUsec_.load(std::memory_order_relaxed); }
+
+  StreamEnd ended() const { return end_.load(std::memory_order_acquire); }
+  bool lost() const { return ended() != StreamEnd::none; }
+  void setNotify(std::function<void()> notify);
+  std::uint32_t deviceIndex() const { return deviceIndex_; }
+
+ private:
+  RenderStream() = default;
+  static void onWrite(pa_stream* s, std::size_t bytes, void* self);
+  static void onState(pa_stream* s, void* self);
+  static void onMoved(pa_stream* s, void* self);
+  static void onLatency(pa_stream* s, void* self);
+  static void onKick(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t f, void* self);
+  void pumpLocked();
+  void publishTimingLocked();
+  void endLocked(StreamEnd why);
+
+  std::shared_ptr<Connection> conn_;
+  pa_stream* stream_ = nullptr;
+  pa_io_event* kickEvent_ = nullptr;
+  int kickFd_ = -1;
+  std::uint32_t frameBytes_ = 0;
+  std::uint32_t rate_ = 0;
+  std::uint32_t bufferFrames_ = 0;
+  std::uint32_t tlengthBytes_ = 0;
+  std::uint32_t deviceIndex_ = PA_INVALID_INDEX;
+  std::function<void()> notify_;
+  std::atomic<StreamEnd> end_{StreamEnd::none};
+
+  // The client-to-loop ring (bytes).
+  std::vector<std::uint8_t> ring_;
+  std::atomic<std::uint64_t> ringWritten_{0}, ringRead_{0};  // byte counts
+  std::atomic<std::uint32_t> serverQueued_{0};               // bytes in the server's buffer
+  std::atomic<std::uint64_t> latencyUsec_{0};
+
+  // Playback position, published by the loop under a sequence counter.
+  std::atomic<std::uint32_t> posSeq_{0};
+  std::atomic<std::uint64_t> posUsec_{0}, posStamp_{0};
+  std::atomic<bool> posValid_{false}, playing_{false};
+};
+
+}  // namespace korvane::platform::pulse
