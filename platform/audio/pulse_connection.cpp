@@ -60,6 +60,7 @@ struct Connection::EventState {
   std::string defaultSink;
   std::string defaultSource;
   std::function<void(const DeviceEvent&)> handler;
+  std::map<const void*, std::function<void(std::uint32_t, bool)>> sinkInputListeners;
 };
 
 namespace {
@@ -178,7 +179,8 @@ std::shared_ptr<Connection> Connection::open(const std::string& clientName, std:
   }
   pa_context_set_subscribe_callback(conn->context_, &Connection::onSubscribe, conn.get());
   pa_operation* op = pa_context_subscribe(
-      conn->context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+      conn->context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+                                                       PA_SUBSCRIPTION_MASK_SINK_INPUT),
       nullptr, nullptr);
   if (op) pa_operation_unref(op);
   conn->refreshNamesLocked();
@@ -358,6 +360,20 @@ void Connection::setDeviceEventHandler(std::function<void(const DeviceEvent&)> h
   if (!inLoop) pa_threaded_mainloop_unlock(loop_);
 }
 
+void Connection::addSinkInputListener(const void* key, std::function<void(std::uint32_t, bool)> listener) {
+  bool inLoop = pa_threaded_mainloop_in_thread(loop_);
+  if (!inLoop) pa_threaded_mainloop_lock(loop_);
+  events_->sinkInputListeners[key] = std::move(listener);
+  if (!inLoop) pa_threaded_mainloop_unlock(loop_);
+}
+
+void Connection::removeSinkInputListener(const void* key) {
+  bool inLoop = pa_threaded_mainloop_in_thread(loop_);
+  if (!inLoop) pa_threaded_mainloop_lock(loop_);
+  events_->sinkInputListeners.erase(key);
+  if (!inLoop) pa_threaded_mainloop_unlock(loop_);
+}
+
 // Fills the name caches; lock held, not on the loop thread.
 void Connection::refreshNamesLocked() {
   std::vector<DeviceEntry> list;
@@ -391,7 +407,19 @@ void Connection::onSubscribe(pa_context* c, pa_subscription_event_type_t t, std:
   auto fire = [ev](DeviceEventKind kind, bool sink, const std::string& name) {
     if (ev->handler) ev->handler(DeviceEvent{kind, sink, name});
   };
-  if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+    if (type == PA_SUBSCRIPTION_EVENT_CHANGE) return;
+    // A listener may remove itself (or another) while it is called: walk a copy of the keys.
+    std::vector<const void*> keys;
+    for (auto& [k, fn] : ev->sinkInputListeners) keys.push_back(k);
+    for (const void* k : keys) {
+      auto it = ev->sinkInputListeners.find(k);
+      if (it != ev->sinkInputListeners.end()) {
+        auto fn = it->second;
+        fn(idx, type == PA_SUBSCRIPTION_EVENT_REMOVE);
+      }
+    }
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
     bool sink = facility == PA_SUBSCRIPTION_EVENT_SINK;
     auto& names = sink ? ev->sinks : ev->sources;
     if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {

@@ -86,6 +86,11 @@ class Connection {
   // device changes. One handler per connection; an empty function removes it.
   void setDeviceEventHandler(std::function<void(const DeviceEvent&)> handler);
 
+  // Sink inputs that appear (removed false) or end, called on the main loop's thread. Several
+  // listeners, each under its own key.
+  void addSinkInputListener(const void* key, std::function<void(std::uint32_t index, bool removed)> listener);
+  void removeSinkInputListener(const void* key);
+
   // Runs fn on the main loop with the lock held and waits until done() is called from a server
   // callback or the connection is lost. Used by the stream classes to connect their streams.
   // done is valid only during fn's work.

@@ -94,9 +94,11 @@ std::uint64_t PacketQueue::queuedFrames() const {
 
 namespace {
 
-constexpr auto kStreamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                             PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE |
-                                                             PA_STREAM_START_CORKED);
+pa_stream_flags_t streamFlags(bool corked) {
+  unsigned f = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE;
+  if (corked) f |= PA_STREAM_START_CORKED;
+  return static_cast<pa_stream_flags_t>(f);
+}
 
 StreamEnd endFromState(pa_stream* s) {
   switch (pa_stream_get_state(s)) {
@@ -173,7 +175,8 @@ class LoopLock {
 std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> conn, const StreamSetup& setup,
                                                    DataHandler handler, int* paError) {
   if (paError) *paError = PA_ERR_INVALID;
-  if (!conn || !pa_sample_spec_valid(&setup.spec) || pa_threaded_mainloop_in_thread(conn->loop())) return nullptr;
+  if (!conn || !pa_sample_spec_valid(&setup.spec)) return nullptr;
+  const bool inLoop = pa_threaded_mainloop_in_thread(conn->loop()) || !setup.waitReady;
   std::unique_ptr<CaptureStream> cs(new CaptureStream());
   cs->conn_ = conn;
   cs->setup_ = setup;
@@ -199,7 +202,8 @@ std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> c
   std::uint32_t period = std::max<std::uint32_t>(setup.periodFrames, 16);
   attr.fragsize = period * cs->frameBytes_;
   const char* dev = setup.device.empty() ? nullptr : setup.device.c_str();
-  if (pa_stream_connect_record(cs->stream_, dev, &attr, kStreamFlags) < 0 || !waitReady(*conn, cs->stream_, paError)) {
+  if (pa_stream_connect_record(cs->stream_, dev, &attr, streamFlags(setup.startCorked)) < 0 ||
+      (!inLoop && !waitReady(*conn, cs->stream_, paError))) {
     if (paError && *paError == PA_OK) *paError = pa_context_errno(conn->context());
     pa_stream_set_state_callback(cs->stream_, nullptr, nullptr);
     pa_stream_set_read_callback(cs->stream_, nullptr, nullptr);
@@ -210,11 +214,11 @@ std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> c
     cs->stream_ = nullptr;
     return nullptr;
   }
-  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(cs->stream_);
+  const pa_buffer_attr* granted = inLoop ? nullptr : pa_stream_get_buffer_attr(cs->stream_);
   cs->fragmentFrames_ = granted && granted->fragsize != static_cast<std::uint32_t>(-1)
                             ? std::max<std::uint32_t>(granted->fragsize / cs->frameBytes_, 1)
                             : period;
-  cs->deviceIndex_ = pa_stream_get_device_index(cs->stream_);
+  cs->deviceIndex_ = inLoop ? PA_INVALID_INDEX : pa_stream_get_device_index(cs->stream_);
   // Packets are at most one fragment; the queue holds the client's buffer, and at least 200 ms,
   // so that a capture thread that is late loses nothing.
   std::uint32_t slotFrames = std::max(cs->fragmentFrames_, period);
@@ -341,7 +345,7 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
     if (paError && *paError == PA_OK) *paError = pa_context_errno(conn->context());
     return nullptr;  // the destructor disconnects
   };
-  if (pa_stream_connect_playback(rs->stream_, dev, &attr, kStreamFlags, nullptr, nullptr) < 0 ||
+  if (pa_stream_connect_playback(rs->stream_, dev, &attr, streamFlags(setup.startCorked), nullptr, nullptr) < 0 ||
       !waitReady(*conn, rs->stream_, paError))
     return fail();
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(rs->stream_);

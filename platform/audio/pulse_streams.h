@@ -67,6 +67,8 @@ struct StreamSetup {
   std::uint32_t periodFrames = 0;  // record: fragment size; playback: the render period
   std::uint32_t bufferFrames = 0;  // record: the client queue; playback: requested tlength
   std::string streamName;
+  bool startCorked = true;
+  bool waitReady = true;  // false: open returns at once, the stream becomes ready later
 };
 
 // A record stream. Packets go into its PacketQueue, or, when a data handler is set before
@@ -75,8 +77,9 @@ class CaptureStream {
  public:
   using DataHandler = std::function<void(const void* data, std::uint32_t frames, std::uint64_t qpc)>;
 
-  // Connects the stream (corked) and waits until it is ready. Returns null with a PulseAudio
-  // error code in paError when the server refuses it.
+  // Connects the stream and waits until it is ready. Returns null with a PulseAudio error code
+  // in paError when the server refuses it. On the main loop's thread it does not wait: the
+  // stream becomes ready (or ends) later.
   static std::unique_ptr<CaptureStream> open(std::shared_ptr<Connection> conn, const StreamSetup& setup,
                                              DataHandler handler, int* paError);
   ~CaptureStream();
