@@ -4,7 +4,3 @@ DiagnosticTaps& diagnosticTaps() {
     static DiagnosticTaps taps;
     return taps;
 }
-
-void appendStats(const nlohmann::json&) {
-    // No recording collects statistics in this build.
-}

@@ -1,0 +1,19 @@
+#pragma once
+// A snapshot of the processes running on this machine, read from /proc.
+#include <string>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+struct ProcessSnapshotEntry {
+    DWORD pid = 0;
+    DWORD parentPid = 0;
+    // The file name of the process's executable (no folder). Taken from the executable link when
+    // it can be read, else from the first word of the command line, else from the short kernel
+    // name.
+    std::string exeName;
+};
+
+// Fills processes with every process that can be seen now. False (and an empty list) when the
+// process table cannot be read at all.
+bool takeProcessSnapshot(std::vector<ProcessSnapshotEntry>& processes);
