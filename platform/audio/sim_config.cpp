@@ -32,8 +32,11 @@ void allowKeys(const json& object, const std::string& where, std::initializer_li
 double number(const json& value, const std::string& where, double low, double high) {
     if (!value.is_number()) fail(where, "expected a number");
     const double v = value.get<double>();
-    if (!std::isfinite(v) || v < low || v > high)
-        fail(where, "expected a number from " + json(low).dump() + " to " + json(high).dump());
+    if (!std::isfinite(v) || v < low || v > high) {
+        char range[96];
+        std::snprintf(range, sizeof range, "expected a number from %g to %g", low, high);
+        fail(where, range);
+    }
     return v;
 }
 
