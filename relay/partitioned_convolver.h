@@ -42,8 +42,15 @@ public:
 private:
     struct FftFree {
         void operator()(kiss_fftr_state* p) const;
+        void operator()(kiss_fft_state* p) const;
     };
     using Plan = std::unique_ptr<kiss_fftr_state, FftFree>;
+    using ComplexPlan = std::unique_ptr<kiss_fft_state, FftFree>;
+
+    void forwardPair(int first, bool withSecond);
+    void forwardOne(int input);
+    void inverseOne(int output, float* out);
+    void inversePair(int first, float* out0, float* out1);
 
     int inputs_ = 0;
     int outputs_ = 0;
@@ -55,17 +62,27 @@ private:
 
     Plan forward_;
     Plan inverse_;
+    // When the FFT size is a power of 4, KissFFT's complex transform of that size is cheaper than
+    // two real ones: two real inputs (or outputs) then share one complex transform.
+    bool packed_ = false;
+    ComplexPlan complexForward_;
+    ComplexPlan complexInverse_;
+    std::vector<kiss_fft_cpx> complexIn_;   // 2N
+    std::vector<kiss_fft_cpx> complexOut_;  // 2N
 
     std::vector<float> history_;      // inputs x 2N: previous block, then current block
+    std::vector<std::uint8_t> quietBlocks_;  // per input: 0, 1 or 2 = consecutive silent blocks
     // Spectra are kept split into real and imaginary parts so the multiply-accumulate vectorises.
     std::vector<float> inputRe_;      // inputs x P x bins (a ring per input)
     std::vector<float> inputIm_;
+    std::vector<std::uint8_t> slotSilent_;  // inputs x P: that spectrum is all zero
     std::vector<float> filterRe_;     // inputs x outputs x P x bins
     std::vector<float> filterIm_;
     std::vector<std::uint8_t> active_;          // inputs x outputs
     std::vector<std::size_t> activeParts_;      // inputs x outputs
-    std::vector<float> accRe_;        // bins
+    std::vector<float> accRe_;        // outputs x bins
     std::vector<float> accIm_;
+    std::vector<std::uint8_t> used_;  // per output: some pair contributed this block
     std::vector<kiss_fft_cpx> spectrum_;  // bins, KissFFT's interleaved layout
     std::vector<float> timeBuffer_;   // 2N
 };

@@ -13,14 +13,16 @@ namespace {
 struct Case {
     std::size_t block;
     std::size_t length;
+    int inputs = 2;
+    bool gaps = false;  // inputs fall silent for whole blocks now and then
 };
 
-// Runs a 2 x 2 convolver over random input and compares every output sample with a direct
+// Runs an inputs x 2 convolver over random input and compares every output sample with a direct
 // time-domain convolution in double precision.
 double maxErrorAgainstDirect(const Case& c, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
-    const int ins = 2, outs = 2;
+    const int ins = c.inputs, outs = 2;
     // Responses of different lengths per pair, the longest being c.length.
     std::vector<std::vector<float>> h(ins * outs);
     for (int p = 0; p < ins * outs; ++p) {
@@ -38,12 +40,18 @@ double maxErrorAgainstDirect(const Case& c, unsigned seed) {
     const std::size_t blocks = (c.length + c.block - 1) / c.block + 3;
     const std::size_t total = blocks * c.block;
     std::vector<std::vector<float>> x(ins, std::vector<float>(total));
-    for (auto& ch : x)
-        for (auto& v : ch) v = uni(rng);
+    for (int i = 0; i < ins; ++i) {
+        for (std::size_t n = 0; n < total; ++n) {
+            const std::size_t b = n / c.block;
+            const bool quiet = c.gaps && (i == 0 ? b % 5 >= 1 && b % 5 <= 3 : i == 1 ? b % 7 != 0 : b % 3 == 2);
+            x[i][n] = quiet ? 0.0f : uni(rng);
+        }
+    }
 
     std::vector<std::vector<float>> y(outs, std::vector<float>(total));
     for (std::size_t b = 0; b < blocks; ++b) {
-        const float* in[2] = {x[0].data() + b * c.block, x[1].data() + b * c.block};
+        const float* in[3];
+        for (int i = 0; i < ins; ++i) in[i] = x[i].data() + b * c.block;
         float* out[2] = {y[0].data() + b * c.block, y[1].data() + b * c.block};
         conv.process(in, out);
     }
@@ -68,10 +76,13 @@ TEST(PartitionedConvolver, EqualsDirectConvolution) {
         {16, 1},    {16, 16},   {16, 17},    {16, 300},  {16, 2048}, {32, 256},  {32, 257},
         {64, 512},  {128, 100}, {128, 2048}, {256, 255}, {256, 256}, {512, 1},   {512, 1500},
         {1024, 1},  {1024, 1023}, {1024, 2048}, {24, 50},
+        {32, 300, 3},       {64, 300, 3},       {16, 100, 2, true}, {32, 200, 2, true},
+        {64, 200, 3, true}, {128, 600, 3, true}, {512, 1100, 3, true},
     };
     unsigned seed = 1;
     for (const auto& c : cases) {
-        SCOPED_TRACE("block " + std::to_string(c.block) + ", length " + std::to_string(c.length));
+        SCOPED_TRACE("block " + std::to_string(c.block) + ", length " + std::to_string(c.length) +
+                     ", inputs " + std::to_string(c.inputs) + (c.gaps ? ", with silent blocks" : ""));
         EXPECT_LT(maxErrorAgainstDirect(c, seed++), 1e-5);
     }
 }
