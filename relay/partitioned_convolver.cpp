@@ -128,8 +128,14 @@ void PartitionedConvolver::setFilter(int input, int output, const float* samples
 namespace {
 
 // acc += h * x, per bin, on split complex arrays. The loop is where the convolution spends its
-// time; it is built for AVX2 as well and picked at run time on processors that have it.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void multiplyAccumulate(
+// time; it is built for AVX2 as well and picked at run time on processors that have it (not in
+// sanitizer builds: the run-time pick happens before a sanitizer's runtime is up).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define KORVANE_MAC_CLONES
+#else
+#define KORVANE_MAC_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+KORVANE_MAC_CLONES void multiplyAccumulate(
     float* __restrict accRe, float* __restrict accIm, const float* __restrict hRe,
     const float* __restrict hIm, const float* __restrict xRe, const float* __restrict xIm,
     std::size_t bins) {
