@@ -1,26 +1,89 @@
 #include "relay/recovery_loop.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include "audio-common/console_ctrl.h"
 #include "audio-common/endpoints.h"
 #include "platform/audio/audio_backend.h"
+#include "platform/base/console.h"
 #include "relay/device_list.h"
+#include "relay/device_watcher.h"
+#include "relay/engine_run.h"
 #include "relay/error_report.h"
+#include "relay/processor.h"
+#include "relay/service_status.h"
+
+namespace {
+
+const char* restartReason(int code) {
+    switch (code) {
+        case kRunDeviceLost:
+            return "audio device lost";
+        case kRunRestart:
+            return "audio devices changed";
+        case kRunSafeMode:
+            return "entering Audio Safe Mode";
+        default:
+            return "could not open the audio devices";
+    }
+}
+
+}  // namespace
 
 int runWithRecovery(const Options& options) {
-  IMMDeviceEnumerator* enumerator = nullptr;
-  const HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                      reinterpret_cast<void**>(&enumerator));
-  if (FAILED(hr) || !enumerator) {
-    printHresultError("MMDeviceEnumerator", FAILED(hr) ? hr : E_POINTER);
-    return 1;
-  }
-  if (options.list) {
-    const int code = printDeviceList(enumerator);
+    IMMDeviceEnumerator* enumerator = nullptr;
+    const HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                        reinterpret_cast<void**>(&enumerator));
+    if (FAILED(hr) || !enumerator) {
+        printHresultError("MMDeviceEnumerator", FAILED(hr) ? hr : E_POINTER);
+        return 1;
+    }
+    if (options.list) {
+        const int code = printDeviceList(enumerator);
+        releaseCom(enumerator);
+        return code;
+    }
+
+    DeviceWatcher watcher;
+    enumerator->RegisterEndpointNotificationCallback(&watcher);
+    LiveControl& live = liveControl();
+    live.gainDb.store(options.gainDb);
+    live.boostDb.store(options.boostDb);
+    live.balanceDb.store(options.balanceDb);
+    live.bypass.store(options.bypass);
+    live.upmix.store(options.upmix);
+    stopRequested.store(false);
+    SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
+    const auto start = std::chrono::steady_clock::now();
+    bool safe = options.safe;
+    int restarts = 0;
+    int result = 0;
+
+    while (!stopRequested.load()) {
+        const int code = runEngine(enumerator, options, safe, start);
+        if (code == kRunStopped) break;
+        if (code == kRunFatal) {
+            result = 1;
+            break;
+        }
+        if (code == kRunSafeMode) safe = true;
+        ++restarts;
+        std::printf("%s; reconnecting (restart %d)...\n", restartReason(code), restarts);
+        std::fflush(stdout);
+        // A stop request ends the wait within one step.
+        const int steps = code == kRunDevicesMissing ? 20 : 5;
+        for (int i = 0; i < steps && !stopRequested.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    enumerator->UnregisterEndpointNotificationCallback(&watcher);
+    if (restarts > 0) {
+        std::printf("auto-recovery: %d restart(s)%s\n", restarts,
+                    safe && !options.safe ? ", ended in Audio Safe Mode" : "");
+        std::fflush(stdout);
+    }
     releaseCom(enumerator);
-    return code;
-  }
-  releaseCom(enumerator);
-  std::fputs("error: not built yet\n", stderr);
-  return 1;
+    return result;
 }

@@ -17,6 +17,7 @@
 
 #include "platform/audio/sim_internal.h"
 #include "platform/audio/sim_recording.h"
+#include "platform/base/realtime_thread.h"
 
 namespace sim {
 
@@ -850,7 +851,11 @@ HRESULT Client::renderReleaseBuffer(UINT32 frames, DWORD flags) {
 HRESULT Client::captureNextPacketSize(UINT32* frames) {
     if (!frames) return E_POINTER;
     *frames = 0;
-    if (const HRESULT hr = check("GetNextPacketSize"); FAILED(hr)) return hr;
+    const HRESULT scripted = check("GetNextPacketSize");
+    if (FAILED(scripted)) return scripted;
+    // A scripted AUDCLNT_S_BUFFER_EMPTY: no packet is ready (the source has stopped delivering,
+    // as a loopback capture does while nothing plays); the device clock runs on.
+    if (scripted == AUDCLNT_S_BUFFER_EMPTY) return S_OK;
     const std::int64_t produced = started ? elapsedAt(Clock::now()) : elapsedBeforeStart;
     std::int64_t available = produced / periodFrames - packetsTaken;
     const std::int64_t keep = std::max<std::int64_t>(1, bufferFrames / periodFrames);
@@ -1586,6 +1591,12 @@ private:
 };
 
 void SimBackend::tick(World& w) {
+    // The ticker is the simulated devices' audio engine: it keeps their clocks and events on time
+    // with the same scheduling as the audio threads it serves.
+    setCurrentThreadName("sim-ticker");
+    std::uint32_t taskIndex = 0;
+    MmThreadRegistration* realtime = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+    if (realtime) AvSetMmThreadPriority(realtime, AVRT_PRIORITY_CRITICAL);
     std::unique_lock lock(w.mutex);
     double nextFlush = 0;
     while (!w.stopping) {
