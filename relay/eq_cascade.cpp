@@ -23,76 +23,55 @@ void EqCascade::build(const PeqSpec& spec, double sampleRate, std::int32_t chann
   for (std::size_t c = 0; c < copies; ++c) sections.insert(sections.end(), bands.begin(), bands.end());
 }
 
-namespace {
-
-// Runs K consecutive sections of L channels (1 or 2) over a block. Each section is the transposed
-// direct form of its own over the whole block, in order; the loop only goes sample by sample
-// through the group so that the recurrences of the sections and channels overlap in the
-// processor. The results are the same to the bit as one section after the other.
-template <int L, int K>
-void runGroup(BiquadSection* const* first, float* const* samples, std::size_t frames) {
-  double z1[L][K], z2[L][K];
-  for (int c = 0; c < L; ++c)
-    for (int k = 0; k < K; ++k) {
-      z1[c][k] = first[c][k].z1;
-      z2[c][k] = first[c][k].z2;
-    }
-  for (std::size_t i = 0; i < frames; ++i) {
-    for (int c = 0; c < L; ++c) {
-      const BiquadSection* s = first[c];
-      double x = samples[c][i];
-      for (int k = 0; k < K; ++k) {
-        const double y = s[k].b0 * x + z1[c][k];
-        z1[c][k] = s[k].b1 * x - s[k].a1 * y + z2[c][k];
-        z2[c][k] = s[k].b2 * x - s[k].a2 * y;
-        x = static_cast<float>(y);
-      }
-      samples[c][i] = static_cast<float>(x);
-    }
-  }
-  for (int c = 0; c < L; ++c)
-    for (int k = 0; k < K; ++k) {
-      first[c][k].z1 = z1[c][k];
-      first[c][k].z2 = z2[c][k];
-    }
-}
-
-template <int L>
-void runSections(BiquadSection* const* first, float* const* samples, std::size_t count, std::size_t frames) {
-  for (std::size_t j = 0; j < count; j += 4) {
-    BiquadSection* group[L];
-    for (int c = 0; c < L; ++c) group[c] = first[c] + j;
-    switch (std::min<std::size_t>(4, count - j)) {
-      case 4: runGroup<L, 4>(group, samples, frames); break;
-      case 3: runGroup<L, 3>(group, samples, frames); break;
-      case 2: runGroup<L, 2>(group, samples, frames); break;
-      default: runGroup<L, 1>(group, samples, frames); break;
-    }
-  }
-}
-
-}  // namespace
-
 void EqCascade::process(float* const* channelBuffers, std::int32_t channelCount, std::size_t frames) {
   const std::int32_t count = std::min(channelCount, channels);
-  if (preampGain != 1.0f && !std::isnan(preampGain)) {
-    for (std::int32_t c = 0; c < count; ++c) {
-      float* samples = channelBuffers[c];
+  for (std::int32_t c = 0; c < count; ++c) {
+    float* samples = channelBuffers[c];
+    if (preampGain != 1.0f && !std::isnan(preampGain)) {
       for (std::size_t i = 0; i < frames; ++i) samples[i] *= preampGain;
     }
-  }
-  if (perChannel == 0) return;
-  std::int32_t c = 0;
-  for (; c + 1 < count; c += 2) {
-    BiquadSection* first[2] = {sections.data() + static_cast<std::size_t>(c) * perChannel,
-                               sections.data() + static_cast<std::size_t>(c + 1) * perChannel};
-    float* samples[2] = {channelBuffers[c], channelBuffers[c + 1]};
-    runSections<2>(first, samples, perChannel, frames);
-  }
-  if (c < count) {
-    BiquadSection* first[1] = {sections.data() + static_cast<std::size_t>(c) * perChannel};
-    float* samples[1] = {channelBuffers[c]};
-    runSections<1>(first, samples, perChannel, frames);
+    // Each section runs over the whole block in order, as written in the transposed direct form;
+    // the loop goes sample by sample through the sections only so that the recurrences of
+    // different sections overlap in the processor (the results are the same to the bit).
+    BiquadSection* first = sections.data() + static_cast<std::size_t>(c) * perChannel;
+    for (std::size_t j0 = 0; j0 < perChannel; j0 += 4) {
+      const std::size_t n = std::min<std::size_t>(4, perChannel - j0);
+      BiquadSection* s = first + j0;
+      if (n == 4) {
+        double z1[4], z2[4];
+        for (int k = 0; k < 4; ++k) {
+          z1[k] = s[k].z1;
+          z2[k] = s[k].z2;
+        }
+        for (std::size_t i = 0; i < frames; ++i) {
+          double x = samples[i];
+          for (int k = 0; k < 4; ++k) {
+            const double y = s[k].b0 * x + z1[k];
+            z1[k] = s[k].b1 * x - s[k].a1 * y + z2[k];
+            z2[k] = s[k].b2 * x - s[k].a2 * y;
+            x = static_cast<float>(y);
+          }
+          samples[i] = static_cast<float>(x);
+        }
+        for (int k = 0; k < 4; ++k) {
+          s[k].z1 = z1[k];
+          s[k].z2 = z2[k];
+        }
+      } else {
+        for (std::size_t k = 0; k < n; ++k) {
+          double z1 = s[k].z1, z2 = s[k].z2;
+          for (std::size_t i = 0; i < frames; ++i) {
+            const double x = samples[i];
+            const double y = s[k].b0 * x + z1;
+            z1 = s[k].b1 * x - s[k].a1 * y + z2;
+            z2 = s[k].b2 * x - s[k].a2 * y;
+            samples[i] = static_cast<float>(y);
+          }
+          s[k].z1 = z1;
+          s[k].z2 = z2;
+        }
+      }
+    }
   }
 }
 
