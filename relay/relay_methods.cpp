@@ -88,7 +88,7 @@ json checkRoute(RelayState& s, const RequestEnumerator& enumerator, const Option
     json report = json::object();
     runHealthChecks(report, enumerator.get(), source, loopback, copy.output);
     std::lock_guard<std::mutex> lock(s.status.lock);
-    if (!s.status.message.empty()) report["lastError"] = s.status.message;
+    if (!s.status.message.empty()) report["lastError"] = toValidUtf8(s.status.message);
     return report;
 }
 
@@ -105,7 +105,9 @@ json status(RelayState& s) {
     {
         std::lock_guard<std::mutex> lock(s.status.lock);
         answer["state"] = active ? s.status.state : std::string("off");
-        answer["message"] = s.status.message;
+        // An error text may quote a command-line path that is not valid UTF-8; it is shown with
+        // replacement characters so that status always answers.
+        answer["message"] = toValidUtf8(s.status.message);
         answer["stats"] = s.status.stats;
         int bands = 0;
         PeqSpec spec;
@@ -115,8 +117,7 @@ json status(RelayState& s) {
     {
         std::lock_guard<std::mutex> lock(s.configLock);
         const Options& o = s.serviceOptions;
-        // The texts are shown with replacement characters where a command-line path is not valid
-        // UTF-8, so that status always answers.
+        // The same for the configured names and paths.
         answer["config"] = json{{"block", o.block},
                                 {"capture", toValidUtf8(o.capture)},
                                 {"hrir", toValidUtf8(o.hrir)},

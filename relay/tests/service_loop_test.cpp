@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "audio-common/text_convert.h"
 #include "relay/processor.h"
 #include "relay/service_loop.h"
 #include "relay/service_status.h"
@@ -138,6 +139,8 @@ TEST(ServiceLoop, BadEqFileIsReportedOnce) {
         const char* message;  // after the path
     } cases[] = {
         {"missing.txt", nullptr, nullptr},
+        // A path that is not valid UTF-8 is shown with a replacement character.
+        {"missing-\xff.txt", nullptr, nullptr},
         {"bad.txt", "Filter 1: ON PK Fc 100 Hz Gain x dB\n", ": bad number on line 1"},
     };
     for (const Case& c : cases) {
@@ -149,7 +152,8 @@ TEST(ServiceLoop, BadEqFileIsReportedOnce) {
         o.eq = file.string();
         ASSERT_TRUE(h.start(o)) << c.name;
         json st = result(h.call("status"));
-        std::string want = c.message ? file.string() + c.message : "cannot open " + file.string();
+        std::string shown = toValidUtf8(file.string());
+        std::string want = c.message ? shown + c.message : "cannot open " + shown;
         EXPECT_EQ(st["message"], want);
         EXPECT_EQ(st["eqBands"], 0);
         EXPECT_EQ(result(h.call("shutdown")), true);

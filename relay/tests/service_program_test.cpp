@@ -140,6 +140,18 @@ TEST_F(ServiceProgram, LiveChangesReachThePlayedSoundWithoutARestart) {
     ASSERT_GT(l0, -40.0);
     ASSERT_GT(r0, -40.0);
 
+    // The output analysis: a 1 kHz sine is loudest in the 1 kHz band; a second measure right after
+    // counts only what was analysed in between.
+    json m = c.call("measure")["result"];
+    EXPECT_EQ(m["rate"], 48000);
+    EXPECT_GT(m["frames"].get<double>(), 24000.0);
+    int loudest = 0;
+    for (int b = 1; b < 8; ++b)
+        if (m["bandsL"][b].get<double>() > m["bandsL"][loudest].get<double>()) loudest = b;
+    EXPECT_EQ(loudest, 4) << m;
+    EXPECT_NEAR(m["rmsL"].get<double>(), l0, 1.5);
+    EXPECT_LT(c.call("measure")["result"]["frames"].get<double>(), m["frames"].get<double>());
+
     EXPECT_EQ(c.call("setLive", {{"gainDb", -20}})["result"], true);
     std::this_thread::sleep_for(600ms);
     auto [l1, r1] = recentLevel();
@@ -192,4 +204,21 @@ TEST_F(ServiceProgram, SignalEndsARelayThatWaitsForDevices) {
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     EXPECT_FALSE(std::filesystem::exists(socket()));
+}
+
+TEST_F(ServiceProgram, StandAloneRunReconnectsAfterTheOutputComesBack) {
+    writeWorld({{{"at", 1.5}, {"type", "unplug"}, {"device", "hp"}}, {{"at", 2.5}, {"type", "plug"}, {"device", "hp"}}});
+    RelayProcess relay({"--hrir", "synthetic", "--output", "Headphones", "--seconds", "6"}, env());
+    auto code = relay.waitExit(15000ms);
+    ASSERT_TRUE(code) << relay.out();
+    EXPECT_EQ(*code, 0) << relay.err();
+    const std::string out = relay.out();
+    EXPECT_NE(out.find("; reconnecting (restart 1)...\n"), std::string::npos) << out;
+    // The output came back: a later run opened it again.
+    std::size_t first = out.find("Output : Headphones");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("Output : Headphones", first + 1), std::string::npos) << out;
+    const std::size_t last = out.rfind("auto-recovery: ");
+    ASSERT_NE(last, std::string::npos) << out;
+    EXPECT_NE(out.find(" restart(s)\n", last), std::string::npos) << out.substr(last);
 }
