@@ -756,6 +756,7 @@ class ClientBase : public Object<IAudioClient> {
     if (!frames) return E_POINTER;
     std::lock_guard lock(s_->mutex);
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+    if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
     *frames = s_->bufferFrames;
     return S_OK;
   }
@@ -763,6 +764,7 @@ class ClientBase : public Object<IAudioClient> {
     if (!latency) return E_POINTER;
     std::lock_guard lock(s_->mutex);
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+    if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
     std::uint32_t frames = s_->renderStream ? s_->bufferFrames : s_->periodFrames;
     *latency = static_cast<REFERENCE_TIME>(frames) * 10000000 / s_->format.nSamplesPerSec;
     return S_OK;
@@ -790,9 +792,9 @@ class ClientBase : public Object<IAudioClient> {
   HRESULT Start() override {
     std::lock_guard lock(s_->mutex);
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+    if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (s_->eventDriven && !s_->event) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
     if (s_->started) return AUDCLNT_E_NOT_STOPPED;
-    if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
     connectEvent(true);
     if (!startStreams()) {
       connectEvent(false);
@@ -806,9 +808,12 @@ class ClientBase : public Object<IAudioClient> {
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
     // The event is let go first: once Stop returns the caller may close it.
     connectEvent(false);
+    if (s_->lost()) {
+      s_->started = false;
+      return AUDCLNT_E_DEVICE_INVALIDATED;
+    }
     if (!s_->started) return S_FALSE;
     s_->started = false;
-    if (s_->lost()) return S_OK;
     stopStreams();
     return S_OK;
   }

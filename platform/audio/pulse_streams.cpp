@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace korvane::platform::pulse {
@@ -22,39 +23,48 @@ void PacketQueue::init(std::uint32_t frameBytes, std::uint32_t slotFrames, std::
   framesOut_.store(0);
   pendingFlags_ = 0;
   position_ = 0;
+  fill_ = 0;
 }
 
 void PacketQueue::push(const void* data, std::uint32_t frames, std::uint64_t qpc, std::uint32_t rate,
                        std::uint32_t flags) {
   const auto* src = static_cast<const std::uint8_t*>(data);
   while (frames > 0) {
-    std::uint32_t w = write_.load(std::memory_order_relaxed);
-    std::uint32_t next = (w + 1) % slots_;
-    if (next == read_.load(std::memory_order_acquire)) {
-      // The consumer is behind: the rest is lost, and the next packet says so.
-      pendingFlags_ |= kPacketDiscontinuity;
-      position_ += frames;
-      return;
+    const std::uint32_t w = write_.load(std::memory_order_relaxed);
+    const std::uint32_t next = (w + 1) % slots_;
+    Slot& m = meta_[w];
+    if (fill_ == 0) {
+      if (next == read_.load(std::memory_order_acquire)) {
+        // The consumer is behind: the rest is lost, and the next packet says so.
+        pendingFlags_ |= kPacketDiscontinuity;
+        position_ += frames;
+        return;
+      }
+      m.qpc = qpc;
+      m.position = position_;
+      m.flags = pendingFlags_ | kPacketSilent;
+      pendingFlags_ = 0;
     }
-    std::uint32_t n = std::min(frames, slotFrames_);
-    std::uint8_t* dst = data_.data() + static_cast<std::size_t>(w) * slotFrames_ * frameBytes_;
+    const std::uint32_t n = std::min(frames, slotFrames_ - fill_);
+    std::uint8_t* dst = data_.data() + (static_cast<std::size_t>(w) * slotFrames_ + fill_) * frameBytes_;
     if (src) {
       std::memcpy(dst, src, static_cast<std::size_t>(n) * frameBytes_);
       src += static_cast<std::size_t>(n) * frameBytes_;
+      m.flags &= ~kPacketSilent;
     } else {
       std::memset(dst, 0, static_cast<std::size_t>(n) * frameBytes_);
     }
-    Slot& m = meta_[w];
-    m.frames = n;
-    m.flags = flags | pendingFlags_ | (src ? 0u : kPacketSilent);
-    m.qpc = qpc;
-    m.position = position_;
-    pendingFlags_ = 0;
+    m.flags |= flags;
+    fill_ += n;
     position_ += n;
-    if (qpc != 0 && rate != 0) qpc += static_cast<std::uint64_t>(n) * 10000000ull / rate;
-    framesIn_.fetch_add(n, std::memory_order_relaxed);
-    write_.store(next, std::memory_order_release);
     frames -= n;
+    if (qpc != 0 && rate != 0) qpc += static_cast<std::uint64_t>(n) * 10000000ull / rate;
+    if (fill_ == slotFrames_) {
+      m.frames = fill_;
+      fill_ = 0;
+      framesIn_.fetch_add(m.frames, std::memory_order_relaxed);
+      write_.store(next, std::memory_order_release);
+    }
   }
 }
 
@@ -219,9 +229,9 @@ std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> c
                             ? std::max<std::uint32_t>(granted->fragsize / cs->frameBytes_, 1)
                             : period;
   cs->deviceIndex_ = inLoop ? PA_INVALID_INDEX : pa_stream_get_device_index(cs->stream_);
-  // Packets are at most one fragment; the queue holds the client's buffer, and at least 200 ms,
+  // Packets are one period each; the queue holds the client's buffer, and at least 200 ms,
   // so that a capture thread that is late loses nothing.
-  std::uint32_t slotFrames = std::max(cs->fragmentFrames_, period);
+  std::uint32_t slotFrames = period;
   std::uint32_t wanted = std::max<std::uint32_t>(setup.bufferFrames, setup.spec.rate / 5);
   std::uint32_t slots = wanted / slotFrames + 4;
   cs->queue_.init(cs->frameBytes_, slotFrames, slots);
@@ -257,39 +267,79 @@ void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
   auto* self = static_cast<CaptureStream*>(ud);
   if (self->lost()) return;
   // The latency is the age of the oldest unread frame: the first frame of the first fragment.
-  std::uint64_t now = monotonicNow100ns();
-  std::uint64_t qpc = 0;
-  std::uint32_t flags = 0;
+  const std::uint64_t now = monotonicNow100ns();
+  const std::uint32_t rate = self->setup_.spec.rate;
   pa_usec_t lat = 0;
   int negative = 0;
+  std::uint64_t measured = 0;
   if (pa_stream_get_latency(s, &lat, &negative) >= 0) {
-    std::uint64_t lat100 = static_cast<std::uint64_t>(lat) * 10u;
-    qpc = negative ? now + lat100 : (now > lat100 ? now - lat100 : 0);
+    const std::uint64_t lat100 = static_cast<std::uint64_t>(lat) * 10u;
+    measured = negative ? now + lat100 : (now > lat100 ? now - lat100 : 0);
   }
-  if (qpc == 0) flags |= kPacketTimestampError;
-  const std::uint32_t rate = self->setup_.spec.rate;
+  // The server's latency figure settles during the stream's first tens of milliseconds. Until
+  // then the frames are held back; afterwards every stamp is the frame's position on the line
+  // that the measurements follow (smoothed; it jumps to them after a stall), so stamps and
+  // positions agree from the first packet on.
+  const bool settling = self->framesSeen_ < static_cast<std::uint64_t>(rate) * 3 / 50;
+  if (measured != 0) {
+    const double offset = static_cast<double>(measured) - static_cast<double>(self->framesSeen_) * 1e7 / rate;
+    if (self->offsetCount_ == 0 || settling || std::fabs(offset - self->offset_) > 200000.0)
+      self->offset_ = offset;
+    else
+      self->offset_ += (offset - self->offset_) * 0.05;
+    ++self->offsetCount_;
+  }
+  auto stampOf = [&](std::uint64_t frame) -> std::uint64_t {
+    if (self->offsetCount_ == 0) return 0;
+    const double t = self->offset_ + static_cast<double>(frame) * 1e7 / rate;
+    return t > 0 ? static_cast<std::uint64_t>(t) : 0;
+  };
   bool any = false;
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
     std::size_t n = 0;
     if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-    auto frames = static_cast<std::uint32_t>(n / self->frameBytes_);
+    const auto frames = static_cast<std::uint32_t>(n / self->frameBytes_);
     if (frames > 0) {
-      std::uint32_t f = flags;
-      if (self->overflowed_) {
-        f |= kPacketDiscontinuity;
-        self->overflowed_ = false;
+      if (self->handler_) {
+        self->handler_(data, frames, stampOf(self->framesSeen_));
+      } else if (settling) {
+        const std::size_t bytes = static_cast<std::size_t>(frames) * self->frameBytes_;
+        const std::size_t at = self->held_.size();
+        self->held_.resize(at + bytes);
+        if (data)
+          std::memcpy(self->held_.data() + at, data, bytes);
+        else
+          std::memset(self->held_.data() + at, 0, bytes);
+      } else {
+        self->flushHeld(stampOf(self->heldFrom_));
+        std::uint32_t f = 0;
+        if (self->overflowed_) {
+          f |= kPacketDiscontinuity;
+          self->overflowed_ = false;
+        }
+        const std::uint64_t stamp = stampOf(self->framesSeen_);
+        self->queue_.push(data, frames, stamp, rate, stamp ? f : f | kPacketTimestampError);
+        any = true;
       }
-      if (self->handler_)
-        self->handler_(data, frames, qpc);
-      else
-        self->queue_.push(data, frames, qpc, rate, f);
-      any = true;
-      if (qpc != 0) qpc += static_cast<std::uint64_t>(frames) * 10000000ull / rate;
+      self->framesSeen_ += frames;
+      if (self->held_.empty()) self->heldFrom_ = self->framesSeen_;
     }
     pa_stream_drop(s);
   }
+  if (!self->held_.empty() && self->framesSeen_ >= static_cast<std::uint64_t>(rate) * 3 / 50) {
+    self->flushHeld(stampOf(self->heldFrom_));
+    any = true;
+  }
   if (any && self->notify_) self->notify_();
+}
+
+void CaptureStream::flushHeld(std::uint64_t stamp) {
+  if (held_.empty()) return;
+  const auto frames = static_cast<std::uint32_t>(held_.size() / frameBytes_);
+  queue_.push(held_.data(), frames, stamp, setup_.spec.rate, stamp ? 0u : kPacketTimestampError);
+  held_.clear();
+  heldFrom_ = framesSeen_;
 }
 
 void CaptureStream::endLocked(StreamEnd why) {
@@ -332,6 +382,17 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
   pa_stream_set_write_callback(rs->stream_, &RenderStream::onWrite, rs.get());
   pa_stream_set_moved_callback(rs->stream_, &RenderStream::onMoved, rs.get());
   pa_stream_set_latency_update_callback(rs->stream_, &RenderStream::onLatency, rs.get());
+  // An underflow means the server played everything it had (PipeWire stops asking for more then,
+  // so the requests alone would leave the last bytes counted as queued).
+  pa_stream_set_underflow_callback(
+      rs->stream_,
+      [](pa_stream*, void* ud) {
+        auto* self = static_cast<RenderStream*>(ud);
+        if (self->ringWritten_.load(std::memory_order_acquire) == self->ringRead_.load(std::memory_order_relaxed))
+          self->serverQueued_.store(0, std::memory_order_release);
+        if (self->notify_) self->notify_();
+      },
+      rs.get());
 
   std::uint32_t period = std::max<std::uint32_t>(setup.periodFrames, 16);
   pa_buffer_attr attr;
@@ -372,6 +433,7 @@ RenderStream::~RenderStream() {
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
       pa_stream_set_moved_callback(stream_, nullptr, nullptr);
       pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+      pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
       if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }

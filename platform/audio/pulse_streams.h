@@ -20,7 +20,8 @@ inline constexpr std::uint32_t kPacketDiscontinuity = 0x1;
 inline constexpr std::uint32_t kPacketSilent = 0x2;
 inline constexpr std::uint32_t kPacketTimestampError = 0x4;
 
-// A queue of capture packets: fixed slots of up to slotFrames frames each. One producer (the
+// A queue of capture packets of exactly slotFrames frames each (the device period): the producer
+// fills a slot before it publishes it. One producer (the
 // main loop) and one consumer (the client's capture thread); no locks, no allocation after init.
 class PacketQueue {
  public:
@@ -28,8 +29,8 @@ class PacketQueue {
   std::uint32_t frameBytes() const { return frameBytes_; }
   std::uint32_t capacityFrames() const { return slotFrames_ * (slots_ - 1); }
 
-  // Producer. data null: silent frames. Splits into slots; what does not fit is dropped and the
-  // next stored packet carries the discontinuity flag. qpc: time of the first frame (100 ns).
+  // Producer. data null: silent frames. Fills slots; what does not fit is dropped and the next
+  // stored packet carries the discontinuity flag. qpc: time of the first frame (100 ns).
   void push(const void* data, std::uint32_t frames, std::uint64_t qpc, std::uint32_t rate, std::uint32_t flags);
 
   // Consumer.
@@ -54,6 +55,7 @@ class PacketQueue {
   std::atomic<std::uint64_t> framesIn_{0}, framesOut_{0};
   std::uint32_t pendingFlags_ = 0;  // producer only
   std::uint64_t position_ = 0;      // producer only
+  std::uint32_t fill_ = 0;          // producer only: frames in the slot being filled
 };
 
 // Why a stream stopped delivering.
@@ -104,6 +106,7 @@ class CaptureStream {
   static void onState(pa_stream* s, void* self);
   static void onMoved(pa_stream* s, void* self);
   void endLocked(StreamEnd why);
+  void flushHeld(std::uint64_t stamp);
 
   std::shared_ptr<Connection> conn_;
   StreamSetup setup_;
@@ -117,6 +120,11 @@ class CaptureStream {
   std::uint32_t frameBytes_ = 0;
   std::uint32_t deviceIndex_ = PA_INVALID_INDEX;
   bool overflowed_ = false;  // main loop only
+  std::uint64_t framesSeen_ = 0;  // main loop only
+  double offset_ = 0;             // main loop only: stamp minus frame time, 100 ns
+  std::uint64_t offsetCount_ = 0;  // main loop only: measurements taken
+  std::vector<std::uint8_t> held_;  // main loop only: frames held while the latency settles
+  std::uint64_t heldFrom_ = 0;      // the stream frame the held frames start at
 };
 
 // A playback stream. The client writes frames into a ring; the main loop moves them to the

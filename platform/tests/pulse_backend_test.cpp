@@ -149,6 +149,7 @@ struct CaptureResult {
   std::vector<std::uint64_t> qpcs;
   std::vector<std::uint64_t> positions;
   std::vector<UINT32> sizes;
+  std::vector<DWORD> flags;
   HRESULT failure = S_OK;
 };
 
@@ -174,6 +175,7 @@ CaptureResult drain(IAudioCaptureClient* cc, HANDLE event, unsigned channels, st
       r.qpcs.push_back((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) ? 0 : qpc);
       r.positions.push_back(pos);
       r.sizes.push_back(frames);
+      r.flags.push_back(flags);
       cc->ReleaseBuffer(frames);
     }
     if (FAILED(hr)) {
@@ -475,8 +477,13 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   std::vector<float> tail(r.left.end() - 24000, r.left.end());
   EXPECT_NEAR(toneAmplitude(tail, 1000, 48000), 0.5, 0.01);
   EXPECT_LT(toneAmplitude(tail, 1500, 48000), 0.01);
-  // Packets carry consecutive device positions and rising times that match their spacing.
-  for (std::size_t i = 1; i < r.positions.size(); ++i) ASSERT_EQ(r.positions[i], r.positions[i - 1] + r.sizes[i - 1]);
+  // Packets carry consecutive device positions (a jump only where frames were lost, flagged as a
+  // discontinuity) and rising times that match their spacing.
+  for (std::size_t i = 1; i < r.positions.size(); ++i) {
+    if (!(r.flags[i] & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)) {
+      ASSERT_EQ(r.positions[i], r.positions[i - 1] + r.sizes[i - 1]) << "packet " << i;
+    }
+  }
   std::uint64_t firstQpc = 0, lastQpc = 0, firstPos = 0, lastPos = 0;
   for (std::size_t i = 0; i < r.qpcs.size(); ++i) {
     if (!r.qpcs[i]) continue;

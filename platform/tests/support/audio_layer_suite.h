@@ -27,6 +27,8 @@ struct AudioLayerWorld {
     std::function<bool(AudioBackend& backend, const std::wstring& id)> unplug;
     // Largest error of positions against their stamps, in frames.
     double positionTolerance = 2;
+    // When set and false, the world is not there (a sound server the tests need): skip.
+    std::function<bool()> available;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const AudioLayerWorld& world) { return out << world.name; }
@@ -92,6 +94,7 @@ private:
 class AudioLayer : public ::testing::TestWithParam<AudioLayerWorld> {
 protected:
     void SetUp() override {
+        if (GetParam().available && !GetParam().available()) GTEST_SKIP() << GetParam().name << " is not available";
         std::string error;
         backend = GetParam().open(error);
         ASSERT_TRUE(backend) << error;
