@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_set>
 
 namespace {
 
@@ -13,7 +14,18 @@ struct EventObject final : HandleObject {
     bool manualReset = false;
 };
 
-EventObject* asEvent(HANDLE handle) { return dynamic_cast<EventObject*>(handle); }
+// Events alive now: a handle that was closed (or never was an event) is refused instead of used,
+// so that a stream still holding a closed event cannot touch freed memory.
+std::mutex registryMutex;
+std::unordered_set<HandleObject*>& registry() {
+    static std::unordered_set<HandleObject*> events;
+    return events;
+}
+
+EventObject* asEvent(HANDLE handle) {
+    std::lock_guard lock(registryMutex);
+    return registry().count(handle) ? static_cast<EventObject*>(handle) : nullptr;
+}
 
 }  // namespace
 
@@ -22,12 +34,16 @@ HANDLE CreateEventW(void* attributes, BOOL manualReset, BOOL initialState, const
     auto* event = new EventObject;
     event->manualReset = manualReset != FALSE;
     event->signalled = initialState != FALSE;
+    std::lock_guard lock(registryMutex);
+    registry().insert(event);
     return event;
 }
 
 BOOL SetEvent(HANDLE handle) {
-    EventObject* event = asEvent(handle);
-    if (!event) return FALSE;
+    // Held while signalling, so that the event cannot be closed meanwhile.
+    std::lock_guard registryLock(registryMutex);
+    if (!handle || !registry().count(handle)) return FALSE;
+    auto* event = static_cast<EventObject*>(handle);
     {
         std::lock_guard lock(event->mutex);
         event->signalled = true;
@@ -63,6 +79,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 BOOL CloseHandle(HANDLE handle) {
     if (!handle) return FALSE;
+    {
+        std::lock_guard lock(registryMutex);
+        registry().erase(handle);
+    }
     delete handle;
     return TRUE;
 }

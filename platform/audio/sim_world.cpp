@@ -48,7 +48,11 @@ struct Device {
     double frameRate = 48000;  // frames per second of the device clock (rate x (1 + drift))
     std::vector<float> mix;
     std::int64_t mixFrames = 0;
-    std::int64_t syncedTo = -1;  // frames before this are final in the mix
+    std::int64_t mixBase = 0;    // oldest frame the mix holds; it reaches half its size ahead
+    std::int64_t syncedTo = -1;  // the present at the latest sync: frames before it are final
+    float* mixFrame(std::int64_t frame) {
+        return &mix[static_cast<std::size_t>((((frame % mixFrames) + mixFrames) % mixFrames) * channels)];
+    }
     std::unique_ptr<Recording> recording;
     std::int64_t recordingOrigin = 0;  // device frame of the recording's frame 0
     std::int64_t recordedTo = 0;
@@ -254,6 +258,8 @@ public:
     }
     // Moves played frames of a render stream into the device mix, up to the present.
     void advanceRender(Clock::time_point now, std::int64_t mixLow, std::int64_t mixHigh);
+    // Data frames of a render stream played by a time.
+    std::uint64_t playedAt(Clock::time_point now);
     void noteUnderrun(std::int64_t streamFrame, std::int64_t frames);
     void flushUnderrun();
     std::int64_t deviceFrameOf(std::int64_t streamFrame) const;
@@ -306,7 +312,10 @@ public:
     bool bufferOut = false;
     UINT32 bufferOutFrames = 0;
     std::int64_t elapsed = 0;   // stream frames the device has taken (data and silence)
-    std::uint64_t played = 0;   // data frames played
+    std::int64_t pullsThisStart = 0;  // periods taken since the latest Start
+    std::uint64_t pulledData = 0;     // data frames taken
+    std::int64_t lastPullStart = 0;   // stream frame where the latest period taken begins
+    std::uint64_t lastPullData = 0;   // data frames in it
     std::int64_t underrunStart = -1;
     std::int64_t underrunFrames = 0;
     std::int64_t streamOrigin = 0;  // stream position of frame 0 (first Start)
@@ -419,33 +428,35 @@ Client::~Client() {
 
 void World::sync(Device& d, Clock::time_point now) {
     if (d.spec.flow != eRender) return;
+    const auto present = static_cast<std::int64_t>(std::floor(seconds(now) * d.frameRate));
     if (d.mix.empty()) {
         d.mixFrames = static_cast<std::int64_t>(d.rate) * 2;
         d.mix.assign(static_cast<std::size_t>(d.mixFrames * d.channels), 0.0f);
+        d.mixBase = present - d.mixFrames / 2;
     }
-    const auto present = static_cast<std::int64_t>(std::floor(seconds(now) * d.frameRate));
-    if (d.syncedTo < 0) d.syncedTo = present;
-    if (present > d.syncedTo) {
-        const std::int64_t from = std::max(d.syncedTo, present - d.mixFrames);
-        for (std::int64_t f = from; f < present; ++f)
-            std::fill_n(&d.mix[static_cast<std::size_t>((f % d.mixFrames) * d.channels)], d.channels, 0.0f);
+    // Half of the mix lies behind the present (for loopback and the recording), half ahead (for
+    // periods already taken from the streams). Frames that fall out behind free their slots for
+    // frames as far ahead.
+    const std::int64_t base = present - d.mixFrames / 2;
+    if (base > d.mixBase) {
+        for (std::int64_t f = std::max(d.mixBase, base - d.mixFrames); f < base; ++f) std::fill_n(d.mixFrame(f), d.channels, 0.0f);
+        d.mixBase = base;
     }
-    const std::int64_t low = std::max(d.syncedTo, present - d.mixFrames);
     for (Client* c : d.clients)
-        if (c->kind == Kind::Render && c->started && !c->lost) c->advanceRender(now, low, present);
+        if (c->kind == Kind::Render && c->started && !c->lost) c->advanceRender(now, d.mixBase, d.mixBase + d.mixFrames);
     if (present > d.syncedTo) d.syncedTo = present;
     if (d.recording && d.recordedTo < d.syncedTo) {
         std::vector<float> zeros;
-        while (d.recordedTo < d.syncedTo - d.mixFrames) {
-            const std::int64_t n = std::min<std::int64_t>(d.syncedTo - d.mixFrames - d.recordedTo, 4800);
+        while (d.recordedTo < std::min(d.mixBase, d.syncedTo)) {
+            const std::int64_t n = std::min<std::int64_t>(std::min(d.mixBase, d.syncedTo) - d.recordedTo, 4800);
             zeros.assign(static_cast<std::size_t>(n * d.channels), 0.0f);
             d.recording->write(zeros.data(), static_cast<std::size_t>(n));
             d.recordedTo += n;
         }
         while (d.recordedTo < d.syncedTo) {
-            const std::int64_t at = d.recordedTo % d.mixFrames;
+            const std::int64_t at = ((d.recordedTo % d.mixFrames) + d.mixFrames) % d.mixFrames;
             const std::int64_t n = std::min(d.syncedTo - d.recordedTo, d.mixFrames - at);
-            d.recording->write(&d.mix[static_cast<std::size_t>(at * d.channels)], static_cast<std::size_t>(n));
+            d.recording->write(d.mixFrame(d.recordedTo), static_cast<std::size_t>(n));
             d.recordedTo += n;
         }
     }
@@ -478,33 +489,65 @@ void Client::flushUnderrun() {
 }
 
 void Client::advanceRender(Clock::time_point now, std::int64_t mixLow, std::int64_t mixHigh) {
-    const std::int64_t target = elapsedAt(now);
-    const std::int64_t n = target - elapsed;
-    if (n <= 0) return;
-    const auto take = static_cast<std::int64_t>(std::min<std::size_t>(static_cast<std::size_t>(n), queued));
+    // The device takes one period at Start and one at every period boundary after it; each plays
+    // during the period that follows.
+    const double q = streamPosition(now);
+    const auto due = static_cast<std::int64_t>(std::floor((q - static_cast<double>(startFrame)) / periodFrames)) + 1;
     Device& d = *device;
     const int common = std::min(channels, d.channels);
-    for (std::int64_t i = 0; i < take; ++i) {
-        const float* frame = &queue[((queueHead + static_cast<std::size_t>(i)) % queueCapacity) * static_cast<std::size_t>(channels)];
-        const std::int64_t at = deviceFrameOf(elapsed + i);
-        if (at < mixLow || at >= mixHigh) continue;
-        float* out = &d.mix[static_cast<std::size_t>((at % d.mixFrames) * d.channels)];
-        for (int c = 0; c < common; ++c) out[c] += frame[c];
+    while (pullsThisStart < due) {
+        const auto take = static_cast<std::int64_t>(std::min<std::size_t>(periodFrames, queued));
+        auto frameOf = [this](std::int64_t i) {
+            return &queue[((queueHead + static_cast<std::size_t>(i)) % queueCapacity) * static_cast<std::size_t>(channels)];
+        };
+        if (rate == d.rate) {
+            for (std::int64_t i = 0; i < take; ++i) {
+                const std::int64_t at = deviceFrameOf(elapsed + i);
+                if (at < mixLow || at >= mixHigh) continue;
+                const float* frame = frameOf(i);
+                float* out = d.mixFrame(at);
+                for (int c = 0; c < common; ++c) out[c] += frame[c];
+            }
+        } else {
+            // A converted stream: every device frame of the period takes its nearest earlier frame.
+            const std::int64_t first = deviceFrameOf(elapsed);
+            const std::int64_t end = deviceFrameOf(elapsed + take);
+            for (std::int64_t at = std::max(first, mixLow); at < std::min(end, mixHigh); ++at) {
+                const auto j = static_cast<std::int64_t>(std::floor(static_cast<double>(at) * frameRate / d.frameRate)) -
+                               streamOrigin - elapsed;
+                const float* frame = frameOf(std::clamp<std::int64_t>(j, 0, take - 1));
+                float* out = d.mixFrame(at);
+                for (int c = 0; c < common; ++c) out[c] += frame[c];
+            }
+        }
+        queueHead = (queueHead + static_cast<std::size_t>(take)) % queueCapacity;
+        queued -= static_cast<std::size_t>(take);
+        lastPullStart = elapsed;
+        lastPullData = static_cast<std::uint64_t>(take);
+        pulledData += static_cast<std::uint64_t>(take);
+        if (take < periodFrames) {
+            noteUnderrun(elapsed + take, periodFrames - take);
+        } else if (underrunStart >= 0) {
+            flushUnderrun();
+        }
+        elapsed += periodFrames;
+        ++pullsThisStart;
     }
-    queueHead = (queueHead + static_cast<std::size_t>(take)) % queueCapacity;
-    queued -= static_cast<std::size_t>(take);
-    played += static_cast<std::uint64_t>(take);
-    if (take < n) {
-        noteUnderrun(elapsed + take, n - take);
-    } else if (underrunStart >= 0) {
-        flushUnderrun();
-    }
-    elapsed = target;
+}
+
+std::uint64_t Client::playedAt(Clock::time_point now) {
+    // Data frames played: all of the earlier periods, and of the latest one as far as it got.
+    const double into = streamPosition(now) - static_cast<double>(streamOrigin + lastPullStart);
+    const double partial = std::clamp(into, 0.0, static_cast<double>(lastPullData));
+    return pulledData - lastPullData + static_cast<std::uint64_t>(partial);
 }
 
 double Client::nextEventSeconds() const {
     if (!started || !eventDriven || !event || periodFrames == 0) return INFINITY;
-    const double position = static_cast<double>(startFrame) + static_cast<double>((eventsSignalled + 1) * periodFrames);
+    // Render: the period taken at Start is signalled at once, then one at every boundary; capture:
+    // a packet completes at every boundary.
+    const std::int64_t boundary = kind == Kind::Render ? eventsSignalled : eventsSignalled + 1;
+    const double position = static_cast<double>(startFrame) + static_cast<double>(boundary * periodFrames);
     // A little past the boundary, so that the position read at the event has reached it.
     return timeOfPosition(position) + 2e-6;
 }
@@ -698,7 +741,8 @@ HRESULT Client::Start() {
     if (eventDriven && !event) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
     const Clock::time_point now = Clock::now();
     if (kind == Kind::Render) world().sync(*device, now);
-    startFrame = static_cast<std::int64_t>(std::ceil(streamPosition(now)));
+    startFrame = static_cast<std::int64_t>(std::floor(streamPosition(now)));
+    pullsThisStart = 0;
     if (kind == Kind::Render) elapsedBeforeStart = elapsed;
     else if (everStarted) discontinuity = true;
     streamOrigin = startFrame - elapsedBeforeStart;
@@ -735,12 +779,18 @@ HRESULT Client::Start() {
         }
     }
     everStarted = true;
+    if (kind == Kind::Render) world().sync(*device, now);
     world().wake.notify_all();
     return S_OK;
 }
 
 HRESULT Client::Stop() {
     std::lock_guard lock(world().mutex);
+    if (lost) {
+        // The stream is gone either way; it is no longer signalled.
+        started = false;
+        return AUDCLNT_E_DEVICE_INVALIDATED;
+    }
     if (const HRESULT hr = check("Stop"); FAILED(hr)) return hr;
     if (!initialized) return AUDCLNT_E_NOT_INITIALIZED;
     if (!started) return S_FALSE;
@@ -901,8 +951,8 @@ HRESULT Client::captureGetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT
                 const int common = std::min(channels, d.channels);
                 for (UINT32 i = 0; i < periodFrames; ++i) {
                     const std::int64_t at = deviceFrameOf(first + i);
-                    if (at < d.syncedTo - d.mixFrames || at >= d.syncedTo) continue;
-                    const float* in = &d.mix[static_cast<std::size_t>((at % d.mixFrames) * d.channels)];
+                    if (at < d.mixBase || at >= d.syncedTo) continue;
+                    const float* in = d.mixFrame(at);
                     for (int c = 0; c < common; ++c) {
                         scratch[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] += in[c];
                         audible = audible || in[c] != 0.0f;
@@ -975,7 +1025,7 @@ HRESULT Client::clockPosition(UINT64* position, UINT64* qpc) {
     const Clock::time_point now = Clock::now();
     if (kind == Kind::Render) {
         world().sync(*device, now);
-        *position = played;
+        *position = playedAt(now);
     } else {
         *position = static_cast<UINT64>(started ? elapsedAt(now) : elapsedBeforeStart);
     }
@@ -1619,7 +1669,8 @@ void SimBackend::tick(World& w) {
                 if (due <= t) {
                     // Far behind (the process was stopped): go on from the present.
                     const double position = c->streamPosition(now) - static_cast<double>(c->startFrame);
-                    c->eventsSignalled = static_cast<std::int64_t>(position / c->periodFrames);
+                    c->eventsSignalled = static_cast<std::int64_t>(position / c->periodFrames) +
+                                         (c->kind == Kind::Render ? 1 : 0);
                     due = c->nextEventSeconds();
                 }
             }

@@ -21,8 +21,6 @@ struct SimEvent {
     int count = 0;
 };
 
-class SimWorld;
-
 // Opens a simulated world from its JSON text; path names the source in error texts and is the
 // folder that relative file names (WAV signals, recordings) are taken from. Null with the error
 // text ("FILE: ...") when the text is not a valid world.
