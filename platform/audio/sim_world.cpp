@@ -463,8 +463,11 @@ void World::sync(Device& d, Clock::time_point now) {
 }
 
 std::int64_t Client::deviceFrameOf(std::int64_t streamFrame) const {
+    // At the device's own rate the stream clock is the device clock: frame for frame, with no
+    // rounding that could play one frame twice and skip the next.
+    if (rate == device->rate) return streamOrigin + streamFrame;
     const double streamPos = static_cast<double>(streamOrigin + streamFrame);
-    return static_cast<std::int64_t>(std::floor(streamPos * device->frameRate / frameRate));
+    return static_cast<std::int64_t>(std::floor(streamPos * device->frameRate / frameRate + 1e-9));
 }
 
 void Client::noteUnderrun(std::int64_t streamFrame, std::int64_t frames) {

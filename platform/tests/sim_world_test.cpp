@@ -227,7 +227,7 @@ void playTone(IMMDevice* device, std::chrono::milliseconds before, std::chrono::
 TEST(SimRecording, HoldsWhatWasPlayedOnOneTimelineWithItsEvents) {
     TempFolder folder;
     {
-        World world(R"json({"devices": [{"id": "hp", "flow": "render", "name": "Headphones", "record": "out.wav"}]})json",
+        World world(R"json({"devices": [{"id": "hp", "flow": "render", "name": "Headphones", "record": "out.wav", "driftPpm": -200}]})json",
                     (folder.path / "world.json").string());
         Held<IMMDevice> device = world.device(L"hp");
         playTone(device.get(), std::chrono::milliseconds(300), std::chrono::milliseconds(150), std::chrono::milliseconds(300));
@@ -242,6 +242,7 @@ TEST(SimRecording, HoldsWhatWasPlayedOnOneTimelineWithItsEvents) {
     const std::vector<std::string> events = lines(folder.path / "out.wav.events");
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[0].rfind("{\"event\":\"origin\",\"qpc\":", 0), 0u) << events[0];
+    EXPECT_NE(events[0].find("\"driftPpm\":-200}"), std::string::npos) << events[0];
     EXPECT_EQ(events[1].rfind("{\"event\":\"start\",\"frame\":0,", 0), 0u) << events[1];
     EXPECT_NE(events[1].find("\"exclusive\":false"), std::string::npos);
     EXPECT_EQ(events.back().rfind("{\"event\":\"stop\",\"frame\":", 0), 0u) << events.back();
