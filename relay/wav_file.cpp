@@ -39,9 +39,15 @@ bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
   if (std::filesystem::is_directory(path, ec)) return false;
   std::ifstream file(path, std::ios::binary);
   if (!file) return false;
+  // Room for the whole file up front when its size is known; the reads then append with memcpy.
+  const std::uintmax_t known = std::filesystem::file_size(path, ec);
+  if (!ec) bytes.reserve(static_cast<std::size_t>(known));
   char chunk[65536];
   while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + file.gcount());
+    const std::size_t n = static_cast<std::size_t>(file.gcount());
+    const std::size_t old = bytes.size();
+    bytes.resize(old + n);
+    std::memcpy(bytes.data() + old, chunk, n);
   }
   return !file.bad();
 }

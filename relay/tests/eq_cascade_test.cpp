@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "audio-common/biquad.h"
@@ -55,6 +56,49 @@ TEST(EqCascade, FiltersEachChannelLikeTheReferenceAcrossBlocks) {
   for (size_t i = 0; i < n; ++i) {
     ASSERT_NEAR(left[i], refL[i], 1e-5) << i;
     ASSERT_NEAR(right[i], refR[i], 1e-5) << i;
+  }
+}
+
+// Section after section over the whole block in transposed direct form, the sample rounded to
+// float between sections: the cascade's results must match this to the bit, whatever order it
+// schedules the work in.
+TEST(EqCascade, SameBitsAsOneSectionAfterTheOtherForAnyBandAndChannelCount) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g(0.0f, 0.3f);
+  for (int channels : {1, 2, 3}) {
+    for (std::size_t bandCount : {std::size_t{1}, std::size_t{4}, std::size_t{7}, std::size_t{10}}) {
+      PeqSpec spec;
+      spec.preampDb = -3;
+      for (std::size_t j = 0; j < bandCount; ++j)
+        spec.bands.push_back({static_cast<int>(j % 3), 60.0 * (j + 1) * (j + 1), 3.0 - j, 0.7 + 0.2 * j});
+      EqCascade eq;
+      eq.build(spec, 48000, channels);
+      std::vector<BiquadSection> ref = eq.sections;
+      for (int block = 0; block < 3; ++block) {
+        std::vector<std::vector<float>> x(channels, std::vector<float>(37));
+        for (auto& ch : x)
+          for (auto& v : ch) v = g(rng);
+        auto expect = x;
+        for (int c = 0; c < channels; ++c) {
+          for (auto& v : expect[c]) v *= eq.preampGain;
+          for (std::size_t j = 0; j < bandCount; ++j) {
+            BiquadSection& s = ref[c * bandCount + j];
+            for (auto& v : expect[c]) {
+              const double in = v;
+              const double y = s.b0 * in + s.z1;
+              s.z1 = s.b1 * in - s.a1 * y + s.z2;
+              s.z2 = s.b2 * in - s.a2 * y;
+              v = static_cast<float>(y);
+            }
+          }
+        }
+        std::vector<float*> ptrs;
+        for (auto& ch : x) ptrs.push_back(ch.data());
+        eq.process(ptrs.data(), channels, 37);
+        for (int c = 0; c < channels; ++c)
+          ASSERT_EQ(x[c], expect[c]) << channels << " channels, " << bandCount << " bands, block " << block;
+      }
+    }
   }
 }
 
