@@ -174,7 +174,8 @@ json startDiagnostic(RelayState& s, const json& params) {
     std::string errorText;
     if (!diagnosticRecorder().start(dir, seconds, sampleRate, channels, std::move(report), std::move(config), errorText))
         throw RpcError(kServerError, errorText);
-    return json{{"dir", dir}};
+    // The folder keeps its bytes; the answer shows it as valid text.
+    return json{{"dir", toValidUtf8(dir)}};
 }
 
 json diagnosticStatus() { return toJson(diagnosticRecorder().status()); }

@@ -32,13 +32,14 @@ protected:
               {{"id", "{0.0.0.00000000}.{hp}"}, {"flow", "render"}, {"name", "Headphones"}, {"sysFx", 0}}}}};
         std::ofstream(dir.path() / "world.json") << world.dump(2);
     }
-    std::unique_ptr<RelayProcess> serve(std::vector<std::string> extra) {
+    std::unique_ptr<RelayProcess> serve(std::vector<std::string> extra,
+                                        std::map<std::string, std::string> env = {}) {
+        env["KORVANE_AUDIO"] = "sim:" + (dir.path() / "world.json").string();
+        env["XDG_RUNTIME_DIR"] = dir.path().string();
         std::vector<std::string> args = {"--serve", "--hrir", "synthetic", "--capture", "Line In",
                                          "--output", "Headphones", "--shared"};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto p = std::make_unique<RelayProcess>(
-            args, std::map<std::string, std::string>{{"KORVANE_AUDIO", "sim:" + (dir.path() / "world.json").string()},
-                                                     {"XDG_RUNTIME_DIR", dir.path().string()}});
+        auto p = std::make_unique<RelayProcess>(args, env);
         EXPECT_TRUE(p->waitForOutput("serving on " + socket() + "\n", 5000ms)) << p->err();
         return p;
     }
@@ -144,13 +145,18 @@ TEST_F(DiagnosticProgram, RecordsFiveSecondsOfTheRunningEngine) {
     EXPECT_EQ(*code, 0);
 }
 
+// Also the default folder, below a profile folder whose name is not valid UTF-8: the files go to
+// the folder's bytes, the answer shows it as text.
 TEST_F(DiagnosticProgram, ShutdownDuringARecordingLeavesValidFilesAndAReport) {
-    auto relay = serve({});
+    const std::string profile = (dir.path() / "profile\xff").string();
+    auto relay = serve({}, {{"USERPROFILE", profile}});
     RpcClient c(socket());
     ASSERT_EQ(waitForState(c, "running")["state"], "running");
-    const fs::path folder = dir.path() / "cut short";
-    ASSERT_EQ(c.call("startDiagnostic", {{"dir", folder.string()}, {"seconds", 300}})["result"]["dir"],
-              folder.string());
+    const json reply = c.call("startDiagnostic", {{"seconds", 300}});
+    const std::string shown = reply["result"].value("dir", "");
+    const std::string prefix = (dir.path() / "profile\xef\xbf\xbd").string() + "/Documents/Korvane/Diagnostics/";
+    ASSERT_EQ(shown.substr(0, prefix.size()), prefix) << reply.dump();
+    const fs::path folder = profile + "/Documents/Korvane/Diagnostics/" + shown.substr(prefix.size());
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(c.call("shutdown")["result"], true);
     auto code = relay->waitExit(5000ms);
