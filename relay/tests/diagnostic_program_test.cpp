@@ -28,6 +28,8 @@ protected:
              {{{"id", "{0.0.1.00000000}.{line}"}, {"flow", "capture"}, {"name", "Line In"},
                {"format", {{"rate", 48000}, {"channels", 6}}},
                {"signal", {{"type", "sine"}, {"frequency", 1000}, {"amplitude", 0.25}}}},
+              {{"id", "{0.0.1.00000000}.{mic}"}, {"flow", "capture"}, {"name", "Mic"},
+               {"signal", {{"type", "sine"}, {"frequency", 500}, {"amplitude", 0.25}}}},
               {{"id", "{0.0.0.00000000}.{spk}"}, {"flow", "render"}, {"name", "Speakers"}, {"default", true}},
               {{"id", "{0.0.0.00000000}.{hp}"}, {"flow", "render"}, {"name", "Headphones"}, {"sysFx", 0}}}}};
         std::ofstream(dir.path() / "world.json") << world.dump(2);
@@ -132,7 +134,7 @@ TEST_F(DiagnosticProgram, RecordsFiveSecondsOfTheRunningEngine) {
                                       {"safe", false}}));
     EXPECT_EQ(report["checks"]["issues"][0]["id"], "enhancements");
     EXPECT_EQ(report["checks"]["issues"][0]["device"], "Headphones");
-    EXPECT_EQ(report["checks"]["devices"].size(), 2u);
+    EXPECT_EQ(report["checks"]["devices"].size(), 2u);  // render endpoints only
     EXPECT_GE(report["stats"].size(), 3u);
     EXPECT_LE(report["stats"].size(), 7u);
     EXPECT_EQ(report["stats"][0]["inputChannels"], 6);
@@ -174,6 +176,35 @@ TEST_F(DiagnosticProgram, ShutdownDuringARecordingLeavesValidFilesAndAReport) {
     EXPECT_EQ(report["inputFrames"], input.frames());
     EXPECT_EQ(report["outputFrames"], output.frames());
     EXPECT_EQ(report["aborted"], false);
+}
+
+// An engine restart onto a two-channel source neither stops the recording nor changes its files:
+// input.wav stops growing, output.wav goes on.
+TEST_F(DiagnosticProgram, RecordingGoesOnAcrossAnEngineRestart) {
+    auto relay = serve({});
+    RpcClient c(socket());
+    ASSERT_EQ(waitForState(c, "running")["state"], "running");
+    const fs::path folder = dir.path() / "restart";
+    ASSERT_EQ(c.call("startDiagnostic", {{"dir", folder.string()}, {"seconds", 5}})["result"]["dir"], folder.string());
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(c.call("setConfig", {{"capture", "Mic"}})["result"], true);
+    const json done = waitForRecording(c);
+    EXPECT_EQ(done["result"], folder.string());
+    EXPECT_EQ(c.call("status")["result"]["stats"]["source"], "Mic");
+
+    WavData input, output;
+    std::string error;
+    ASSERT_TRUE(readWav((folder / "input.wav").string(), input, &error)) << error;
+    ASSERT_TRUE(readWav((folder / "output.wav").string(), output, &error)) << error;
+    EXPECT_EQ(input.channels, 6);
+    EXPECT_EQ(input.sampleRate, 48000);
+    EXPECT_LT(input.frames(), 3u * 48000);
+    EXPECT_GT(output.frames(), input.frames() + 48000);
+    const json report = json::parse(std::ifstream(folder / "report.json"));
+    EXPECT_EQ(report["inputChannels"], 6);
+    EXPECT_EQ(report["stats"].back()["inputChannels"], 2);
+    EXPECT_EQ(c.call("shutdown")["result"], true);
+    EXPECT_TRUE(relay->waitExit(5000ms));
 }
 
 TEST_F(DiagnosticProgram, ChecksReportTheRouteAndTheLastError) {
