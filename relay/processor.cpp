@@ -93,6 +93,13 @@ bool Processor::configure(const ProcessorSettings& settings, std::int32_t source
         errorText = "the source has no channels";
         return false;
     }
+    // Buffers grow with the block (about 400 bytes per frame); beyond this limit the memory
+    // would be promised by the system and then fail when touched, killing the process.
+    if (settings.block > kMaxProcessorBlock) {
+        errorText = "cannot allocate the signal chain for block " + std::to_string(settings.block) +
+                    " (at most " + std::to_string(kMaxProcessorBlock) + " frames)";
+        return false;
+    }
     try {
         rate = settings.rate;
         block = settings.block;

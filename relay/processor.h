@@ -21,6 +21,9 @@
 #include "relay/speaker_slots.h"
 #include "relay/upmix.h"
 
+// The largest block configure accepts (about 22 s at 48 kHz).
+constexpr std::size_t kMaxProcessorBlock = std::size_t{1} << 20;
+
 struct ProcessorSettings {
     std::int32_t rate = 48000;  // processing sample rate, Hz
     std::size_t block = 256;    // frames per processing block (even, >= 16)

@@ -196,6 +196,14 @@ TEST(OfflineRender, BadInputsGiveAnErrorLineAndExitCode1) {
         EXPECT_FALSE(fs::exists(out));  // nothing is written when the input or set-up fails
         EXPECT_EQ(r.out.find("rendered"), std::string::npos);
     }
+    // A block whose buffers the machine cannot hold is refused, not left to the out-of-memory killer.
+    const Result huge = relay("--offline " + quote(good.string()) + " " + quote(out.string()) +
+                                  " --hrir synthetic --block 2000000000",
+                              t.path());
+    EXPECT_EQ(huge.code, 1);
+    EXPECT_EQ(huge.err, "error: cannot allocate the signal chain for block 2000000000 (at most 1048576 frames)\n");
+    EXPECT_FALSE(fs::exists(out));
+
     const fs::path nowhere = t.path() / "no" / "such" / "dir" / "out.wav";
     const Result r = relay("--offline " + quote(good.string()) + " " + quote(nowhere.string()) + " --hrir synthetic",
                            t.path());
