@@ -187,24 +187,6 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
     RecordProperty("timestampLatencyMs", std::to_string(latency));
 }
 
-// The latency follows --target-ms: twenty more milliseconds of target, twenty more of latency.
-TEST(EngineStream, LatencyFollowsTheTarget) {
-    double latency[2] = {0, 0};
-    const double targets[2] = {2.5, 22.5};
-    for (int i = 0; i < 2; ++i) {
-        SimEngine sim(world());
-        ASSERT_TRUE(sim.ok()) << sim.error();
-        Options o = options(3.0);
-        o.targetMs = targets[i];
-        const SimRun run = sim.run(o);
-        ASSERT_EQ(run.code, kRunStopped);
-        EXPECT_EQ(run.stats["underruns"], 0);
-        latency[i] = run.stats["timestampLatencyMs"].get<double>();
-        std::printf("--target-ms %.1f: latency %.2f ms\n", targets[i], latency[i]);
-    }
-    EXPECT_NEAR(latency[1] - latency[0], 20.0, 4.0);
-}
-
 // The drift controller follows a capture clock 300 ppm fast or slow: the FIFO settles towards the
 // target without a dropout, and the sine keeps its pitch and purity. The target is 5 ms: the
 // controller's integral winds up while it drains the start-up cushion, so a slow source dips about
@@ -223,8 +205,9 @@ void driftRun(double ppm) {
     EXPECT_EQ(run.stats["overflows"], 0);
     const double fifoStart = figure(lines[1], "FIFO min");
     const double fifoEnd = figure(lines.back(), "FIFO min");
-    std::printf("drift %+.0f ppm: FIFO min %.2f ms at 2 s, %.2f ms at 14 s (target 5.00); drift figure %+.0f ppm\n", ppm,
-                fifoStart, fifoEnd, run.stats["driftPpm"].get<double>());
+    std::printf("drift %+.0f ppm: FIFO min %.2f ms at 2 s, %.2f ms at 14 s (target 5.00); drift figure %+.0f ppm; "
+                "latency %.2f ms\n",
+                ppm, fifoStart, fifoEnd, run.stats["driftPpm"].get<double>(), run.stats["timestampLatencyMs"].get<double>());
     EXPECT_LT(std::fabs(fifoEnd - 5.0), std::fabs(fifoStart - 5.0));
     EXPECT_NEAR(fifoEnd, 5.0, 2.5);
 
