@@ -236,6 +236,43 @@ TEST(EngineRoute, CaptureInitialisationFallbacks) {
     }
 }
 
+// A stream that cannot be started, or a set-up call that fails, ends the run as a set-up failure
+// (2: wait, then retry), never as a run that reports itself running without sound.
+TEST(EngineRoute, StartAndSetUpFailuresAreSetUpFailures) {
+    const auto fails = [](const char* call) {
+        return json{{"faults", {{{"call", call}, {"code", "E_FAIL"}}}}};
+    };
+    struct Case {
+        const char* what;
+        json world;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"capture stream does not start", world(true, true, json::object(), fails("Start")),
+         "error: IAudioClient::Start(capture) failed (hr=0x80004005)\n"},
+        {"capture buffer size unreadable", world(true, true, json::object(), fails("GetBufferSize")),
+         "error: IAudioClient::GetBufferSize(capture) failed (hr=0x80004005)\n"},
+        {"capture event refused", world(true, true, json::object(), fails("SetEventHandle")),
+         "error: IAudioClient::SetEventHandle(capture) failed (hr=0x80004005)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimEngine sim(c.world);
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        const SimRun run = sim.run(opts("CABLE", "", "Speakers", true), false, true);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.err, c.err);
+    }
+    // The render stream of the headphones does not start.
+    json w = world(true);
+    w["devices"][3]["faults"] = {{{"call", "Start"}, {"code", "AUDCLNT_E_DEVICE_IN_USE"}}};
+    SimEngine sim(w);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const SimRun run = sim.run(opts("CABLE", "", "Headphones"), false, true);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "error: IAudioClient::Start(render) failed (hr=0x8889000A)\n");
+}
+
 // Everything a run opened is released again on every way out.
 TEST(EngineRoute, NothingIsLeftOpen) {
     for (const Options& o : {opts("", "", ""), opts("", "Speakers", "Speakers"), opts("CABLE", "", "headphones")}) {
