@@ -148,8 +148,7 @@ void Signal::add(float* out, std::size_t count, int channels, double rate) {
             b[5] = -0.7616 * b[5] - white * 0.0168980;
             const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362;
             b[6] = white * 0.115926;
-            // The filter's gain is about 5 at full scale white noise: scale so that the
-            // amplitude is the signal's peak level roughly.
+            // RMS about 0.36 x amplitude, peaks about 1.5 x.
             const auto v = static_cast<float>(spec_.amplitude * pink * 0.2);
             for (int c = 0; c < channels; ++c) out[i * channels + c] += v;
         }

@@ -166,6 +166,104 @@ TEST(SimClock, DriftShowsInPositionsAgainstStamps) {
     }
 }
 
+// Capture packets as the device file describes them: signal levels, silent flags, missing stamps,
+// and packets lost to a reader that fell behind.
+TEST(SimCapture, SignalsFlagsStampsAndOverflow) {
+    TempFolder folder;
+    {
+        // A one-second WAV file of a constant 0.5 on the left and -0.25 on the right.
+        std::vector<std::int16_t> frames(2 * 48000);
+        for (std::size_t i = 0; i < frames.size(); i += 2) {
+            frames[i] = 16384;
+            frames[i + 1] = -8192;
+        }
+        std::ofstream wav(folder.path / "in.wav", std::ios::binary);
+        auto u32 = [&](std::uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
+        auto u16 = [&](std::uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
+        wav.write("RIFF", 4);
+        u32(36 + static_cast<std::uint32_t>(frames.size() * 2));
+        wav.write("WAVEfmt ", 8);
+        u32(16); u16(1); u16(2); u32(48000); u32(192000); u16(4); u16(16);
+        wav.write("data", 4);
+        u32(static_cast<std::uint32_t>(frames.size() * 2));
+        wav.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 2));
+    }
+    World world(R"json({"devices": [
+      {"id": "pink", "flow": "capture", "name": "Pink", "signal": {"type": "pink", "amplitude": 0.5}},
+      {"id": "quiet", "flow": "capture", "name": "Quiet", "signal": {"type": "silence", "flagged": true}, "timestamps": false},
+      {"id": "zeros", "flow": "capture", "name": "Zeros", "signal": {"type": "silence"}},
+      {"id": "file", "flow": "capture", "name": "File", "signal": {"type": "wav", "file": "in.wav"}}]})json",
+                (folder.path / "world.json").string());
+    struct Case {
+        const wchar_t* id;
+        bool silentFlag;
+        bool stamped;
+    };
+    for (const Case c : {Case{L"pink", false, true}, Case{L"quiet", true, false}, Case{L"zeros", false, true}}) {
+        Held<IMMDevice> device = world.device(c.id);
+        Stream s;
+        openShared(device.get(), 0, s);
+        const std::vector<Packet> packets = capture(s.client.get(), s.event, std::chrono::milliseconds(120), 2);
+        ASSERT_FALSE(packets.empty());
+        for (const Packet& p : packets) {
+            EXPECT_EQ((p.flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0, c.silentFlag);
+            EXPECT_EQ(p.qpc != 0, c.stamped);
+        }
+        const double level = rms(joined(packets));
+        if (c.id == std::wstring(L"pink")) {
+            EXPECT_GT(level, 0.02);
+            EXPECT_LT(level, 0.5);
+        } else {
+            EXPECT_EQ(level, 0.0);
+        }
+    }
+    {
+        Held<IMMDevice> device = world.device(L"file");
+        Stream s;
+        openShared(device.get(), 0, s);
+        const std::vector<Packet> packets = capture(s.client.get(), s.event, std::chrono::milliseconds(60), 2);
+        ASSERT_FALSE(packets.empty());
+        EXPECT_FLOAT_EQ(packets.front().samples[0], 0.5f);
+        EXPECT_FLOAT_EQ(packets.front().samples[1], -0.25f);
+    }
+    {
+        // A reader that sleeps through five periods finds only what the 20 ms buffer held, the
+        // first packet after the loss flagged, and the positions moved on by the lost frames.
+        Held<IMMDevice> device = world.device(L"pink");
+        Stream s;
+        openShared(device.get(), 0, s);
+        Held<IAudioCaptureClient> service;
+        ASSERT_EQ(s.client->GetService(IID_IAudioCaptureClient, service.outVoid()), S_OK);
+        ASSERT_EQ(s.client->Start(), S_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(65));
+        std::vector<std::pair<UINT64, DWORD>> seen;
+        UINT32 next = 0;
+        while (SUCCEEDED(service->GetNextPacketSize(&next)) && next > 0 && seen.size() < 10) {
+            BYTE* data = nullptr;
+            UINT32 frames = 0;
+            DWORD flags = 0;
+            UINT64 position = 0;
+            ASSERT_EQ(service->GetBuffer(&data, &frames, &flags, &position, nullptr), S_OK);
+            BYTE* again = nullptr;
+            UINT32 againFrames = 0;
+            DWORD againFlags = 0;
+            EXPECT_EQ(service->GetBuffer(&again, &againFrames, &againFlags, nullptr, nullptr), AUDCLNT_E_OUT_OF_ORDER);
+            ASSERT_EQ(service->ReleaseBuffer(frames), S_OK);
+            seen.emplace_back(position, flags);
+        }
+        ASSERT_EQ(seen.size(), 2u);  // 960 frames of buffer, 480 a packet
+        EXPECT_NE(seen[0].second & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0u);
+        EXPECT_EQ(seen[1].second & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0u);
+        EXPECT_GE(seen[0].first, 4u * 480);
+        EXPECT_EQ(seen[1].first, seen[0].first + 480);
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        EXPECT_EQ(service->GetBuffer(&data, &frames, &flags, nullptr, nullptr), AUDCLNT_S_BUFFER_EMPTY);
+        EXPECT_EQ(frames, 0u);
+    }
+}
+
 // Reads a 32-bit float WAV file.
 bool readFloatWav(const fs::path& path, int& channels, std::uint32_t& rate, std::vector<float>& samples) {
     std::ifstream file(path, std::ios::binary);
