@@ -1705,6 +1705,8 @@ void SimBackend::tick(World& w) {
         if (!w.activations.empty()) continue;
         w.wake.wait_until(lock, w.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(next)));
     }
+    lock.unlock();
+    if (realtime) AvRevertMmThreadCharacteristics(realtime);
 }
 
 }  // namespace
