@@ -27,8 +27,8 @@ constexpr double kRate = 48000.0;
 constexpr double kAmplitude = 0.1;
 
 // The virtual cable carrying a 1 kHz sine in 1 ms packets; the headphones, played exclusively with a
-// 10 ms period (two periods of device buffer, so that a busy test machine does not starve them) and
-// recorded to hp.wav; the speakers as the default output.
+// 10 ms period (a whole period of slack for each write, so that a busy test machine does not starve
+// them) and recorded to hp.wav; the speakers as the default output.
 json world(double driftPpm = 0.0, json cableExtra = json::object(), json events = json::array()) {
     json cable = {{"id", "cable"},
                   {"flow", "capture"},
@@ -165,9 +165,9 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
     // A gap or a click would leave a large residual next to the sine: a single lost millisecond
     // in these two seconds would bring it down to about 30 dB. Left out: the first second, in which
     // the drift controller makes its largest steps of pitch (its first correction jumps by 2000 ppm,
-    // a bend that the four-millisecond fit cannot follow), and the moments at which the simulated
-    // device itself ran dry because the busy test machine woke the render thread late (the sim logs
-    // them; the relay's own counters stay at zero).
+    // a bend that the four-millisecond fit cannot follow), and any moment at which the simulated
+    // device itself ran dry because an overloaded test machine woke the render thread too late (the
+    // sim logs them; the relay's own counters must stay at zero).
     const auto late = deviceUnderruns(sim);
     std::printf("simulated device ran dry %zu times\n", late.size());
     for (int ear = 0; ear < 2; ++ear) {
