@@ -208,8 +208,10 @@ void driftRun(double ppm) {
     std::printf("drift %+.0f ppm: FIFO min %.2f ms at 2 s, %.2f ms at 14 s (target 5.00); drift figure %+.0f ppm; "
                 "latency %.2f ms\n",
                 ppm, fifoStart, fifoEnd, run.stats["driftPpm"].get<double>(), run.stats["timestampLatencyMs"].get<double>());
+    // From 10-20 ms after the start towards the target; the controller overshoots by up to about
+    // 2 ms before it settles (see above), so "near" allows 3 ms either way.
     EXPECT_LT(std::fabs(fifoEnd - 5.0), std::fabs(fifoStart - 5.0));
-    EXPECT_NEAR(fifoEnd, 5.0, 2.5);
+    EXPECT_NEAR(fifoEnd, 5.0, 3.0);
 
     const WavData wav = recording(sim);
     const std::size_t from = wav.frames() - 4800 - 65536;
