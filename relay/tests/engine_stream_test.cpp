@@ -295,3 +295,24 @@ TEST(EngineStream, TestSignalReplacesTheSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source without timestamps plays, but gives no latency figures: the statistics line says it
+// waits for audio and the service sees no audio received.
+TEST(EngineStream, SourceWithoutTimestampsGivesNoLatency) {
+    SimEngine sim(world(0.0, {{"timestamps", false}}));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const SimRun run = sim.run(options(1.0));
+    ASSERT_EQ(run.code, kRunStopped);
+    const std::vector<std::string> lines = statisticsLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    EXPECT_NE(lines[0].find("| in peak  -20.0 dBFS | waiting for audio (captured "), std::string::npos) << lines[0];
+    EXPECT_EQ(run.stats["receiving"], false);
+    EXPECT_EQ(run.stats["latencyMs"], 0.0);
+    EXPECT_EQ(run.stats["timestampLatencyMs"], 0.0);
+    const WavData wav = recording(sim);
+    EXPECT_GT(channelRms(wav.samples, 2, 0, 0, wav.frames()), 0.01);  // it still plays
+}
+
+}  // namespace
