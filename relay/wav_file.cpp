@@ -1,5 +1,7 @@
 #include "relay/wav_file.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,32 +36,80 @@ constexpr unsigned char kFloatSubFormat[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x0
 
 constexpr std::uint64_t kMaxSize32 = 0xFFFFFFFFull;
 
-bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return false;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  // Room for the whole file up front when its size is known; the reads then append with memcpy.
-  const std::uintmax_t known = std::filesystem::file_size(path, ec);
-  if (!ec) bytes.reserve(static_cast<std::size_t>(known));
-  char chunk[65536];
-  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-    const std::size_t n = static_cast<std::size_t>(file.gcount());
-    const std::size_t old = bytes.size();
-    bytes.resize(old + n);
-    std::memcpy(bytes.data() + old, chunk, n);
+// Samples of a checked format (see WavReader::open) to floats.
+void convertSamples(std::uint32_t formatTag, std::uint32_t bits, const unsigned char* data, float* dst,
+                    std::size_t count) {
+  if (formatTag == 1) {
+    switch (bits) {
+      case 8:
+        for (std::size_t i = 0; i < count; ++i) dst[i] = (static_cast<int>(data[i]) - 128) * 0.0078125f;
+        return;
+      case 16:
+        for (std::size_t i = 0; i < count; ++i) {
+          dst[i] = static_cast<float>(static_cast<std::int16_t>(le16(data + 2 * i))) * (1.0f / 32768.0f);
+        }
+        return;
+      case 24:
+        for (std::size_t i = 0; i < count; ++i) {
+          const unsigned char* p = data + 3 * i;
+          std::int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
+          if (v & 0x800000) v -= 0x1000000;
+          dst[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
+        }
+        return;
+      default:  // 32
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto v = static_cast<std::int32_t>(le32(data + 4 * i));
+          dst[i] = static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
+        }
+        return;
+    }
   }
-  return !file.bad();
+  if (bits == 32) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t v = le32(data + 4 * i);
+      std::memcpy(&dst[i], &v, 4);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t v = le32(data + 8 * i) | (static_cast<std::uint64_t>(le32(data + 8 * i + 4)) << 32);
+    double d;
+    std::memcpy(&d, &v, 8);
+    dst[i] = static_cast<float>(d);
+  }
+}
+
+bool readAt(std::ifstream& file, std::uint64_t pos, unsigned char* dst, std::size_t n) {
+  file.clear();
+  file.seekg(static_cast<std::streamoff>(pos));
+  file.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(n));
+  return file.gcount() == static_cast<std::streamsize>(n);
 }
 
 }  // namespace
 
-bool readWav(const std::string& path, WavData& out, std::string* error) {
-  std::vector<unsigned char> bytes;
-  if (!readWholeFile(path, bytes)) return fail(error, "cannot open " + path);
-  const std::uint64_t size = bytes.size();
-  const unsigned char* b = bytes.data();
-  if (size < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) {
+bool WavReader::open(const std::string& path, std::string* error) {
+  path_ = path;
+  sampleRate_ = channels_ = 0;
+  formatTag_ = bits_ = 0;
+  frames_ = done_ = 0;
+  if (file_.is_open()) file_.close();
+  file_.clear();
+
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fail(error, "cannot open " + path);
+  file_.open(path, std::ios::binary);
+  if (!file_) return fail(error, "cannot open " + path);
+  file_.seekg(0, std::ios::end);
+  const std::streamoff end = file_.tellg();
+  if (!file_ || end < 0) return fail(error, "cannot open " + path);
+  const auto size = static_cast<std::uint64_t>(end);
+
+  unsigned char riffHead[12];
+  if (size < 12) return fail(error, "not a RIFF/WAVE file: " + path);
+  if (!readAt(file_, 0, riffHead, sizeof riffHead)) return fail(error, "cannot open " + path);
+  if (std::memcmp(riffHead, "RIFF", 4) != 0 || std::memcmp(riffHead + 8, "WAVE", 4) != 0) {
     return fail(error, "not a RIFF/WAVE file: " + path);
   }
 
@@ -70,11 +120,15 @@ bool readWav(const std::string& path, WavData& out, std::string* error) {
     // 64-bit positions: a 32-bit chunk size added to the position cannot wrap.
     std::uint64_t pos = 12;
     while (pos + 8 <= size) {
-      const unsigned char* head = b + pos;
+      unsigned char head[8];
+      if (!readAt(file_, pos, head, sizeof head)) return fail(error, "cannot open " + path);
       const std::uint64_t declared = le32(head + 4);
       const std::uint64_t usable = std::min(declared, size - pos - 8);
-      const unsigned char* body = head + 8;
       if (std::memcmp(head, "fmt ", 4) == 0 && usable >= 16) {
+        unsigned char body[40];
+        if (!readAt(file_, pos + 8, body, static_cast<std::size_t>(std::min<std::uint64_t>(usable, sizeof body)))) {
+          return fail(error, "cannot open " + path);
+        }
         formatTag = le16(body);
         channels = le16(body + 2);
         sampleRate = le32(body + 4);
@@ -98,61 +152,68 @@ bool readWav(const std::string& path, WavData& out, std::string* error) {
   const std::uint64_t bytesPerSample = bits / 8;
   std::uint64_t count = dataSize / bytesPerSample;
   count -= count % channels;
-  out.sampleRate = static_cast<std::int32_t>(sampleRate);
-  out.channels = static_cast<std::int32_t>(channels);
-  out.samples.assign(count, 0.0f);
-  if (count == 0) return true;
+  if (count > 0) {
+    if (formatTag == 1) {
+      if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return fail(error, "unsupported PCM bit depth");
+    } else if (formatTag == 3) {
+      if (bits != 32 && bits != 64) return fail(error, "unsupported float bit depth");
+    } else {
+      return fail(error, "unsupported WAV format tag " + std::to_string(formatTag));
+    }
+  }
+  file_.clear();
+  file_.seekg(static_cast<std::streamoff>(dataStart));
+  if (!file_) return fail(error, "cannot open " + path);
+  sampleRate_ = static_cast<std::int32_t>(sampleRate);
+  channels_ = static_cast<std::int32_t>(channels);
+  formatTag_ = formatTag;
+  bits_ = bits;
+  frames_ = count / channels;
+  return true;
+}
 
-  const unsigned char* data = b + dataStart;
-  float* dst = out.samples.data();
-  if (formatTag == 1) {
-    switch (bits) {
-      case 8:
-        for (std::uint64_t i = 0; i < count; ++i) dst[i] = (static_cast<int>(data[i]) - 128) * 0.0078125f;
-        return true;
-      case 16:
-        for (std::uint64_t i = 0; i < count; ++i) {
-          dst[i] = static_cast<float>(static_cast<std::int16_t>(le16(data + 2 * i))) * (1.0f / 32768.0f);
-        }
-        return true;
-      case 24:
-        for (std::uint64_t i = 0; i < count; ++i) {
-          const unsigned char* p = data + 3 * i;
-          std::int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
-          if (v & 0x800000) v -= 0x1000000;
-          dst[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
-        }
-        return true;
-      case 32:
-        for (std::uint64_t i = 0; i < count; ++i) {
-          const auto v = static_cast<std::int32_t>(le32(data + 4 * i));
-          dst[i] = static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
-        }
-        return true;
-      default:
-        return fail(error, "unsupported PCM bit depth");
-    }
-  }
-  if (formatTag == 3) {
-    if (bits == 32) {
-      for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint32_t v = le32(data + 4 * i);
-        std::memcpy(&dst[i], &v, 4);
-      }
+bool WavReader::read(float* dst, std::size_t maxFrames, std::size_t& got, std::string* error) {
+  got = 0;
+  const std::uint64_t left = frames_ - done_;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(maxFrames, left));
+  if (n == 0) return true;
+  const std::size_t count = n * static_cast<std::size_t>(channels_);
+  const std::size_t bytes = count * (bits_ / 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (formatTag_ == 3 && bits_ == 32) {
+      // Floats as they lie in the file: straight into place.
+      file_.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(bytes));
+      if (file_.gcount() != static_cast<std::streamsize>(bytes)) return fail(error, "cannot open " + path_);
+      done_ += n;
+      got = n;
       return true;
     }
-    if (bits == 64) {
-      for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t v = le32(data + 8 * i) | (static_cast<std::uint64_t>(le32(data + 8 * i + 4)) << 32);
-        double d;
-        std::memcpy(&d, &v, 8);
-        dst[i] = static_cast<float>(d);
-      }
-      return true;
-    }
-    return fail(error, "unsupported float bit depth");
   }
-  return fail(error, "unsupported WAV format tag " + std::to_string(formatTag));
+  raw_.resize(bytes);
+  file_.read(reinterpret_cast<char*>(raw_.data()), static_cast<std::streamsize>(bytes));
+  if (file_.gcount() != static_cast<std::streamsize>(bytes)) return fail(error, "cannot open " + path_);
+  convertSamples(formatTag_, bits_, raw_.data(), dst, count);
+  done_ += n;
+  got = n;
+  return true;
+}
+
+bool readWav(const std::string& path, WavData& out, std::string* error) {
+  WavReader reader;
+  if (!reader.open(path, error)) return false;
+  out.sampleRate = reader.sampleRate();
+  out.channels = reader.channels();
+  const auto channels = static_cast<std::size_t>(reader.channels());
+  out.samples.assign(static_cast<std::size_t>(reader.frames()) * channels, 0.0f);
+  // In pieces, so that a conversion needs only a small buffer of raw bytes.
+  constexpr std::size_t kPieceFrames = 16384;
+  std::size_t at = 0, got = 0;
+  while (at < static_cast<std::size_t>(reader.frames())) {
+    if (!reader.read(out.samples.data() + at * channels, kPieceFrames, got, error)) return false;
+    if (got == 0) return fail(error, "cannot open " + path);
+    at += got;
+  }
+  return true;
 }
 
 bool writeWav(const std::string& path, const WavData& data, std::string* error) {

@@ -2,6 +2,7 @@
 // RIFF/WAVE reading (PCM 8/16/24/32-bit, IEEE float 32/64-bit, plain or extensible) and writing
 // (always 32-bit IEEE float).
 #include <cstdint>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +18,32 @@ struct WavData {
 // Sample rates outside this range are refused when a file is read or written.
 inline constexpr std::int32_t kMinWavSampleRate = 1000;
 inline constexpr std::int32_t kMaxWavSampleRate = 768000;
+
+// Reads a WAV file's samples a piece at a time, with the same rules and messages as readWav.
+class WavReader {
+public:
+  // Opens path and reads its chunk layout. False with *error set when the file cannot be used.
+  bool open(const std::string& path, std::string* error = nullptr);
+
+  std::int32_t sampleRate() const { return sampleRate_; }
+  std::int32_t channels() const { return channels_; }
+  std::uint64_t frames() const { return frames_; }
+
+  // Reads up to maxFrames of the frames not read yet into dst (interleaved floats) and returns the
+  // number read: 0 at the end. False with *error set when the file cannot be read any more.
+  bool read(float* dst, std::size_t maxFrames, std::size_t& got, std::string* error = nullptr);
+
+private:
+  std::string path_;
+  std::ifstream file_;
+  std::int32_t sampleRate_ = 0;
+  std::int32_t channels_ = 0;
+  std::uint32_t formatTag_ = 0;
+  std::uint32_t bits_ = 0;
+  std::uint64_t frames_ = 0;
+  std::uint64_t done_ = 0;
+  std::vector<unsigned char> raw_;
+};
 
 // Reads path (bytes handed to the file stream unchanged) into out. On failure returns false and
 // sets *error (when given); out is then not to be used.

@@ -212,4 +212,26 @@ TEST(OfflineRender, BadInputsGiveAnErrorLineAndExitCode1) {
     EXPECT_EQ(r.out.find("rendered"), std::string::npos);
 }
 
+// The input is read a piece at a time while the output is written: naming the input as the output
+// must still render all of it, not a file truncated under the reader.
+TEST(OfflineRender, OutputOverItsOwnInputRendersTheWholeInput) {
+    TempDir t;
+    const fs::path set = unitSet(t);
+    const WavData in = noiseWav(6, 30000, 7);
+    const fs::path apart = t.path() / "apart.wav";
+    const fs::path inPlace = t.path() / "in_place.wav";
+    ASSERT_TRUE(writeWav(inPlace.string(), in));
+    const std::string tail = " --hrir " + quote(set.string());
+    const Result a = relay("--offline " + quote(inPlace.string()) + " " + quote(apart.string()) + tail, t.path());
+    ASSERT_EQ(a.code, 0) << a.err;
+    const Result b = relay("--offline " + quote(inPlace.string()) + " " + quote(inPlace.string()) + tail, t.path());
+    ASSERT_EQ(b.code, 0) << b.err;
+    WavData x, y;
+    ASSERT_TRUE(readWav(apart.string(), x));
+    ASSERT_TRUE(readWav(inPlace.string(), y));
+    EXPECT_EQ(y.channels, 2);
+    ASSERT_EQ(y.frames(), in.frames());
+    EXPECT_EQ(x.samples, y.samples);
+}
+
 }  // namespace
