@@ -10,17 +10,17 @@
 
 DWORD AudioBackend::selfProcessId() { return static_cast<DWORD>(::getpid()); }
 
-std::shared_ptr<AudioBackend> openAudioBackend(const std::string& spec, std::string& error) {
-    if (spec == "pulse") return openPulseBackend(error);
-    if (spec.rfind("sim:", 0) == 0) {
-        const std::string path = spec.substr(4);
+std::shared_ptr<AudioBackend> openAudioBackend(const std::string& choice, std::string& error) {
+    if (choice == "pulse") return openPulseBackend(error);
+    if (choice.rfind("sim:", 0) == 0) {
+        const std::string path = choice.substr(4);
         if (path.empty()) {
             error = "KORVANE_AUDIO=sim: needs a world file (sim:FILE)";
             return nullptr;
         }
         return openSimWorldFile(path, error);
     }
-    error = "unknown KORVANE_AUDIO value \"" + spec + "\" (use pulse or sim:FILE)";
+    error = "unknown KORVANE_AUDIO value \"" + choice + "\" (use pulse or sim:FILE)";
     return nullptr;
 }
 
@@ -39,9 +39,9 @@ std::shared_ptr<AudioBackend> currentAudioBackend(std::string* error) {
     std::shared_ptr<AudioBackend>& backend = installedBackend();
     if (backend) return backend;
     const char* value = std::getenv("KORVANE_AUDIO");
-    const std::string spec = value && *value ? value : "pulse";
+    const std::string choice = value && *value ? value : "pulse";
     std::string text;
-    backend = openAudioBackend(spec, text);
+    backend = openAudioBackend(choice, text);
     if (!backend && error) *error = text;
     return backend;
 }

@@ -62,7 +62,7 @@ public:
 
 // Opens a back end from a KORVANE_AUDIO value ("pulse", "sim:FILE"). Null with the error text set
 // when it cannot be opened (unknown value, sim file unreadable or invalid, no sound server).
-std::shared_ptr<AudioBackend> openAudioBackend(const std::string& spec, std::string& error);
+std::shared_ptr<AudioBackend> openAudioBackend(const std::string& choice, std::string& error);
 
 // The process's back end: the one installed with setAudioBackend, else the one KORVANE_AUDIO names,
 // opened on first use and kept. Null (with the error text) when it cannot be opened; a later call

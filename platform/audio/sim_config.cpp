@@ -162,20 +162,20 @@ std::vector<BYTE> mixFormat(const json& value, const std::string& where) {
     return bytes;
 }
 
-SignalSpec signal(const json& value, const std::string& where, const std::string& folder) {
+SignalSetup signal(const json& value, const std::string& where, const std::string& folder) {
     allowKeys(value, where, {"type", "frequency", "amplitude", "flagged", "file", "loop"});
-    SignalSpec s;
+    SignalSetup s;
     const std::string type = value.contains("type") ? text(value["type"], where + ".type") : "";
-    if (type == "sine") s.kind = SignalSpec::Sine;
-    else if (type == "pink") s.kind = SignalSpec::Pink;
-    else if (type == "silence") s.kind = SignalSpec::Silence;
-    else if (type == "wav") s.kind = SignalSpec::Wav;
+    if (type == "sine") s.kind = SignalSetup::Sine;
+    else if (type == "pink") s.kind = SignalSetup::Pink;
+    else if (type == "silence") s.kind = SignalSetup::Silence;
+    else if (type == "wav") s.kind = SignalSetup::Wav;
     else fail(where + ".type", "expected \"sine\", \"pink\", \"silence\" or \"wav\"");
     if (value.contains("frequency")) s.frequency = number(value["frequency"], where + ".frequency", 0, 1e6);
     if (value.contains("amplitude")) s.amplitude = number(value["amplitude"], where + ".amplitude", 0, 16);
     if (value.contains("flagged")) s.flagged = boolean(value["flagged"], where + ".flagged");
     if (value.contains("loop")) s.loop = boolean(value["loop"], where + ".loop");
-    if (s.kind == SignalSpec::Wav) {
+    if (s.kind == SignalSetup::Wav) {
         if (!value.contains("file")) fail(where, "a wav signal needs \"file\"");
         std::string file = text(value["file"], where + ".file");
         if (!file.empty() && file[0] != '/') file = folder + file;
@@ -237,11 +237,11 @@ std::vector<BYTE> hexBytes(const std::string& s, const std::string& where) {
     return out;
 }
 
-DeviceSpec device(const json& value, const std::string& where, std::size_t index, const std::string& folder) {
+DeviceSetup device(const json& value, const std::string& where, std::size_t index, const std::string& folder) {
     allowKeys(value, where,
               {"id", "flow", "name", "state", "default", "format", "period", "exclusive", "align", "raw", "volume",
                "muted", "sysFx", "fx", "activate", "driftPpm", "signal", "timestamps", "faults", "record"});
-    DeviceSpec d;
+    DeviceSetup d;
     const std::string flow = text(value.value("flow", json()), where + ".flow");
     if (flow == "render") d.flow = eRender;
     else if (flow == "capture") d.flow = eCapture;
@@ -379,31 +379,31 @@ SimEvent event(const json& value, const std::string& where, bool timed, double& 
     return e;
 }
 
-void parseInto(const json& root, WorldSpec& spec) {
+void parseInto(const json& root, WorldSetup& setup) {
     allowKeys(root, "world", {"selfPid", "enumerator", "devices", "processes", "events", "processLoopback"});
-    if (root.contains("selfPid")) spec.selfPid = whole(root["selfPid"], "selfPid", 1, 0xFFFFFFFFu);
-    if (root.contains("enumerator")) spec.enumeratorResult = code(root["enumerator"], "enumerator");
+    if (root.contains("selfPid")) setup.selfPid = whole(root["selfPid"], "selfPid", 1, 0xFFFFFFFFu);
+    if (root.contains("enumerator")) setup.enumeratorResult = code(root["enumerator"], "enumerator");
     if (root.contains("devices")) {
         const json& list = root["devices"];
         if (!list.is_array()) fail("devices", "expected a list");
         std::set<std::string> ids;
         for (std::size_t i = 0; i < list.size(); ++i) {
-            DeviceSpec d = device(list[i], "devices[" + std::to_string(i) + "]", i, spec.folder);
+            DeviceSetup d = device(list[i], "devices[" + std::to_string(i) + "]", i, setup.folder);
             if (!ids.insert(d.idUtf8).second) fail("devices[" + std::to_string(i) + "].id", "\"" + d.idUtf8 + "\" is used twice");
-            spec.devices.push_back(std::move(d));
+            setup.devices.push_back(std::move(d));
         }
         for (int flow = 0; flow < 2; ++flow)
             for (int role = 0; role < 3; ++role) {
                 int count = 0;
-                for (const DeviceSpec& d : spec.devices)
+                for (const DeviceSetup& d : setup.devices)
                     count += d.flow == flow && d.defaultFor[role] && d.state == DEVICE_STATE_ACTIVE;
                 if (count > 1)
                     fail("devices", std::string("more than one active ") + (flow == 0 ? "render" : "capture") +
                                         " device is the default for one role");
             }
     }
-    const auto knownDevice = [&spec](const std::string& id) {
-        for (const DeviceSpec& d : spec.devices)
+    const auto knownDevice = [&setup](const std::string& id) {
+        for (const DeviceSetup& d : setup.devices)
             if (d.idUtf8 == id) return true;
         return false;
     };
@@ -414,7 +414,7 @@ void parseInto(const json& root, WorldSpec& spec) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             const std::string where = "processes[" + std::to_string(i) + "]";
             allowKeys(list[i], where, {"pid", "parent", "image", "running", "sessions"});
-            ProcessSpec p;
+            ProcessSetup p;
             p.pid = whole(list[i].value("pid", json()), where + ".pid", 1, 0xFFFFFFFFu);
             if (!pids.insert(p.pid).second) fail(where + ".pid", "used twice");
             if (list[i].contains("parent")) p.parent = whole(list[i]["parent"], where + ".parent", 0, 0xFFFFFFFFu);
@@ -426,22 +426,22 @@ void parseInto(const json& root, WorldSpec& spec) {
                 for (std::size_t k = 0; k < sessions.size(); ++k) {
                     const std::string at = where + ".sessions[" + std::to_string(k) + "]";
                     allowKeys(sessions[k], at, {"device", "state", "signal", "control2"});
-                    SessionSpec s;
+                    SessionSetup s;
                     s.device = text(sessions[k].value("device", json()), at + ".device");
                     if (!knownDevice(s.device)) fail(at + ".device", "no device has the id \"" + s.device + "\"");
                     if (sessions[k].contains("state")) s.state = sessionState(text(sessions[k]["state"], at + ".state"), at + ".state");
-                    if (sessions[k].contains("signal")) s.signal = signal(sessions[k]["signal"], at + ".signal", spec.folder);
+                    if (sessions[k].contains("signal")) s.signal = signal(sessions[k]["signal"], at + ".signal", setup.folder);
                     if (sessions[k].contains("control2")) s.control2 = boolean(sessions[k]["control2"], at + ".control2");
                     p.sessions.push_back(std::move(s));
                 }
             }
-            spec.processes.push_back(std::move(p));
+            setup.processes.push_back(std::move(p));
         }
     }
     if (root.contains("processLoopback")) {
         const json& pl = root["processLoopback"];
         allowKeys(pl, "processLoopback", {"call", "result", "completes", "delivers", "period", "faults"});
-        ProcessLoopbackSpec& s = spec.processLoopback;
+        ProcessLoopbackSetup& s = setup.processLoopback;
         if (pl.contains("call")) s.callResult = code(pl["call"], "processLoopback.call");
         if (pl.contains("result")) s.activateResult = code(pl["result"], "processLoopback.result");
         if (pl.contains("completes")) s.completes = boolean(pl["completes"], "processLoopback.completes");
@@ -454,25 +454,25 @@ void parseInto(const json& root, WorldSpec& spec) {
         if (!list.is_array()) fail("events", "expected a list");
         for (std::size_t i = 0; i < list.size(); ++i) {
             const std::string where = "events[" + std::to_string(i) + "]";
-            EventSpec e;
+            EventSetup e;
             e.event = event(list[i], where, true, e.at);
             if (e.event.device != "processLoopback" && !knownDevice(e.event.device))
                 fail(where + ".device", "no device has the id \"" + e.event.device + "\"");
-            spec.events.push_back(e);
+            setup.events.push_back(e);
         }
     }
 }
 
 }  // namespace
 
-bool parseWorld(const std::string& textIn, WorldSpec& spec, std::string& error) {
+bool parseWorld(const std::string& textIn, WorldSetup& setup, std::string& error) {
     try {
         constexpr int maxDepth = 32;
         const json root = json::parse(textIn, [](int depth, json::parse_event_t, json&) {
             if (depth > maxDepth) throw WorldError("nested deeper than 32 levels");
             return true;
         });
-        parseInto(root, spec);
+        parseInto(root, setup);
         return true;
     } catch (const json::parse_error& e) {
         std::string what = e.what();

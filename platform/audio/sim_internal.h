@@ -28,7 +28,7 @@ void floatsToFormat(const float* in, BYTE* out, std::size_t samples, Sample samp
 void formatToFloats(const BYTE* in, float* out, std::size_t samples, Sample sample);
 
 // A deterministic signal, described in the world file.
-struct SignalSpec {
+struct SignalSetup {
     enum Kind { None, Silence, Sine, Pink, Wav } kind = None;
     double frequency = 1000.0;
     double amplitude = 0.5;
@@ -42,16 +42,16 @@ struct SignalSpec {
 // One running instance of a signal: produces frames in order.
 class Signal {
 public:
-    explicit Signal(const SignalSpec& spec) : spec_(spec) {}
+    explicit Signal(const SignalSetup& setup) : setup_(setup) {}
     // Adds count frames of channels channels at rate Hz to out.
     void add(float* out, std::size_t count, int channels, double rate);
     // Moves on by count frames without producing them.
     void skip(std::size_t count, double rate);
-    bool silentFlagged() const { return spec_.kind == SignalSpec::None || spec_.flagged; }
-    bool audible() const { return spec_.kind == SignalSpec::Sine || spec_.kind == SignalSpec::Pink || spec_.kind == SignalSpec::Wav; }
+    bool silentFlagged() const { return setup_.kind == SignalSetup::None || setup_.flagged; }
+    bool audible() const { return setup_.kind == SignalSetup::Sine || setup_.kind == SignalSetup::Pink || setup_.kind == SignalSetup::Wav; }
 
 private:
-    SignalSpec spec_;
+    SignalSetup setup_;
     std::uint64_t frame_ = 0;
     double wavPosition_ = 0;
     std::uint32_t pinkState_ = 22222;
@@ -77,7 +77,7 @@ struct RegistryValue {
 
 class Recording;
 
-struct DeviceSpec {
+struct DeviceSetup {
     std::wstring id;
     std::string idUtf8;
     EDataFlow flow = eRender;
@@ -99,33 +99,33 @@ struct DeviceSpec {
     HRESULT activateSessions = S_OK;
     HRESULT propertyStore = S_OK;
     double driftPpm = 0;
-    SignalSpec signal;
+    SignalSetup signal;
     bool timestamps = true;
     std::vector<Fault> faults;
     std::string record;  // path of the render recording
 };
 
-struct SessionSpec {
+struct SessionSetup {
     std::string device;  // device id (UTF-8)
     AudioSessionState state = AudioSessionStateActive;
-    SignalSpec signal;
+    SignalSetup signal;
     bool control2 = true;
 };
 
-struct ProcessSpec {
+struct ProcessSetup {
     DWORD pid = 0;
     DWORD parent = 0;
     std::wstring image;
     bool running = true;
-    std::vector<SessionSpec> sessions;
+    std::vector<SessionSetup> sessions;
 };
 
-struct EventSpec {
+struct EventSetup {
     double at = 0;  // seconds after the world opened
     SimEvent event;
 };
 
-struct ProcessLoopbackSpec {
+struct ProcessLoopbackSetup {
     HRESULT callResult = S_OK;      // answer of ActivateAudioInterfaceAsync
     HRESULT activateResult = S_OK;  // the activation's own result
     bool completes = true;
@@ -134,23 +134,23 @@ struct ProcessLoopbackSpec {
     std::vector<Fault> faults;
 };
 
-struct WorldSpec {
+struct WorldSetup {
     std::string path;  // the world file, for error texts
     std::string folder;
     std::optional<DWORD> selfPid;
     HRESULT enumeratorResult = S_OK;
-    std::vector<DeviceSpec> devices;
-    std::vector<ProcessSpec> processes;
-    std::vector<EventSpec> events;
-    ProcessLoopbackSpec processLoopback;
+    std::vector<DeviceSetup> devices;
+    std::vector<ProcessSetup> processes;
+    std::vector<EventSetup> events;
+    ProcessLoopbackSetup processLoopback;
 };
 
 // UTF-8 to wide text (ill-formed sequences become U+FFFD).
 std::wstring widen(const std::string& text);
 
 // Parses a world; false with the error text (without the path) on failure.
-bool parseWorld(const std::string& text, WorldSpec& spec, std::string& error);
+bool parseWorld(const std::string& text, WorldSetup& setup, std::string& error);
 // Reads a WAV file into interleaved floats.
-bool readWavSignal(const std::string& path, SignalSpec& spec, std::string& error);
+bool readWavSignal(const std::string& path, SignalSetup& setup, std::string& error);
 
 }  // namespace sim

@@ -124,18 +124,18 @@ void formatToFloats(const BYTE* in, float* out, std::size_t samples, Sample samp
 }
 
 void Signal::add(float* out, std::size_t count, int channels, double rate) {
-    switch (spec_.kind) {
-    case SignalSpec::None:
-    case SignalSpec::Silence: break;
-    case SignalSpec::Sine: {
-        const double step = 2.0 * std::numbers::pi * spec_.frequency / rate;
+    switch (setup_.kind) {
+    case SignalSetup::None:
+    case SignalSetup::Silence: break;
+    case SignalSetup::Sine: {
+        const double step = 2.0 * std::numbers::pi * setup_.frequency / rate;
         for (std::size_t i = 0; i < count; ++i) {
-            const auto v = static_cast<float>(spec_.amplitude * std::sin(step * static_cast<double>(frame_ + i)));
+            const auto v = static_cast<float>(setup_.amplitude * std::sin(step * static_cast<double>(frame_ + i)));
             for (int c = 0; c < channels; ++c) out[i * channels + c] += v;
         }
         break;
     }
-    case SignalSpec::Pink: {
+    case SignalSetup::Pink: {
         double* b = pink_;
         for (std::size_t i = 0; i < count; ++i) {
             pinkState_ = pinkState_ * 1664525u + 1013904223u;
@@ -149,27 +149,27 @@ void Signal::add(float* out, std::size_t count, int channels, double rate) {
             const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362;
             b[6] = white * 0.115926;
             // RMS about 0.36 x amplitude, peaks about 1.5 x.
-            const auto v = static_cast<float>(spec_.amplitude * pink * 0.2);
+            const auto v = static_cast<float>(setup_.amplitude * pink * 0.2);
             for (int c = 0; c < channels; ++c) out[i * channels + c] += v;
         }
         break;
     }
-    case SignalSpec::Wav: {
-        const std::vector<float>& data = *spec_.wav;
-        const std::size_t frames = data.size() / static_cast<std::size_t>(spec_.wavChannels);
+    case SignalSetup::Wav: {
+        const std::vector<float>& data = *setup_.wav;
+        const std::size_t frames = data.size() / static_cast<std::size_t>(setup_.wavChannels);
         if (frames == 0) break;
-        const double step = spec_.wavRate / rate;
+        const double step = setup_.wavRate / rate;
         for (std::size_t i = 0; i < count; ++i) {
             auto index = static_cast<std::size_t>(wavPosition_);
             if (index >= frames) {
-                if (!spec_.loop) break;
+                if (!setup_.loop) break;
                 wavPosition_ = std::fmod(wavPosition_, static_cast<double>(frames));
                 index = static_cast<std::size_t>(wavPosition_);
             }
             for (int c = 0; c < channels; ++c) {
-                const int from = c < spec_.wavChannels ? c : spec_.wavChannels - 1;
-                out[i * channels + c] += static_cast<float>(spec_.amplitude) *
-                                         data[index * spec_.wavChannels + static_cast<std::size_t>(from)];
+                const int from = c < setup_.wavChannels ? c : setup_.wavChannels - 1;
+                out[i * channels + c] += static_cast<float>(setup_.amplitude) *
+                                         data[index * setup_.wavChannels + static_cast<std::size_t>(from)];
             }
             wavPosition_ += step;
         }
@@ -180,14 +180,14 @@ void Signal::add(float* out, std::size_t count, int channels, double rate) {
 }
 
 void Signal::skip(std::size_t count, double rate) {
-    if (spec_.kind == SignalSpec::Pink) {
+    if (setup_.kind == SignalSetup::Pink) {
         // Keep the noise sequence the same whether or not frames were taken.
         std::vector<float> scratch(count);
         add(scratch.data(), count, 1, rate);
         return;
     }
     frame_ += count;
-    if (spec_.kind == SignalSpec::Wav) wavPosition_ += static_cast<double>(count) * spec_.wavRate / rate;
+    if (setup_.kind == SignalSetup::Wav) wavPosition_ += static_cast<double>(count) * setup_.wavRate / rate;
 }
 
 namespace {
@@ -221,7 +221,7 @@ std::wstring widen(const std::string& text) {
     return out;
 }
 
-bool readWavSignal(const std::string& path, SignalSpec& spec, std::string& error) {
+bool readWavSignal(const std::string& path, SignalSetup& setup, std::string& error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         error = "cannot open WAV file \"" + path + "\"";
@@ -263,9 +263,9 @@ bool readWavSignal(const std::string& path, SignalSpec& spec, std::string& error
     const std::size_t samples = dataSize / (format.Format.wBitsPerSample / 8);
     auto floats = std::make_shared<std::vector<float>>(samples - samples % format.Format.nChannels);
     formatToFloats(data, floats->data(), floats->size(), sample);
-    spec.wav = floats;
-    spec.wavChannels = format.Format.nChannels;
-    spec.wavRate = format.Format.nSamplesPerSec;
+    setup.wav = floats;
+    setup.wavChannels = format.Format.nChannels;
+    setup.wavRate = format.Format.nSamplesPerSec;
     return true;
 }
 

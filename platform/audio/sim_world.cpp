@@ -32,7 +32,7 @@ class Client;
 // Runtime state
 
 struct Device {
-    DeviceSpec spec;
+    DeviceSetup setup;
     int index = 0;
     DWORD state = DEVICE_STATE_ACTIVE;
     std::vector<Fault> faults;
@@ -58,7 +58,7 @@ struct Device {
     std::int64_t recordedTo = 0;
     std::string recordingError;
 
-    const WAVEFORMATEX& mixFormat() const { return *reinterpret_cast<const WAVEFORMATEX*>(spec.mixFormat.data()); }
+    const WAVEFORMATEX& mixFormat() const { return *reinterpret_cast<const WAVEFORMATEX*>(setup.mixFormat.data()); }
 };
 
 struct PendingActivation {
@@ -83,30 +83,30 @@ HRESULT takeFault(std::vector<Fault>& faults, const char* call, const char* qual
 
 class World {
 public:
-    explicit World(WorldSpec s) : spec(std::move(s)), t0(Clock::now()) {
-        for (std::size_t i = 0; i < spec.devices.size(); ++i) {
+    explicit World(WorldSetup s) : setup(std::move(s)), t0(Clock::now()) {
+        for (std::size_t i = 0; i < setup.devices.size(); ++i) {
             auto d = std::make_unique<Device>();
-            d->spec = spec.devices[i];
+            d->setup = setup.devices[i];
             d->index = static_cast<int>(i);
-            d->state = d->spec.state;
-            d->faults = d->spec.faults;
-            d->volume = d->spec.volume;
-            d->muted = d->spec.muted;
+            d->state = d->setup.state;
+            d->faults = d->setup.faults;
+            d->volume = d->setup.volume;
+            d->muted = d->setup.muted;
             const WAVEFORMATEX& f = d->mixFormat();
             d->channels = f.nChannels;
             d->rate = f.nSamplesPerSec;
-            d->frameRate = d->rate * (1.0 + d->spec.driftPpm * 1e-6);
+            d->frameRate = d->rate * (1.0 + d->setup.driftPpm * 1e-6);
             devices.push_back(std::move(d));
         }
         for (auto& flow : defaults)
             for (int& role : flow) role = -1;
         for (const auto& d : devices)
             for (int role = 0; role < 3; ++role)
-                if (d->spec.defaultFor[role] && d->state == DEVICE_STATE_ACTIVE) defaults[d->spec.flow][role] = d->index;
-        processes = spec.processes;
-        events = spec.events;
-        std::stable_sort(events.begin(), events.end(), [](const EventSpec& a, const EventSpec& b) { return a.at < b.at; });
-        loopbackFaults = spec.processLoopback.faults;
+                if (d->setup.defaultFor[role] && d->state == DEVICE_STATE_ACTIVE) defaults[d->setup.flow][role] = d->index;
+        processes = setup.processes;
+        events = setup.events;
+        std::stable_sort(events.begin(), events.end(), [](const EventSetup& a, const EventSetup& b) { return a.at < b.at; });
+        loopbackFaults = setup.processLoopback.faults;
     }
 
     // Seconds of the steady clock since the world opened.
@@ -120,12 +120,12 @@ public:
     Device* deviceById(LPCWSTR id) {
         if (!id) return nullptr;
         for (auto& d : devices)
-            if (d->spec.id == id) return d.get();
+            if (d->setup.id == id) return d.get();
         return nullptr;
     }
     Device* deviceById(const std::string& id) {
         for (auto& d : devices)
-            if (d->spec.idUtf8 == id) return d.get();
+            if (d->setup.idUtf8 == id) return d.get();
         return nullptr;
     }
 
@@ -137,12 +137,12 @@ public:
     std::vector<std::function<void()>> notifyAll(const std::function<void(IMMNotificationClient*)>& call);
 
     std::mutex mutex;
-    WorldSpec spec;
+    WorldSetup setup;
     Clock::time_point t0;
     std::vector<std::unique_ptr<Device>> devices;
     int defaults[2][3];
-    std::vector<ProcessSpec> processes;
-    std::vector<EventSpec> events;  // not yet applied, in time order
+    std::vector<ProcessSetup> processes;
+    std::vector<EventSetup> events;  // not yet applied, in time order
     std::vector<Fault> loopbackFaults;
     std::vector<IMMNotificationClient*> notificationClients;
     std::vector<Client*> clients;
@@ -267,7 +267,7 @@ public:
     double nextEventSeconds() const;
 
     bool answers(REFIID iid) override {
-        return iid == IID_IAudioClient || (iid == IID_IAudioClient2 && device && device->spec.raw);
+        return iid == IID_IAudioClient || (iid == IID_IAudioClient2 && device && device->setup.raw);
     }
 
     HRESULT check(const char* call, const char* qualified = nullptr) {
@@ -427,7 +427,7 @@ Client::~Client() {
 }
 
 void World::sync(Device& d, Clock::time_point now) {
-    if (d.spec.flow != eRender) return;
+    if (d.setup.flow != eRender) return;
     const auto present = static_cast<std::int64_t>(std::floor(seconds(now) * d.frameRate));
     if (d.mix.empty()) {
         d.mixFrames = static_cast<std::int64_t>(d.rate) * 2;
@@ -565,7 +565,7 @@ HRESULT Client::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFER
     if (s == Sample::Other || fmt->nSamplesPerSec == 0) return AUDCLNT_E_UNSUPPORTED_FORMAT;
     const bool loopback = (streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
     const bool autoConvert = (streamFlags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0;
-    REFERENCE_TIME defaultPeriod = world().spec.processLoopback.period;
+    REFERENCE_TIME defaultPeriod = world().setup.processLoopback.period;
     REFERENCE_TIME minimumPeriod = defaultPeriod;
     double drift = 0;
     if (processLoopback) {
@@ -575,10 +575,10 @@ HRESULT Client::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFER
         kind = Kind::ProcessLoopback;
     } else {
         const Device& d = *device;
-        defaultPeriod = d.spec.defaultPeriod;
-        minimumPeriod = d.spec.minimumPeriod;
-        drift = d.spec.driftPpm;
-        if (loopback && (d.spec.flow != eRender || shareMode != AUDCLNT_SHAREMODE_SHARED))
+        defaultPeriod = d.setup.defaultPeriod;
+        minimumPeriod = d.setup.minimumPeriod;
+        drift = d.setup.driftPpm;
+        if (loopback && (d.setup.flow != eRender || shareMode != AUDCLNT_SHAREMODE_SHARED))
             return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
         const WAVEFORMATEX& mix = d.mixFormat();
         if (shareMode == AUDCLNT_SHAREMODE_SHARED) {
@@ -589,7 +589,7 @@ HRESULT Client::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFER
             if (shareMode != AUDCLNT_SHAREMODE_EXCLUSIVE) return E_INVALIDARG;
             const ExclusiveFormat* accepted = nullptr;
             if (fmt->nChannels == mix.nChannels && fmt->nSamplesPerSec == mix.nSamplesPerSec)
-                for (const ExclusiveFormat& e : d.spec.exclusive)
+                for (const ExclusiveFormat& e : d.setup.exclusive)
                     if (e.sample == s) accepted = &e;
             if (!accepted || accepted->supported != S_OK) return AUDCLNT_E_UNSUPPORTED_FORMAT;
             if (FAILED(accepted->initialize)) return accepted->initialize;
@@ -602,8 +602,8 @@ HRESULT Client::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFER
             if (period == 0) period = defaultPeriod;
             if (period < minimumPeriod) return AUDCLNT_E_INVALID_DEVICE_PERIOD;
             const auto frames = static_cast<UINT32>(std::llround(static_cast<double>(period) * fmt->nSamplesPerSec / 1e7));
-            if (d.spec.alignFrames > 1 && frames % d.spec.alignFrames != 0) {
-                alignedFrames = (frames / d.spec.alignFrames + 1) * d.spec.alignFrames;
+            if (d.setup.alignFrames > 1 && frames % d.setup.alignFrames != 0) {
+                alignedFrames = (frames / d.setup.alignFrames + 1) * d.setup.alignFrames;
                 return AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED;
             }
             exclusive = true;
@@ -611,7 +611,7 @@ HRESULT Client::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFER
             periodFrames = frames;
             latency = period;
         }
-        kind = loopback ? Kind::Loopback : (d.spec.flow == eRender ? Kind::Render : Kind::Capture);
+        kind = loopback ? Kind::Loopback : (d.setup.flow == eRender ? Kind::Render : Kind::Capture);
     }
     format.assign(reinterpret_cast<const BYTE*>(fmt), reinterpret_cast<const BYTE*>(fmt) + sizeof(WAVEFORMATEX) + fmt->cbSize);
     sample = s;
@@ -634,11 +634,11 @@ HRESULT Client::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFER
     } else {
         packet.assign(static_cast<std::size_t>(periodFrames) * blockAlign, 0);
         scratch.assign(static_cast<std::size_t>(periodFrames) * static_cast<std::size_t>(channels), 0.0f);
-        if (kind == Kind::Capture || kind == Kind::Loopback) deviceSignal = std::make_unique<Signal>(device->spec.signal);
+        if (kind == Kind::Capture || kind == Kind::Loopback) deviceSignal = std::make_unique<Signal>(device->setup.signal);
         World& w = world();
         for (std::size_t p = 0; p < w.processes.size(); ++p)
             for (std::size_t k = 0; k < w.processes[p].sessions.size(); ++k) {
-                const SessionSpec& session = w.processes[p].sessions[k];
+                const SessionSetup& session = w.processes[p].sessions[k];
                 const Device* on = w.deviceById(session.device);
                 if (!on) continue;
                 if (kind == Kind::Loopback && on != device) continue;
@@ -703,7 +703,7 @@ HRESULT Client::IsFormatSupported(AUDCLNT_SHAREMODE shareMode, const WAVEFORMATE
     const bool sameShape = fmt->nChannels == mix.nChannels && fmt->nSamplesPerSec == mix.nSamplesPerSec;
     if (shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE) {
         if (!sameShape || s == Sample::Other) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-        for (const ExclusiveFormat& e : device->spec.exclusive)
+        for (const ExclusiveFormat& e : device->setup.exclusive)
             if (e.sample == s) return e.supported;
         return AUDCLNT_E_UNSUPPORTED_FORMAT;
     }
@@ -729,8 +729,8 @@ HRESULT Client::GetMixFormat(WAVEFORMATEX** fmt) {
 HRESULT Client::GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod) {
     std::lock_guard lock(world().mutex);
     if (const HRESULT hr = check("GetDevicePeriod"); FAILED(hr)) return hr;
-    const REFERENCE_TIME def = processLoopback ? world().spec.processLoopback.period : device->spec.defaultPeriod;
-    const REFERENCE_TIME min = processLoopback ? def : device->spec.minimumPeriod;
+    const REFERENCE_TIME def = processLoopback ? world().setup.processLoopback.period : device->setup.defaultPeriod;
+    const REFERENCE_TIME min = processLoopback ? def : device->setup.minimumPeriod;
     if (defaultPeriod) *defaultPeriod = def;
     if (minimumPeriod) *minimumPeriod = min;
     return S_OK;
@@ -751,11 +751,11 @@ HRESULT Client::Start() {
     streamOrigin = startFrame - elapsedBeforeStart;
     eventsSignalled = 0;
     started = true;
-    if (kind == Kind::Render && device->spec.record.size()) {
+    if (kind == Kind::Render && device->setup.record.size()) {
         Device& d = *device;
         if (!d.recording && d.recordingError.empty()) {
             auto recording = std::make_unique<Recording>();
-            if (recording->open(d.spec.record, d.channels, d.rate, d.recordingError)) {
+            if (recording->open(d.setup.record, d.channels, d.rate, d.recordingError)) {
                 d.recording = std::move(recording);
                 d.recordingOrigin = deviceFrameOf(0);
                 d.recordedTo = std::max(d.recordingOrigin, d.syncedTo);
@@ -764,7 +764,7 @@ HRESULT Client::Start() {
                 std::snprintf(line, sizeof line,
                               "{\"event\":\"origin\",\"qpc\":%lld,\"rate\":%u,\"channels\":%d,\"driftPpm\":%.17g}",
                               static_cast<long long>(world().qpcAt(static_cast<double>(d.recordingOrigin) / d.frameRate)),
-                              d.rate, d.channels, d.spec.driftPpm);
+                              d.rate, d.channels, d.setup.driftPpm);
                 d.recording->note(line);
             } else {
                 std::fprintf(stderr, "error: simulated world: %s\n", d.recordingError.c_str());
@@ -968,13 +968,13 @@ HRESULT Client::captureGetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT
         if (kind == Kind::ProcessLoopback) {
             tree.push_back(targetPid);
             for (std::size_t grown = 0; grown < tree.size(); ++grown)
-                for (const ProcessSpec& p : w.processes)
+                for (const ProcessSetup& p : w.processes)
                     if (p.parent == tree[grown] && p.pid != tree[grown] &&
                         std::find(tree.begin(), tree.end(), p.pid) == tree.end())
                         tree.push_back(p.pid);
         }
         for (SessionSignal& s : sessionSignals) {
-            const ProcessSpec& p = w.processes[s.process];
+            const ProcessSetup& p = w.processes[s.process];
             const bool inTree = std::find(tree.begin(), tree.end(), p.pid) != tree.end();
             const bool heard = p.running && p.sessions[s.session].state == AudioSessionStateActive &&
                                w.devices[static_cast<std::size_t>(s.device)]->state == DEVICE_STATE_ACTIVE &&
@@ -992,7 +992,7 @@ HRESULT Client::captureGetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT
         floatsToFormat(scratch.data(), packet.data(), samples, sample);
         cachedPacket = packetsTaken;
     }
-    const bool stamped = processLoopback || device->spec.timestamps;
+    const bool stamped = processLoopback || device->setup.timestamps;
     *data = packet.data();
     *frames = periodFrames;
     *flags = packetFlags;
@@ -1153,9 +1153,9 @@ public:
             Device& d = *world().devices[static_cast<std::size_t>(device)];
             if (d.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
             if (const HRESULT hr = takeFault(d.faults, "GetSessionEnumerator"); FAILED(hr)) return hr;
-            for (const ProcessSpec& p : world().processes)
-                for (const SessionSpec& s : p.sessions)
-                    if (s.device == d.spec.idUtf8) entries.push_back({p.pid, s.state, s.control2});
+            for (const ProcessSetup& p : world().processes)
+                for (const SessionSetup& s : p.sessions)
+                    if (s.device == d.setup.idUtf8) entries.push_back({p.pid, s.state, s.control2});
         }
         *sessions = new SessionList(worldPtr(), std::move(entries));
         return S_OK;
@@ -1187,12 +1187,12 @@ public:
         PropVariantInit(value);
         std::lock_guard lock(world().mutex);
         const Device& d = *world().devices[static_cast<std::size_t>(device)];
-        if (key == PKEY_Device_FriendlyName && d.spec.name) {
+        if (key == PKEY_Device_FriendlyName && d.setup.name) {
             value->vt = VT_LPWSTR;
-            value->pwszVal = taskText(*d.spec.name);
-        } else if (key == PKEY_AudioEndpoint_Disable_SysFx && d.spec.disableSysFx) {
+            value->pwszVal = taskText(*d.setup.name);
+        } else if (key == PKEY_AudioEndpoint_Disable_SysFx && d.setup.disableSysFx) {
             value->vt = VT_UI4;
-            value->ulVal = *d.spec.disableSysFx;
+            value->ulVal = *d.setup.disableSysFx;
         }
         return S_OK;
     }
@@ -1218,8 +1218,8 @@ public:
         if (d.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (const HRESULT hr = takeFault(d.faults, "Activate"); FAILED(hr)) return hr;
         if (iid == IID_IAudioClient || iid == IID_IAudioClient2) {
-            if (FAILED(d.spec.activateClient)) return d.spec.activateClient;
-            if (iid == IID_IAudioClient2 && !d.spec.raw) return E_NOINTERFACE;
+            if (FAILED(d.setup.activateClient)) return d.setup.activateClient;
+            if (iid == IID_IAudioClient2 && !d.setup.raw) return E_NOINTERFACE;
             auto* client = new Client(worldPtr(), &d);
             d.clients.push_back(client);
             world().clients.push_back(client);
@@ -1227,13 +1227,13 @@ public:
             return S_OK;
         }
         if (iid == IID_IAudioEndpointVolume) {
-            if (FAILED(d.spec.activateVolume)) return d.spec.activateVolume;
+            if (FAILED(d.setup.activateVolume)) return d.setup.activateVolume;
             *object = static_cast<IAudioEndpointVolume*>(new VolumeObject(worldPtr(), device));
             return S_OK;
         }
         if (iid == IID_IAudioSessionManager2) {
-            if (d.spec.flow != eRender) return E_NOINTERFACE;
-            if (FAILED(d.spec.activateSessions)) return d.spec.activateSessions;
+            if (d.setup.flow != eRender) return E_NOINTERFACE;
+            if (FAILED(d.setup.activateSessions)) return d.setup.activateSessions;
             *object = static_cast<IAudioSessionManager2*>(new SessionManager(worldPtr(), device));
             return S_OK;
         }
@@ -1245,7 +1245,7 @@ public:
         {
             std::lock_guard lock(world().mutex);
             Device& d = *world().devices[static_cast<std::size_t>(device)];
-            if (FAILED(d.spec.propertyStore)) return d.spec.propertyStore;
+            if (FAILED(d.setup.propertyStore)) return d.setup.propertyStore;
             if (const HRESULT hr = takeFault(d.faults, "OpenPropertyStore"); FAILED(hr)) return hr;
         }
         *store = new PropertyStore(worldPtr(), device);
@@ -1257,7 +1257,7 @@ public:
         std::lock_guard lock(world().mutex);
         Device& d = *world().devices[static_cast<std::size_t>(device)];
         if (const HRESULT hr = takeFault(d.faults, "GetId"); FAILED(hr)) return hr;
-        *id = taskText(d.spec.id);
+        *id = taskText(d.setup.id);
         return S_OK;
     }
     HRESULT GetState(DWORD* state) override {
@@ -1308,7 +1308,7 @@ public:
         {
             std::lock_guard lock(world().mutex);
             for (const auto& d : world().devices)
-                if ((flow == eAll || d->spec.flow == flow) && (d->state & stateMask)) list.push_back(d->index);
+                if ((flow == eAll || d->setup.flow == flow) && (d->state & stateMask)) list.push_back(d->index);
         }
         *devices = new Collection(worldPtr(), std::move(list));
         return S_OK;
@@ -1435,14 +1435,14 @@ bool World::apply(const SimEvent& e, std::vector<std::function<void()>>& calls, 
         error = "no device has the id \"" + e.device + "\"";
         return false;
     }
-    const std::wstring id = d->spec.id;
-    const auto flow = static_cast<EDataFlow>(d->spec.flow);
+    const std::wstring id = d->setup.id;
+    const auto flow = static_cast<EDataFlow>(d->setup.flow);
     auto append = [&calls](std::vector<std::function<void()>> more) {
         for (auto& c : more) calls.push_back(std::move(c));
     };
     auto defaultChanged = [&](int role) {
         const int index = defaults[flow][role];
-        const std::wstring now = index >= 0 ? devices[static_cast<std::size_t>(index)]->spec.id : std::wstring();
+        const std::wstring now = index >= 0 ? devices[static_cast<std::size_t>(index)]->setup.id : std::wstring();
         append(notifyAll([flow, role, now](IMMNotificationClient* c) {
             c->OnDefaultDeviceChanged(flow, static_cast<ERole>(role), now.empty() ? nullptr : now.c_str());
         }));
@@ -1459,7 +1459,7 @@ bool World::apply(const SimEvent& e, std::vector<std::function<void()>>& calls, 
             if (defaults[flow][role] != d->index) continue;
             defaults[flow][role] = -1;
             for (const auto& other : devices)
-                if (other->spec.flow == flow && other->state == DEVICE_STATE_ACTIVE) {
+                if (other->setup.flow == flow && other->state == DEVICE_STATE_ACTIVE) {
                     defaults[flow][role] = other->index;
                     break;
                 }
@@ -1472,7 +1472,7 @@ bool World::apply(const SimEvent& e, std::vector<std::function<void()>>& calls, 
         d->state = DEVICE_STATE_ACTIVE;
         append(notifyAll([id](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), DEVICE_STATE_ACTIVE); }));
         for (int role = 0; role < 3; ++role)
-            if (d->spec.defaultFor[role] || defaults[flow][role] < 0) {
+            if (d->setup.defaultFor[role] || defaults[flow][role] < 0) {
                 defaults[flow][role] = d->index;
                 defaultChanged(role);
             }
@@ -1499,7 +1499,7 @@ bool World::apply(const SimEvent& e, std::vector<std::function<void()>>& calls, 
 
 class SimBackend final : public AudioBackend {
 public:
-    explicit SimBackend(WorldSpec spec) : world_(std::make_shared<World>(std::move(spec))) {
+    explicit SimBackend(WorldSetup setup) : world_(std::make_shared<World>(std::move(setup))) {
         ticker_ = std::thread([world = world_] { tick(*world); });
     }
     ~SimBackend() override {
@@ -1534,7 +1534,7 @@ public:
     HRESULT createDeviceEnumerator(IMMDeviceEnumerator** enumerator) override {
         if (!enumerator) return E_POINTER;
         *enumerator = nullptr;
-        if (FAILED(world_->spec.enumeratorResult)) return world_->spec.enumeratorResult;
+        if (FAILED(world_->setup.enumeratorResult)) return world_->setup.enumeratorResult;
         *enumerator = new Enumerator(world_);
         return S_OK;
     }
@@ -1554,22 +1554,22 @@ public:
         const auto mode = p.ProcessLoopbackParams.ProcessLoopbackMode;
         if (mode != PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE && mode != PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE)
             return E_INVALIDARG;
-        const ProcessLoopbackSpec& spec = world_->spec.processLoopback;
-        if (FAILED(spec.callResult)) return spec.callResult;
+        const ProcessLoopbackSetup& setup = world_->setup.processLoopback;
+        if (FAILED(setup.callResult)) return setup.callResult;
         Client* client = nullptr;
-        if (SUCCEEDED(spec.activateResult) && spec.delivers) {
+        if (SUCCEEDED(setup.activateResult) && setup.delivers) {
             client = new Client(world_, p.ProcessLoopbackParams.TargetProcessId,
                                 mode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
             std::lock_guard lock(world_->mutex);
             world_->clients.push_back(client);
         }
-        auto* op = new Operation(world_, spec.activateResult, client);
+        auto* op = new Operation(world_, setup.activateResult, client);
         handler->AddRef();
         if (operation) {
             op->AddRef();
             *operation = op;
         }
-        if (spec.completes) {
+        if (setup.completes) {
             std::lock_guard lock(world_->mutex);
             world_->activations.push_back({handler, op});
             world_->wake.notify_all();
@@ -1586,13 +1586,13 @@ public:
     bool listProcesses(std::vector<AudioProcess>& list) override {
         list.clear();
         std::lock_guard lock(world_->mutex);
-        for (const ProcessSpec& p : world_->processes)
+        for (const ProcessSetup& p : world_->processes)
             if (p.running) list.push_back({p.pid, p.parent, p.image});
         return true;
     }
 
     DWORD selfProcessId() override {
-        return world_->spec.selfPid ? *world_->spec.selfPid : AudioBackend::selfProcessId();
+        return world_->setup.selfPid ? *world_->setup.selfPid : AudioBackend::selfProcessId();
     }
 
     bool readEndpointFxValue(const std::wstring& guid, const std::wstring& name, DWORD& type,
@@ -1601,12 +1601,12 @@ public:
         data.clear();
         std::lock_guard lock(world_->mutex);
         for (const auto& d : world_->devices) {
-            const std::wstring& id = d->spec.id;
+            const std::wstring& id = d->setup.id;
             const auto dot = id.rfind(L'.');
             const std::wstring tail = dot == std::wstring::npos ? id : id.substr(dot + 1);
             if (tail != guid) continue;
-            const auto it = d->spec.fx.find(name);
-            if (it == d->spec.fx.end()) return false;
+            const auto it = d->setup.fx.find(name);
+            if (it == d->setup.fx.end()) return false;
             type = it->second.type;
             data = it->second.data;
             return true;
@@ -1714,16 +1714,16 @@ void SimBackend::tick(World& w) {
 }  // namespace sim
 
 std::shared_ptr<AudioBackend> openSimWorld(const std::string& jsonText, const std::string& path, std::string& error) {
-    sim::WorldSpec spec;
-    spec.path = path;
+    sim::WorldSetup setup;
+    setup.path = path;
     const auto slash = path.rfind('/');
-    spec.folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    setup.folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string problem;
-    if (!sim::parseWorld(jsonText, spec, problem)) {
+    if (!sim::parseWorld(jsonText, setup, problem)) {
         error = path + ": " + problem;
         return nullptr;
     }
-    return std::make_shared<sim::SimBackend>(std::move(spec));
+    return std::make_shared<sim::SimBackend>(std::move(setup));
 }
 
 std::shared_ptr<AudioBackend> openSimWorldFile(const std::string& path, std::string& error) {

@@ -596,7 +596,7 @@ TEST(SimProcessLoopback, CapturesATreeOrEverythingElse) {
 
 TEST(SimProcessLoopback, ActivationFaults) {
     struct Case {
-        const char* spec;
+        const char* world;  // the processLoopback object
         HRESULT call;
         bool completes;
         HRESULT result;
@@ -611,14 +611,14 @@ TEST(SimProcessLoopback, ActivationFaults) {
     for (const Case& c : cases) {
         Handler handler;
         {
-            World world(std::string(R"({"processLoopback": )") + c.spec + "}");
-            EXPECT_EQ(activateLoopback(*world.backend, 100, true, handler), c.call) << c.spec;
-            EXPECT_EQ(handler.wait(std::chrono::milliseconds(c.completes ? 2000 : 200)), c.completes) << c.spec;
-            EXPECT_EQ(handler.activateResult, c.result) << c.spec;
+            World world(std::string(R"({"processLoopback": )") + c.world + "}");
+            EXPECT_EQ(activateLoopback(*world.backend, 100, true, handler), c.call) << c.world;
+            EXPECT_EQ(handler.wait(std::chrono::milliseconds(c.completes ? 2000 : 200)), c.completes) << c.world;
+            EXPECT_EQ(handler.activateResult, c.result) << c.world;
             EXPECT_EQ(handler.client != nullptr, c.client);
         }
         // The world let go of the handler, completed or not.
-        EXPECT_EQ(handler.refs.load(), 1u) << c.spec;
+        EXPECT_EQ(handler.refs.load(), 1u) << c.world;
     }
 }
 
