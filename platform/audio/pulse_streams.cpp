@@ -68,6 +68,10 @@ void PacketQueue::push(const void* data, std::uint32_t frames, std::uint64_t qpc
   }
 }
 
+void PacketQueue::skip(std::uint32_t frames) {
+  if (fill_ == 0) position_ += frames;  // only before a packet has begun
+}
+
 std::uint32_t PacketQueue::nextFrames() const {
   std::uint32_t r = read_.load(std::memory_order_relaxed);
   if (r == write_.load(std::memory_order_acquire)) return 0;
@@ -276,9 +280,10 @@ void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
     const std::uint64_t lat100 = static_cast<std::uint64_t>(lat) * 10u;
     measured = negative ? now + lat100 : (now > lat100 ? now - lat100 : 0);
   }
-  // The server's latency figure settles during the stream's first tens of milliseconds. Until
-  // then the frames are held back; afterwards every stamp is the frame's position on the line
-  // that the measurements follow (smoothed; it jumps to them after a stall), so stamps and
+  // The server's latency figure settles during the stream's first tens of milliseconds. The
+  // frames of that time are skipped (holding them back would only add their length to the
+  // latency of whoever reads the stream); afterwards every stamp is the frame's position on the
+  // line that the measurements follow (smoothed; it jumps to them after a stall), so stamps and
   // positions agree from the first packet on.
   const bool settling = self->framesSeen_ < static_cast<std::uint64_t>(rate) * 3 / 50;
   if (measured != 0) {
@@ -304,15 +309,8 @@ void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
       if (self->handler_) {
         self->handler_(data, frames, stampOf(self->framesSeen_));
       } else if (settling) {
-        const std::size_t bytes = static_cast<std::size_t>(frames) * self->frameBytes_;
-        const std::size_t at = self->held_.size();
-        self->held_.resize(at + bytes);
-        if (data)
-          std::memcpy(self->held_.data() + at, data, bytes);
-        else
-          std::memset(self->held_.data() + at, 0, bytes);
+        self->queue_.skip(frames);
       } else {
-        self->flushHeld(stampOf(self->heldFrom_));
         std::uint32_t f = 0;
         if (self->overflowed_) {
           f |= kPacketDiscontinuity;
@@ -323,23 +321,10 @@ void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
         any = true;
       }
       self->framesSeen_ += frames;
-      if (self->held_.empty()) self->heldFrom_ = self->framesSeen_;
     }
     pa_stream_drop(s);
   }
-  if (!self->held_.empty() && self->framesSeen_ >= static_cast<std::uint64_t>(rate) * 3 / 50) {
-    self->flushHeld(stampOf(self->heldFrom_));
-    any = true;
-  }
   if (any && self->notify_) self->notify_();
-}
-
-void CaptureStream::flushHeld(std::uint64_t stamp) {
-  if (held_.empty()) return;
-  const auto frames = static_cast<std::uint32_t>(held_.size() / frameBytes_);
-  queue_.push(held_.data(), frames, stamp, setup_.spec.rate, stamp ? 0u : kPacketTimestampError);
-  held_.clear();
-  heldFrom_ = framesSeen_;
 }
 
 void CaptureStream::endLocked(StreamEnd why) {

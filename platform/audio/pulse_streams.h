@@ -33,6 +33,9 @@ class PacketQueue {
   // stored packet carries the discontinuity flag. qpc: time of the first frame (100 ns).
   void push(const void* data, std::uint32_t frames, std::uint64_t qpc, std::uint32_t rate, std::uint32_t flags);
 
+  // Producer: frames that pass without being queued (the position moves on).
+  void skip(std::uint32_t frames);
+
   // Consumer.
   std::uint32_t nextFrames() const;
   bool front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags, std::uint64_t* qpc,
@@ -106,7 +109,6 @@ class CaptureStream {
   static void onState(pa_stream* s, void* self);
   static void onMoved(pa_stream* s, void* self);
   void endLocked(StreamEnd why);
-  void flushHeld(std::uint64_t stamp);
 
   std::shared_ptr<Connection> conn_;
   StreamSetup setup_;
@@ -123,8 +125,6 @@ class CaptureStream {
   std::uint64_t framesSeen_ = 0;  // main loop only
   double offset_ = 0;             // main loop only: stamp minus frame time, 100 ns
   std::uint64_t offsetCount_ = 0;  // main loop only: measurements taken
-  std::vector<std::uint8_t> held_;  // main loop only: frames held while the latency settles
-  std::uint64_t heldFrom_ = 0;      // the stream frame the held frames start at
 };
 
 // A playback stream. The client writes frames into a ring; the main loop moves them to the
