@@ -1,0 +1,440 @@
+// ovx_relay on a real sound server: the private server of scripts/with-sound-server, with the
+// virtual cable ("CABLE Input" into "CABLE Output"), "Headphones" and "Speakers". These tests
+// load and unload devices there, so they run only when KORVANE_SOUND_SERVER says that server is
+// up; elsewhere they are skipped.
+//
+// A test player (pacat, another process) plays into "CABLE Input"; what the relay plays is
+// recorded from the monitor of "Headphones" through the audio layer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/audio_backend.h"
+#include "relay/tests/support/relay_process.h"
+#include "relay/tests/support/rpc_client.h"
+#include "relay/tests/support/temp_dir.h"
+#include "relay/wav_file.h"
+
+extern char** environ;
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* serverKind() {
+  const char* k = std::getenv("KORVANE_SOUND_SERVER");
+  return k && *k ? k : nullptr;
+}
+
+int quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+  }
+  return out;
+}
+
+// Amplitude of one frequency in one channel of interleaved frames [from, to) (Goertzel).
+double toneAmplitude(const std::vector<float>& x, int channels, int channel, std::size_t from, std::size_t to,
+                     double freq, double rate) {
+  const double w = 2 * M_PI * freq / rate, coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    double s = x[i * channels + channel] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(to - from);
+}
+
+// 48 kHz stereo float: a 1 kHz sine, or 20 ms bursts of it every 500 ms.
+std::vector<float> testSignal(double seconds, bool bursts) {
+  const auto n = static_cast<std::size_t>(48000 * seconds);
+  std::vector<float> s(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    bool on = !bursts || (i % 24000) < 960;
+    float v = on ? static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0)) : 0.0f;
+    s[2 * i] = s[2 * i + 1] = v;
+  }
+  return s;
+}
+
+// Another process playing raw float frames into a sink.
+class Player {
+ public:
+  Player(const std::filesystem::path& file, const std::string& sink) {
+    std::string dev = "--device=" + sink, path = file.string();
+    const char* argv[] = {"pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=10",
+                          dev.c_str(), path.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+  }
+  ~Player() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::filesystem::path writeRaw(const std::filesystem::path& dir, const char* name, const std::vector<float>& s) {
+  auto p = dir / name;
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size() * sizeof(float)));
+  return p;
+}
+
+// Records what a sink plays (the loopback of its render endpoint) with each frame's stamp.
+class Monitor {
+ public:
+  bool open(const std::wstring& sinkName) {
+    std::string error;
+    backend_ = openPulseBackend(error);
+    if (!backend_) return false;
+    IMMDeviceEnumerator* en = nullptr;
+    if (FAILED(backend_->createDeviceEnumerator(&en))) return false;
+    IMMDeviceCollection* all = nullptr;
+    en->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &all);
+    UINT n = 0;
+    if (all) all->GetCount(&n);
+    IMMDevice* found = nullptr;
+    for (UINT i = 0; i < n && !found; ++i) {
+      IMMDevice* d = nullptr;
+      if (FAILED(all->Item(i, &d))) continue;
+      IPropertyStore* store = nullptr;
+      if (SUCCEEDED(d->OpenPropertyStore(STGM_READ, &store))) {
+        PROPVARIANT v;
+        PropVariantInit(&v);
+        store->GetValue(PKEY_Device_FriendlyName, &v);
+        if (v.vt == VT_LPWSTR && sinkName == v.pwszVal) found = d;
+        PropVariantClear(&v);
+        store->Release();
+      }
+      if (found != d) d->Release();
+    }
+    if (all) all->Release();
+    en->Release();
+    if (!found) return false;
+    HRESULT hr = found->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client_));
+    found->Release();
+    WAVEFORMATEX* mix = nullptr;
+    if (FAILED(hr) || FAILED(client_->GetMixFormat(&mix))) return false;
+    channels_ = mix->nChannels;
+    hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                             200000, 0, mix, nullptr);
+    CoTaskMemFree(mix);
+    event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return SUCCEEDED(hr) && SUCCEEDED(client_->SetEventHandle(event_)) &&
+           SUCCEEDED(client_->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_)));
+  }
+  void start() {
+    client_->Start();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        WaitForSingleObject(event_, 20);
+        UINT32 next = 0;
+        while (capture_->GetNextPacketSize(&next) == S_OK && next > 0) {
+          BYTE* data = nullptr;
+          UINT32 frames = 0;
+          DWORD flags = 0;
+          UINT64 pos = 0, qpc = 0;
+          if (capture_->GetBuffer(&data, &frames, &flags, &pos, &qpc) != S_OK) break;
+          std::lock_guard lock(mutex_);
+          const auto* f = reinterpret_cast<const float*>(data);
+          for (UINT32 i = 0; i < frames; ++i) {
+            for (int c = 0; c < 2; ++c)
+              samples_.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) || c >= channels_ ? 0.0f : f[i * channels_ + c]);
+          }
+          packets_.push_back({samples_.size() / 2 - frames, qpc});
+          capture_->ReleaseBuffer(frames);
+        }
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (client_) client_->Stop();
+  }
+  ~Monitor() {
+    stop();
+    if (capture_) capture_->Release();
+    if (client_) client_->Release();
+    if (event_) CloseHandle(event_);
+  }
+  // Stereo frames so far.
+  std::vector<float> samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  // The stamp (seconds) of a recorded frame, from its packet's stamp.
+  double stampOf(std::size_t frame) {
+    std::lock_guard lock(mutex_);
+    auto it = std::upper_bound(packets_.begin(), packets_.end(), frame,
+                               [](std::size_t f, const Packet& p) { return f < p.first; });
+    if (it == packets_.begin()) return 0;
+    --it;
+    return static_cast<double>(it->qpc) / 1e7 + static_cast<double>(frame - it->first) / 48000.0;
+  }
+
+ private:
+  struct Packet {
+    std::size_t first;
+    std::uint64_t qpc;
+  };
+  std::shared_ptr<AudioBackend> backend_;
+  IAudioClient* client_ = nullptr;
+  IAudioCaptureClient* capture_ = nullptr;
+  HANDLE event_ = nullptr;
+  int channels_ = 2;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<float> samples_;
+  std::vector<Packet> packets_;
+};
+
+// Frames where a burst begins: the first frame above the threshold after at least 100 ms below.
+std::vector<std::size_t> onsets(const std::vector<float>& stereo, float threshold) {
+  std::vector<std::size_t> out;
+  std::size_t quietSince = 0;
+  bool quietEnough = false;
+  for (std::size_t i = 0; i < stereo.size() / 2; ++i) {
+    const float a = std::max(std::fabs(stereo[2 * i]), std::fabs(stereo[2 * i + 1]));
+    if (a >= threshold) {
+      if (quietEnough) out.push_back(i);
+      quietEnough = false;
+      quietSince = i;
+    } else if (i - quietSince > 4800) {
+      quietEnough = true;
+    }
+  }
+  return out;
+}
+
+class PulseRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!serverKind()) GTEST_SKIP() << "needs the private sound server (scripts/with-sound-server)";
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"KORVANE_AUDIO", "pulse"}, {"XDG_RUNTIME_DIR", dir.path().string()}};
+  }
+  std::string socket() const { return (dir.path() / "korvane-relay").string(); }
+  static json status(RpcClient& c) { return c.call("status").value("result", json::object()); }
+  // Waits until the running engine reports that it receives audio.
+  static json waitReceiving(RpcClient& c, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    json st;
+    do {
+      st = status(c);
+      if (st.value("state", "") == "running" && st.value("stats", json::object()).value("receiving", false)) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return st;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(PulseRelay, ListShowsTheVirtualDevicesWithTheirFormats) {
+  RelayProcess relay({"--list"}, env());
+  ASSERT_EQ(relay.waitExit(10s), 0) << relay.err();
+  const std::string out = relay.out();
+  for (const char* name : {"CABLE Input", "Headphones", "Speakers", "CABLE Output"}) {
+    auto at = out.find(std::string(name) + " ");
+    ASSERT_NE(at, std::string::npos) << name << " missing in:\n" << out;
+    auto line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("48000 Hz, 2 ch, float32, mask 0x3"), std::string::npos) << line;
+  }
+  EXPECT_LT(out.find("Render (output) devices:"), out.find("CABLE Input"));
+  EXPECT_LT(out.find("Capture (input) devices:"), out.find("CABLE Output"));
+  EXPECT_EQ(out.find("Monitor of"), std::string::npos) << "monitors are not capture devices";
+}
+
+// The relay takes "CABLE Output" when no source is named, and plays the chain's result on
+// "Headphones": the same binaural levels as the offline rendering of the same sine.
+TEST_F(PulseRelay, PlaysTheVirtualCableOnHeadphonesWithTheChainsLevels) {
+  // The reference: the same chain rendering a file.
+  WavData in;
+  in.sampleRate = 48000;
+  in.channels = 2;
+  in.samples = testSignal(2.0, false);
+  ASSERT_TRUE(writeWav((dir.path() / "in.wav").string(), in));
+  RelayProcess offline({"--offline", (dir.path() / "in.wav").string(), (dir.path() / "out.wav").string(), "--hrir",
+                        "synthetic"},
+                       env());
+  ASSERT_EQ(offline.waitExit(20s), 0) << offline.err();
+  WavData ref;
+  ASSERT_TRUE(readWav((dir.path() / "out.wav").string(), ref));
+  const double refL = toneAmplitude(ref.samples, 2, 0, 48000, 96000, 1000, 48000);
+  const double refR = toneAmplitude(ref.samples, 2, 1, 48000, 96000, 1000, 48000);
+  ASSERT_GT(refL, 0.01);
+
+  Player game(writeRaw(dir.path(), "sine.raw", testSignal(30, false)), "cable_input");
+  ASSERT_TRUE(game.started());
+  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
+  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
+  RpcClient rpc(socket());
+  ASSERT_TRUE(rpc.connected());
+  json st = waitReceiving(rpc, 10s);
+  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump() << "\n" << relay.out() << relay.err();
+  EXPECT_EQ(st["stats"].value("source", ""), "CABLE Output");
+  EXPECT_EQ(st["stats"].value("output", ""), "Headphones");
+  EXPECT_GT(st["stats"].value("latencyMs", 0.0), 0.0);
+  EXPECT_NE(relay.out().find("VB-CABLE found: capturing \"CABLE Output\""), std::string::npos) << relay.out();
+
+  Monitor hp;
+  ASSERT_TRUE(hp.open(L"Headphones"));
+  hp.start();
+  std::this_thread::sleep_for(1500ms);
+  hp.stop();
+  auto rec = hp.samples();
+  ASSERT_GT(rec.size() / 2, 48000u);
+  // In windows of 25 ms: the drift correction may move the tone by up to 2 Hz.
+  const std::size_t to = rec.size() / 2;
+  double liveL = 0, liveR = 0;
+  for (std::size_t w = to - 48000; w < to; w += 1200) {
+    liveL += toneAmplitude(rec, 2, 0, w, w + 1200, 1000, 48000) / 40;
+    liveR += toneAmplitude(rec, 2, 1, w, w + 1200, 1000, 48000) / 40;
+  }
+  std::printf("levels at 1 kHz: live L %.4f R %.4f, offline L %.4f R %.4f\n", liveL, liveR, refL, refR);
+  EXPECT_NEAR(20 * std::log10(liveL / refL), 0.0, 0.5);
+  EXPECT_NEAR(20 * std::log10(liveR / refR), 0.0, 0.5);
+
+  // The volume of a sink through the control socket, and what the server then says.
+  json set = rpc.call("setVolume", {{"device", "Headphones"}, {"level", 0.5}});
+  ASSERT_TRUE(set.contains("result")) << set.dump();
+  EXPECT_EQ(set["result"].value("device", ""), "Headphones");
+  EXPECT_NEAR(set["result"].value("level", -1.0), 0.5, 1e-3);
+  EXPECT_FALSE(set["result"].value("muted", true));
+  json get = rpc.call("getVolume", {{"device", "Headphones"}});
+  EXPECT_NEAR(get["result"].value("level", -1.0), 0.5, 1e-3) << get.dump();
+  EXPECT_NE(output("pactl get-sink-volume headphones").find("50%"), std::string::npos);
+  rpc.call("setVolume", {{"device", "Headphones"}, {"level", 1.0}});
+  json missing = rpc.call("getVolume", {{"device", "No Such Sink"}});
+  EXPECT_EQ(missing["error"].value("message", ""), "no active render device matches \"No Such Sink\"");
+
+  rpc.call("shutdown");
+  EXPECT_EQ(relay.waitExit(5s), 0);
+}
+
+// End-to-end latency (from the frames on "CABLE Input" to the same frames on "Headphones", both
+// stamped by the server's clocks) and underruns over 20 s of a running relay. Printed, not
+// asserted: they depend on the machine.
+TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
+  Player game(writeRaw(dir.path(), "bursts.raw", testSignal(60, true)), "cable_input");
+  ASSERT_TRUE(game.started());
+  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
+  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
+  RpcClient rpc(socket());
+  json st = waitReceiving(rpc, 10s);
+  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump();
+  // Let the drift controller take the start-up fill down to its target first.
+  std::this_thread::sleep_for(8s);
+  Monitor cable, hp;
+  ASSERT_TRUE(cable.open(L"CABLE Input"));
+  ASSERT_TRUE(hp.open(L"Headphones"));
+  st = status(rpc);
+  const int underrunsBefore = st["stats"].value("underruns", 0);
+  cable.start();
+  hp.start();
+  double latencySum = 0, stampSum = 0;
+  int samples = 0;
+  for (int s = 0; s < 20; ++s) {
+    std::this_thread::sleep_for(1s);
+    st = status(rpc)["stats"];
+    latencySum += st.value("latencyMs", 0.0);
+    stampSum += st.value("timestampLatencyMs", 0.0);
+    ++samples;
+  }
+  cable.stop();
+  hp.stop();
+  const int underruns = st.value("underruns", 0) - underrunsBefore;
+
+  auto a = onsets(cable.samples(), 0.1f), b = onsets(hp.samples(), 0.02f);
+  std::vector<double> delays;
+  for (std::size_t i : a) {
+    double t = cable.stampOf(i);
+    for (std::size_t j : b) {
+      double d = hp.stampOf(j) - t;
+      if (d > 0 && d < 0.25) {
+        delays.push_back(d * 1000);
+        break;
+      }
+    }
+  }
+  ASSERT_GE(delays.size(), 30u) << "bursts on CABLE Input " << a.size() << ", on Headphones " << b.size();
+  std::sort(delays.begin(), delays.end());
+  double mean = 0;
+  for (double d : delays) mean += d;
+  mean /= static_cast<double>(delays.size());
+  std::printf("end-to-end (CABLE Input -> Headphones, %zu bursts): mean %.2f ms, min %.2f, median %.2f, max %.2f\n",
+              delays.size(), mean, delays.front(), delays[delays.size() / 2], delays.back());
+  std::printf("relay figures over 20 s: latencyMs mean %.2f, timestampLatencyMs mean %.2f, underruns %d\n",
+              latencySum / samples, stampSum / samples, underruns);
+  RecordProperty("endToEndMs", std::to_string(mean));
+  RecordProperty("underruns", std::to_string(underruns));
+  rpc.call("shutdown");
+  EXPECT_EQ(relay.waitExit(5s), 0);
+}
+
+// Unloading "Headphones" ends the stand-alone run as a lost device; loading it again brings the
+// run back. PulseAudio fails the relay's stream, PipeWire moves it: both count as lost.
+TEST_F(PulseRelay, UnpluggedHeadphonesEndTheRunAndPluggingThemInBringsItBack) {
+  Player game(writeRaw(dir.path(), "sine.raw", testSignal(30, false)), "cable_input");
+  RelayProcess relay({"--output", "Headphones", "--hrir", "synthetic"}, env());
+  ASSERT_TRUE(relay.waitForOutput("t=  2.0s", 10s)) << relay.out() << relay.err();
+
+  const std::string module =
+      output("pactl list short modules | awk '/module-null-sink/ && /sink_name=headphones/ {print $1}'");
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(quiet("pactl unload-module " + module), 0);
+  EXPECT_TRUE(relay.waitForOutput("audio device lost; reconnecting (restart 1)...", 5s)) << relay.out();
+  // Without the device the runs fail to open it and wait.
+  EXPECT_TRUE(relay.waitForOutput("could not open the audio devices; reconnecting (restart 2)...", 5s)) << relay.out();
+  const std::size_t before = relay.out().size();
+
+  ASSERT_EQ(quiet("pactl load-module module-null-sink sink_name=headphones format=float32le rate=48000 channels=2 "
+                  "\"sink_properties='device.description=\\\"Headphones\\\"'\""),
+            0);
+  if (std::string(serverKind()) == "pulseaudio")
+    quiet("pactl load-module module-loopback source=keepalive sink=headphones latency_msec=10 "
+          "source_dont_move=true sink_dont_move=true");
+  // Running again: statistics lines with sound come after the reconnect.
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    std::string later = relay.out().substr(before);
+    back = later.find("Output : Headphones") != std::string::npos && later.find("in peak   -6.0 dBFS") != std::string::npos;
+  }
+  EXPECT_TRUE(back) << relay.out().substr(before);
+  relay.signal(SIGINT);
+  EXPECT_EQ(relay.waitExit(5s), 0);
+  EXPECT_NE(relay.out().find("auto-recovery: "), std::string::npos);
+}
+
+}  // namespace
