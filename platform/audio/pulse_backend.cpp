@@ -188,9 +188,11 @@ pa_channel_map channelMapOf(const WAVEFORMATEX& f) {
   return map;
 }
 
-// The render period, which also sets the capture fragment. PipeWire's pulse server works in
-// quanta of about 21 ms at its defaults, so smaller periods there only cause underruns.
-REFERENCE_TIME defaultPeriod100ns(bool pipewire) { return pipewire ? 213333 : 50000; }
+// The device period: the render period and the capture packet. 3 ms on PulseAudio gave the
+// lowest end-to-end latency through the relay (about 16 ms) with at most a dropout or two in
+// 20 s; PipeWire's pulse server works in quanta of about 21 ms at its defaults, so smaller
+// periods there only cause underruns.
+REFERENCE_TIME defaultPeriod100ns(bool pipewire) { return pipewire ? 213333 : 30000; }
 
 // ---- the world -----------------------------------------------------------------------------
 

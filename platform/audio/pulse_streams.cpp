@@ -68,10 +68,6 @@ void PacketQueue::push(const void* data, std::uint32_t frames, std::uint64_t qpc
   }
 }
 
-void PacketQueue::skip(std::uint32_t frames) {
-  if (fill_ == 0) position_ += frames;  // only before a packet has begun
-}
-
 std::uint32_t PacketQueue::nextFrames() const {
   std::uint32_t r = read_.load(std::memory_order_relaxed);
   if (r == write_.load(std::memory_order_acquire)) return 0;
@@ -280,11 +276,10 @@ void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
     const std::uint64_t lat100 = static_cast<std::uint64_t>(lat) * 10u;
     measured = negative ? now + lat100 : (now > lat100 ? now - lat100 : 0);
   }
-  // The server's latency figure settles during the stream's first tens of milliseconds. The
-  // frames of that time are skipped (holding them back would only add their length to the
-  // latency of whoever reads the stream); afterwards every stamp is the frame's position on the
-  // line that the measurements follow (smoothed; it jumps to them after a stall), so stamps and
-  // positions agree from the first packet on.
+  // The server's latency figure settles during the stream's first tens of milliseconds: packets
+  // of that time carry the timestamp-error flag (their stamps may be a few ms off). Afterwards
+  // every stamp is the frame's position on the line that the measurements follow (smoothed; it
+  // jumps to them after a stall).
   const bool settling = self->framesSeen_ < static_cast<std::uint64_t>(rate) * 3 / 50;
   if (measured != 0) {
     const double offset = static_cast<double>(measured) - static_cast<double>(self->framesSeen_) * 1e7 / rate;
@@ -308,10 +303,8 @@ void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
     if (frames > 0) {
       if (self->handler_) {
         self->handler_(data, frames, stampOf(self->framesSeen_));
-      } else if (settling) {
-        self->queue_.skip(frames);
       } else {
-        std::uint32_t f = 0;
+        std::uint32_t f = settling ? kPacketTimestampError : 0;
         if (self->overflowed_) {
           f |= kPacketDiscontinuity;
           self->overflowed_ = false;
@@ -373,8 +366,7 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
       rs->stream_,
       [](pa_stream*, void* ud) {
         auto* self = static_cast<RenderStream*>(ud);
-        if (self->ringWritten_.load(std::memory_order_acquire) == self->ringRead_.load(std::memory_order_relaxed))
-          self->serverQueued_.store(0, std::memory_order_release);
+        self->updateConsumedLocked(true);
         if (self->notify_) self->notify_();
       },
       rs.get());
@@ -403,8 +395,9 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
                        ->io_new(pa_threaded_mainloop_get_api(conn->loop()), rs->kickFd_, PA_IO_EVENT_INPUT,
                                 &RenderStream::onKick, rs.get());
   if (!rs->kickEvent_) return fail();
+  // What the server asks for before anything was written: the base of its later requests.
   std::size_t writable = pa_stream_writable_size(rs->stream_);
-  rs->serverQueued_.store(writable < rs->tlengthBytes_ ? static_cast<std::uint32_t>(rs->tlengthBytes_ - writable) : 0);
+  rs->initialRequest_ = writable == static_cast<std::size_t>(-1) ? rs->tlengthBytes_ : writable;
   if (paError) *paError = PA_OK;
   return rs;
 }
@@ -446,11 +439,10 @@ void RenderStream::setNotify(std::function<void()> notify) {
 }
 
 std::uint32_t RenderStream::padding() const {
-  // Ring first, then the server's share: the loop raises the server's share before it takes
-  // bytes out of the ring, so this order never misses bytes in transit.
-  std::uint64_t inRing = ringWritten_.load(std::memory_order_relaxed) - ringRead_.load(std::memory_order_acquire);
-  std::uint64_t inServer = serverQueued_.load(std::memory_order_acquire);
-  return static_cast<std::uint32_t>((inRing + inServer) / frameBytes_);
+  // Written by this client and not yet taken by the server's playback.
+  const std::uint64_t consumed = consumed_.load(std::memory_order_acquire);
+  const std::uint64_t written = ringWritten_.load(std::memory_order_relaxed);
+  return static_cast<std::uint32_t>((written > consumed ? written - consumed : 0) / frameBytes_);
 }
 
 bool RenderStream::write(const void* data, std::uint32_t frames) {
@@ -507,12 +499,23 @@ void RenderStream::pumpLocked() {
   std::size_t first = std::min(avail, ring_.size() - at);
   bool ok = pa_stream_write(stream_, ring_.data() + at, first, nullptr, 0, PA_SEEK_RELATIVE) >= 0;
   if (ok && avail > first) ok = pa_stream_write(stream_, ring_.data(), avail - first, nullptr, 0, PA_SEEK_RELATIVE) >= 0;
-  std::size_t writable = pa_stream_writable_size(stream_);
-  std::uint32_t queued = writable < tlengthBytes_ ? static_cast<std::uint32_t>(tlengthBytes_ - writable) : 0;
-  if (writable == static_cast<std::size_t>(-1)) queued = tlengthBytes_;
-  serverQueued_.store(queued, std::memory_order_release);
   ringRead_.store(w, std::memory_order_release);
+  updateConsumedLocked(false);
   if (!ok) endLocked(StreamEnd::failed);
+}
+
+// The server asks for as many bytes as it took for playback: what it has asked for in all, less
+// its first request, is what it consumed of what it got. After an underflow it has consumed all.
+void RenderStream::updateConsumedLocked(bool all) {
+  const std::uint64_t moved = ringRead_.load(std::memory_order_relaxed);
+  std::uint64_t consumed = moved;
+  if (!all) {
+    const std::size_t writable = pa_stream_writable_size(stream_);
+    if (writable == static_cast<std::size_t>(-1)) return;
+    const std::uint64_t asked = moved + writable;
+    consumed = asked > initialRequest_ ? std::min(asked - initialRequest_, moved) : 0;
+  }
+  if (consumed > consumed_.load(std::memory_order_relaxed)) consumed_.store(consumed, std::memory_order_release);
 }
 
 void RenderStream::publishTimingLocked() {
@@ -532,15 +535,10 @@ void RenderStream::publishTimingLocked() {
     latencyUsec_.store(lat, std::memory_order_relaxed);
 }
 
-void RenderStream::onWrite(pa_stream* s, std::size_t writable, void* ud) {
+void RenderStream::onWrite(pa_stream*, std::size_t, void* ud) {
   auto* self = static_cast<RenderStream*>(ud);
   self->pumpLocked();
-  if (self->ringWritten_.load(std::memory_order_acquire) == self->ringRead_.load(std::memory_order_relaxed)) {
-    writable = pa_stream_writable_size(s);
-    std::uint32_t queued =
-        writable < self->tlengthBytes_ ? static_cast<std::uint32_t>(self->tlengthBytes_ - writable) : 0;
-    self->serverQueued_.store(queued, std::memory_order_release);
-  }
+  self->updateConsumedLocked(false);
   self->publishTimingLocked();
   if (self->notify_) self->notify_();
 }

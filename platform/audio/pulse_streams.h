@@ -33,9 +33,6 @@ class PacketQueue {
   // stored packet carries the discontinuity flag. qpc: time of the first frame (100 ns).
   void push(const void* data, std::uint32_t frames, std::uint64_t qpc, std::uint32_t rate, std::uint32_t flags);
 
-  // Producer: frames that pass without being queued (the position moves on).
-  void skip(std::uint32_t frames);
-
   // Consumer.
   std::uint32_t nextFrames() const;
   bool front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags, std::uint64_t* qpc,
@@ -163,6 +160,7 @@ class RenderStream {
   static void onKick(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t f, void* self);
   void pumpLocked();
   void publishTimingLocked();
+  void updateConsumedLocked(bool all);
   void endLocked(StreamEnd why);
 
   std::shared_ptr<Connection> conn_;
@@ -180,7 +178,8 @@ class RenderStream {
   // The client-to-loop ring (bytes).
   std::vector<std::uint8_t> ring_;
   std::atomic<std::uint64_t> ringWritten_{0}, ringRead_{0};  // byte counts
-  std::atomic<std::uint32_t> serverQueued_{0};               // bytes in the server's buffer
+  std::atomic<std::uint64_t> consumed_{0};                   // bytes the server has played
+  std::uint64_t initialRequest_ = 0;                         // loop only
   std::atomic<std::uint64_t> latencyUsec_{0};
 
   // Playback position, published by the loop under a sequence counter.

@@ -42,10 +42,11 @@ AudioLayerWorld pulseWorld() {
     return quiet(std::string("pactl unload-module $(pactl list short modules | awk '/sink_name=") + kProbe +
                  "/ {print $1}')") == 0;
   };
-  // Stamps come from the server's latency reports, smoothed: within 2 ms on PulseAudio; PipeWire
-  // reports in steps of its quantum (about 21 ms), within 10 ms.
+  // Stamps come from the server's latency reports, smoothed: within 5 ms on PulseAudio (the
+  // first packets of a stream, flagged, are the farthest off); PipeWire reports in steps of its
+  // quantum (about 21 ms), within 10 ms.
   const char* server = std::getenv("KORVANE_SOUND_SERVER");
-  w.positionTolerance = server && std::string(server) == "pipewire" ? 480 : 96;
+  w.positionTolerance = server && std::string(server) == "pipewire" ? 480 : 240;
   w.available = [] {
     const char* kind = std::getenv("KORVANE_SOUND_SERVER");
     return kind && *kind;

@@ -554,16 +554,31 @@ TEST_F(PulseBackend, StreamsOnARemovedSinkAreLost) {
 // A child process that plays a sine into a sink (pacat reading a generated file).
 struct Game {
   pid_t pid = -1;
-  Game(const fs::path& file, const char* sink) {
+  // delay > 0: a shell that starts the player as its child after that many seconds.
+  Game(const fs::path& file, const char* sink, double delay = 0) {
     std::string dev = std::string("--device=") + sink;
     std::string path = file.string();
+    if (delay > 0) {
+      std::string script = "sleep " + std::to_string(delay) + "; pacat --raw --format=float32le --rate=48000 "
+                           "--channels=2 --latency-msec=20 " + dev + " '" + path + "'; true";
+      const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: stopped as a whole
+      posix_spawnattr_setpgroup(&attr, 0);
+      if (posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+      posix_spawnattr_destroy(&attr);
+      group = pid > 0;
+      return;
+    }
     const char* argv[] = {"pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20",
                           dev.c_str(), path.c_str(), nullptr};
     if (posix_spawnp(&pid, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
   }
+  bool group = false;
   ~Game() {
     if (pid > 0) {
-      kill(pid, SIGTERM);
+      kill(group ? -pid : pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
   }
@@ -699,6 +714,21 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
   std::vector<float> tailB(allButA.end() - 24000, allButA.end());
   EXPECT_LT(toneAmplitude(tailB, 1000, 48000), 0.005);
   EXPECT_NEAR(toneAmplitude(tailB, 1500, 48000), 0.3, 0.02);
+
+  // A process tree: the player is a child of the captured shell and starts playing only after the
+  // capture began; the capture follows it.
+  {
+    Game parent(writeSine(dir, "c.raw", 700, 0.25, 20), "cable_input", 0.4);
+    ASSERT_GT(parent.pid, 0);
+    auto tree = processCapture(static_cast<DWORD>(parent.pid), PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1800ms, &hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_GT(tree.size(), 48000u);
+    std::vector<float> first(tree.begin(), tree.begin() + 9600), tail(tree.end() - 24000, tree.end());
+    EXPECT_LT(toneAmplitude(first, 700, 48000), 0.005);  // not yet playing
+    EXPECT_NEAR(toneAmplitude(tail, 700, 48000), 0.25, 0.02);
+    EXPECT_LT(toneAmplitude(tail, 1000, 48000), 0.005);
+    EXPECT_LT(toneAmplitude(tail, 1500, 48000), 0.005);
+  }
 
   // The captured process ending is not a capture failure: the capture goes on, silent.
   std::atomic<bool> ended{false};
