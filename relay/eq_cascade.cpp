@@ -41,6 +41,7 @@ void runGroup(BiquadSection* const* first, float* const* samples, std::size_t fr
     for (int c = 0; c < L; ++c) {
       const BiquadSection* s = first[c];
       double x = samples[c][i];
+#pragma GCC unroll 4
       for (int k = 0; k < K; ++k) {
         const double y = s[k].b0 * x + z1[c][k];
         z1[c][k] = s[k].b1 * x - s[k].a1 * y + z2[c][k];
@@ -79,6 +80,8 @@ void runGroupPair(BiquadSection* const* first, float* const* samples, std::size_
   float* right = samples[1];
   for (std::size_t i = 0; i < frames; ++i) {
     Lanes2 x = Lanes2{left[i], right[i]};
+    // Unrolled so that the state stays in registers instead of going through memory every frame.
+#pragma GCC unroll 4
     for (int k = 0; k < K; ++k) {
       const Lanes2 y = b0[k] * x + z1[k];
       z1[k] = b1[k] * x - a1[k] * y + z2[k];
