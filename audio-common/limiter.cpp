@@ -10,6 +10,15 @@ void Limiter::setup(double sampleRate, double thresholdDb, double releaseMs) {
 }
 
 float Limiter::process(float* left, float* right, std::size_t frames) {
+  // At rest (gain 1) a block with no sample above the threshold is left as it is: every target is
+  // 1 and the gain stays exactly 1. The scan has no chain from sample to sample, unlike the loop.
+  if (gain == 1.0f) {
+    bool above = false;
+    for (std::size_t i = 0; i < frames; ++i) above |= std::fabs(left[i]) > threshold;
+    if (right != nullptr)
+      for (std::size_t i = 0; i < frames; ++i) above |= std::fabs(right[i]) > threshold;
+    if (!above) return 1.0f;
+  }
   float lowest = 1.0f;
   for (std::size_t i = 0; i < frames; ++i) {
     float peak = std::fabs(left[i]);

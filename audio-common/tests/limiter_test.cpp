@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -86,6 +87,67 @@ TEST(Limiter, EmptyAndQuietBlocksReturnOneAndChangeNothing) {
   EXPECT_EQ(a, 0.5f);
   EXPECT_EQ(b, -0.5f);
   EXPECT_EQ(l.gain, 1.0f);
+}
+
+// Blocks of every kind (quiet at rest, loud, quiet while recovering, NaN, mono) give the same
+// samples and gains, to the bit, as the limiter's rule applied one sample at a time.
+TEST(Limiter, BlocksMatchTheSampleBySampleRuleToTheBit) {
+  const Limiter setUp = relayLimiter();
+  const auto reference = [&](float& gain, float* l, float* r, std::size_t n) {
+    float lowest = 1.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      float peak = std::fabs(l[i]);
+      if (r) peak = std::max(peak, std::fabs(r[i]));
+      const float target = peak > setUp.threshold ? setUp.threshold / peak : 1.0f;
+      gain = target < gain ? target : std::min(1.0f - (1.0f - gain) * setUp.release, target);
+      l[i] *= gain;
+      if (r) r[i] *= gain;
+      lowest = std::min(lowest, gain);
+    }
+    return lowest;
+  };
+  struct Block {
+    const char* name;
+    float level;   // sine amplitude
+    int nanAt;     // sample set to NaN, or -1
+    bool stereo;
+  };
+  const Block blocks[] = {
+      {"quiet at rest", 0.5f, -1, true},   {"loud", 1.5f, -1, true},       {"quiet, recovering", 0.5f, -1, true},
+      {"quiet, recovering", 0.2f, -1, true}, {"mono loud", 1.2f, -1, false}, {"mono quiet", 0.3f, -1, false},
+      {"NaN while recovering", 0.4f, 5, true}, {"loud after NaN", 2.0f, 3, true}, {"threshold exactly", 0.0f, -1, true},
+  };
+  Limiter fast = relayLimiter();
+  float slowGain = 1.0f;
+  int phase = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const Block& b : blocks) {
+      SCOPED_TRACE(b.name);
+      const std::size_t n = 32;
+      std::vector<float> l(n), r(n);
+      for (std::size_t i = 0; i < n; ++i, ++phase) {
+        l[i] = b.level * std::sin(0.3f * static_cast<float>(phase));
+        r[i] = 0.7f * b.level * std::cos(0.2f * static_cast<float>(phase));
+        if (b.level == 0.0f) l[i] = r[i] = (i % 2 ? -1.0f : 1.0f) * setUp.threshold;
+      }
+      if (b.nanAt >= 0) l[static_cast<std::size_t>(b.nanAt)] = std::nanf("");
+      std::vector<float> l2 = l, r2 = r;
+      float* right = b.stereo ? r.data() : nullptr;
+      float* right2 = b.stereo ? r2.data() : nullptr;
+      const float got = fast.process(l.data(), right, n);
+      const float want = reference(slowGain, l2.data(), right2, n);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(fast.gain, slowGain);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(l2[i])) {
+          EXPECT_TRUE(std::isnan(l[i])) << i;
+        } else {
+          EXPECT_EQ(l[i], l2[i]) << i;
+        }
+        EXPECT_EQ(r[i], r2[i]) << i;
+      }
+    }
+  }
 }
 
 }  // namespace
