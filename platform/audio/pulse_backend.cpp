@@ -188,11 +188,11 @@ pa_channel_map channelMapOf(const WAVEFORMATEX& f) {
   return map;
 }
 
-// The device period: the render period and the capture packet. 3 ms on PulseAudio gave the
-// lowest end-to-end latency through the relay (about 16 ms) with at most a dropout or two in
-// 20 s; PipeWire's pulse server works in quanta of about 21 ms at its defaults, so smaller
-// periods there only cause underruns.
-REFERENCE_TIME defaultPeriod100ns(bool pipewire) { return pipewire ? 213333 : 30000; }
+// The device period: the render period and the capture packet. On PulseAudio 4 ms gave about
+// 17-20 ms end to end through the relay with no dropout or one in 20 s (3 ms was no faster and
+// dropped out more often, 5 ms added latency); PipeWire's pulse server works in quanta of about
+// 21 ms at its defaults, so smaller periods there only cause underruns.
+REFERENCE_TIME defaultPeriod100ns(bool pipewire) { return pipewire ? 213333 : 40000; }
 
 // ---- the world -----------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "platform/audio/pulse_connection.h"
 
+#include "platform/base/realtime_thread.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -185,10 +187,43 @@ std::shared_ptr<Connection> Connection::open(const std::string& clientName, std:
   if (op) pa_operation_unref(op);
   conn->refreshNamesLocked();
   pa_threaded_mainloop_unlock(conn->loop_);
+  // The loop thread carries every stream's data: it gets the audio threads' scheduling.
+  conn->runOnLoopAndWait([](Connection* c) {
+    setCurrentThreadName("pulse-loop");
+    std::uint32_t task = 0;
+    c->realtime_ = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task);
+    if (c->realtime_) AvSetMmThreadPriority(c->realtime_, AVRT_PRIORITY_HIGH);
+  });
   return conn;
 }
 
+// Runs fn on the loop thread (lock held there) and waits until it ran.
+void Connection::runOnLoopAndWait(void (*fn)(Connection*)) {
+  struct Call {
+    Connection* conn;
+    void (*fn)(Connection*);
+    bool done = false;
+  } call{this, fn};
+  pa_threaded_mainloop_lock(loop_);
+  pa_mainloop_api_once(
+      pa_threaded_mainloop_get_api(loop_),
+      [](pa_mainloop_api*, void* ud) {
+        auto* x = static_cast<Call*>(ud);
+        x->fn(x->conn);
+        x->done = true;
+        pa_threaded_mainloop_signal(x->conn->loop_, 0);
+      },
+      &call);
+  while (!call.done) pa_threaded_mainloop_wait(loop_);
+  pa_threaded_mainloop_unlock(loop_);
+}
+
 Connection::~Connection() {
+  if (realtime_ && loop_ && !pa_threaded_mainloop_in_thread(loop_))
+    runOnLoopAndWait([](Connection* c) {
+      AvRevertMmThreadCharacteristics(c->realtime_);
+      c->realtime_ = nullptr;
+    });
   if (loop_) pa_threaded_mainloop_stop(loop_);
   if (context_) {
     pa_context_set_state_callback(context_, nullptr, nullptr);

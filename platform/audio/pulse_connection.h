@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+struct MmThreadRegistration;
+
 namespace korvane::platform::pulse {
 
 // Monotonic time in 100-ns units (the unit of capture packet times and clock stamps).
@@ -105,8 +107,11 @@ class Connection {
   static void onSubscribe(pa_context* c, pa_subscription_event_type_t t, std::uint32_t idx, void* self);
   void refreshNamesLocked();
 
+  void runOnLoopAndWait(void (*fn)(Connection*));
+
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  ::MmThreadRegistration* realtime_ = nullptr;  // the loop thread's scheduling
   struct EventState;
   std::unique_ptr<EventState> events_;
 };

@@ -186,15 +186,16 @@ CaptureResult drain(IAudioCaptureClient* cc, HANDLE event, unsigned channels, st
   return r;
 }
 
-// Plays a sine through a render client the way the relay's render thread does: keeps a period
-// and a quarter queued.
+// Plays a sine through a render client, topping the buffer up on each event to `want` frames
+// (the relay's render thread keeps a period and a quarter; a test that checks the sound keeps
+// more, so that a busy machine does not cut holes into it).
 struct Player {
   IAudioClient* client = nullptr;
   IAudioRenderClient* render = nullptr;
   HANDLE event = nullptr;
   unsigned channels = 2;
   double rate = 48000, freq = 1000, amp = 0.5;
-  UINT32 period = 0, buffer = 0;
+  UINT32 period = 0, buffer = 0, want = 0;
   std::atomic<bool> stop{false};
   std::atomic<HRESULT> failure{S_OK};
   std::atomic<std::uint64_t> written{0};
@@ -211,7 +212,6 @@ struct Player {
           failure = hr;
           return;
         }
-        UINT32 want = period + period / 4;
         if (queued >= want) continue;
         UINT32 frames = std::min(buffer - queued, want - queued);
         BYTE* data = nullptr;
@@ -454,6 +454,7 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   ASSERT_EQ(play.client->GetBufferSize(&p.buffer), S_OK);
   // The buffer holds the period and a quarter that the render side keeps queued.
   EXPECT_GE(p.buffer, p.period + p.period / 4);
+  p.want = p.buffer - p.period / 2;
   BYTE* data = nullptr;
   EXPECT_EQ(rc->GetBuffer(p.buffer + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
   // A period of silence first, as the render thread does; then playback starts.
