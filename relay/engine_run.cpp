@@ -12,6 +12,7 @@
 #include "audio-common/endpoints.h"
 #include "relay/endpoint_lookup.h"
 #include "audio-common/text_convert.h"
+#include "platform/audio/com_holder.h"
 #include "platform/audio/result_codes.h"
 #include "platform/base/realtime_thread.h"
 #include "relay/capture_thread.h"
@@ -29,31 +30,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Holds one reference of a layer object and releases it when it goes.
-template <class T>
-class Held {
-public:
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { reset(); }
-    void reset() {
-        if (p_) p_->Release();
-        p_ = nullptr;
-    }
-    T** out() {
-        reset();
-        return &p_;
-    }
-    void** outVoid() { return reinterpret_cast<void**>(out()); }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
-};
 
 struct HeldFormat {
     WAVEFORMATEX* p = nullptr;

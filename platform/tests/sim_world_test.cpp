@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/tests/support/notification_watcher.h"
-#include "platform/tests/support/com_holder.h"
+#include "platform/audio/com_holder.h"
 
 namespace {
 

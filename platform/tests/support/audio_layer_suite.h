@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/audio/audio_backend.h"
-#include "platform/tests/support/com_holder.h"
+#include "platform/audio/com_holder.h"
 #include "platform/tests/support/notification_watcher.h"
 
 struct AudioLayerWorld {
