@@ -5,27 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "platform/audio/sim_world.h"
+#include "platform/tests/support/sim_device_world.h"
 
 namespace {
 
-struct World {
-    explicit World(const std::string& json) {
-        std::string error;
-        backend = openSimWorld(json, "lookup.json", error);
-        EXPECT_TRUE(backend) << error;
-        if (backend) {
-            EXPECT_EQ(backend->createDeviceEnumerator(&enumerator), S_OK);
-        }
-    }
-    ~World() {
-        releaseCom(enumerator);
-        if (backend) {
-            EXPECT_EQ(backend->liveObjects(), 0);
-        }
-    }
-    std::shared_ptr<AudioBackend> backend;
-    IMMDeviceEnumerator* enumerator = nullptr;
+struct World : SimDeviceWorld {
+    explicit World(const std::string& json) : SimDeviceWorld(json, "lookup.json") {}
 };
 
 TEST(DefaultEndpoints, ConsoleDefaultAndAnyRoleForTheOutputTest) {
