@@ -16,6 +16,20 @@ bool readVolume(IAudioEndpointVolume* volume, VolumeState& state) {
     return true;
 }
 
+// Reads the opened control into `state`, releases it and names its device. A control that does
+// not answer is a failure, never a made-up level.
+bool readAndRelease(IAudioEndpointVolume* volume, const std::wstring& deviceName, VolumeState& state,
+                    std::wstring* error) {
+    const bool read = readVolume(volume, state);
+    releaseCom(volume);
+    if (!read) {
+        setError(error, L"no volume control on " + deviceName);
+        return false;
+    }
+    state.device = deviceName;
+    return true;
+}
+
 }  // namespace
 
 bool findDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, DeviceInfo& result) {
@@ -78,15 +92,7 @@ bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name
     IAudioEndpointVolume* volume = nullptr;
     std::wstring deviceName;
     if (!openEndpointVolume(enumerator, name, &volume, deviceName, error)) return false;
-    const bool read = readVolume(volume, state);
-    releaseCom(volume);
-    if (!read) {
-        // A control that does not answer is a failure, never a made-up level.
-        setError(error, L"no volume control on " + deviceName);
-        return false;
-    }
-    state.device = deviceName;
-    return true;
+    return readAndRelease(volume, deviceName, state, error);
 }
 
 bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, float level, int mute,
@@ -100,12 +106,5 @@ bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name
         return false;
     }
     if (mute >= 0) volume->SetMute(mute != 0 ? TRUE : FALSE, nullptr);
-    const bool read = readVolume(volume, state);
-    releaseCom(volume);
-    if (!read) {
-        setError(error, L"no volume control on " + deviceName);
-        return false;
-    }
-    state.device = deviceName;
-    return true;
+    return readAndRelease(volume, deviceName, state, error);
 }
