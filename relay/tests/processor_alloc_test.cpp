@@ -11,6 +11,7 @@
 #include <random>
 
 #include "relay/hrir_set.h"
+#include "relay/tests/support/processor_fixture.h"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -68,12 +69,8 @@ TEST(ProcessorAllocations, AudioPathAllocatesAndFreesNothing) {
         SCOPED_TRACE(channels);
         LiveControl live;
         Processor p;
-        ProcessorSettings s;
-        s.rate = 48000;
-        s.block = 32;
-        s.hrir = "synthetic";
+        ASSERT_NO_FATAL_FAILURE(configureOrFail(p, settingsFor("synthetic"), channels, channels == 8 ? 0x63F : 0));
         std::string err;
-        ASSERT_TRUE(p.configure(s, channels, buildChannelMap(channels, channels == 8 ? 0x63F : 0), err)) << err;
         p.live = &live;
 
         std::mt19937 rng(1);

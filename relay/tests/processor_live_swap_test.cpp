@@ -11,18 +11,14 @@
 #include <thread>
 
 #include "relay/hrir_set.h"
+#include "relay/tests/support/processor_fixture.h"
 
 namespace {
 
 TEST(ProcessorLiveSwap, OffersSweepsAndValueChangesRaceSafelyWithProcess) {
     LiveControl live;
     Processor p;
-    ProcessorSettings s;
-    s.rate = 48000;
-    s.block = 32;
-    s.hrir = "synthetic";
-    std::string err;
-    ASSERT_TRUE(p.configure(s, 2, buildChannelMap(2, 0), err)) << err;
+    ASSERT_NO_FATAL_FAILURE(configureOrFail(p, settingsFor("synthetic"), 2));
     p.live = &live;
 
     std::atomic<bool> done{false};
@@ -37,10 +33,7 @@ TEST(ProcessorLiveSwap, OffersSweepsAndValueChangesRaceSafelyWithProcess) {
         const BinauralRenderer* last = p.renderer();
         for (int b = 0; b < 4000; ++b) {
             for (auto& v : in) v = g(rng);
-            p.deinterleave(in.data(), 32);
-            p.fill += 32;
-            p.process();
-            p.fill = 0;
+            processBlock(p, in.data());
             for (float v : p.interleaved) finite = finite && std::isfinite(v);
             if (p.renderer() != last) {
                 ++adoptedRenderers;

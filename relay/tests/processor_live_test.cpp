@@ -4,29 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "relay/hrir_set.h"
 #include "relay/tests/support/hrir_fixture.h"
+#include "relay/tests/support/processor_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<float> noise(std::size_t n, unsigned seed, float sigma = 0.1f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> g(0.0f, sigma);
-    std::vector<float> v(n);
-    for (auto& x : v) x = g(rng);
-    return v;
-}
-
-void processBlock(Processor& p, const float* frames) {
-    p.deinterleave(frames, p.block);
-    p.fill += p.block;
-    p.process();
-    p.fill = 0;
-}
 
 // Folder with 256-tap responses: FL and FR reach the ear `ear` only, undelayed.
 std::string earFolder(const TempDir& t, int ear) {
@@ -42,12 +27,7 @@ struct LiveFixture : ::testing::Test {
     LiveControl live;
     Processor p;
     void configure(const std::string& hrir, std::size_t block = 32, int channels = 2) {
-        ProcessorSettings s;
-        s.rate = 48000;
-        s.block = block;
-        s.hrir = hrir;
-        std::string err;
-        ASSERT_TRUE(p.configure(s, channels, buildChannelMap(channels, 0), err)) << err;
+        ASSERT_NO_FATAL_FAILURE(configureOrFail(p, settingsFor(hrir, block), channels));
         p.live = &live;
     }
 };

@@ -4,22 +4,14 @@
 
 #include <cmath>
 #include <fstream>
-#include <random>
 
 #include "relay/hrir_set.h"
 #include "relay/tests/support/hrir_fixture.h"
+#include "relay/tests/support/processor_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<float> noise(std::size_t n, unsigned seed, float sigma = 0.1f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> g(0.0f, sigma);
-    std::vector<float> v(n);
-    for (auto& x : v) x = g(rng);
-    return v;
-}
 
 // Feeds whole blocks of interleaved source frames and collects the interleaved stereo output.
 std::vector<float> run(Processor& p, const std::vector<float>& input) {
@@ -27,27 +19,10 @@ std::vector<float> run(Processor& p, const std::vector<float>& input) {
     const std::size_t frames = input.size() / ch;
     std::vector<float> out;
     for (std::size_t pos = 0; pos + p.block <= frames; pos += p.block) {
-        p.deinterleave(input.data() + pos * ch, p.block);
-        p.fill += p.block;
-        p.process();
-        p.fill = 0;
+        processBlock(p, input.data() + pos * ch);
         out.insert(out.end(), p.interleaved.begin(), p.interleaved.end());
     }
     return out;
-}
-
-ProcessorSettings settingsFor(const std::string& hrir, std::size_t block = 32) {
-    ProcessorSettings s;
-    s.rate = 48000;
-    s.block = block;
-    s.hrir = hrir;
-    return s;
-}
-
-void configureOrFail(Processor& p, const ProcessorSettings& s, int channels,
-                     std::uint32_t mask = 0) {
-    std::string err;
-    ASSERT_TRUE(p.configure(s, channels, buildChannelMap(channels, mask), err)) << err;
 }
 
 TEST(ChannelMap, FollowsTheMaskOrTheDefaultsForTheCount) {
