@@ -4,6 +4,7 @@
 
 #include "audio-common/number_text.h"
 #include "audio-common/text_convert.h"
+#include "relay/processor.h"
 #include "relay/upmix.h"
 
 const char* usageText() {
@@ -164,4 +165,12 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return false;
   }
   return !unknownUpmix;
+}
+
+void seedLiveControl(const Options& options, LiveControl& live) {
+    live.gainDb.store(options.gainDb);
+    live.boostDb.store(options.boostDb);
+    live.balanceDb.store(options.balanceDb);
+    live.bypass.store(options.bypass);
+    live.upmix.store(options.upmix);
 }

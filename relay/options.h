@@ -38,3 +38,7 @@ void printUsage();
 // error; an unknown --upmix style also makes the result false (after the remaining words).
 // Device names are made valid UTF-8; paths (--hrir, --eq, --offline) keep their bytes.
 bool parseOptions(int argc, char** argv, Options& options);
+
+struct LiveControl;
+// Sets the live values a run starts from (gain, boost, balance, bypass, upmix) to the options'.
+void seedLiveControl(const Options& options, LiveControl& live);

@@ -48,12 +48,7 @@ int runWithRecovery(const Options& options) {
 
     DeviceWatcher watcher;
     enumerator->RegisterEndpointNotificationCallback(&watcher);
-    LiveControl& live = liveControl();
-    live.gainDb.store(options.gainDb);
-    live.boostDb.store(options.boostDb);
-    live.balanceDb.store(options.balanceDb);
-    live.bypass.store(options.bypass);
-    live.upmix.store(options.upmix);
+    seedLiveControl(options, liveControl());
     stopRequested.store(false);
     SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
     const auto start = std::chrono::steady_clock::now();

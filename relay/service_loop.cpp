@@ -103,12 +103,7 @@ int runServiceWith(const Options& options, const EngineRunner& engine) {
     std::atomic<bool> active{!options.idle};
     std::atomic<bool> safe{options.safe};
 
-    LiveControl& live = liveControl();
-    live.gainDb.exchange(options.gainDb);
-    live.boostDb.exchange(options.boostDb);
-    live.balanceDb.exchange(options.balanceDb);
-    live.bypass.exchange(options.bypass);
-    live.upmix.exchange(options.upmix);
+    seedLiveControl(options, liveControl());
 
     // The EQ file is read here once; every engine run builds its equaliser from the text held in
     // the status, so the file is taken out of the runs' options (a file deleted later, or a flat
