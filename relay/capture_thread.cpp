@@ -3,27 +3,19 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/base/realtime_thread.h"
 #include "relay/capture_pipeline.h"
 #include "relay/error_report.h"
 #include "relay/service_status.h"
+#include "relay/stream_thread.h"
 
 void captureThreadMain(CaptureContext c) {
     EngineShared& sh = *c.shared;
-    setCurrentThreadName("ovx-capture");
-    std::uint32_t taskIndex = 0;
-    MmThreadRegistration* mmcss = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
-    if (mmcss) AvSetMmThreadPriority(mmcss, AVRT_PRIORITY_HIGH);
+    MmThreadRegistration* mmcss = enterAudioThread("ovx-capture", AVRT_PRIORITY_HIGH);
 
     CapturePipeline pipeline;
     pipeline.init(sh, *c.processor, c.channels, c.sampleType);
 
-    const HRESULT started = c.client->Start();
-    if (FAILED(started)) {
-        printHresultError("IAudioClient::Start(capture)", started);
-        sh.startFailed.store(true);
-        sh.stopRun.store(true);
-    } else if (!stopRequested.load()) {
+    if (startStream(c.client, "IAudioClient::Start(capture)", sh) && !stopRequested.load()) {
         while (!sh.stopRun.load()) {
             if (c.event)
                 WaitForSingleObject(c.event, 20);

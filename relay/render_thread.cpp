@@ -4,11 +4,11 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/base/realtime_thread.h"
 #include "relay/error_report.h"
 #include "relay/output_analysis.h"
 #include "relay/render_pipeline.h"
 #include "relay/service_status.h"
+#include "relay/stream_thread.h"
 
 namespace {
 
@@ -46,10 +46,7 @@ void timestampFigures(const RenderContext& c, const RenderPipeline& pipe, const 
 void renderThreadMain(RenderContext c) {
     using Clock = std::chrono::steady_clock;
     EngineShared& sh = *c.shared;
-    setCurrentThreadName("ovx-render");
-    std::uint32_t taskIndex = 0;
-    MmThreadRegistration* mmcss = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
-    if (mmcss) AvSetMmThreadPriority(mmcss, AVRT_PRIORITY_CRITICAL);
+    MmThreadRegistration* mmcss = enterAudioThread("ovx-render", AVRT_PRIORITY_CRITICAL);
 
     OutputAnalysis& analysis = outputAnalysis();
     {
@@ -71,12 +68,7 @@ void renderThreadMain(RenderContext c) {
         framesWritten = c.periodFrames;
     }
 
-    const HRESULT started = c.client->Start();
-    if (FAILED(started)) {
-        printHresultError("IAudioClient::Start(render)", started);
-        sh.startFailed.store(true);
-        sh.stopRun.store(true);
-    } else if (!stopRequested.load()) {
+    if (startStream(c.client, "IAudioClient::Start(render)", sh) && !stopRequested.load()) {
         while (!sh.stopRun.load()) {
             if (WaitForSingleObject(c.event, 200) == WAIT_OBJECT_0) {
                 UINT32 frames = c.periodFrames;
