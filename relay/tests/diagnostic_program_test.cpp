@@ -10,6 +10,7 @@
 
 #include "relay/tests/support/relay_process.h"
 #include "relay/tests/support/rpc_client.h"
+#include "relay/tests/support/recording_files.h"
 #include "relay/tests/support/temp_dir.h"
 #include "relay/wav_file.h"
 
@@ -108,9 +109,7 @@ TEST_F(DiagnosticProgram, RecordsFiveSecondsOfTheRunningEngine) {
     EXPECT_GE(done["elapsed"].get<double>(), 5.0);
 
     WavData input, output;
-    std::string error;
-    ASSERT_TRUE(readWav((folder / "input.wav").string(), input, &error)) << error;
-    ASSERT_TRUE(readWav((folder / "output.wav").string(), output, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(readRecording(folder, input, output));
     EXPECT_EQ(input.sampleRate, 48000);
     EXPECT_EQ(input.channels, 6);
     EXPECT_EQ(output.sampleRate, 48000);
@@ -166,9 +165,7 @@ TEST_F(DiagnosticProgram, ShutdownDuringARecordingLeavesValidFilesAndAReport) {
     EXPECT_EQ(*code, 0);
 
     WavData input, output;
-    std::string error;
-    ASSERT_TRUE(readWav((folder / "input.wav").string(), input, &error)) << error;
-    ASSERT_TRUE(readWav((folder / "output.wav").string(), output, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(readRecording(folder, input, output));
     EXPECT_GT(input.frames(), 0u);
     EXPECT_GT(output.frames(), 0u);
     const json report = json::parse(std::ifstream(folder / "report.json"));
@@ -193,9 +190,7 @@ TEST_F(DiagnosticProgram, RecordingGoesOnAcrossAnEngineRestart) {
     EXPECT_EQ(c.call("status")["result"]["stats"]["source"], "Mic");
 
     WavData input, output;
-    std::string error;
-    ASSERT_TRUE(readWav((folder / "input.wav").string(), input, &error)) << error;
-    ASSERT_TRUE(readWav((folder / "output.wav").string(), output, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(readRecording(folder, input, output));
     EXPECT_EQ(input.channels, 6);
     EXPECT_EQ(input.sampleRate, 48000);
     EXPECT_LT(input.frames(), 3u * 48000);

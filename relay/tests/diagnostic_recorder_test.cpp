@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/tests/support/recording_files.h"
 #include "relay/tests/support/temp_dir.h"
 #include "relay/wav_file.h"
 
@@ -137,8 +138,7 @@ TEST(DiagnosticRecorder, FiveSecondRecordingKeepsEveryFrameAndWritesTheReport) {
         recorder.appendStats(json{{"second", "after"}});  // not collected once the recording ended
 
         WavData input, output;
-        ASSERT_TRUE(readWav((folder / "input.wav").string(), input, &error)) << error;
-        ASSERT_TRUE(readWav((folder / "output.wav").string(), output, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(readRecording(folder, input, output));
         EXPECT_EQ(input.sampleRate, 48000);
         EXPECT_EQ(input.channels, 6);
         EXPECT_EQ(output.sampleRate, 48000);
@@ -219,9 +219,7 @@ TEST(DiagnosticRecorder, ShutdownDuringARecordingFinishesItsFilesAndReport) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }  // the recorder goes first, as at process exit
     WavData input, output;
-    std::string error;
-    ASSERT_TRUE(readWav((folder / "input.wav").string(), input, &error)) << error;
-    ASSERT_TRUE(readWav((folder / "output.wav").string(), output, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(readRecording(folder, input, output));
     EXPECT_GT(input.frames(), 0u);
     expectNumberedFrames(input);
     expectNumberedFrames(output);
