@@ -95,14 +95,14 @@ async function settle(result: Unlisten | Promise<Unlisten>): Promise<Unlisten> {
 }
 
 /**
- * Subscribes to an app event. Returns the unlisten function at once; an unlisten that comes
- * before the shell finished subscribing still takes effect.
+ * The unlisten of a subscription that settles later. `subscribe` starts it; the handler it installs
+ * checks `active`, which turns false as soon as the unlisten is called, and a subscription that
+ * settles after that is undone at once.
  */
-export function listen(event: string, handler: EventHandler): Unlisten {
-  if (!bridge) return () => {};
+function lateUnlisten(subscribe: (active: () => boolean) => Unlisten | Promise<Unlisten>): Unlisten {
   let stopped = false;
   let stop: Unlisten | null = null;
-  settle(bridge.listen(event, (payload) => { if (!stopped) handler(payload); }))
+  settle(subscribe(() => !stopped))
     .then((fn) => { if (stopped) fn(); else stop = fn; })
     .catch(() => {});
   return () => {
@@ -110,6 +110,16 @@ export function listen(event: string, handler: EventHandler): Unlisten {
     stopped = true;
     if (stop) stop();
   };
+}
+
+/**
+ * Subscribes to an app event. Returns the unlisten function at once; an unlisten that comes
+ * before the shell finished subscribing still takes effect.
+ */
+export function listen(event: string, handler: EventHandler): Unlisten {
+  if (!bridge) return () => {};
+  const shell = bridge;
+  return lateUnlisten((active) => shell.listen(event, (payload) => { if (active()) handler(payload); }));
 }
 
 /** Window operations of the title bar; each does nothing outside the shell. */
@@ -131,15 +141,7 @@ export const windowOps = {
   },
   onResized(handler: () => void): Unlisten {
     if (!bridge) return () => {};
-    let stopped = false;
-    let stop: Unlisten | null = null;
-    settle(bridge.window.onResized(() => { if (!stopped) handler(); }))
-      .then((fn) => { if (stopped) fn(); else stop = fn; })
-      .catch(() => {});
-    return () => {
-      if (stopped) return;
-      stopped = true;
-      if (stop) stop();
-    };
+    const shell = bridge;
+    return lateUnlisten((active) => shell.window.onResized(() => { if (active()) handler(); }));
   },
 };
