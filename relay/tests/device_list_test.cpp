@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/tests/support/file_text.h"
 #include "relay/tests/support/temp_dir.h"
 
 namespace {
@@ -17,13 +18,6 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 Outcome listWith(const TempDir& dir, const std::string& audio) {
     const auto out = dir.path() / "out.txt";
     const auto err = dir.path() / "err.txt";
@@ -32,8 +26,8 @@ Outcome listWith(const TempDir& dir, const std::string& audio) {
     Outcome run;
     const int status = std::system(command.c_str());
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = slurp(out);
-    run.err = slurp(err);
+    run.out = fileText(out);
+    run.err = fileText(err);
     return run;
 }
 

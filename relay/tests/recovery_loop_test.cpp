@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/tests/support/file_text.h"
 #include "relay/tests/support/temp_dir.h"
 
 extern char** environ;
@@ -30,13 +31,6 @@ struct Result {
     int exitCode = -1;
     std::string out, err;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs ovx_relay on the world with the arguments; sends SIGINT after interruptAfterMs when given.
 Result runRelay(const TempDir& dir, const json& world, std::vector<std::string> args, int interruptAfterMs = -1) {
@@ -75,8 +69,8 @@ Result runRelay(const TempDir& dir, const json& world, std::vector<std::string> 
     int status = 0;
     waitpid(pid, &status, 0);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
+    r.out = fileText(outPath);
+    r.err = fileText(errPath);
     return r;
 }
 

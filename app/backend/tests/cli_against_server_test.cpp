@@ -15,6 +15,7 @@
 #include "app/backend/lib/child_process.h"
 #include "app/backend/lib/fake_shell.h"
 #include "app/backend/overlay/http_server.h"
+#include "platform/tests/support/file_text.h"
 #include "support/fake_relay.h"
 
 using namespace korvane;
@@ -27,13 +28,6 @@ struct CliRun {
   int exitCode = -1;
   std::string out, err;
 };
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 CliRun runCli(const std::string& dir, const std::vector<std::string>& words) {
   std::string cli = std::string(KORVANE_BUILD_DIR) + "/cli/korvane-cli";
@@ -51,8 +45,8 @@ CliRun runCli(const std::string& dir, const std::vector<std::string>& words) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  run.out = readFile(dir + "/out");
-  run.err = readFile(dir + "/err");
+  run.out = fileText(dir + "/out");
+  run.err = fileText(dir + "/err");
   return run;
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/backend/lib/child_process.h"
 #include "app/backend/overlay/http_server.h"
+#include "platform/tests/support/file_text.h"
 #include "support/fake_relay.h"
 #include "support/raw_http.h"
 
@@ -35,13 +36,6 @@ class PortLock {
  private:
   int fd_;
 };
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs korvane with its standard error in `errFile`.
 ChildProcess startKorvane(const std::string& errFile) {
@@ -97,8 +91,8 @@ TEST(KorvaneProgram, ATakenPortIsReportedAndTheProgramRunsOn) {
   ASSERT_TRUE(holder.ok()) << holder.error();
   std::string errFile = runtime.path() + "/stderr";
   ChildProcess korvane = startKorvane(errFile);
-  ASSERT_TRUE(waitFor([&] { return readFile(errFile).find('\n') != std::string::npos; }));
-  std::string err = readFile(errFile);
+  ASSERT_TRUE(waitFor([&] { return fileText(errFile).find('\n') != std::string::npos; }));
+  std::string err = fileText(errFile);
   EXPECT_EQ(err.substr(0, err.find('\n') + 1),
             "overlay port 47800: Address already in use (os error 98)\n");
   std::this_thread::sleep_for(50ms);

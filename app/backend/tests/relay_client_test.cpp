@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/tests/support/file_text.h"
 #include "support/fake_relay.h"
 
 using namespace korvane;
@@ -28,12 +29,6 @@ class RelayClientTest : public ::testing::Test {
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     ::chmod(p.c_str(), 0755);
     return p;
-  }
-  std::string readFile(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   void TearDown() override { ::unsetenv("OVX_RELAY_EXE"); }
 
@@ -244,7 +239,7 @@ TEST_F(RelayClientTest, EnsureStartsTheRelayWithServeAndItsArgumentsThenShutdown
   ASSERT_TRUE(o.ok()) << o.error();
   EXPECT_EQ(o.value(), "started");
   EXPECT_TRUE(relay.hasChild());
-  EXPECT_EQ(readFile(argsFile), "--serve\n--output\nHead phones\n--target-ms\n5\n");
+  EXPECT_EQ(fileText(argsFile), "--serve\n--output\nHead phones\n--target-ms\n5\n");
 
   relay.shutdown();  // sends `shutdown`, then ends the process that ignores it
   EXPECT_FALSE(relay.hasChild());
