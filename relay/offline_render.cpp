@@ -53,7 +53,6 @@ int renderOffline(const Options& options) {
     }
 
     constexpr std::size_t kPieceFrames = 8192;
-    const auto start = std::chrono::steady_clock::now();
 
     // Writing over the input itself: the whole input is read before the output is created.
     std::vector<float> whole;
@@ -95,7 +94,10 @@ int renderOffline(const Options& options) {
         return static_cast<bool>(file);
     };
 
+    // The reported time is that of the processing alone, without reading and writing.
+    std::chrono::steady_clock::duration busy{};
     const auto feed = [&](const float* data, std::size_t count) {
+        const auto start = std::chrono::steady_clock::now();
         std::size_t done = 0;
         while (done < count) {
             const std::size_t n = std::min(block - processor.fill, count - done);
@@ -111,6 +113,7 @@ int renderOffline(const Options& options) {
                 processor.fill = 0;
             }
         }
+        busy += std::chrono::steady_clock::now() - start;
     };
 
     if (sameFile) {
@@ -145,11 +148,10 @@ int renderOffline(const Options& options) {
         error = "cannot write " + outPath;
         return abandon();
     }
-    const auto end = std::chrono::steady_clock::now();
 
     const double seconds = static_cast<double>(frames) / input.sampleRate();
     const double elapsed =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) * 1e-9;
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count()) * 1e-9;
     const double speed = elapsed > 0 ? seconds / elapsed : 0.0;
     std::printf("rendered %.2f s of %d-ch audio in %.3f s (%.0fx real time), %d clipped blocks -> %s\n",
                 seconds, input.channels(), elapsed, speed, processor.limitedBlocks.load(),
