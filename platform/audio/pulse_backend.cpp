@@ -26,66 +26,12 @@
 #include "platform/audio/audio_backend.h"
 #include "platform/audio/pulse_connection.h"
 #include "platform/audio/pulse_streams.h"
+#include "platform/base/text_convert.h"
 
 namespace korvane::platform::pulse {
 namespace {
 
 // ---- small helpers -------------------------------------------------------------------------
-
-std::wstring wideFromUtf8(const std::string& s) {
-  std::wstring out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 0x6 || (c >> 4) == 0xE || (c >> 3) == 0x1E) {
-      len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-      std::uint32_t v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      bool ok = i + len <= s.size();
-      for (std::size_t k = 1; ok && k < len; ++k) {
-        auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc >> 6) != 0x2) ok = false;
-        v = (v << 6) | (cc & 0x3F);
-      }
-      static const std::uint32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && v >= minimum[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF))
-        cp = v;
-      else
-        len = 1;
-    }
-    out.push_back(static_cast<wchar_t>(cp));
-    i += len;
-  }
-  return out;
-}
-
-std::string utf8FromWide(const wchar_t* w) {
-  std::string out;
-  if (!w) return out;
-  for (; *w; ++w) {
-    auto cp = static_cast<std::uint32_t>(*w);
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
 
 LPWSTR taskWide(const std::wstring& s) {
   auto* p = static_cast<wchar_t*>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
@@ -288,7 +234,7 @@ class World : public AudioBackend, public std::enable_shared_from_this<World> {
       list = clients_;
       for (auto* c : list) c->AddRef();
     }
-    std::wstring id = e.name.empty() ? std::wstring() : wideFromUtf8(endpointId(e.sink, e.name));
+    std::wstring id = e.name.empty() ? std::wstring() : toWide(endpointId(e.sink, e.name));
     for (auto* c : list) {
       switch (e.kind) {
         case DeviceEventKind::added: c->OnDeviceAdded(id.c_str()); break;
@@ -1340,12 +1286,12 @@ class Device final : public Object<IMMDevice> {
   }
   HRESULT OpenPropertyStore(DWORD, IPropertyStore** store) override {
     if (!store) return E_POINTER;
-    *store = new PropertyStore(world_, wideFromUtf8(d_.description));
+    *store = new PropertyStore(world_, toWide(d_.description));
     return S_OK;
   }
   HRESULT GetId(LPWSTR* id) override {
     if (!id) return E_POINTER;
-    *id = taskWide(wideFromUtf8(endpointId(sink_, d_.name)));
+    *id = taskWide(toWide(endpointId(sink_, d_.name)));
     return *id ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT GetState(DWORD* state) override {
@@ -1441,7 +1387,7 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
     if (!id) return E_POINTER;
     bool sink = false;
     std::string name;
-    if (!parseEndpointId(utf8FromWide(id), sink, name)) return E_NOTFOUND;
+    if (!parseEndpointId(toUtf8(id), sink, name)) return E_NOTFOUND;
     auto conn = world_->connection();
     if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     DeviceEntry d;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/audio/sim_world.h"
+#include "platform/base/text_convert.h"
 
 namespace sim {
 
@@ -144,9 +145,6 @@ struct WorldSetup {
     std::vector<EventSetup> events;
     ProcessLoopbackSetup processLoopback;
 };
-
-// UTF-8 to wide text (ill-formed sequences become U+FFFD).
-std::wstring widen(const std::string& text);
 
 // Parses a world; false with the error text (without the path) on failure.
 bool parseWorld(const std::string& text, WorldSetup& setup, std::string& error);

@@ -1,4 +1,4 @@
-#include "audio-common/text_convert.h"
+#include "platform/base/text_convert.h"
 
 #include <cstdint>
 
