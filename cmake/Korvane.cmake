@@ -50,9 +50,11 @@ function(korvane_program name dir)
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
 endfunction()
 
-# korvane_tests(DIR [LINK libs...]): DIR/tests/*_test.cpp, each its own test program.
+# korvane_tests(DIR [LINK libs...] [SERIAL names...]): DIR/tests/*_test.cpp, each its own test
+# program. The programs named under SERIAL (file names without .cpp) stream audio in real time and
+# judge dropouts, so ctest runs their tests alone rather than beside the rest of the suite.
 function(korvane_tests dir)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;SERIAL" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${dir}/tests/support/*.cpp)
   foreach(t ${tests})
@@ -63,9 +65,13 @@ function(korvane_tests dir)
     add_executable(${exe} ${t} ${support})
     korvane_target_defaults(${exe})
     target_link_libraries(${exe} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+    set(serial FALSE)
+    if(n IN_LIST ARG_SERIAL)
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "KORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORVANE_BUILD_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES RUN_SERIAL ${serial})
   endforeach()
 endfunction()
 
