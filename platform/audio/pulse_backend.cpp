@@ -156,9 +156,21 @@ class Object : public Base {
     if (n == 0) delete this;
     return n;
   }
+  // IUnknown and the interfaces that answers() names, all through the one interface chain.
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || answers(iid)) {
+      *object = static_cast<Base*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
 
  protected:
   std::shared_ptr<World> world_;
+  virtual bool answers(REFIID) const { return false; }
 
  private:
   std::atomic<ULONG> refs_{1};
@@ -286,16 +298,7 @@ bool lookupEndpoint(Connection& conn, bool sink, const std::string& name, Device
 class PropertyStore final : public Object<IPropertyStore> {
  public:
   PropertyStore(std::shared_ptr<World> w, std::wstring name) : Object(std::move(w)), name_(std::move(name)) {}
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IPropertyStore) {
-      *object = static_cast<IPropertyStore*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
+  bool answers(REFIID iid) const override { return iid == IID_IPropertyStore; }
   HRESULT GetCount(DWORD* count) override {
     if (!count) return E_POINTER;
     *count = 1;
@@ -328,16 +331,7 @@ class EndpointVolume final : public Object<IAudioEndpointVolume> {
  public:
   EndpointVolume(std::shared_ptr<World> w, bool sink, std::string name)
       : Object(std::move(w)), sink_(sink), name_(std::move(name)) {}
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IAudioEndpointVolume) {
-      *object = static_cast<IAudioEndpointVolume*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
+  bool answers(REFIID iid) const override { return iid == IID_IAudioEndpointVolume; }
   HRESULT GetMasterVolumeLevelScalar(float* level) override {
     if (!level) return E_POINTER;
     DeviceEntry d;
@@ -394,16 +388,7 @@ class SessionControl final : public Object<IAudioSessionControl2> {
  public:
   SessionControl(std::shared_ptr<World> w, DWORD pid, AudioSessionState state)
       : Object(std::move(w)), pid_(pid), state_(state) {}
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IAudioSessionControl || iid == IID_IAudioSessionControl2) {
-      *object = static_cast<IAudioSessionControl2*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
+  bool answers(REFIID iid) const override { return iid == IID_IAudioSessionControl || iid == IID_IAudioSessionControl2; }
   HRESULT GetState(AudioSessionState* state) override {
     if (!state) return E_POINTER;
     *state = state_;
@@ -428,16 +413,6 @@ struct SessionInfo {
 class SessionEnumerator final : public Object<IAudioSessionEnumerator> {
  public:
   SessionEnumerator(std::shared_ptr<World> w, std::vector<SessionInfo> s) : Object(std::move(w)), sessions_(std::move(s)) {}
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown) {
-      *object = static_cast<IAudioSessionEnumerator*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
   HRESULT GetCount(int* count) override {
     if (!count) return E_POINTER;
     *count = static_cast<int>(sessions_.size());
@@ -462,16 +437,7 @@ class SessionManager final : public Object<IAudioSessionManager2> {
  public:
   SessionManager(std::shared_ptr<World> w, bool sink, std::string name)
       : Object(std::move(w)), sink_(sink), name_(std::move(name)) {}
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IAudioSessionManager2) {
-      *object = static_cast<IAudioSessionManager2*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
+  bool answers(REFIID iid) const override { return iid == IID_IAudioSessionManager2; }
   HRESULT GetSessionEnumerator(IAudioSessionEnumerator** sessions) override {
     if (!sessions) return E_POINTER;
     *sessions = nullptr;
@@ -537,16 +503,7 @@ class CaptureClient final : public Object<IAudioCaptureClient> {
     owner_->AddRef();
   }
   ~CaptureClient() override { owner_->Release(); }
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IAudioCaptureClient) {
-      *object = static_cast<IAudioCaptureClient*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
+  bool answers(REFIID iid) const override { return iid == IID_IAudioCaptureClient; }
   HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition, UINT64* qpcPosition) override {
     if (!data || !frames || !flags) return E_POINTER;
     *data = nullptr;
@@ -594,16 +551,7 @@ class RenderClient final : public Object<IAudioRenderClient> {
     owner_->AddRef();
   }
   ~RenderClient() override { owner_->Release(); }
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IAudioRenderClient) {
-      *object = static_cast<IAudioRenderClient*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
+  bool answers(REFIID iid) const override { return iid == IID_IAudioRenderClient; }
   HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
     if (!data) return E_POINTER;
     *data = nullptr;
@@ -640,16 +588,7 @@ class AudioClock final : public Object<IAudioClock> {
     owner_->AddRef();
   }
   ~AudioClock() override { owner_->Release(); }
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IAudioClock) {
-      *object = static_cast<IAudioClock*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
+  bool answers(REFIID iid) const override { return iid == IID_IAudioClock; }
   HRESULT GetFrequency(UINT64* frequency) override {
     if (!frequency) return E_POINTER;
     *frequency = 1000000;
@@ -1225,16 +1164,6 @@ class ActivateOperation final : public Object<IActivateAudioInterfaceAsyncOperat
   ~ActivateOperation() override {
     if (object_) object_->Release();
   }
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown) {
-      *object = static_cast<IActivateAudioInterfaceAsyncOperation*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
   HRESULT GetActivateResult(HRESULT* activateResult, IUnknown** activated) override {
     if (!activateResult || !activated) return E_POINTER;
     *activateResult = result_;
@@ -1253,16 +1182,7 @@ class ActivateOperation final : public Object<IActivateAudioInterfaceAsyncOperat
 class Device final : public Object<IMMDevice> {
  public:
   Device(std::shared_ptr<World> w, DeviceEntry d, bool sink) : Object(std::move(w)), d_(std::move(d)), sink_(sink) {}
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IMMDevice) {
-      *object = static_cast<IMMDevice*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
+  bool answers(REFIID iid) const override { return iid == IID_IMMDevice; }
   HRESULT Activate(REFIID iid, DWORD, PROPVARIANT*, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
@@ -1311,16 +1231,6 @@ class DeviceCollection final : public Object<IMMDeviceCollection> {
  public:
   DeviceCollection(std::shared_ptr<World> w, std::vector<DeviceEntry> list, bool sink)
       : Object(std::move(w)), list_(std::move(list)), sink_(sink) {}
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown) {
-      *object = static_cast<IMMDeviceCollection*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
   HRESULT GetCount(UINT* count) override {
     if (!count) return E_POINTER;
     *count = static_cast<UINT>(list_.size());
@@ -1342,16 +1252,7 @@ class DeviceCollection final : public Object<IMMDeviceCollection> {
 class Enumerator final : public Object<IMMDeviceEnumerator> {
  public:
   using Object::Object;
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IMMDeviceEnumerator) {
-      *object = static_cast<IMMDeviceEnumerator*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
+  bool answers(REFIID iid) const override { return iid == IID_IMMDeviceEnumerator; }
   HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask, IMMDeviceCollection** devices) override {
     if (!devices) return E_POINTER;
     *devices = nullptr;
