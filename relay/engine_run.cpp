@@ -262,16 +262,7 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe, Clock
     // Signal chain for the source format.
     const int rate = static_cast<int>(captureFormat.rate);
     const int channels = static_cast<int>(captureFormat.channels);
-    ProcessorSettings settings;
-    settings.rate = rate;
-    settings.block = static_cast<std::size_t>(options.block);
-    settings.hrir = options.hrir;
-    settings.eq = options.eq;
-    settings.gainDb = options.gainDb;
-    settings.boostDb = options.boostDb;
-    settings.balanceDb = options.balanceDb;
-    settings.bypass = options.bypass;
-    settings.upmix = options.upmix;
+    const ProcessorSettings settings = processorSettings(options, rate);
     LiveControl& live = liveControl();
     std::unique_ptr<Processor> processor;
     std::vector<std::string> messageLines;

@@ -29,16 +29,7 @@ int renderOffline(const Options& options) {
     const std::vector<std::int32_t> map =
         buildChannelMap(input.channels(), input.channels() == 8 ? 0x63Fu : 0u);
 
-    ProcessorSettings settings;
-    settings.rate = input.sampleRate();
-    settings.block = static_cast<std::size_t>(options.block);
-    settings.hrir = options.hrir;
-    settings.eq = options.eq;
-    settings.gainDb = options.gainDb;
-    settings.boostDb = options.boostDb;
-    settings.balanceDb = options.balanceDb;
-    settings.bypass = options.bypass;
-    settings.upmix = options.upmix;
+    const ProcessorSettings settings = processorSettings(options, input.sampleRate());
 
     Processor processor;
     std::vector<std::string> log;

@@ -174,3 +174,17 @@ void seedLiveControl(const Options& options, LiveControl& live) {
     live.bypass.store(options.bypass);
     live.upmix.store(options.upmix);
 }
+
+ProcessorSettings processorSettings(const Options& options, int32_t rate) {
+    ProcessorSettings settings;
+    settings.rate = rate;
+    settings.block = static_cast<std::size_t>(options.block);
+    settings.hrir = options.hrir;
+    settings.eq = options.eq;
+    settings.gainDb = options.gainDb;
+    settings.boostDb = options.boostDb;
+    settings.balanceDb = options.balanceDb;
+    settings.bypass = options.bypass;
+    settings.upmix = options.upmix;
+    return settings;
+}

@@ -42,3 +42,7 @@ bool parseOptions(int argc, char** argv, Options& options);
 struct LiveControl;
 // Sets the live values a run starts from (gain, boost, balance, bypass, upmix) to the options'.
 void seedLiveControl(const Options& options, LiveControl& live);
+
+struct ProcessorSettings;
+// The signal chain's settings for a stream at `rate`, taken from the options.
+ProcessorSettings processorSettings(const Options& options, int32_t rate);
