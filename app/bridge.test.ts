@@ -1,5 +1,14 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeGlobalName, errorText, inDesktopShell, installBridge, invoke, listen, windowLabel, windowOps } from "./bridge";
+import {
+  bridgeGlobalName,
+  errorText,
+  inDesktopShell,
+  installBridge,
+  invoke,
+  listen,
+  windowLabel,
+  windowOps,
+} from "./bridge";
 import { FakeBridge, installFakeBridge } from "./fake_bridge";
 
 afterEach(() => installBridge(null));
@@ -18,13 +27,20 @@ describe("bridge", () => {
     const fake = installFakeBridge("card");
     expect(inDesktopShell()).toBe(true);
     expect(windowLabel()).toBe("card");
-    fake.on("toggle_hud", () => true).on("load_feed", () => { throw new Error("signature is not base64"); });
+    fake
+      .on("toggle_hud", () => true)
+      .on("load_feed", () => {
+        throw new Error("signature is not base64");
+      });
     fake.on("open_card", () => Promise.reject({ message: "no window" }));
     await expect(invoke("toggle_hud")).resolves.toBe(true);
     await expect(invoke("load_feed", { dir: "/x" })).rejects.toBe("signature is not base64");
     await expect(invoke("open_card")).rejects.toBe("no window");
     expect(fake.calls).toEqual([
-      { command: "toggle_hud", args: {} }, { command: "load_feed", args: { dir: "/x" } }, { command: "open_card", args: {} }]);
+      { command: "toggle_hud", args: {} },
+      { command: "load_feed", args: { dir: "/x" } },
+      { command: "open_card", args: {} },
+    ]);
     expect(errorText(42)).toBe("42");
   });
 
@@ -37,7 +53,9 @@ describe("bridge", () => {
       invoke: fake.invoke.bind(fake),
       window: fake.window,
       listen: (event: string, h: (p: unknown) => void) =>
-        new Promise<() => void>((resolve) => { finish = () => resolve(fake.listen(event, h)); }),
+        new Promise<() => void>((resolve) => {
+          finish = () => resolve(fake.listen(event, h));
+        }),
     };
     installBridge(late);
     const seen: unknown[] = [];
@@ -72,6 +90,12 @@ describe("bridge", () => {
     stop();
     fake.resize(false);
     expect(resized).toBe(1);
-    expect(fake.windowCalls).toEqual(["minimize", "toggleMaximize", "startDragging", "close", "isMaximized"]);
+    expect(fake.windowCalls).toEqual([
+      "minimize",
+      "toggleMaximize",
+      "startDragging",
+      "close",
+      "isMaximized",
+    ]);
   });
 });

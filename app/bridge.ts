@@ -81,7 +81,10 @@ export function errorText(reason: unknown): string {
  * Runs a backend command with a JSON object of camel-case arguments. Rejects with the
  * backend's error text (a string); outside the shell it rejects with a fixed text.
  */
-export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
   if (!bridge) throw "not running inside the desktop application";
   try {
     return (await bridge.invoke(command, args)) as T;
@@ -99,11 +102,16 @@ async function settle(result: Unlisten | Promise<Unlisten>): Promise<Unlisten> {
  * checks `active`, which turns false as soon as the unlisten is called, and a subscription that
  * settles after that is undone at once.
  */
-function lateUnlisten(subscribe: (active: () => boolean) => Unlisten | Promise<Unlisten>): Unlisten {
+function lateUnlisten(
+  subscribe: (active: () => boolean) => Unlisten | Promise<Unlisten>,
+): Unlisten {
   let stopped = false;
   let stop: Unlisten | null = null;
   settle(subscribe(() => !stopped))
-    .then((fn) => { if (stopped) fn(); else stop = fn; })
+    .then((fn) => {
+      if (stopped) fn();
+      else stop = fn;
+    })
     .catch(() => {});
   return () => {
     if (stopped) return;
@@ -119,7 +127,11 @@ function lateUnlisten(subscribe: (active: () => boolean) => Unlisten | Promise<U
 export function listen(event: string, handler: EventHandler): Unlisten {
   if (!bridge) return () => {};
   const shell = bridge;
-  return lateUnlisten((active) => shell.listen(event, (payload) => { if (active()) handler(payload); }));
+  return lateUnlisten((active) =>
+    shell.listen(event, (payload) => {
+      if (active()) handler(payload);
+    }),
+  );
 }
 
 /** Window operations of the title bar; each does nothing outside the shell. */
@@ -142,6 +154,10 @@ export const windowOps = {
   onResized(handler: () => void): Unlisten {
     if (!bridge) return () => {};
     const shell = bridge;
-    return lateUnlisten((active) => shell.window.onResized(() => { if (active()) handler(); }));
+    return lateUnlisten((active) =>
+      shell.window.onResized(() => {
+        if (active()) handler();
+      }),
+    );
   },
 };

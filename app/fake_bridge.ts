@@ -60,7 +60,9 @@ export class FakeBridge implements ShellBridge {
     let set = this.listeners.get(event);
     if (!set) this.listeners.set(event, (set = new Set()));
     set.add(handler);
-    return () => { set.delete(handler); };
+    return () => {
+      set.delete(handler);
+    };
   }
 
   /** Sends an app event to every subscriber. */
@@ -79,14 +81,31 @@ export class FakeBridge implements ShellBridge {
   }
 
   readonly window = {
-    isMaximized: (): Promise<boolean> => { this.windowCalls.push("isMaximized"); return Promise.resolve(this.maximized); },
-    minimize: (): Promise<void> => { this.windowCalls.push("minimize"); return Promise.resolve(); },
-    toggleMaximize: (): Promise<void> => { this.windowCalls.push("toggleMaximize"); return Promise.resolve(); },
-    close: (): Promise<void> => { this.windowCalls.push("close"); return Promise.resolve(); },
-    startDragging: (): Promise<void> => { this.windowCalls.push("startDragging"); return Promise.resolve(); },
+    isMaximized: (): Promise<boolean> => {
+      this.windowCalls.push("isMaximized");
+      return Promise.resolve(this.maximized);
+    },
+    minimize: (): Promise<void> => {
+      this.windowCalls.push("minimize");
+      return Promise.resolve();
+    },
+    toggleMaximize: (): Promise<void> => {
+      this.windowCalls.push("toggleMaximize");
+      return Promise.resolve();
+    },
+    close: (): Promise<void> => {
+      this.windowCalls.push("close");
+      return Promise.resolve();
+    },
+    startDragging: (): Promise<void> => {
+      this.windowCalls.push("startDragging");
+      return Promise.resolve();
+    },
     onResized: (handler: () => void): Unlisten => {
       this.resizedHandlers.add(handler);
-      return () => { this.resizedHandlers.delete(handler); };
+      return () => {
+        this.resizedHandlers.delete(handler);
+      };
     },
   };
 }

@@ -22,7 +22,9 @@ export function startPage(rootElement: HTMLElement | null): Root {
   root.render(
     <StrictMode>
       {isCardWindow ? (
-        <ErrorBoundary area="Quick Tune"><QuickTuneCard /></ErrorBoundary>
+        <ErrorBoundary area="Quick Tune">
+          <QuickTuneCard />
+        </ErrorBoundary>
       ) : (
         <MainApp />
       )}

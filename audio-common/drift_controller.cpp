@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-void DriftController::init(double scaleValue, double targetFill, double windowSeconds, double kpValue,
-                           double kiValue, double limitValue) {
+void DriftController::init(double scaleValue, double targetFill, double windowSeconds,
+                           double kpValue, double kiValue, double limitValue) {
   scale = scaleValue;
   target = targetFill;
   window = windowSeconds;
@@ -30,7 +30,8 @@ double DriftController::update(double fill, double seconds) {
   const double u = ki * candidate + p;
   // Anti-windup: integrate only while within the limit or while the error pulls back. A
   // non-number is never integrated, so one bad reading cannot stick for the rest of the run.
-  if ((std::fabs(u) < limit || (u > 0) != (error > 0)) && std::isfinite(candidate)) integral = candidate;
+  if ((std::fabs(u) < limit || (u > 0) != (error > 0)) && std::isfinite(candidate))
+    integral = candidate;
   const double v = ki * integral + p;
   output = std::isnan(v) ? -limit : std::clamp(v, -limit, limit);
   minFill = 1e300;

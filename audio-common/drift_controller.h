@@ -5,10 +5,10 @@
 struct DriftController {
   double scale = 1.0, target = 0.0, window = 0.5, kp = 0.0, ki = 0.0, limit = 0.0;
   double integral = 0.0;
-  double output = 0.0;      // the last correction, within -limit..limit
-  double minFill = 1e300;   // lowest fill in the current window
-  double elapsed = 0.0;     // seconds in the current window
-  double lastMin = -1.0;    // lowest fill of the last finished window
+  double output = 0.0;     // the last correction, within -limit..limit
+  double minFill = 1e300;  // lowest fill in the current window
+  double elapsed = 0.0;    // seconds in the current window
+  double lastMin = -1.0;   // lowest fill of the last finished window
 
   void init(double scale, double target, double window, double kp, double ki, double limit);
   // Feeds the fill (frames) and the seconds since the previous call; returns the correction,

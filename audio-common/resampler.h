@@ -10,19 +10,19 @@ double besselI0(double x);
 
 struct Resampler {
   std::int32_t channels = 0;
-  std::int32_t taps = 0;    // even, 8..128 after init
+  std::int32_t taps = 0;  // even, 8..128 after init
   std::int32_t phases = 0;
-  double ratio = 1.0;       // input frames consumed per output frame
-  double position = 0.0;    // fractional history index of the next output frame
-  std::vector<float> table;    // (phases + 1) rows of taps; row p is the filter for offset p / phases
+  double ratio = 1.0;        // input frames consumed per output frame
+  double position = 0.0;     // fractional history index of the next output frame
+  std::vector<float> table;  // (phases + 1) rows of taps; row p is the filter for offset p / phases
   std::vector<float> history;  // capacity frames of channels samples, interleaved
   std::size_t filled = 0;      // frames held in history
   std::size_t capacity = 0;    // input capacity + taps + 4
   std::vector<float> filter;   // scratch: the interpolated row
 
   // Builds the table and clears the history. Allocates: not for the audio thread.
-  void init(std::int32_t channels, std::size_t inputCapacity, std::int32_t taps, std::int32_t phases, double cutoff,
-            double beta);
+  void init(std::int32_t channels, std::size_t inputCapacity, std::int32_t taps,
+            std::int32_t phases, double cutoff, double beta);
   // Appends up to count interleaved frames; returns how many fitted.
   std::size_t push(const float* frames, std::size_t count);
   // How many more input frames process needs to produce outFrames at the current ratio.

@@ -16,10 +16,9 @@ inline constexpr std::uint16_t OVERLAY_PORT = 47800;
 
 // The command words the desktop application accepts, matched exactly.
 inline constexpr std::array<std::string_view, 24> kCommandWords = {
-    "toggle", "on",     "off",     "preset",    "style",        "game",
-    "version", "volume", "mute",    "boost",     "bypass",       "overlay",
-    "stream-pause", "card", "gun", "basscut",   "hrir",         "balance",
-    "eq",     "headphone", "raw",   "shared",    "source",       "output"};
+    "toggle", "on",      "off",    "preset",    "style",        "game",   "version", "volume",
+    "mute",   "boost",   "bypass", "overlay",   "stream-pause", "card",   "gun",     "basscut",
+    "hrir",   "balance", "eq",     "headphone", "raw",          "shared", "source",  "output"};
 
 // Largest number of answer bytes that are looked at.
 inline constexpr std::size_t kMaxAnswerBytes = 255;

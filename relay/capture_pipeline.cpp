@@ -10,102 +10,107 @@
 #include "relay/test_signal.h"
 
 void convertToFloat(const unsigned char* data, float* out, std::size_t samples, int sampleType) {
-    switch (sampleType) {
-        case 0:
-            std::memcpy(out, data, samples * sizeof(float));
-            return;
-        case 1:
-            for (std::size_t i = 0; i < samples; ++i) {
-                std::int16_t v;
-                std::memcpy(&v, data + 2 * i, 2);
-                out[i] = static_cast<float>(v) / 32768.0f;
-            }
-            return;
-        case 2:
-            for (std::size_t i = 0; i < samples; ++i) {
-                const unsigned char* b = data + 3 * i;
-                std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) |
-                                                           (static_cast<std::uint32_t>(b[1]) << 8) |
-                                                           (static_cast<std::uint32_t>(b[2]) << 16));
-                if (v & 0x800000) v -= 0x1000000;
-                out[i] = static_cast<float>(v) / 8388608.0f;
-            }
-            return;
-        case 3:
-            for (std::size_t i = 0; i < samples; ++i) {
-                std::int32_t v;
-                std::memcpy(&v, data + 4 * i, 4);
-                out[i] = static_cast<float>(static_cast<double>(v) / 2147483648.0);
-            }
-            return;
-        default:
-            std::fill(out, out + samples, 0.0f);
-            return;
-    }
+  switch (sampleType) {
+    case 0:
+      std::memcpy(out, data, samples * sizeof(float));
+      return;
+    case 1:
+      for (std::size_t i = 0; i < samples; ++i) {
+        std::int16_t v;
+        std::memcpy(&v, data + 2 * i, 2);
+        out[i] = static_cast<float>(v) / 32768.0f;
+      }
+      return;
+    case 2:
+      for (std::size_t i = 0; i < samples; ++i) {
+        const unsigned char* b = data + 3 * i;
+        std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) |
+                                                   (static_cast<std::uint32_t>(b[1]) << 8) |
+                                                   (static_cast<std::uint32_t>(b[2]) << 16));
+        if (v & 0x800000) v -= 0x1000000;
+        out[i] = static_cast<float>(v) / 8388608.0f;
+      }
+      return;
+    case 3:
+      for (std::size_t i = 0; i < samples; ++i) {
+        std::int32_t v;
+        std::memcpy(&v, data + 4 * i, 4);
+        out[i] = static_cast<float>(static_cast<double>(v) / 2147483648.0);
+      }
+      return;
+    default:
+      std::fill(out, out + samples, 0.0f);
+      return;
+  }
 }
 
-void CapturePipeline::init(EngineShared& shared, Processor& processor, int channels, int sampleType) {
-    shared_ = &shared;
-    processor_ = &processor;
-    channels_ = channels;
-    sampleType_ = sampleType;
-    conversion_.assign(kInitialSamples, 0.0f);
-    framesReceived_ = 0;
+void CapturePipeline::init(EngineShared& shared, Processor& processor, int channels,
+                           int sampleType) {
+  shared_ = &shared;
+  processor_ = &processor;
+  channels_ = channels;
+  sampleType_ = sampleType;
+  conversion_.assign(kInitialSamples, 0.0f);
+  framesReceived_ = 0;
 }
 
-void CapturePipeline::takePacket(const unsigned char* data, std::uint32_t frames, std::uint32_t flags) {
-    const std::size_t n = static_cast<std::size_t>(channels_) * frames;
-    if (conversion_.size() < n) conversion_.resize(n);  // an unusually large packet
-    float* samples = conversion_.data();
-    if ((flags & kPacketSilent) != 0 || data == nullptr)
-        std::fill(samples, samples + n, 0.0f);
-    else
-        convertToFloat(data, samples, n, sampleType_);
+void CapturePipeline::takePacket(const unsigned char* data, std::uint32_t frames,
+                                 std::uint32_t flags) {
+  const std::size_t n = static_cast<std::size_t>(channels_) * frames;
+  if (conversion_.size() < n) conversion_.resize(n);  // an unusually large packet
+  float* samples = conversion_.data();
+  if ((flags & kPacketSilent) != 0 || data == nullptr)
+    std::fill(samples, samples + n, 0.0f);
+  else
+    convertToFloat(data, samples, n, sampleType_);
 
-    const int mode = testSignalMode.load(std::memory_order_relaxed);
-    if (mode != 0) applyTestSignal(mode, samples, frames, channels_, testSignalGenerator());
+  const int mode = testSignalMode.load(std::memory_order_relaxed);
+  if (mode != 0) applyTestSignal(mode, samples, frames, channels_, testSignalGenerator());
 
-    DiagnosticTaps& taps = diagnosticTaps();
-    if (taps.tap.load(std::memory_order_acquire) && taps.channels.load(std::memory_order_relaxed) == channels_)
-        taps.inputRing.write(samples, frames);
+  DiagnosticTaps& taps = diagnosticTaps();
+  if (taps.tap.load(std::memory_order_acquire) &&
+      taps.channels.load(std::memory_order_relaxed) == channels_)
+    taps.inputRing.write(samples, frames);
 
-    if (flags & kPacketDiscontinuity) shared_->discontinuities.fetch_add(1, std::memory_order_relaxed);
+  if (flags & kPacketDiscontinuity)
+    shared_->discontinuities.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CapturePipeline::finishPacket(std::uint32_t frames, std::uint32_t flags, std::uint64_t qpc,
                                    std::uint64_t qpcNow) {
-    EngineShared& sh = *shared_;
-    const std::size_t n = static_cast<std::size_t>(channels_) * frames;
-    const float* samples = conversion_.data();
+  EngineShared& sh = *shared_;
+  const std::size_t n = static_cast<std::size_t>(channels_) * frames;
+  const float* samples = conversion_.data();
 
-    float peak = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(samples[i]));
-    atomicMax(sh.inputPeak, peak);
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(samples[i]));
+  atomicMax(sh.inputPeak, peak);
 
-    if ((flags & kPacketTimestampError) == 0 && qpc != 0) {
-        sh.publishTimestamp(framesReceived_, qpc);
-        const double arrival = (static_cast<double>(qpcNow) - static_cast<double>(qpc)) * 0.0001;
-        atomicAdd(sh.arrivalSum, arrival);
-        sh.arrivalCount.fetch_add(1, std::memory_order_relaxed);
+  if ((flags & kPacketTimestampError) == 0 && qpc != 0) {
+    sh.publishTimestamp(framesReceived_, qpc);
+    const double arrival = (static_cast<double>(qpcNow) - static_cast<double>(qpc)) * 0.0001;
+    atomicAdd(sh.arrivalSum, arrival);
+    sh.arrivalCount.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  Processor& p = *processor_;
+  DiagnosticTaps& taps = diagnosticTaps();
+  std::uint32_t done = 0;
+  while (done < frames) {
+    const std::uint32_t h =
+        static_cast<std::uint32_t>(std::min<std::size_t>(p.block - p.fill, frames - done));
+    p.deinterleave(samples + static_cast<std::size_t>(done) * channels_, h);
+    p.fill += h;
+    done += h;
+    if (p.fill == p.block) {
+      p.process();
+      if (sh.fifo.write(p.interleaved.data(), p.block) < p.block)
+        sh.overflows.fetch_add(1, std::memory_order_relaxed);
+      if (taps.tap.load(std::memory_order_acquire))
+        taps.outputRing.write(p.interleaved.data(), p.block);
+      p.fill = 0;
     }
-
-    Processor& p = *processor_;
-    DiagnosticTaps& taps = diagnosticTaps();
-    std::uint32_t done = 0;
-    while (done < frames) {
-        const std::uint32_t h =
-            static_cast<std::uint32_t>(std::min<std::size_t>(p.block - p.fill, frames - done));
-        p.deinterleave(samples + static_cast<std::size_t>(done) * channels_, h);
-        p.fill += h;
-        done += h;
-        if (p.fill == p.block) {
-            p.process();
-            if (sh.fifo.write(p.interleaved.data(), p.block) < p.block)
-                sh.overflows.fetch_add(1, std::memory_order_relaxed);
-            if (taps.tap.load(std::memory_order_acquire)) taps.outputRing.write(p.interleaved.data(), p.block);
-            p.fill = 0;
-        }
-    }
-    framesReceived_ += frames;
-    sh.capturedFrames.fetch_add(frames, std::memory_order_relaxed);
+  }
+  framesReceived_ += frames;
+  sh.capturedFrames.fetch_add(frames, std::memory_order_relaxed);
 }

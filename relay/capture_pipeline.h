@@ -22,28 +22,29 @@ constexpr std::uint32_t kPacketSilent = 2;
 constexpr std::uint32_t kPacketTimestampError = 4;
 
 class CapturePipeline {
-public:
-    static constexpr std::size_t kInitialSamples = 384000;
+ public:
+  static constexpr std::size_t kInitialSamples = 384000;
 
-    // Allocates the conversion buffer.
-    void init(EngineShared& shared, Processor& processor, int channels, int sampleType);
+  // Allocates the conversion buffer.
+  void init(EngineShared& shared, Processor& processor, int channels, int sampleType);
 
-    // Before the packet is released: conversion, test signal, input tap, discontinuity count.
-    // Grows the conversion buffer only for a packet larger than it.
-    void takePacket(const unsigned char* data, std::uint32_t frames, std::uint32_t flags);
+  // Before the packet is released: conversion, test signal, input tap, discontinuity count.
+  // Grows the conversion buffer only for a packet larger than it.
+  void takePacket(const unsigned char* data, std::uint32_t frames, std::uint32_t flags);
 
-    // After the packet is released: input peak, timestamp (qpc = the packet's performance-counter
-    // position, qpcNow = the counter now, both in 100-ns units) and the signal chain.
-    void finishPacket(std::uint32_t frames, std::uint32_t flags, std::uint64_t qpc, std::uint64_t qpcNow);
+  // After the packet is released: input peak, timestamp (qpc = the packet's performance-counter
+  // position, qpcNow = the counter now, both in 100-ns units) and the signal chain.
+  void finishPacket(std::uint32_t frames, std::uint32_t flags, std::uint64_t qpc,
+                    std::uint64_t qpcNow);
 
-    std::uint64_t framesReceived() const { return framesReceived_; }
-    const float* samples() const { return conversion_.data(); }
+  std::uint64_t framesReceived() const { return framesReceived_; }
+  const float* samples() const { return conversion_.data(); }
 
-private:
-    EngineShared* shared_ = nullptr;
-    Processor* processor_ = nullptr;
-    int channels_ = 0;
-    int sampleType_ = 4;
-    std::vector<float> conversion_;
-    std::uint64_t framesReceived_ = 0;
+ private:
+  EngineShared* shared_ = nullptr;
+  Processor* processor_ = nullptr;
+  int channels_ = 0;
+  int sampleType_ = 4;
+  std::vector<float> conversion_;
+  std::uint64_t framesReceived_ = 0;
 };

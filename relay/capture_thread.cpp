@@ -9,47 +9,48 @@
 #include "relay/stream_thread.h"
 
 void captureThreadMain(CaptureContext c) {
-    EngineShared& sh = *c.shared;
-    MmThreadRegistration* mmcss = enterAudioThread("ovx-capture", AVRT_PRIORITY_HIGH);
+  EngineShared& sh = *c.shared;
+  MmThreadRegistration* mmcss = enterAudioThread("ovx-capture", AVRT_PRIORITY_HIGH);
 
-    CapturePipeline pipeline;
-    pipeline.init(sh, *c.processor, c.channels, c.sampleType);
+  CapturePipeline pipeline;
+  pipeline.init(sh, *c.processor, c.channels, c.sampleType);
 
-    if (startStream(c.client, "IAudioClient::Start(capture)", sh) && !stopRequested.load()) {
-        while (!sh.stopRun.load()) {
-            if (c.event)
-                WaitForSingleObject(c.event, 20);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (startStream(c.client, "IAudioClient::Start(capture)", sh) && !stopRequested.load()) {
+    while (!sh.stopRun.load()) {
+      if (c.event)
+        WaitForSingleObject(c.event, 20);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-            UINT32 size = 0;
-            HRESULT hr = c.captureClient->GetNextPacketSize(&size);
-            const char* failed = "IAudioCaptureClient::GetNextPacketSize";
-            while (SUCCEEDED(hr) && size != 0) {
-                BYTE* data = nullptr;
-                UINT32 frames = 0;
-                DWORD flags = 0;
-                UINT64 qpc = 0;
-                hr = c.captureClient->GetBuffer(&data, &frames, &flags, nullptr, &qpc);
-                if (FAILED(hr)) {
-                    failed = "IAudioCaptureClient::GetBuffer";
-                    break;
-                }
-                if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0) break;
-                pipeline.takePacket(data, frames, flags);
-                c.captureClient->ReleaseBuffer(frames);
-                pipeline.finishPacket(frames, flags, qpc, static_cast<std::uint64_t>(performanceCounterNow()));
-                hr = c.captureClient->GetNextPacketSize(&size);
-            }
-            if (FAILED(hr)) {
-                printHresultError(failed, hr);
-                sh.deviceLost.store(true);
-                sh.stopRun.store(true);
-                break;
-            }
-            if (stopRequested.load()) break;
+      UINT32 size = 0;
+      HRESULT hr = c.captureClient->GetNextPacketSize(&size);
+      const char* failed = "IAudioCaptureClient::GetNextPacketSize";
+      while (SUCCEEDED(hr) && size != 0) {
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        UINT64 qpc = 0;
+        hr = c.captureClient->GetBuffer(&data, &frames, &flags, nullptr, &qpc);
+        if (FAILED(hr)) {
+          failed = "IAudioCaptureClient::GetBuffer";
+          break;
         }
+        if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0) break;
+        pipeline.takePacket(data, frames, flags);
+        c.captureClient->ReleaseBuffer(frames);
+        pipeline.finishPacket(frames, flags, qpc,
+                              static_cast<std::uint64_t>(performanceCounterNow()));
+        hr = c.captureClient->GetNextPacketSize(&size);
+      }
+      if (FAILED(hr)) {
+        printHresultError(failed, hr);
+        sh.deviceLost.store(true);
+        sh.stopRun.store(true);
+        break;
+      }
+      if (stopRequested.load()) break;
     }
-    c.client->Stop();
-    if (mmcss) AvRevertMmThreadCharacteristics(mmcss);
+  }
+  c.client->Stop();
+  if (mmcss) AvRevertMmThreadCharacteristics(mmcss);
 }

@@ -9,17 +9,17 @@
 class Processor;
 
 struct CaptureContext {
-    EngineShared* shared = nullptr;
-    Processor* processor = nullptr;
-    int rate = 48000;
-    int channels = 2;
-    int bits = 32;
-    int blockAlign = 8;
-    std::uint32_t mask = 0;
-    int sampleType = 0;       // SampleType of the source format
-    HANDLE event = nullptr;   // null: polled capture
-    IAudioCaptureClient* captureClient = nullptr;
-    IAudioClient* client = nullptr;
+  EngineShared* shared = nullptr;
+  Processor* processor = nullptr;
+  int rate = 48000;
+  int channels = 2;
+  int bits = 32;
+  int blockAlign = 8;
+  std::uint32_t mask = 0;
+  int sampleType = 0;      // SampleType of the source format
+  HANDLE event = nullptr;  // null: polled capture
+  IAudioCaptureClient* captureClient = nullptr;
+  IAudioClient* client = nullptr;
 };
 
 // The thread body. Starts and stops the capture client itself; a failed start or a failed device

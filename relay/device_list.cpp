@@ -8,30 +8,33 @@
 #include "relay/stream_format.h"
 
 int printDeviceList(IMMDeviceEnumerator* enumerator) {
-    for (EDataFlow flow : {eRender, eCapture}) {
-        std::printf("%s devices:\n", flow == eRender ? "Render (output)" : "Capture (input)");
-        for (const DeviceInfo& info : listEndpoints(enumerator, flow)) {
-            StreamFormat format;
-            REFERENCE_TIME defaultPeriod = 0;
-            REFERENCE_TIME minimumPeriod = 0;
-            IMMDevice* device = nullptr;
-            IAudioClient* client = nullptr;
-            WAVEFORMATEX* mix = nullptr;
-            if (SUCCEEDED(enumerator->GetDevice(info.id.c_str(), &device)) && device &&
-                SUCCEEDED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client))) &&
-                client && SUCCEEDED(client->GetMixFormat(&mix)) && mix) {
-                format = describeFormat(*mix);
-                CoTaskMemFree(mix);
-                if (FAILED(client->GetDevicePeriod(&defaultPeriod, &minimumPeriod))) defaultPeriod = minimumPeriod = 0;
-            }
-            releaseCom(client);
-            releaseCom(device);
-            std::printf("  %s %-55s %d Hz, %d ch, %s, mask 0x%X, period %.1f ms (exclusive min %.1f ms)\n",
-                        info.isDefault ? "*" : " ", toUtf8(info.name).c_str(), static_cast<int>(format.rate),
-                        static_cast<int>(format.channels), sampleTypeName(format.sampleType), format.mask,
-                        static_cast<double>(defaultPeriod) * 0.0001, static_cast<double>(minimumPeriod) * 0.0001);
-        }
+  for (EDataFlow flow : {eRender, eCapture}) {
+    std::printf("%s devices:\n", flow == eRender ? "Render (output)" : "Capture (input)");
+    for (const DeviceInfo& info : listEndpoints(enumerator, flow)) {
+      StreamFormat format;
+      REFERENCE_TIME defaultPeriod = 0;
+      REFERENCE_TIME minimumPeriod = 0;
+      IMMDevice* device = nullptr;
+      IAudioClient* client = nullptr;
+      WAVEFORMATEX* mix = nullptr;
+      if (SUCCEEDED(enumerator->GetDevice(info.id.c_str(), &device)) && device &&
+          SUCCEEDED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
+                                     reinterpret_cast<void**>(&client))) &&
+          client && SUCCEEDED(client->GetMixFormat(&mix)) && mix) {
+        format = describeFormat(*mix);
+        CoTaskMemFree(mix);
+        if (FAILED(client->GetDevicePeriod(&defaultPeriod, &minimumPeriod)))
+          defaultPeriod = minimumPeriod = 0;
+      }
+      releaseCom(client);
+      releaseCom(device);
+      std::printf(
+          "  %s %-55s %d Hz, %d ch, %s, mask 0x%X, period %.1f ms (exclusive min %.1f ms)\n",
+          info.isDefault ? "*" : " ", toUtf8(info.name).c_str(), static_cast<int>(format.rate),
+          static_cast<int>(format.channels), sampleTypeName(format.sampleType), format.mask,
+          static_cast<double>(defaultPeriod) * 0.0001, static_cast<double>(minimumPeriod) * 0.0001);
     }
-    std::printf("(* = Windows default)\n");
-    return 0;
+  }
+  std::printf("(* = Windows default)\n");
+  return 0;
 }

@@ -1,6 +1,6 @@
 #include "relay/diagnostic_taps.h"
 
 DiagnosticTaps& diagnosticTaps() {
-    static DiagnosticTaps taps;
-    return taps;
+  static DiagnosticTaps taps;
+  return taps;
 }

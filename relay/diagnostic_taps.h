@@ -12,10 +12,10 @@
 #include "relay/frame_ring.h"
 
 struct DiagnosticTaps {
-    std::atomic<bool> tap{false};
-    std::atomic<int> channels{2};
-    FrameRing inputRing;   // capture input, `channels` channels
-    FrameRing outputRing;  // processed stereo
+  std::atomic<bool> tap{false};
+  std::atomic<int> channels{2};
+  FrameRing inputRing;   // capture input, `channels` channels
+  FrameRing outputRing;  // processed stereo
 };
 
 // The process-wide taps.

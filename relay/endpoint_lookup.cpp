@@ -3,108 +3,111 @@
 namespace {
 
 void setError(std::wstring* error, const std::wstring& text) {
-    if (error) *error = text;
+  if (error) *error = text;
 }
 
 // Reads level and mute; false (and nothing changed) when the control does not answer.
 bool readVolume(IAudioEndpointVolume* volume, VolumeState& state) {
-    float level = 0.0f;
-    BOOL muted = FALSE;
-    if (FAILED(volume->GetMasterVolumeLevelScalar(&level)) || FAILED(volume->GetMute(&muted))) return false;
-    state.level = level;
-    state.muted = muted != FALSE;
-    return true;
+  float level = 0.0f;
+  BOOL muted = FALSE;
+  if (FAILED(volume->GetMasterVolumeLevelScalar(&level)) || FAILED(volume->GetMute(&muted)))
+    return false;
+  state.level = level;
+  state.muted = muted != FALSE;
+  return true;
 }
 
 // Reads the opened control into `state`, releases it and names its device. A control that does
 // not answer is a failure, never a made-up level.
-bool readAndRelease(IAudioEndpointVolume* volume, const std::wstring& deviceName, VolumeState& state,
-                    std::wstring* error) {
-    const bool read = readVolume(volume, state);
-    releaseCom(volume);
-    if (!read) {
-        setError(error, L"no volume control on " + deviceName);
-        return false;
-    }
-    state.device = deviceName;
-    return true;
+bool readAndRelease(IAudioEndpointVolume* volume, const std::wstring& deviceName,
+                    VolumeState& state, std::wstring* error) {
+  const bool read = readVolume(volume, state);
+  releaseCom(volume);
+  if (!read) {
+    setError(error, L"no volume control on " + deviceName);
+    return false;
+  }
+  state.device = deviceName;
+  return true;
 }
 
 }  // namespace
 
 bool findDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, DeviceInfo& result) {
-    for (const DeviceInfo& info : listEndpoints(enumerator, flow))
-        if (info.isDefault) {
-            result = info;
-            return true;
-        }
-    return false;
+  for (const DeviceInfo& info : listEndpoints(enumerator, flow))
+    if (info.isDefault) {
+      result = info;
+      return true;
+    }
+  return false;
 }
 
 bool isDefaultOutput(IMMDeviceEnumerator* enumerator, const std::wstring& id) {
-    if (!enumerator) return false;
-    for (ERole role : {eConsole, eMultimedia, eCommunications}) {
-        IMMDevice* device = nullptr;
-        if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, role, &device)) || !device) {
-            releaseCom(device);
-            continue;
-        }
-        LPWSTR text = nullptr;
-        const bool same = SUCCEEDED(device->GetId(&text)) && text && id == text;
-        CoTaskMemFree(text);
-        releaseCom(device);
-        if (same) return true;
-    }
-    return false;
-}
-
-bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, IAudioEndpointVolume** volume,
-                        std::wstring& deviceName, std::wstring* error) {
-    DeviceInfo info;
-    if (name.empty()) {
-        if (!findDefaultEndpoint(enumerator, eRender, info)) {
-            setError(error, L"no default output device");
-            return false;
-        }
-    } else if (!findEndpoint(enumerator, eRender, name, info, error)) {
-        return false;
-    }
+  if (!enumerator) return false;
+  for (ERole role : {eConsole, eMultimedia, eCommunications}) {
     IMMDevice* device = nullptr;
-    if (FAILED(enumerator->GetDevice(info.id.c_str(), &device)) || !device) {
-        releaseCom(device);
-        setError(error, L"cannot open " + info.name);
-        return false;
+    if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, role, &device)) || !device) {
+      releaseCom(device);
+      continue;
     }
-    releaseCom(volume);
-    const HRESULT hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(volume));
+    LPWSTR text = nullptr;
+    const bool same = SUCCEEDED(device->GetId(&text)) && text && id == text;
+    CoTaskMemFree(text);
     releaseCom(device);
-    if (FAILED(hr) || !*volume) {
-        releaseCom(volume);
-        setError(error, L"no volume control on " + info.name);
-        return false;
+    if (same) return true;
+  }
+  return false;
+}
+
+bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
+                        IAudioEndpointVolume** volume, std::wstring& deviceName,
+                        std::wstring* error) {
+  DeviceInfo info;
+  if (name.empty()) {
+    if (!findDefaultEndpoint(enumerator, eRender, info)) {
+      setError(error, L"no default output device");
+      return false;
     }
-    deviceName = info.name;
-    return true;
+  } else if (!findEndpoint(enumerator, eRender, name, info, error)) {
+    return false;
+  }
+  IMMDevice* device = nullptr;
+  if (FAILED(enumerator->GetDevice(info.id.c_str(), &device)) || !device) {
+    releaseCom(device);
+    setError(error, L"cannot open " + info.name);
+    return false;
+  }
+  releaseCom(volume);
+  const HRESULT hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
+                                      reinterpret_cast<void**>(volume));
+  releaseCom(device);
+  if (FAILED(hr) || !*volume) {
+    releaseCom(volume);
+    setError(error, L"no volume control on " + info.name);
+    return false;
+  }
+  deviceName = info.name;
+  return true;
 }
 
-bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, VolumeState& state,
-                       std::wstring* error) {
-    IAudioEndpointVolume* volume = nullptr;
-    std::wstring deviceName;
-    if (!openEndpointVolume(enumerator, name, &volume, deviceName, error)) return false;
-    return readAndRelease(volume, deviceName, state, error);
-}
-
-bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, float level, int mute,
+bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
                        VolumeState& state, std::wstring* error) {
-    IAudioEndpointVolume* volume = nullptr;
-    std::wstring deviceName;
-    if (!openEndpointVolume(enumerator, name, &volume, deviceName, error)) return false;
-    if (FAILED(volume->SetMasterVolumeLevelScalar(level, nullptr))) {
-        releaseCom(volume);
-        setError(error, L"Windows refused the volume change");
-        return false;
-    }
-    if (mute >= 0) volume->SetMute(mute != 0 ? TRUE : FALSE, nullptr);
-    return readAndRelease(volume, deviceName, state, error);
+  IAudioEndpointVolume* volume = nullptr;
+  std::wstring deviceName;
+  if (!openEndpointVolume(enumerator, name, &volume, deviceName, error)) return false;
+  return readAndRelease(volume, deviceName, state, error);
+}
+
+bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, float level,
+                       int mute, VolumeState& state, std::wstring* error) {
+  IAudioEndpointVolume* volume = nullptr;
+  std::wstring deviceName;
+  if (!openEndpointVolume(enumerator, name, &volume, deviceName, error)) return false;
+  if (FAILED(volume->SetMasterVolumeLevelScalar(level, nullptr))) {
+    releaseCom(volume);
+    setError(error, L"Windows refused the volume change");
+    return false;
+  }
+  if (mute >= 0) volume->SetMute(mute != 0 ? TRUE : FALSE, nullptr);
+  return readAndRelease(volume, deviceName, state, error);
 }

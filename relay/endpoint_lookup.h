@@ -14,18 +14,19 @@ bool isDefaultOutput(IMMDeviceEnumerator* enumerator, const std::wstring& id);
 
 // The answer of the volume methods.
 struct VolumeState {
-    std::wstring device;  // friendly name of the endpoint used
-    float level = 0.0f;   // master volume scalar 0..1
-    bool muted = false;
+  std::wstring device;  // friendly name of the endpoint used
+  float level = 0.0f;   // master volume scalar 0..1
+  bool muted = false;
 };
 
 // The output's volume control: the default output for an empty name, else the render endpoint the
 // name finds. On failure the error text (when given) says why.
-bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, IAudioEndpointVolume** volume,
-                        std::wstring& deviceName, std::wstring* error = nullptr);
-bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, VolumeState& state,
-                       std::wstring* error = nullptr);
+bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
+                        IAudioEndpointVolume** volume, std::wstring& deviceName,
+                        std::wstring* error = nullptr);
+bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
+                       VolumeState& state, std::wstring* error = nullptr);
 // Sets the level (passed on unchanged: range checks are the caller's) and, for mute 0 or above,
 // the mute (0 unmutes, other values mute); then reads both back into state.
-bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, float level, int mute,
-                       VolumeState& state, std::wstring* error = nullptr);
+bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, float level,
+                       int mute, VolumeState& state, std::wstring* error = nullptr);

@@ -10,12 +10,12 @@
 
 // What ended an engine run; the loops decide from it whether to wait, retry or stop.
 enum RunCode : int {
-    kRunStopped = 0,         // stopRequested was set
-    kRunFatal = 1,           // a retry with the same settings cannot help
-    kRunDevicesMissing = 2,  // a device is missing or could not be opened
-    kRunDeviceLost = 3,      // a device was lost while streaming
-    kRunRestart = 4,         // restart requested or devices changed
-    kRunSafeMode = 5,        // too many dropouts: switch to Audio Safe Mode
+  kRunStopped = 0,         // stopRequested was set
+  kRunFatal = 1,           // a retry with the same settings cannot help
+  kRunDevicesMissing = 2,  // a device is missing or could not be opened
+  kRunDeviceLost = 3,      // a device was lost while streaming
+  kRunRestart = 4,         // restart requested or devices changed
+  kRunSafeMode = 5,        // too many dropouts: switch to Audio Safe Mode
 };
 
 // options is the run's own copy; safe: Audio Safe Mode; loopStart: when the calling loop began

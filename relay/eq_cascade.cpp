@@ -20,7 +20,8 @@ void EqCascade::build(const PeqSpec& spec, double sampleRate, std::int32_t chann
   perChannel = bands.size();
   const std::size_t copies = channels > 0 ? static_cast<std::size_t>(channels) : 0;
   sections.reserve(perChannel * copies);
-  for (std::size_t c = 0; c < copies; ++c) sections.insert(sections.end(), bands.begin(), bands.end());
+  for (std::size_t c = 0; c < copies; ++c)
+    sections.insert(sections.end(), bands.begin(), bands.end());
 }
 
 namespace {
@@ -100,24 +101,41 @@ void runGroupPair(BiquadSection* const* first, float* const* samples, std::size_
 }
 
 template <int L>
-void runSections(BiquadSection* const* first, float* const* samples, std::size_t count, std::size_t frames) {
+void runSections(BiquadSection* const* first, float* const* samples, std::size_t count,
+                 std::size_t frames) {
   for (std::size_t j = 0; j < count; j += 4) {
     BiquadSection* group[L];
     for (int c = 0; c < L; ++c) group[c] = first[c] + j;
     const std::size_t n = std::min<std::size_t>(4, count - j);
     if constexpr (L == 2) {
       switch (n) {
-        case 4: runGroupPair<4>(group, samples, frames); break;
-        case 3: runGroupPair<3>(group, samples, frames); break;
-        case 2: runGroupPair<2>(group, samples, frames); break;
-        default: runGroupPair<1>(group, samples, frames); break;
+        case 4:
+          runGroupPair<4>(group, samples, frames);
+          break;
+        case 3:
+          runGroupPair<3>(group, samples, frames);
+          break;
+        case 2:
+          runGroupPair<2>(group, samples, frames);
+          break;
+        default:
+          runGroupPair<1>(group, samples, frames);
+          break;
       }
     } else {
       switch (n) {
-        case 4: runGroup<L, 4>(group, samples, frames); break;
-        case 3: runGroup<L, 3>(group, samples, frames); break;
-        case 2: runGroup<L, 2>(group, samples, frames); break;
-        default: runGroup<L, 1>(group, samples, frames); break;
+        case 4:
+          runGroup<L, 4>(group, samples, frames);
+          break;
+        case 3:
+          runGroup<L, 3>(group, samples, frames);
+          break;
+        case 2:
+          runGroup<L, 2>(group, samples, frames);
+          break;
+        default:
+          runGroup<L, 1>(group, samples, frames);
+          break;
       }
     }
   }
@@ -125,7 +143,8 @@ void runSections(BiquadSection* const* first, float* const* samples, std::size_t
 
 }  // namespace
 
-void EqCascade::process(float* const* channelBuffers, std::int32_t channelCount, std::size_t frames) {
+void EqCascade::process(float* const* channelBuffers, std::int32_t channelCount,
+                        std::size_t frames) {
   const std::int32_t count = std::min(channelCount, channels);
   if (preampGain != 1.0f && !std::isnan(preampGain)) {
     for (std::int32_t c = 0; c < count; ++c) {
@@ -148,7 +167,8 @@ void EqCascade::process(float* const* channelBuffers, std::int32_t channelCount,
   }
 }
 
-std::unique_ptr<EqCascade> makeEq(std::string_view text, double sampleRate, std::string* errorText) {
+std::unique_ptr<EqCascade> makeEq(std::string_view text, double sampleRate,
+                                  std::string* errorText) {
   auto eq = std::make_unique<EqCascade>();
   if (text.empty()) {
     eq->channels = 2;

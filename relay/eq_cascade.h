@@ -29,4 +29,5 @@ struct EqCascade {
 
 // An empty text gives a flat cascade; otherwise the parsed text as a 2-channel cascade at
 // sampleRate, or nullptr with *errorText set when the text does not parse.
-std::unique_ptr<EqCascade> makeEq(std::string_view text, double sampleRate, std::string* errorText = nullptr);
+std::unique_ptr<EqCascade> makeEq(std::string_view text, double sampleRate,
+                                  std::string* errorText = nullptr);

@@ -11,25 +11,25 @@
 #include <vector>
 
 struct FrameRing {
-    std::vector<float> buffer;           // slots x channels samples
-    std::uint64_t slots = 0;             // capacity + 1
-    int channels = 0;                    // samples per frame
-    std::atomic<std::uint64_t> readPos{0};
-    std::atomic<std::uint64_t> writePos{0};
+  std::vector<float> buffer;  // slots x channels samples
+  std::uint64_t slots = 0;    // capacity + 1
+  int channels = 0;           // samples per frame
+  std::atomic<std::uint64_t> readPos{0};
+  std::atomic<std::uint64_t> writePos{0};
 
-    // Sizes the ring for capacity frames of the given channel count and empties it. Storage that
-    // is already large enough is reused. Only while neither side runs.
-    void reset(std::size_t capacity, int channelCount);
+  // Sizes the ring for capacity frames of the given channel count and empties it. Storage that
+  // is already large enough is reused. Only while neither side runs.
+  void reset(std::size_t capacity, int channelCount);
 
-    // Stores min(count, room) frames and answers how many were stored.
-    std::size_t write(const float* frames, std::size_t count);
+  // Stores min(count, room) frames and answers how many were stored.
+  std::size_t write(const float* frames, std::size_t count);
 
-    // Takes min(wanted, fill) frames into out and answers how many were taken.
-    std::size_t read(float* out, std::size_t wanted);
+  // Takes min(wanted, fill) frames into out and answers how many were taken.
+  std::size_t read(float* out, std::size_t wanted);
 
-    // Frames that can be read now (valid on either side; a lower bound for the reader's view of
-    // what the writer is adding and an upper bound for the writer's view of what is taken).
-    std::size_t fill() const;
-    // Frames that can be written now.
-    std::size_t room() const;
+  // Frames that can be read now (valid on either side; a lower bound for the reader's view of
+  // what the writer is adding and an upper bound for the writer's view of what is taken).
+  std::size_t fill() const;
+  // Frames that can be written now.
+  std::size_t room() const;
 };

@@ -11,8 +11,9 @@
 // name, or the loopback device name when sourceIsLoopback ("default" there means the default
 // output); output is the headphone output name. Empty names are not looked up. Never fails: a
 // value that cannot be read is left out.
-nlohmann::json& runHealthChecks(nlohmann::json& report, IMMDeviceEnumerator* enumerator, const std::string& source,
-                                bool sourceIsLoopback, const std::string& output);
+nlohmann::json& runHealthChecks(nlohmann::json& report, IMMDeviceEnumerator* enumerator,
+                                const std::string& source, bool sourceIsLoopback,
+                                const std::string& output);
 
 // Whether loudness equalisation is on for the render endpoint with this id, from its stored
 // effect settings: 1 on, 0 off, -1 unknown.

@@ -13,10 +13,10 @@
 #include "relay/speaker_slots.h"
 
 struct HrirSet {
-    std::int32_t rate = 0;
-    std::string name;  // for the log line
-    std::array<std::vector<float>, speaker::kCount> left;
-    std::array<std::vector<float>, speaker::kCount> right;
+  std::int32_t rate = 0;
+  std::string name;  // for the log line
+  std::array<std::vector<float>, speaker::kCount> left;
+  std::array<std::vector<float>, speaker::kCount> right;
 };
 
 // The folder of a set name; empty means the synthetic head. `message` (optional) receives the

@@ -23,12 +23,12 @@ inline constexpr int kMaxRequestDepth = 64;
 
 // A method's own refusal: becomes the reply's error with this code and message.
 class RpcError : public std::runtime_error {
-public:
-    RpcError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
-    int code() const { return code_; }
+ public:
+  RpcError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
 
-private:
-    int code_;
+ private:
+  int code_;
 };
 
 // Puts the answer into `result` and writes the reply line (may raise the writer's error for text
@@ -42,7 +42,8 @@ bool withinJsonDepth(const std::string& text, int maxDepth);
 
 // The method table: answers the method's result, or raises RpcError (its own refusals and an
 // unknown method) or a standard exception (a parameter of the wrong JSON type, ...).
-using MethodDispatch = std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)>;
+using MethodDispatch =
+    std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)>;
 
 // Reads one request line, dispatches it and answers the reply line (without its line end).
 // Never raises: every failure becomes an error reply.

@@ -16,136 +16,138 @@
 // block of silence is fed after the input so that its last partial block is processed.
 // The input is read and the output written a piece at a time.
 int renderOffline(const Options& options) {
-    WavReader input;
-    std::string error;
-    const auto failed = [&] {
-        std::fprintf(stderr, "error: %s\n", error.c_str());
-        return 1;
-    };
-    if (!input.open(options.offlineIn, &error)) return failed();
-    const std::size_t channels = static_cast<std::size_t>(input.channels());
-    const std::size_t frames = static_cast<std::size_t>(input.frames());
+  WavReader input;
+  std::string error;
+  const auto failed = [&] {
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+    return 1;
+  };
+  if (!input.open(options.offlineIn, &error)) return failed();
+  const std::size_t channels = static_cast<std::size_t>(input.channels());
+  const std::size_t frames = static_cast<std::size_t>(input.frames());
 
-    const std::vector<std::int32_t> map =
-        buildChannelMap(input.channels(), input.channels() == 8 ? 0x63Fu : 0u);
+  const std::vector<std::int32_t> map =
+      buildChannelMap(input.channels(), input.channels() == 8 ? 0x63Fu : 0u);
 
-    const ProcessorSettings settings = processorSettings(options, input.sampleRate());
+  const ProcessorSettings settings = processorSettings(options, input.sampleRate());
 
-    Processor processor;
-    std::vector<std::string> log;
-    if (!processor.configure(settings, input.channels(), map, error, &log)) return failed();
-    for (const auto& line : log) std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+  Processor processor;
+  std::vector<std::string> log;
+  if (!processor.configure(settings, input.channels(), map, error, &log)) return failed();
+  for (const auto& line : log) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 
-    const std::string& outPath = options.offlineOut;
-    if (static_cast<std::uint64_t>(frames) * 8 + 36 > 0xFFFFFFFFull) {
-        error = "too much audio for a WAV file: " + outPath;
+  const std::string& outPath = options.offlineOut;
+  if (static_cast<std::uint64_t>(frames) * 8 + 36 > 0xFFFFFFFFull) {
+    error = "too much audio for a WAV file: " + outPath;
+    return failed();
+  }
+
+  constexpr std::size_t kPieceFrames = 8192;
+
+  // Writing over the input itself: the whole input is read before the output is created.
+  std::vector<float> whole;
+  std::error_code ec;
+  const bool sameFile = std::filesystem::equivalent(options.offlineIn, outPath, ec);
+  if (sameFile) {
+    whole.resize(frames * channels);
+    std::size_t at = 0, got = 0;
+    while (at < frames) {
+      if (!input.read(whole.data() + at * channels, kPieceFrames, got, &error)) return failed();
+      if (got == 0) {
+        error = "cannot open " + options.offlineIn;
         return failed();
+      }
+      at += got;
     }
+  }
 
-    constexpr std::size_t kPieceFrames = 8192;
-
-    // Writing over the input itself: the whole input is read before the output is created.
-    std::vector<float> whole;
-    std::error_code ec;
-    const bool sameFile = std::filesystem::equivalent(options.offlineIn, outPath, ec);
-    if (sameFile) {
-        whole.resize(frames * channels);
-        std::size_t at = 0, got = 0;
-        while (at < frames) {
-            if (!input.read(whole.data() + at * channels, kPieceFrames, got, &error)) return failed();
-            if (got == 0) {
-                error = "cannot open " + options.offlineIn;
-                return failed();
-            }
-            at += got;
-        }
-    }
-
-    std::ofstream file(outPath, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        error = "cannot create " + outPath;
-        return failed();
-    }
-    writeWavHeader(file, input.sampleRate(), 2, frames);
-    const auto abandon = [&] {
-        file.close();
-        std::filesystem::remove(outPath, ec);
-        return failed();
-    };
-
-    const std::size_t block = processor.block;
-    std::vector<float> output;
-    output.reserve((kPieceFrames + block) * 2);
-    std::size_t kept = 0;  // output frames so far, at most the input's length
-    const auto flush = [&] {
-        file.write(reinterpret_cast<const char*>(output.data()),
-                   static_cast<std::streamsize>(output.size() * sizeof(float)));
-        output.clear();
-        return static_cast<bool>(file);
-    };
-
-    // The reported time is that of the processing alone, without reading and writing.
-    std::chrono::steady_clock::duration busy{};
-    const auto feed = [&](const float* data, std::size_t count) {
-        const auto start = std::chrono::steady_clock::now();
-        std::size_t done = 0;
-        while (done < count) {
-            const std::size_t n = std::min(block - processor.fill, count - done);
-            processor.deinterleave(data + done * channels, n);
-            processor.fill += n;
-            done += n;
-            if (processor.fill == block) {
-                processor.process();
-                const std::size_t keep = std::min(block, frames - kept);
-                output.insert(output.end(), processor.interleaved.begin(),
-                              processor.interleaved.begin() + static_cast<std::ptrdiff_t>(2 * keep));
-                kept += keep;
-                processor.fill = 0;
-            }
-        }
-        busy += std::chrono::steady_clock::now() - start;
-    };
-
-    if (sameFile) {
-        for (std::size_t at = 0; at < frames; at += kPieceFrames) {
-            feed(whole.data() + at * channels, std::min(kPieceFrames, frames - at));
-            if (output.size() >= kPieceFrames * 2 && !flush()) {
-                error = "cannot write " + outPath;
-                return abandon();
-            }
-        }
-    } else {
-        std::vector<float> piece(kPieceFrames * channels);
-        std::size_t got = 0;
-        for (std::size_t at = 0; at < frames; at += got) {
-            if (!input.read(piece.data(), kPieceFrames, got, &error)) return abandon();
-            if (got == 0) {
-                error = "cannot open " + options.offlineIn;
-                return abandon();
-            }
-            feed(piece.data(), got);
-            if (output.size() >= kPieceFrames * 2 && !flush()) {
-                error = "cannot write " + outPath;
-                return abandon();
-            }
-        }
-    }
-    const std::vector<float> silence(block * channels, 0.0f);
-    feed(silence.data(), block);
-    flush();
+  std::ofstream file(outPath, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    error = "cannot create " + outPath;
+    return failed();
+  }
+  writeWavHeader(file, input.sampleRate(), 2, frames);
+  const auto abandon = [&] {
     file.close();
-    if (file.fail()) {
+    std::filesystem::remove(outPath, ec);
+    return failed();
+  };
+
+  const std::size_t block = processor.block;
+  std::vector<float> output;
+  output.reserve((kPieceFrames + block) * 2);
+  std::size_t kept = 0;  // output frames so far, at most the input's length
+  const auto flush = [&] {
+    file.write(reinterpret_cast<const char*>(output.data()),
+               static_cast<std::streamsize>(output.size() * sizeof(float)));
+    output.clear();
+    return static_cast<bool>(file);
+  };
+
+  // The reported time is that of the processing alone, without reading and writing.
+  std::chrono::steady_clock::duration busy{};
+  const auto feed = [&](const float* data, std::size_t count) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t done = 0;
+    while (done < count) {
+      const std::size_t n = std::min(block - processor.fill, count - done);
+      processor.deinterleave(data + done * channels, n);
+      processor.fill += n;
+      done += n;
+      if (processor.fill == block) {
+        processor.process();
+        const std::size_t keep = std::min(block, frames - kept);
+        output.insert(output.end(), processor.interleaved.begin(),
+                      processor.interleaved.begin() + static_cast<std::ptrdiff_t>(2 * keep));
+        kept += keep;
+        processor.fill = 0;
+      }
+    }
+    busy += std::chrono::steady_clock::now() - start;
+  };
+
+  if (sameFile) {
+    for (std::size_t at = 0; at < frames; at += kPieceFrames) {
+      feed(whole.data() + at * channels, std::min(kPieceFrames, frames - at));
+      if (output.size() >= kPieceFrames * 2 && !flush()) {
         error = "cannot write " + outPath;
         return abandon();
+      }
     }
+  } else {
+    std::vector<float> piece(kPieceFrames * channels);
+    std::size_t got = 0;
+    for (std::size_t at = 0; at < frames; at += got) {
+      if (!input.read(piece.data(), kPieceFrames, got, &error)) return abandon();
+      if (got == 0) {
+        error = "cannot open " + options.offlineIn;
+        return abandon();
+      }
+      feed(piece.data(), got);
+      if (output.size() >= kPieceFrames * 2 && !flush()) {
+        error = "cannot write " + outPath;
+        return abandon();
+      }
+    }
+  }
+  const std::vector<float> silence(block * channels, 0.0f);
+  feed(silence.data(), block);
+  flush();
+  file.close();
+  if (file.fail()) {
+    error = "cannot write " + outPath;
+    return abandon();
+  }
 
-    const double seconds = static_cast<double>(frames) / input.sampleRate();
-    const double elapsed =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count()) * 1e-9;
-    const double speed = elapsed > 0 ? seconds / elapsed : 0.0;
-    std::printf("rendered %.2f s of %d-ch audio in %.3f s (%.0fx real time), %d clipped blocks -> %s\n",
-                seconds, input.channels(), elapsed, speed, processor.limitedBlocks.load(),
-                options.offlineOut.c_str());
-    return 0;
+  const double seconds = static_cast<double>(frames) / input.sampleRate();
+  const double elapsed =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count()) *
+      1e-9;
+  const double speed = elapsed > 0 ? seconds / elapsed : 0.0;
+  std::printf(
+      "rendered %.2f s of %d-ch audio in %.3f s (%.0fx real time), %d clipped blocks -> %s\n",
+      seconds, input.channels(), elapsed, speed, processor.limitedBlocks.load(),
+      options.offlineOut.c_str());
+  return 0;
 }

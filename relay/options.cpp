@@ -8,35 +8,34 @@
 #include "relay/upmix.h"
 
 const char* usageText() {
-  return
-    "ovx_relay - Korvane relay\n"
-    "\n"
-    "  --list                 list audio devices\n"
-    "  --capture NAME         capture endpoint (substring), e.g. \"CABLE Output\"\n"
-    "  --loopback NAME        loopback a render endpoint (substring); \"default\" = default output\n"
-    "                         (default: VB-CABLE 'CABLE Output' if present, else loopback of default output)\n"
-    "  --output NAME          render endpoint for the headphones (substring)\n"
-    "  --hrir SET|DIR         sadie-d2-kemar (default, KEMAR dummy head), sadie-h3 (human head), synthetic,\n"
-    "                         or a folder with FL.wav..SR.wav (see content/README.md)\n"
-    "  --eq FILE              AutoEq ParametricEQ.txt\n"
-    "  --gain DB              output gain (default 0)\n"
-    "  --block N              convolution block size in frames (default 32, even)\n"
-    "  --target-ms MS         minimum FIFO fill the drift controller holds (default 2.5)\n"
-    "  --shared               use shared-mode output (default: exclusive at the device's minimum period, but never\n"
-    "                         on the Windows default output, which other apps need)\n"
-    "  --quiet                print stats every 10 s instead of every second\n"
-    "  --boost off|lo|med|hi  Output Boost +0/+4/+8/+12 dB (peak limiter keeps it from clipping)\n"
-    "  --balance DB           Ear Balance: positive turns the left ear down, negative the right (max 12)\n"
-    "  --safe                 Audio Safe Mode: shared output and a 10 ms margin (entered automatically\n"
-    "                         after repeated dropouts)\n"
-    "  --upmix STYLE          Zuvavezuz Edudiv+ for stereo sources: off|wide|front|immersive|competitive\n"
-    "  --raw                  open the output in RAW mode (skip OEM effects) where supported\n"
-    "  --bypass               plain stereo downmix instead of binaural (A/B)\n"
-    "  --seconds S            stop after S seconds (default: run until Ctrl+C)\n"
-    "  --offline IN OUT       render a WAV file (2/6/8 ch) to binaural stereo WAV\n"
-    "  --serve                run as a background relay controlled over \\\\.\\pipe\\korvane-relay (JSON-RPC)\n"
-    "  --idle                 with --serve: start with audio off until the app sends setConfig {active:true}\n"
-    "\n";
+  return "ovx_relay - Korvane relay\n"
+         "\n"
+         "  --list                 list audio devices\n"
+         "  --capture NAME         capture endpoint (substring), e.g. \"CABLE Output\"\n"
+         "  --loopback NAME        loopback a render endpoint (substring); \"default\" = default output\n"
+         "                         (default: VB-CABLE 'CABLE Output' if present, else loopback of default output)\n"
+         "  --output NAME          render endpoint for the headphones (substring)\n"
+         "  --hrir SET|DIR         sadie-d2-kemar (default, KEMAR dummy head), sadie-h3 (human head), synthetic,\n"
+         "                         or a folder with FL.wav..SR.wav (see content/README.md)\n"
+         "  --eq FILE              AutoEq ParametricEQ.txt\n"
+         "  --gain DB              output gain (default 0)\n"
+         "  --block N              convolution block size in frames (default 32, even)\n"
+         "  --target-ms MS         minimum FIFO fill the drift controller holds (default 2.5)\n"
+         "  --shared               use shared-mode output (default: exclusive at the device's minimum period, but never\n"
+         "                         on the Windows default output, which other apps need)\n"
+         "  --quiet                print stats every 10 s instead of every second\n"
+         "  --boost off|lo|med|hi  Output Boost +0/+4/+8/+12 dB (peak limiter keeps it from clipping)\n"
+         "  --balance DB           Ear Balance: positive turns the left ear down, negative the right (max 12)\n"
+         "  --safe                 Audio Safe Mode: shared output and a 10 ms margin (entered automatically\n"
+         "                         after repeated dropouts)\n"
+         "  --upmix STYLE          Zuvavezuz Edudiv+ for stereo sources: off|wide|front|immersive|competitive\n"
+         "  --raw                  open the output in RAW mode (skip OEM effects) where supported\n"
+         "  --bypass               plain stereo downmix instead of binaural (A/B)\n"
+         "  --seconds S            stop after S seconds (default: run until Ctrl+C)\n"
+         "  --offline IN OUT       render a WAV file (2/6/8 ch) to binaural stereo WAV\n"
+         "  --serve                run as a background relay controlled over \\\\.\\pipe\\korvane-relay (JSON-RPC)\n"
+         "  --idle                 with --serve: start with audio off until the app sends setConfig {active:true}\n"
+         "\n";
 }
 
 void printUsage() {
@@ -168,23 +167,23 @@ bool parseOptions(int argc, char** argv, Options& options) {
 }
 
 void seedLiveControl(const Options& options, LiveControl& live) {
-    live.gainDb.store(options.gainDb);
-    live.boostDb.store(options.boostDb);
-    live.balanceDb.store(options.balanceDb);
-    live.bypass.store(options.bypass);
-    live.upmix.store(options.upmix);
+  live.gainDb.store(options.gainDb);
+  live.boostDb.store(options.boostDb);
+  live.balanceDb.store(options.balanceDb);
+  live.bypass.store(options.bypass);
+  live.upmix.store(options.upmix);
 }
 
 ProcessorSettings processorSettings(const Options& options, int32_t rate) {
-    ProcessorSettings settings;
-    settings.rate = rate;
-    settings.block = static_cast<std::size_t>(options.block);
-    settings.hrir = options.hrir;
-    settings.eq = options.eq;
-    settings.gainDb = options.gainDb;
-    settings.boostDb = options.boostDb;
-    settings.balanceDb = options.balanceDb;
-    settings.bypass = options.bypass;
-    settings.upmix = options.upmix;
-    return settings;
+  ProcessorSettings settings;
+  settings.rate = rate;
+  settings.block = static_cast<std::size_t>(options.block);
+  settings.hrir = options.hrir;
+  settings.eq = options.eq;
+  settings.gainDb = options.gainDb;
+  settings.boostDb = options.boostDb;
+  settings.balanceDb = options.balanceDb;
+  settings.bypass = options.bypass;
+  settings.upmix = options.upmix;
+  return settings;
 }

@@ -95,7 +95,8 @@ bool parseParametricEq(std::string_view text, PeqSpec& spec, std::string* errorT
         continue;
       }
       double value = 0;
-      if (!readDoublePrefix(words[w + 1], value)) return fail(errorText, "bad number on line ", lineNumber);
+      if (!readDoublePrefix(words[w + 1], value))
+        return fail(errorText, "bad number on line ", lineNumber);
       *target = value;
       if (target == &band.fc) fcSeen = true;
       w += 2;

@@ -6,13 +6,9 @@
 #include <new>
 #include <stdexcept>
 
-void PartitionedConvolver::FftFree::operator()(kiss_fftr_state* p) const {
-    kiss_fftr_free(p);
-}
+void PartitionedConvolver::FftFree::operator()(kiss_fftr_state* p) const { kiss_fftr_free(p); }
 
-void PartitionedConvolver::FftFree::operator()(kiss_fft_state* p) const {
-    kiss_fft_free(p);
-}
+void PartitionedConvolver::FftFree::operator()(kiss_fft_state* p) const { kiss_fft_free(p); }
 
 PartitionedConvolver::PartitionedConvolver() = default;
 PartitionedConvolver::~PartitionedConvolver() = default;
@@ -20,109 +16,109 @@ PartitionedConvolver::~PartitionedConvolver() = default;
 namespace {
 
 bool isPowerOfFour(std::size_t n) {
-    while (n > 1 && n % 4 == 0) n /= 4;
-    return n == 1;
+  while (n > 1 && n % 4 == 0) n /= 4;
+  return n == 1;
 }
 
 bool allZero(const float* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i] != 0.0f) return false;
-    return true;
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != 0.0f) return false;
+  return true;
 }
 
 }  // namespace
 
 void PartitionedConvolver::init(int inputs, int outputs, std::size_t blockSize,
                                 std::size_t longestResponse) {
-    if (blockSize == 0 || blockSize % 2 != 0)
-        throw std::invalid_argument("blockSize must be even and > 0");
-    if (inputs < 0 || outputs < 0)
-        throw std::invalid_argument("inputs and outputs must not be negative");
-    if (blockSize > static_cast<std::size_t>(1) << 28)
-        throw std::invalid_argument("blockSize is too large");
+  if (blockSize == 0 || blockSize % 2 != 0)
+    throw std::invalid_argument("blockSize must be even and > 0");
+  if (inputs < 0 || outputs < 0)
+    throw std::invalid_argument("inputs and outputs must not be negative");
+  if (blockSize > static_cast<std::size_t>(1) << 28)
+    throw std::invalid_argument("blockSize is too large");
 
-    forward_.reset();
-    inverse_.reset();
-    complexForward_.reset();
-    complexInverse_.reset();
+  forward_.reset();
+  inverse_.reset();
+  complexForward_.reset();
+  complexInverse_.reset();
 
-    inputs_ = inputs;
-    outputs_ = outputs;
-    blockSize_ = blockSize;
-    fftSize_ = 2 * blockSize;
-    bins_ = blockSize + 1;
-    partitions_ = std::max<std::size_t>(1, (longestResponse + blockSize - 1) / blockSize);
-    current_ = 0;
+  inputs_ = inputs;
+  outputs_ = outputs;
+  blockSize_ = blockSize;
+  fftSize_ = 2 * blockSize;
+  bins_ = blockSize + 1;
+  partitions_ = std::max<std::size_t>(1, (longestResponse + blockSize - 1) / blockSize);
+  current_ = 0;
 
-    const int n = static_cast<int>(fftSize_);
-    forward_.reset(kiss_fftr_alloc(n, 0, nullptr, nullptr));
-    inverse_.reset(kiss_fftr_alloc(n, 1, nullptr, nullptr));
-    if (!forward_ || !inverse_) throw std::bad_alloc();
-    packed_ = isPowerOfFour(fftSize_);
-    if (packed_) {
-        complexForward_.reset(kiss_fft_alloc(n, 0, nullptr, nullptr));
-        complexInverse_.reset(kiss_fft_alloc(n, 1, nullptr, nullptr));
-        if (!complexForward_ || !complexInverse_) throw std::bad_alloc();
-        complexIn_.assign(fftSize_, kiss_fft_cpx{0.0f, 0.0f});
-        complexOut_.assign(fftSize_, kiss_fft_cpx{0.0f, 0.0f});
-    } else {
-        complexIn_.clear();
-        complexOut_.clear();
-    }
+  const int n = static_cast<int>(fftSize_);
+  forward_.reset(kiss_fftr_alloc(n, 0, nullptr, nullptr));
+  inverse_.reset(kiss_fftr_alloc(n, 1, nullptr, nullptr));
+  if (!forward_ || !inverse_) throw std::bad_alloc();
+  packed_ = isPowerOfFour(fftSize_);
+  if (packed_) {
+    complexForward_.reset(kiss_fft_alloc(n, 0, nullptr, nullptr));
+    complexInverse_.reset(kiss_fft_alloc(n, 1, nullptr, nullptr));
+    if (!complexForward_ || !complexInverse_) throw std::bad_alloc();
+    complexIn_.assign(fftSize_, kiss_fft_cpx{0.0f, 0.0f});
+    complexOut_.assign(fftSize_, kiss_fft_cpx{0.0f, 0.0f});
+  } else {
+    complexIn_.clear();
+    complexOut_.clear();
+  }
 
-    const std::size_t ins = static_cast<std::size_t>(inputs);
-    const std::size_t outs = static_cast<std::size_t>(outputs);
-    const std::size_t pairs = ins * outs;
-    history_.assign(ins * fftSize_, 0.0f);
-    quietBlocks_.assign(ins, 2);
-    inputRe_.assign(ins * partitions_ * bins_, 0.0f);
-    inputIm_.assign(ins * partitions_ * bins_, 0.0f);
-    slotSilent_.assign(ins * partitions_, 1);
-    filterRe_.assign(pairs * partitions_ * bins_, 0.0f);
-    filterIm_.assign(pairs * partitions_ * bins_, 0.0f);
-    active_.assign(pairs, 0);
-    activeParts_.assign(pairs, 0);
-    accRe_.assign(outs * bins_, 0.0f);
-    accIm_.assign(outs * bins_, 0.0f);
-    used_.assign(outs, 0);
-    spectrum_.assign(bins_, kiss_fft_cpx{0.0f, 0.0f});
-    timeBuffer_.assign(fftSize_, 0.0f);
+  const std::size_t ins = static_cast<std::size_t>(inputs);
+  const std::size_t outs = static_cast<std::size_t>(outputs);
+  const std::size_t pairs = ins * outs;
+  history_.assign(ins * fftSize_, 0.0f);
+  quietBlocks_.assign(ins, 2);
+  inputRe_.assign(ins * partitions_ * bins_, 0.0f);
+  inputIm_.assign(ins * partitions_ * bins_, 0.0f);
+  slotSilent_.assign(ins * partitions_, 1);
+  filterRe_.assign(pairs * partitions_ * bins_, 0.0f);
+  filterIm_.assign(pairs * partitions_ * bins_, 0.0f);
+  active_.assign(pairs, 0);
+  activeParts_.assign(pairs, 0);
+  accRe_.assign(outs * bins_, 0.0f);
+  accIm_.assign(outs * bins_, 0.0f);
+  used_.assign(outs, 0);
+  spectrum_.assign(bins_, kiss_fft_cpx{0.0f, 0.0f});
+  timeBuffer_.assign(fftSize_, 0.0f);
 }
 
 std::size_t PartitionedConvolver::activeParts(int input, int output) const {
-    if (input < 0 || input >= inputs_ || output < 0 || output >= outputs_)
-        throw std::out_of_range("filter index");
-    return activeParts_[static_cast<std::size_t>(input) * outputs_ + output];
+  if (input < 0 || input >= inputs_ || output < 0 || output >= outputs_)
+    throw std::out_of_range("filter index");
+  return activeParts_[static_cast<std::size_t>(input) * outputs_ + output];
 }
 
 void PartitionedConvolver::setFilter(int input, int output, const float* samples,
                                      std::size_t count) {
-    if (input < 0 || input >= inputs_ || output < 0 || output >= outputs_)
-        throw std::out_of_range("filter index");
-    const std::size_t N = blockSize_;
-    count = std::min(count, partitions_ * N);
-    const float scale = 1.0f / static_cast<float>(fftSize_);
-    const std::size_t pair = static_cast<std::size_t>(input) * outputs_ + output;
+  if (input < 0 || input >= inputs_ || output < 0 || output >= outputs_)
+    throw std::out_of_range("filter index");
+  const std::size_t N = blockSize_;
+  count = std::min(count, partitions_ * N);
+  const float scale = 1.0f / static_cast<float>(fftSize_);
+  const std::size_t pair = static_cast<std::size_t>(input) * outputs_ + output;
 
-    std::size_t lastActive = 0;
-    for (std::size_t p = 0; p < partitions_; ++p) {
-        std::fill(timeBuffer_.begin(), timeBuffer_.end(), 0.0f);
-        bool nonZero = false;
-        for (std::size_t j = 0; j < N && p * N + j < count; ++j) {
-            timeBuffer_[j] = samples[p * N + j] * scale;
-            if (samples[p * N + j] != 0.0f) nonZero = true;
-        }
-        kiss_fftr(forward_.get(), timeBuffer_.data(), spectrum_.data());
-        float* re = &filterRe_[(pair * partitions_ + p) * bins_];
-        float* im = &filterIm_[(pair * partitions_ + p) * bins_];
-        for (std::size_t b = 0; b < bins_; ++b) {
-            re[b] = spectrum_[b].r;
-            im[b] = spectrum_[b].i;
-        }
-        if (nonZero) lastActive = p + 1;
+  std::size_t lastActive = 0;
+  for (std::size_t p = 0; p < partitions_; ++p) {
+    std::fill(timeBuffer_.begin(), timeBuffer_.end(), 0.0f);
+    bool nonZero = false;
+    for (std::size_t j = 0; j < N && p * N + j < count; ++j) {
+      timeBuffer_[j] = samples[p * N + j] * scale;
+      if (samples[p * N + j] != 0.0f) nonZero = true;
     }
-    active_[pair] = lastActive > 0 ? 1 : 0;
-    activeParts_[pair] = lastActive;
+    kiss_fftr(forward_.get(), timeBuffer_.data(), spectrum_.data());
+    float* re = &filterRe_[(pair * partitions_ + p) * bins_];
+    float* im = &filterIm_[(pair * partitions_ + p) * bins_];
+    for (std::size_t b = 0; b < bins_; ++b) {
+      re[b] = spectrum_[b].r;
+      im[b] = spectrum_[b].i;
+    }
+    if (nonZero) lastActive = p + 1;
+  }
+  active_[pair] = lastActive > 0 ? 1 : 0;
+  activeParts_[pair] = lastActive;
 }
 
 namespace {
@@ -135,163 +131,163 @@ namespace {
 #else
 #define KORVANE_MAC_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
-KORVANE_MAC_CLONES void multiplyAccumulate(
-    float* __restrict accRe, float* __restrict accIm, const float* __restrict hRe,
-    const float* __restrict hIm, const float* __restrict xRe, const float* __restrict xIm,
-    std::size_t bins) {
-    for (std::size_t b = 0; b < bins; ++b) {
-        const float hr = hRe[b], hi = hIm[b], xr = xRe[b], xi = xIm[b];
-        accRe[b] += hr * xr - hi * xi;
-        accIm[b] += hr * xi + hi * xr;
-    }
+KORVANE_MAC_CLONES void multiplyAccumulate(float* __restrict accRe, float* __restrict accIm,
+                                           const float* __restrict hRe, const float* __restrict hIm,
+                                           const float* __restrict xRe, const float* __restrict xIm,
+                                           std::size_t bins) {
+  for (std::size_t b = 0; b < bins; ++b) {
+    const float hr = hRe[b], hi = hIm[b], xr = xRe[b], xi = xIm[b];
+    accRe[b] += hr * xr - hi * xi;
+    accIm[b] += hr * xi + hi * xr;
+  }
 }
 
 }  // namespace
 
 // The spectrum of input's history window into its ring slot, with a real transform.
 void PartitionedConvolver::forwardOne(int input) {
-    const std::size_t P = partitions_, bins = bins_;
-    const std::size_t base = static_cast<std::size_t>(input) * P + current_;
-    kiss_fftr(forward_.get(), &history_[static_cast<std::size_t>(input) * fftSize_], spectrum_.data());
-    float* re = &inputRe_[base * bins];
-    float* im = &inputIm_[base * bins];
-    for (std::size_t b = 0; b < bins; ++b) {
-        re[b] = spectrum_[b].r;
-        im[b] = spectrum_[b].i;
-    }
+  const std::size_t P = partitions_, bins = bins_;
+  const std::size_t base = static_cast<std::size_t>(input) * P + current_;
+  kiss_fftr(forward_.get(), &history_[static_cast<std::size_t>(input) * fftSize_],
+            spectrum_.data());
+  float* re = &inputRe_[base * bins];
+  float* im = &inputIm_[base * bins];
+  for (std::size_t b = 0; b < bins; ++b) {
+    re[b] = spectrum_[b].r;
+    im[b] = spectrum_[b].i;
+  }
 }
 
 // The spectra of two inputs' windows from one complex transform of (a + i b):
 // A[k] = (Z[k] + conj Z[-k]) / 2, B[k] = (Z[k] - conj Z[-k]) / 2i.
 void PartitionedConvolver::forwardPair(int first, bool withSecond) {
-    const std::size_t M = fftSize_, P = partitions_, bins = bins_;
-    const float* a = &history_[static_cast<std::size_t>(first) * M];
-    const float* b = withSecond ? a + M : nullptr;
-    for (std::size_t n = 0; n < M; ++n) complexIn_[n] = kiss_fft_cpx{a[n], b ? b[n] : 0.0f};
-    kiss_fft(complexForward_.get(), complexIn_.data(), complexOut_.data());
-    const kiss_fft_cpx* Z = complexOut_.data();
-    const std::size_t baseA = static_cast<std::size_t>(first) * P + current_;
-    float* aRe = &inputRe_[baseA * bins];
-    float* aIm = &inputIm_[baseA * bins];
-    if (!withSecond) {
-        for (std::size_t k = 0; k < bins; ++k) {
-            aRe[k] = Z[k].r;
-            aIm[k] = Z[k].i;
-        }
-        return;
-    }
-    const std::size_t baseB = (static_cast<std::size_t>(first) + 1) * P + current_;
-    float* bRe = &inputRe_[baseB * bins];
-    float* bIm = &inputIm_[baseB * bins];
+  const std::size_t M = fftSize_, P = partitions_, bins = bins_;
+  const float* a = &history_[static_cast<std::size_t>(first) * M];
+  const float* b = withSecond ? a + M : nullptr;
+  for (std::size_t n = 0; n < M; ++n) complexIn_[n] = kiss_fft_cpx{a[n], b ? b[n] : 0.0f};
+  kiss_fft(complexForward_.get(), complexIn_.data(), complexOut_.data());
+  const kiss_fft_cpx* Z = complexOut_.data();
+  const std::size_t baseA = static_cast<std::size_t>(first) * P + current_;
+  float* aRe = &inputRe_[baseA * bins];
+  float* aIm = &inputIm_[baseA * bins];
+  if (!withSecond) {
     for (std::size_t k = 0; k < bins; ++k) {
-        const kiss_fft_cpx p = Z[k];
-        const kiss_fft_cpx q = Z[k == 0 ? 0 : M - k];
-        aRe[k] = 0.5f * (p.r + q.r);
-        aIm[k] = 0.5f * (p.i - q.i);
-        bRe[k] = 0.5f * (p.i + q.i);
-        bIm[k] = 0.5f * (q.r - p.r);
+      aRe[k] = Z[k].r;
+      aIm[k] = Z[k].i;
     }
+    return;
+  }
+  const std::size_t baseB = (static_cast<std::size_t>(first) + 1) * P + current_;
+  float* bRe = &inputRe_[baseB * bins];
+  float* bIm = &inputIm_[baseB * bins];
+  for (std::size_t k = 0; k < bins; ++k) {
+    const kiss_fft_cpx p = Z[k];
+    const kiss_fft_cpx q = Z[k == 0 ? 0 : M - k];
+    aRe[k] = 0.5f * (p.r + q.r);
+    aIm[k] = 0.5f * (p.i - q.i);
+    bRe[k] = 0.5f * (p.i + q.i);
+    bIm[k] = 0.5f * (q.r - p.r);
+  }
 }
 
 void PartitionedConvolver::inverseOne(int output, float* out) {
-    const std::size_t N = blockSize_, bins = bins_;
-    const float* re = &accRe_[static_cast<std::size_t>(output) * bins];
-    const float* im = &accIm_[static_cast<std::size_t>(output) * bins];
-    for (std::size_t b = 0; b < bins; ++b) spectrum_[b] = kiss_fft_cpx{re[b], im[b]};
-    kiss_fftri(inverse_.get(), spectrum_.data(), timeBuffer_.data());
-    std::memcpy(out, timeBuffer_.data() + N, N * sizeof(float));
+  const std::size_t N = blockSize_, bins = bins_;
+  const float* re = &accRe_[static_cast<std::size_t>(output) * bins];
+  const float* im = &accIm_[static_cast<std::size_t>(output) * bins];
+  for (std::size_t b = 0; b < bins; ++b) spectrum_[b] = kiss_fft_cpx{re[b], im[b]};
+  kiss_fftri(inverse_.get(), spectrum_.data(), timeBuffer_.data());
+  std::memcpy(out, timeBuffer_.data() + N, N * sizeof(float));
 }
 
 // Two real outputs from one complex inverse transform of Y0 + i Y1 (both spectra extended to the
 // full circle by their conjugate symmetry): the real part is y0, the imaginary part y1.
 void PartitionedConvolver::inversePair(int first, float* out0, float* out1) {
-    const std::size_t N = blockSize_, M = fftSize_, bins = bins_;
-    const float* r0 = &accRe_[static_cast<std::size_t>(first) * bins];
-    const float* i0 = &accIm_[static_cast<std::size_t>(first) * bins];
-    const float* r1 = r0 + bins;
-    const float* i1 = i0 + bins;
-    for (std::size_t k = 0; k < bins; ++k) complexIn_[k] = kiss_fft_cpx{r0[k] - i1[k], i0[k] + r1[k]};
-    for (std::size_t k = bins; k < M; ++k) {
-        const std::size_t m = M - k;
-        complexIn_[k] = kiss_fft_cpx{r0[m] + i1[m], r1[m] - i0[m]};
-    }
-    kiss_fft(complexInverse_.get(), complexIn_.data(), complexOut_.data());
-    for (std::size_t n = 0; n < N; ++n) {
-        out0[n] = complexOut_[N + n].r;
-        out1[n] = complexOut_[N + n].i;
-    }
+  const std::size_t N = blockSize_, M = fftSize_, bins = bins_;
+  const float* r0 = &accRe_[static_cast<std::size_t>(first) * bins];
+  const float* i0 = &accIm_[static_cast<std::size_t>(first) * bins];
+  const float* r1 = r0 + bins;
+  const float* i1 = i0 + bins;
+  for (std::size_t k = 0; k < bins; ++k) complexIn_[k] = kiss_fft_cpx{r0[k] - i1[k], i0[k] + r1[k]};
+  for (std::size_t k = bins; k < M; ++k) {
+    const std::size_t m = M - k;
+    complexIn_[k] = kiss_fft_cpx{r0[m] + i1[m], r1[m] - i0[m]};
+  }
+  kiss_fft(complexInverse_.get(), complexIn_.data(), complexOut_.data());
+  for (std::size_t n = 0; n < N; ++n) {
+    out0[n] = complexOut_[N + n].r;
+    out1[n] = complexOut_[N + n].i;
+  }
 }
 
-void PartitionedConvolver::process(const float* const* inputBuffers,
-                                   float* const* outputBuffers) {
-    const std::size_t N = blockSize_;
-    const std::size_t P = partitions_;
-    const std::size_t bins = bins_;
+void PartitionedConvolver::process(const float* const* inputBuffers, float* const* outputBuffers) {
+  const std::size_t N = blockSize_;
+  const std::size_t P = partitions_;
+  const std::size_t bins = bins_;
 
-    // New history windows. An input silent for two blocks has an all-zero window: its spectrum
-    // is zero without a transform, and it adds nothing below.
+  // New history windows. An input silent for two blocks has an all-zero window: its spectrum
+  // is zero without a transform, and it adds nothing below.
+  for (int i = 0; i < inputs_; ++i) {
+    float* h = &history_[static_cast<std::size_t>(i) * fftSize_];
+    std::memmove(h, h + N, N * sizeof(float));
+    std::memcpy(h + N, inputBuffers[i], N * sizeof(float));
+    std::uint8_t& quiet = quietBlocks_[i];
+    quiet = allZero(h + N, N) ? static_cast<std::uint8_t>(std::min(quiet + 1, 2)) : 0;
+    slotSilent_[static_cast<std::size_t>(i) * P + current_] = quiet >= 2 ? 1 : 0;
+  }
+  for (int i = 0; i < inputs_; ++i) {
+    const bool silent = slotSilent_[static_cast<std::size_t>(i) * P + current_] != 0;
+    if (packed_ && i + 1 < inputs_) {
+      const bool nextSilent = slotSilent_[static_cast<std::size_t>(i + 1) * P + current_] != 0;
+      if (!silent && !nextSilent) {
+        forwardPair(i, true);
+        ++i;
+        continue;
+      }
+    }
+    if (silent) continue;
+    if (packed_)
+      forwardPair(i, false);
+    else
+      forwardOne(i);
+  }
+
+  for (int o = 0; o < outputs_; ++o) {
+    float* accRe = &accRe_[static_cast<std::size_t>(o) * bins];
+    float* accIm = &accIm_[static_cast<std::size_t>(o) * bins];
+    std::fill(accRe, accRe + bins, 0.0f);
+    std::fill(accIm, accIm + bins, 0.0f);
+    bool used = false;
     for (int i = 0; i < inputs_; ++i) {
-        float* h = &history_[static_cast<std::size_t>(i) * fftSize_];
-        std::memmove(h, h + N, N * sizeof(float));
-        std::memcpy(h + N, inputBuffers[i], N * sizeof(float));
-        std::uint8_t& quiet = quietBlocks_[i];
-        quiet = allZero(h + N, N) ? static_cast<std::uint8_t>(std::min(quiet + 1, 2)) : 0;
-        slotSilent_[static_cast<std::size_t>(i) * P + current_] = quiet >= 2 ? 1 : 0;
+      const std::size_t pair = static_cast<std::size_t>(i) * outputs_ + o;
+      if (!active_[pair]) continue;
+      const std::size_t parts = activeParts_[pair];
+      const float* hRe = &filterRe_[pair * P * bins];
+      const float* hIm = &filterIm_[pair * P * bins];
+      const float* xRe = &inputRe_[static_cast<std::size_t>(i) * P * bins];
+      const float* xIm = &inputIm_[static_cast<std::size_t>(i) * P * bins];
+      const std::uint8_t* silent = &slotSilent_[static_cast<std::size_t>(i) * P];
+      for (std::size_t k = 0; k < parts; ++k) {
+        const std::size_t slot = (current_ + P - k) % P;
+        if (silent[slot]) continue;
+        multiplyAccumulate(accRe, accIm, hRe + k * bins, hIm + k * bins, xRe + slot * bins,
+                           xIm + slot * bins, bins);
+        used = true;
+      }
     }
-    for (int i = 0; i < inputs_; ++i) {
-        const bool silent = slotSilent_[static_cast<std::size_t>(i) * P + current_] != 0;
-        if (packed_ && i + 1 < inputs_) {
-            const bool nextSilent = slotSilent_[static_cast<std::size_t>(i + 1) * P + current_] != 0;
-            if (!silent && !nextSilent) {
-                forwardPair(i, true);
-                ++i;
-                continue;
-            }
-        }
-        if (silent) continue;
-        if (packed_)
-            forwardPair(i, false);
-        else
-            forwardOne(i);
-    }
+    used_[o] = used ? 1 : 0;
+  }
 
-    for (int o = 0; o < outputs_; ++o) {
-        float* accRe = &accRe_[static_cast<std::size_t>(o) * bins];
-        float* accIm = &accIm_[static_cast<std::size_t>(o) * bins];
-        std::fill(accRe, accRe + bins, 0.0f);
-        std::fill(accIm, accIm + bins, 0.0f);
-        bool used = false;
-        for (int i = 0; i < inputs_; ++i) {
-            const std::size_t pair = static_cast<std::size_t>(i) * outputs_ + o;
-            if (!active_[pair]) continue;
-            const std::size_t parts = activeParts_[pair];
-            const float* hRe = &filterRe_[pair * P * bins];
-            const float* hIm = &filterIm_[pair * P * bins];
-            const float* xRe = &inputRe_[static_cast<std::size_t>(i) * P * bins];
-            const float* xIm = &inputIm_[static_cast<std::size_t>(i) * P * bins];
-            const std::uint8_t* silent = &slotSilent_[static_cast<std::size_t>(i) * P];
-            for (std::size_t k = 0; k < parts; ++k) {
-                const std::size_t slot = (current_ + P - k) % P;
-                if (silent[slot]) continue;
-                multiplyAccumulate(accRe, accIm, hRe + k * bins, hIm + k * bins, xRe + slot * bins,
-                                   xIm + slot * bins, bins);
-                used = true;
-            }
-        }
-        used_[o] = used ? 1 : 0;
+  for (int o = 0; o < outputs_; ++o) {
+    float* out = outputBuffers[o];
+    if (packed_ && o + 1 < outputs_ && used_[o] && used_[o + 1]) {
+      inversePair(o, out, outputBuffers[o + 1]);
+      ++o;
+    } else if (used_[o]) {
+      inverseOne(o, out);
+    } else {
+      std::fill(out, out + N, 0.0f);
     }
+  }
 
-    for (int o = 0; o < outputs_; ++o) {
-        float* out = outputBuffers[o];
-        if (packed_ && o + 1 < outputs_ && used_[o] && used_[o + 1]) {
-            inversePair(o, out, outputBuffers[o + 1]);
-            ++o;
-        } else if (used_[o]) {
-            inverseOne(o, out);
-        } else {
-            std::fill(out, out + N, 0.0f);
-        }
-    }
-
-    current_ = (current_ + 1) % P;
+  current_ = (current_ + 1) % P;
 }

@@ -18,67 +18,68 @@
 namespace {
 
 const char* restartReason(int code) {
-    switch (code) {
-        case kRunDeviceLost:
-            return "audio device lost";
-        case kRunRestart:
-            return "audio devices changed";
-        case kRunSafeMode:
-            return "entering Audio Safe Mode";
-        default:
-            return "could not open the audio devices";
-    }
+  switch (code) {
+    case kRunDeviceLost:
+      return "audio device lost";
+    case kRunRestart:
+      return "audio devices changed";
+    case kRunSafeMode:
+      return "entering Audio Safe Mode";
+    default:
+      return "could not open the audio devices";
+  }
 }
 
 }  // namespace
 
 int runWithRecovery(const Options& options) {
-    IMMDeviceEnumerator* enumerator = nullptr;
-    const HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                        reinterpret_cast<void**>(&enumerator));
-    if (FAILED(hr) || !enumerator) {
-        printHresultError("MMDeviceEnumerator", FAILED(hr) ? hr : E_POINTER);
-        return 1;
-    }
-    if (options.list) {
-        const int code = printDeviceList(enumerator);
-        releaseCom(enumerator);
-        return code;
-    }
-
-    DeviceWatcher watcher;
-    enumerator->RegisterEndpointNotificationCallback(&watcher);
-    seedLiveControl(options, liveControl());
-    stopRequested.store(false);
-    SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
-    const auto start = std::chrono::steady_clock::now();
-    bool safe = options.safe;
-    int restarts = 0;
-    int result = 0;
-
-    while (!stopRequested.load()) {
-        const int code = runEngine(enumerator, options, safe, start);
-        if (code == kRunStopped) break;
-        if (code == kRunFatal) {
-            result = 1;
-            break;
-        }
-        if (code == kRunSafeMode) safe = true;
-        ++restarts;
-        std::printf("%s; reconnecting (restart %d)...\n", restartReason(code), restarts);
-        std::fflush(stdout);
-        // A stop request ends the wait within one step.
-        const int steps = code == kRunDevicesMissing ? 20 : 5;
-        for (int i = 0; i < steps && !stopRequested.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-
-    enumerator->UnregisterEndpointNotificationCallback(&watcher);
-    if (restarts > 0) {
-        std::printf("auto-recovery: %d restart(s)%s\n", restarts,
-                    safe && !options.safe ? ", ended in Audio Safe Mode" : "");
-        std::fflush(stdout);
-    }
+  IMMDeviceEnumerator* enumerator = nullptr;
+  const HRESULT hr =
+      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                       reinterpret_cast<void**>(&enumerator));
+  if (FAILED(hr) || !enumerator) {
+    printHresultError("MMDeviceEnumerator", FAILED(hr) ? hr : E_POINTER);
+    return 1;
+  }
+  if (options.list) {
+    const int code = printDeviceList(enumerator);
     releaseCom(enumerator);
-    return result;
+    return code;
+  }
+
+  DeviceWatcher watcher;
+  enumerator->RegisterEndpointNotificationCallback(&watcher);
+  seedLiveControl(options, liveControl());
+  stopRequested.store(false);
+  SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
+  const auto start = std::chrono::steady_clock::now();
+  bool safe = options.safe;
+  int restarts = 0;
+  int result = 0;
+
+  while (!stopRequested.load()) {
+    const int code = runEngine(enumerator, options, safe, start);
+    if (code == kRunStopped) break;
+    if (code == kRunFatal) {
+      result = 1;
+      break;
+    }
+    if (code == kRunSafeMode) safe = true;
+    ++restarts;
+    std::printf("%s; reconnecting (restart %d)...\n", restartReason(code), restarts);
+    std::fflush(stdout);
+    // A stop request ends the wait within one step.
+    const int steps = code == kRunDevicesMissing ? 20 : 5;
+    for (int i = 0; i < steps && !stopRequested.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  enumerator->UnregisterEndpointNotificationCallback(&watcher);
+  if (restarts > 0) {
+    std::printf("auto-recovery: %d restart(s)%s\n", restarts,
+                safe && !options.safe ? ", ended in Audio Safe Mode" : "");
+    std::fflush(stdout);
+  }
+  releaseCom(enumerator);
+  return result;
 }

@@ -15,18 +15,19 @@
 #include "relay/service_status.h"
 
 struct RelayState {
-    ServiceStatus& status;
-    std::mutex& configLock;   // guards serviceOptions
-    Options& serviceOptions;  // the configuration every new engine run copies
-    std::atomic<bool>& active;  // audio switched on
-    std::atomic<bool>& safe;    // Audio Safe Mode
+  ServiceStatus& status;
+  std::mutex& configLock;     // guards serviceOptions
+  Options& serviceOptions;    // the configuration every new engine run copies
+  std::atomic<bool>& active;  // audio switched on
+  std::atomic<bool>& safe;    // Audio Safe Mode
 };
 
 // One request line in, one reply line out (without its line end).
 std::string handleRequest(RelayState& state, const std::string& line);
 
 // The method table behind handleRequest: the answer, or RpcError / a standard exception.
-nlohmann::json callRelayMethod(RelayState& state, const std::string& method, const nlohmann::json& params);
+nlohmann::json callRelayMethod(RelayState& state, const std::string& method,
+                               const nlohmann::json& params);
 
 // 10 log10(sum / count), or -200 when count is 0 or the mean is below 1e-20.
 double powerDb(double sum, double count);

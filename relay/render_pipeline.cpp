@@ -15,111 +15,114 @@ constexpr double kLimit = 0.002;
 constexpr auto kGapLength = std::chrono::milliseconds(150);
 }  // namespace
 
-void RenderPipeline::init(int processingRate, int outputRate, double targetFill, std::uint32_t periodFrames) {
-    processingRate_ = processingRate;
-    baseRatio_ = static_cast<double>(processingRate) / static_cast<double>(outputRate);
-    targetFill_ = targetFill;
-    resampler_.init(2, kScratchFrames, kTaps, kPhases, kCutoff, kBeta);
-    resampler_.ratio = baseRatio_;
-    initController();
-    scratch_.assign(kScratchFrames * 2, 0.0f);
-    refillThreshold_ = periodFrames * baseRatio_ + targetFill + kTaps / 2 + processingRate * 0.01;
-    primed_ = false;
-    starved_ = false;
-    totalPulled_ = 0.0;
+void RenderPipeline::init(int processingRate, int outputRate, double targetFill,
+                          std::uint32_t periodFrames) {
+  processingRate_ = processingRate;
+  baseRatio_ = static_cast<double>(processingRate) / static_cast<double>(outputRate);
+  targetFill_ = targetFill;
+  resampler_.init(2, kScratchFrames, kTaps, kPhases, kCutoff, kBeta);
+  resampler_.ratio = baseRatio_;
+  initController();
+  scratch_.assign(kScratchFrames * 2, 0.0f);
+  refillThreshold_ = periodFrames * baseRatio_ + targetFill + kTaps / 2 + processingRate * 0.01;
+  primed_ = false;
+  starved_ = false;
+  totalPulled_ = 0.0;
 }
 
 void RenderPipeline::initController() {
-    controller_.init(static_cast<double>(processingRate_), targetFill_, kWindowSeconds, kKp, kKi, kLimit);
+  controller_.init(static_cast<double>(processingRate_), targetFill_, kWindowSeconds, kKp, kKi,
+                   kLimit);
 }
 
 RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std::uint32_t frames,
                                           Clock::time_point now, double dt) {
-    Pass result;
-    FrameRing& fifo = shared.fifo;
-    if (!primed_) {
-        if (static_cast<double>(fifo.fill()) < refillThreshold_) {
-            std::memset(out, 0, static_cast<std::size_t>(frames) * 2 * sizeof(float));
-            return result;
-        }
-        primed_ = true;
-        if (starved_) {
-            if (now - starvedAt_ < kGapLength)
-                shared.underruns.fetch_add(1, std::memory_order_relaxed);
-            else
-                shared.sourceGaps.fetch_add(1, std::memory_order_relaxed);
-            starved_ = false;
-        }
+  Pass result;
+  FrameRing& fifo = shared.fifo;
+  if (!primed_) {
+    if (static_cast<double>(fifo.fill()) < refillThreshold_) {
+      std::memset(out, 0, static_cast<std::size_t>(frames) * 2 * sizeof(float));
+      return result;
     }
-
-    resampler_.ratio = (1.0 + controller_.output) * baseRatio_;
-    const std::size_t need = resampler_.inputNeeded(frames);
-    const std::size_t take = std::min({need, kScratchFrames, fifo.fill()});
-    const std::size_t got = fifo.read(scratch_.data(), take);
-    resampler_.push(scratch_.data(), got);
-    totalPulled_ += static_cast<double>(got);
-
-    result.sourceFrame = totalPulled_ - static_cast<double>(resampler_.filled) + resampler_.position;
-    result.produced = static_cast<std::uint32_t>(resampler_.process(out, frames));
-
-    const double fill = static_cast<double>(fifo.fill()) + static_cast<double>(resampler_.filled) -
-                        resampler_.position - kTaps / 2;
-    shared.drift.store(controller_.update(fill, dt), std::memory_order_relaxed);
-    atomicMin(shared.fifoMinFill, fill);
-    if (result.produced < frames) {
-        starvedAt_ = now;
-        starved_ = true;
-        primed_ = false;
-        initController();
-        std::memset(out + static_cast<std::size_t>(result.produced) * 2, 0,
-                    static_cast<std::size_t>(frames - result.produced) * 2 * sizeof(float));
+    primed_ = true;
+    if (starved_) {
+      if (now - starvedAt_ < kGapLength)
+        shared.underruns.fetch_add(1, std::memory_order_relaxed);
+      else
+        shared.sourceGaps.fetch_add(1, std::memory_order_relaxed);
+      starved_ = false;
     }
-    result.primed = primed_;
-    return result;
+  }
+
+  resampler_.ratio = (1.0 + controller_.output) * baseRatio_;
+  const std::size_t need = resampler_.inputNeeded(frames);
+  const std::size_t take = std::min({need, kScratchFrames, fifo.fill()});
+  const std::size_t got = fifo.read(scratch_.data(), take);
+  resampler_.push(scratch_.data(), got);
+  totalPulled_ += static_cast<double>(got);
+
+  result.sourceFrame = totalPulled_ - static_cast<double>(resampler_.filled) + resampler_.position;
+  result.produced = static_cast<std::uint32_t>(resampler_.process(out, frames));
+
+  const double fill = static_cast<double>(fifo.fill()) + static_cast<double>(resampler_.filled) -
+                      resampler_.position - kTaps / 2;
+  shared.drift.store(controller_.update(fill, dt), std::memory_order_relaxed);
+  atomicMin(shared.fifoMinFill, fill);
+  if (result.produced < frames) {
+    starvedAt_ = now;
+    starved_ = true;
+    primed_ = false;
+    initController();
+    std::memset(out + static_cast<std::size_t>(result.produced) * 2, 0,
+                static_cast<std::size_t>(frames - result.produced) * 2 * sizeof(float));
+  }
+  result.primed = primed_;
+  return result;
 }
 
-std::uint32_t renderFramesToWrite(bool exclusive, std::uint32_t periodFrames, std::uint32_t bufferFrames,
-                                  std::uint32_t queued) {
-    if (exclusive) return periodFrames;
-    const std::uint32_t want = periodFrames + periodFrames / 4;
-    if (queued >= want || queued >= bufferFrames) return 0;
-    return std::min(bufferFrames - queued, want - queued);
+std::uint32_t renderFramesToWrite(bool exclusive, std::uint32_t periodFrames,
+                                  std::uint32_t bufferFrames, std::uint32_t queued) {
+  if (exclusive) return periodFrames;
+  const std::uint32_t want = periodFrames + periodFrames / 4;
+  if (queued >= want || queued >= bufferFrames) return 0;
+  return std::min(bufferFrames - queued, want - queued);
 }
 
-void convertToDevice(const float* stereo, std::size_t count, int channels, int sampleType, unsigned char* dst) {
-    if (channels <= 0) return;
-    const auto ch = static_cast<std::size_t>(channels);
-    for (std::size_t i = 0; i < count; ++i) {
-        const float l = stereo[2 * i];
-        const float r = stereo[2 * i + 1];
-        for (std::size_t c = 0; c < ch; ++c) {
-            float v = channels == 1 ? (l + r) * 0.5f : c == 0 ? l : c == 1 ? r : 0.0f;
-            v = std::clamp(v, -1.0f, 1.0f);
-            const std::size_t k = i * ch + c;
-            switch (sampleType) {
-                case 0:
-                    std::memcpy(dst + k * 4, &v, 4);
-                    break;
-                case 1: {
-                    const auto s = static_cast<std::int16_t>(v * 32767.0f);
-                    std::memcpy(dst + k * 2, &s, 2);
-                    break;
-                }
-                case 2: {
-                    const auto s = static_cast<std::int32_t>(static_cast<double>(v) * 8388607.0);
-                    dst[k * 3] = static_cast<unsigned char>(s & 0xFF);
-                    dst[k * 3 + 1] = static_cast<unsigned char>((s >> 8) & 0xFF);
-                    dst[k * 3 + 2] = static_cast<unsigned char>((s >> 16) & 0xFF);
-                    break;
-                }
-                case 3: {
-                    const auto s = static_cast<std::int32_t>(static_cast<double>(v) * 2147483647.0);
-                    std::memcpy(dst + k * 4, &s, 4);
-                    break;
-                }
-                default:
-                    break;
-            }
+void convertToDevice(const float* stereo, std::size_t count, int channels, int sampleType,
+                     unsigned char* dst) {
+  if (channels <= 0) return;
+  const auto ch = static_cast<std::size_t>(channels);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float l = stereo[2 * i];
+    const float r = stereo[2 * i + 1];
+    for (std::size_t c = 0; c < ch; ++c) {
+      float v = channels == 1 ? (l + r) * 0.5f : c == 0 ? l : c == 1 ? r : 0.0f;
+      v = std::clamp(v, -1.0f, 1.0f);
+      const std::size_t k = i * ch + c;
+      switch (sampleType) {
+        case 0:
+          std::memcpy(dst + k * 4, &v, 4);
+          break;
+        case 1: {
+          const auto s = static_cast<std::int16_t>(v * 32767.0f);
+          std::memcpy(dst + k * 2, &s, 2);
+          break;
         }
+        case 2: {
+          const auto s = static_cast<std::int32_t>(static_cast<double>(v) * 8388607.0);
+          dst[k * 3] = static_cast<unsigned char>(s & 0xFF);
+          dst[k * 3 + 1] = static_cast<unsigned char>((s >> 8) & 0xFF);
+          dst[k * 3 + 2] = static_cast<unsigned char>((s >> 16) & 0xFF);
+          break;
+        }
+        case 3: {
+          const auto s = static_cast<std::int32_t>(static_cast<double>(v) * 2147483647.0);
+          std::memcpy(dst + k * 4, &s, 4);
+          break;
+        }
+        default:
+          break;
+      }
     }
+  }
 }

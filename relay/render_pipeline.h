@@ -13,56 +13,59 @@
 #include "relay/engine_shared.h"
 
 class RenderPipeline {
-public:
-    using Clock = std::chrono::steady_clock;
+ public:
+  using Clock = std::chrono::steady_clock;
 
-    static constexpr std::size_t kScratchFrames = 16384;
-    static constexpr int kTaps = 96;
+  static constexpr std::size_t kScratchFrames = 16384;
+  static constexpr int kTaps = 96;
 
-    // processingRate: FIFO rate; outputRate: device rate; targetFill: FIFO frames the drift
-    // controller holds; periodFrames: the device period. Allocates every buffer.
-    void init(int processingRate, int outputRate, double targetFill, std::uint32_t periodFrames);
+  // processingRate: FIFO rate; outputRate: device rate; targetFill: FIFO frames the drift
+  // controller holds; periodFrames: the device period. Allocates every buffer.
+  void init(int processingRate, int outputRate, double targetFill, std::uint32_t periodFrames);
 
-    struct Pass {
-        std::uint32_t produced = 0;  // frames that came from the FIFO; the rest of the pass is silence
-        double sourceFrame = -1.0;   // FIFO position of the pass's first output frame (valid when produced > 0)
-        bool primed = false;         // playing from the FIFO after this pass
-    };
+  struct Pass {
+    std::uint32_t produced = 0;  // frames that came from the FIFO; the rest of the pass is silence
+    double sourceFrame =
+        -1.0;  // FIFO position of the pass's first output frame (valid when produced > 0)
+    bool primed = false;  // playing from the FIFO after this pass
+  };
 
-    // One render pass of `frames` stereo frames into out (2 x frames floats). now: the pass's
-    // wake time; dt: seconds since the previous pass. Updates underruns, sourceGaps, drift and
-    // fifoMinFill in `shared`. No allocation, no lock, no system call.
-    Pass pass(EngineShared& shared, float* out, std::uint32_t frames, Clock::time_point now, double dt);
+  // One render pass of `frames` stereo frames into out (2 x frames floats). now: the pass's
+  // wake time; dt: seconds since the previous pass. Updates underruns, sourceGaps, drift and
+  // fifoMinFill in `shared`. No allocation, no lock, no system call.
+  Pass pass(EngineShared& shared, float* out, std::uint32_t frames, Clock::time_point now,
+            double dt);
 
-    double refillThreshold() const { return refillThreshold_; }
-    double baseRatio() const { return baseRatio_; }
-    // The drift controller's minimum fill of its last finished window (frames; -1 before the first).
-    double lastMinFill() const { return controller_.lastMin; }
-    bool primed() const { return primed_; }
+  double refillThreshold() const { return refillThreshold_; }
+  double baseRatio() const { return baseRatio_; }
+  // The drift controller's minimum fill of its last finished window (frames; -1 before the first).
+  double lastMinFill() const { return controller_.lastMin; }
+  bool primed() const { return primed_; }
 
-private:
-    void initController();
+ private:
+  void initController();
 
-    Resampler resampler_;
-    DriftController controller_;
-    std::vector<float> scratch_;
-    int processingRate_ = 48000;
-    double baseRatio_ = 1.0;
-    double targetFill_ = 0.0;
-    double refillThreshold_ = 0.0;
-    bool primed_ = false;
-    bool starved_ = false;
-    Clock::time_point starvedAt_{};
-    double totalPulled_ = 0.0;
+  Resampler resampler_;
+  DriftController controller_;
+  std::vector<float> scratch_;
+  int processingRate_ = 48000;
+  double baseRatio_ = 1.0;
+  double targetFill_ = 0.0;
+  double refillThreshold_ = 0.0;
+  bool primed_ = false;
+  bool starved_ = false;
+  Clock::time_point starvedAt_{};
+  double totalPulled_ = 0.0;
 };
 
 // Frames a shared-mode pass writes: tops the device buffer up to one and a quarter periods (0 when
 // it holds that much already). Exclusive streams always write one period.
-std::uint32_t renderFramesToWrite(bool exclusive, std::uint32_t periodFrames, std::uint32_t bufferFrames,
-                                  std::uint32_t queued);
+std::uint32_t renderFramesToWrite(bool exclusive, std::uint32_t periodFrames,
+                                  std::uint32_t bufferFrames, std::uint32_t queued);
 
 // Writes count stereo frames into a device buffer of `channels` channels: a one-channel device
 // gets the mean of both ears, channels 0 and 1 get left and right, further channels silence.
 // Values are clamped to -1..1. sampleType: 0 float32, 1 int16, 2 int24 (packed), 3 int32;
 // anything else leaves dst untouched (the engine run refuses such formats).
-void convertToDevice(const float* stereo, std::size_t count, int channels, int sampleType, unsigned char* dst);
+void convertToDevice(const float* stereo, std::size_t count, int channels, int sampleType,
+                     unsigned char* dst);

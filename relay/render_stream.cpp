@@ -8,157 +8,166 @@
 namespace {
 
 struct Trial {
-    WORD validBits;
-    WORD containerBits;
-    bool isFloat;
+  WORD validBits;
+  WORD containerBits;
+  bool isFloat;
 };
 
 // Exclusive formats in order of preference.
-constexpr Trial trials[] = {{32, 32, true}, {32, 32, false}, {24, 32, false}, {24, 24, false}, {16, 16, false}};
+constexpr Trial trials[] = {
+    {32, 32, true}, {32, 32, false}, {24, 32, false}, {24, 24, false}, {16, 16, false}};
 
-WAVEFORMATEXTENSIBLE trialFormat(const Trial& trial, const WAVEFORMATEX& mix, std::uint32_t mixMask) {
-    WAVEFORMATEXTENSIBLE f{};
-    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    f.Format.cbSize = 22;
-    f.Format.nChannels = mix.nChannels;
-    f.Format.nSamplesPerSec = mix.nSamplesPerSec;
-    f.Format.wBitsPerSample = trial.containerBits;
-    f.Format.nBlockAlign = static_cast<WORD>(mix.nChannels * trial.containerBits / 8);
-    f.Format.nAvgBytesPerSec = f.Format.nBlockAlign * mix.nSamplesPerSec;
-    f.Samples.wValidBitsPerSample = trial.validBits;
-    f.dwChannelMask = mixMask != 0 ? mixMask : (mix.nChannels == 2 ? SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT : 0u);
-    f.SubFormat = trial.isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
-    return f;
+WAVEFORMATEXTENSIBLE trialFormat(const Trial& trial, const WAVEFORMATEX& mix,
+                                 std::uint32_t mixMask) {
+  WAVEFORMATEXTENSIBLE f{};
+  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  f.Format.cbSize = 22;
+  f.Format.nChannels = mix.nChannels;
+  f.Format.nSamplesPerSec = mix.nSamplesPerSec;
+  f.Format.wBitsPerSample = trial.containerBits;
+  f.Format.nBlockAlign = static_cast<WORD>(mix.nChannels * trial.containerBits / 8);
+  f.Format.nAvgBytesPerSec = f.Format.nBlockAlign * mix.nSamplesPerSec;
+  f.Samples.wValidBitsPerSample = trial.validBits;
+  f.dwChannelMask =
+      mixMask != 0 ? mixMask : (mix.nChannels == 2 ? SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT : 0u);
+  f.SubFormat = trial.isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+  return f;
 }
 
 HRESULT activate(IMMDevice* device, IAudioClient** client) {
-    return device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client));
+  return device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client));
 }
 
 // Tries the exclusive formats; true with the stream open in client.
-bool openExclusive(IMMDevice* output, const WAVEFORMATEX& mix, std::uint32_t mixMask, bool rawWanted,
-                   IAudioClient** out, RenderStream& stream, HANDLE event) {
-    for (const Trial& trial : trials) {
-        WAVEFORMATEXTENSIBLE format = trialFormat(trial, mix, mixMask);
-        IAudioClient* client = nullptr;
-        if (FAILED(activate(output, &client)) || !client) {
-            releaseCom(client);
-            return false;
-        }
-        if (client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &format.Format, nullptr) != S_OK) {
-            releaseCom(client);
-            continue;
-        }
-        REFERENCE_TIME defaultPeriod = 0;
-        REFERENCE_TIME period = 0;
-        client->GetDevicePeriod(&defaultPeriod, &period);
-        bool raw = rawWanted && requestRawMode(client);
-        HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, period, period,
-                                        &format.Format, nullptr);
-        if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED) {
-            UINT32 frames = 0;
-            client->GetBufferSize(&frames);
-            releaseCom(client);
-            if (FAILED(activate(output, &client)) || !client) {
-                releaseCom(client);
-                return false;
-            }
-            period = static_cast<REFERENCE_TIME>(static_cast<double>(frames) * 10'000'000.0 / mix.nSamplesPerSec + 0.5);
-            raw = rawWanted && requestRawMode(client);
-            hr = client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, period, period,
-                                    &format.Format, nullptr);
-        }
-        UINT32 bufferFrames = 0;
-        if (SUCCEEDED(hr)) hr = client->GetBufferSize(&bufferFrames);
-        // A stream whose event cannot be set would never be woken: it counts as refused.
-        if (SUCCEEDED(hr)) hr = client->SetEventHandle(event);
-        if (SUCCEEDED(hr)) {
-            stream.format = describeFormat(format.Format);
-            stream.bufferFrames = bufferFrames;
-            stream.periodFrames = bufferFrames;
-            stream.exclusive = true;
-            stream.raw = raw;
-            stream.periodMs = static_cast<double>(period) * 0.0001;
-            *out = client;
-            return true;
-        }
-        std::printf("Output : exclusive %d/%d-bit %s refused (hr=0x%08lX)\n", trial.validBits, trial.containerBits,
-                    trial.isFloat ? "float" : "PCM", static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
-        releaseCom(client);
+bool openExclusive(IMMDevice* output, const WAVEFORMATEX& mix, std::uint32_t mixMask,
+                   bool rawWanted, IAudioClient** out, RenderStream& stream, HANDLE event) {
+  for (const Trial& trial : trials) {
+    WAVEFORMATEXTENSIBLE format = trialFormat(trial, mix, mixMask);
+    IAudioClient* client = nullptr;
+    if (FAILED(activate(output, &client)) || !client) {
+      releaseCom(client);
+      return false;
     }
-    return false;
+    if (client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &format.Format, nullptr) != S_OK) {
+      releaseCom(client);
+      continue;
+    }
+    REFERENCE_TIME defaultPeriod = 0;
+    REFERENCE_TIME period = 0;
+    client->GetDevicePeriod(&defaultPeriod, &period);
+    bool raw = rawWanted && requestRawMode(client);
+    HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                    period, period, &format.Format, nullptr);
+    if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED) {
+      UINT32 frames = 0;
+      client->GetBufferSize(&frames);
+      releaseCom(client);
+      if (FAILED(activate(output, &client)) || !client) {
+        releaseCom(client);
+        return false;
+      }
+      period = static_cast<REFERENCE_TIME>(
+          static_cast<double>(frames) * 10'000'000.0 / mix.nSamplesPerSec + 0.5);
+      raw = rawWanted && requestRawMode(client);
+      hr = client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                              period, period, &format.Format, nullptr);
+    }
+    UINT32 bufferFrames = 0;
+    if (SUCCEEDED(hr)) hr = client->GetBufferSize(&bufferFrames);
+    // A stream whose event cannot be set would never be woken: it counts as refused.
+    if (SUCCEEDED(hr)) hr = client->SetEventHandle(event);
+    if (SUCCEEDED(hr)) {
+      stream.format = describeFormat(format.Format);
+      stream.bufferFrames = bufferFrames;
+      stream.periodFrames = bufferFrames;
+      stream.exclusive = true;
+      stream.raw = raw;
+      stream.periodMs = static_cast<double>(period) * 0.0001;
+      *out = client;
+      return true;
+    }
+    std::printf("Output : exclusive %d/%d-bit %s refused (hr=0x%08lX)\n", trial.validBits,
+                trial.containerBits, trial.isFloat ? "float" : "PCM",
+                static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
+    releaseCom(client);
+  }
+  return false;
 }
 
 }  // namespace
 
 bool requestRawMode(IAudioClient* client) {
-    IAudioClient2* client2 = nullptr;
-    if (!client || FAILED(client->QueryInterface(IID_IAudioClient2, reinterpret_cast<void**>(&client2))) || !client2)
-        return false;
-    AudioClientProperties properties{};
-    properties.cbSize = sizeof properties;
-    properties.bIsOffload = FALSE;
-    properties.eCategory = AudioCategory_Media;
-    properties.Options = AUDCLNT_STREAMOPTIONS_RAW;
-    const bool granted = SUCCEEDED(client2->SetClientProperties(&properties));
-    releaseCom(client2);
-    return granted;
+  IAudioClient2* client2 = nullptr;
+  if (!client ||
+      FAILED(client->QueryInterface(IID_IAudioClient2, reinterpret_cast<void**>(&client2))) ||
+      !client2)
+    return false;
+  AudioClientProperties properties{};
+  properties.cbSize = sizeof properties;
+  properties.bIsOffload = FALSE;
+  properties.eCategory = AudioCategory_Media;
+  properties.Options = AUDCLNT_STREAMOPTIONS_RAW;
+  const bool granted = SUCCEEDED(client2->SetClientProperties(&properties));
+  releaseCom(client2);
+  return granted;
 }
 
-bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted, IAudioClient** client,
-                      RenderStream& stream, HANDLE event) {
-    releaseCom(client);
-    IAudioClient* probe = nullptr;
-    HRESULT hr = activate(output, &probe);
-    if (FAILED(hr) || !probe) {
-        releaseCom(probe);
-        printHresultError("Activate(output)", FAILED(hr) ? hr : E_POINTER);
-        return false;
-    }
-    WAVEFORMATEX* mix = nullptr;
-    hr = probe->GetMixFormat(&mix);
+bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
+                      IAudioClient** client, RenderStream& stream, HANDLE event) {
+  releaseCom(client);
+  IAudioClient* probe = nullptr;
+  HRESULT hr = activate(output, &probe);
+  if (FAILED(hr) || !probe) {
     releaseCom(probe);
-    if (FAILED(hr) || !mix) {
-        printHresultError("IAudioClient::GetMixFormat(render)", FAILED(hr) ? hr : E_POINTER);
-        return false;
-    }
-    const StreamFormat mixFormat = describeFormat(*mix);
+    printHresultError("Activate(output)", FAILED(hr) ? hr : E_POINTER);
+    return false;
+  }
+  WAVEFORMATEX* mix = nullptr;
+  hr = probe->GetMixFormat(&mix);
+  releaseCom(probe);
+  if (FAILED(hr) || !mix) {
+    printHresultError("IAudioClient::GetMixFormat(render)", FAILED(hr) ? hr : E_POINTER);
+    return false;
+  }
+  const StreamFormat mixFormat = describeFormat(*mix);
 
-    if (exclusiveWanted) {
-        if (openExclusive(output, *mix, mixFormat.mask, rawWanted, client, stream, event)) {
-            CoTaskMemFree(mix);
-            return true;
-        }
-        std::printf("Output : exclusive mode unavailable, using shared mode\n");
+  if (exclusiveWanted) {
+    if (openExclusive(output, *mix, mixFormat.mask, rawWanted, client, stream, event)) {
+      CoTaskMemFree(mix);
+      return true;
     }
+    std::printf("Output : exclusive mode unavailable, using shared mode\n");
+  }
 
-    hr = activate(output, client);
-    if (FAILED(hr) || !*client) {
-        releaseCom(client);
-        printHresultError("Activate(output)", FAILED(hr) ? hr : E_POINTER);
-        CoTaskMemFree(mix);
-        return false;
-    }
-    REFERENCE_TIME defaultPeriod = 0;
-    REFERENCE_TIME minimumPeriod = 0;
-    (*client)->GetDevicePeriod(&defaultPeriod, &minimumPeriod);
-    const bool raw = rawWanted && requestRawMode(*client);
-    hr = (*client)->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix, nullptr);
-    UINT32 bufferFrames = 0;
-    if (SUCCEEDED(hr)) hr = (*client)->GetBufferSize(&bufferFrames);
-    if (SUCCEEDED(hr)) hr = (*client)->SetEventHandle(event);
-    if (FAILED(hr)) {
-        printHresultError("IAudioClient::Initialize(render)", hr);
-        releaseCom(client);
-        CoTaskMemFree(mix);
-        return false;
-    }
-    stream.format = mixFormat;
-    stream.bufferFrames = bufferFrames;
-    stream.periodFrames = static_cast<std::uint32_t>(static_cast<std::int64_t>(mixFormat.rate) * defaultPeriod / 10'000'000);
-    stream.exclusive = false;
-    stream.raw = raw;
-    stream.periodMs = static_cast<double>(defaultPeriod) * 0.0001;
+  hr = activate(output, client);
+  if (FAILED(hr) || !*client) {
+    releaseCom(client);
+    printHresultError("Activate(output)", FAILED(hr) ? hr : E_POINTER);
     CoTaskMemFree(mix);
-    return true;
+    return false;
+  }
+  REFERENCE_TIME defaultPeriod = 0;
+  REFERENCE_TIME minimumPeriod = 0;
+  (*client)->GetDevicePeriod(&defaultPeriod, &minimumPeriod);
+  const bool raw = rawWanted && requestRawMode(*client);
+  hr = (*client)->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix,
+                             nullptr);
+  UINT32 bufferFrames = 0;
+  if (SUCCEEDED(hr)) hr = (*client)->GetBufferSize(&bufferFrames);
+  if (SUCCEEDED(hr)) hr = (*client)->SetEventHandle(event);
+  if (FAILED(hr)) {
+    printHresultError("IAudioClient::Initialize(render)", hr);
+    releaseCom(client);
+    CoTaskMemFree(mix);
+    return false;
+  }
+  stream.format = mixFormat;
+  stream.bufferFrames = bufferFrames;
+  stream.periodFrames = static_cast<std::uint32_t>(static_cast<std::int64_t>(mixFormat.rate) *
+                                                   defaultPeriod / 10'000'000);
+  stream.exclusive = false;
+  stream.raw = raw;
+  stream.periodMs = static_cast<double>(defaultPeriod) * 0.0001;
+  CoTaskMemFree(mix);
+  return true;
 }

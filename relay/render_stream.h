@@ -9,18 +9,18 @@
 #include "relay/stream_format.h"
 
 struct RenderStream {
-    StreamFormat format;
-    std::uint32_t bufferFrames = 0;
-    std::uint32_t periodFrames = 0;  // exclusive: bufferFrames; shared: rate x default period
-    bool exclusive = false;
-    bool raw = false;      // RAW mode granted
-    double periodMs = 0;
+  StreamFormat format;
+  std::uint32_t bufferFrames = 0;
+  std::uint32_t periodFrames = 0;  // exclusive: bufferFrames; shared: rate x default period
+  bool exclusive = false;
+  bool raw = false;  // RAW mode granted
+  double periodMs = 0;
 };
 
 // Opens the stream. On true the client is initialised, has the event set and is not started; the
 // caller owns it. On false the reasons have been printed.
-bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted, IAudioClient** client,
-                      RenderStream& stream, HANDLE event);
+bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
+                      IAudioClient** client, RenderStream& stream, HANDLE event);
 
 // Asks the driver for RAW mode (before Initialize); true when granted.
 bool requestRawMode(IAudioClient* client);

@@ -6,19 +6,19 @@
 #include "relay/engine_shared.h"
 
 struct RenderContext {
-    EngineShared* shared = nullptr;
-    double targetFill = 0.0;  // FIFO frames at the processing rate
-    int rate = 48000;         // processing rate
-    int outputRate = 48000;
-    int outputChannels = 2;
-    int outputSampleType = 0;
-    std::uint32_t bufferFrames = 0;
-    std::uint32_t periodFrames = 0;
-    bool exclusive = false;
-    HANDLE event = nullptr;
-    IAudioClock* clock = nullptr;  // may be absent
-    IAudioRenderClient* renderClient = nullptr;
-    IAudioClient* client = nullptr;
+  EngineShared* shared = nullptr;
+  double targetFill = 0.0;  // FIFO frames at the processing rate
+  int rate = 48000;         // processing rate
+  int outputRate = 48000;
+  int outputChannels = 2;
+  int outputSampleType = 0;
+  std::uint32_t bufferFrames = 0;
+  std::uint32_t periodFrames = 0;
+  bool exclusive = false;
+  HANDLE event = nullptr;
+  IAudioClock* clock = nullptr;  // may be absent
+  IAudioRenderClient* renderClient = nullptr;
+  IAudioClient* client = nullptr;
 };
 
 // The thread body. Starts and stops the render client itself; a failed start or a failed device

@@ -25,165 +25,169 @@ constexpr auto kWaitStep = std::chrono::milliseconds(100);
 
 // Points activeServiceStatus at the service's status for as long as the service runs.
 class ActiveStatus {
-public:
-    explicit ActiveStatus(ServiceStatus& status) { activeServiceStatus.store(&status); }
-    ~ActiveStatus() { activeServiceStatus.store(nullptr); }
-    ActiveStatus(const ActiveStatus&) = delete;
-    ActiveStatus& operator=(const ActiveStatus&) = delete;
+ public:
+  explicit ActiveStatus(ServiceStatus& status) { activeServiceStatus.store(&status); }
+  ~ActiveStatus() { activeServiceStatus.store(nullptr); }
+  ActiveStatus(const ActiveStatus&) = delete;
+  ActiveStatus& operator=(const ActiveStatus&) = delete;
 };
 
 // The device enumerator of the service and the watcher registered with it.
 class WatchedEnumerator {
-public:
-    WatchedEnumerator() = default;
-    WatchedEnumerator(const WatchedEnumerator&) = delete;
-    WatchedEnumerator& operator=(const WatchedEnumerator&) = delete;
-    ~WatchedEnumerator() {
-        if (enumerator) {
-            if (registered) enumerator->UnregisterEndpointNotificationCallback(&watcher);
-            enumerator->Release();
-        }
+ public:
+  WatchedEnumerator() = default;
+  WatchedEnumerator(const WatchedEnumerator&) = delete;
+  WatchedEnumerator& operator=(const WatchedEnumerator&) = delete;
+  ~WatchedEnumerator() {
+    if (enumerator) {
+      if (registered) enumerator->UnregisterEndpointNotificationCallback(&watcher);
+      enumerator->Release();
     }
-    void watch() {
-        enumerator->RegisterEndpointNotificationCallback(&watcher);  // a failure only loses notifications
-        registered = true;
-    }
+  }
+  void watch() {
+    enumerator->RegisterEndpointNotificationCallback(
+        &watcher);  // a failure only loses notifications
+    registered = true;
+  }
 
-    IMMDeviceEnumerator* enumerator = nullptr;
-    DeviceWatcher watcher;
-    bool registered = false;
+  IMMDeviceEnumerator* enumerator = nullptr;
+  DeviceWatcher watcher;
+  bool registered = false;
 };
 
 void setState(ServiceStatus& status, const char* state) {
-    std::lock_guard<std::mutex> lock(status.lock);
-    status.state = state;
+  std::lock_guard<std::mutex> lock(status.lock);
+  status.state = state;
 }
 
 // The --eq file, read once: its text, or empty (with the reason reported) when it cannot be read
 // or does not parse.
 std::string readStartupEq(const std::string& path) {
-    std::string text;
-    bool readable = false;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-        readable = !std::ferror(file);
-        std::fclose(file);
-    }
-    if (!readable) {
-        reportError("cannot open " + path);
-        return {};
-    }
-    PeqSpec spec;
-    std::string reason;
-    if (!parseParametricEq(text, spec, &reason)) {
-        reportError(path + ": " + reason);
-        return {};
-    }
-    return text;
+  std::string text;
+  bool readable = false;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    readable = !std::ferror(file);
+    std::fclose(file);
+  }
+  if (!readable) {
+    reportError("cannot open " + path);
+    return {};
+  }
+  PeqSpec spec;
+  std::string reason;
+  if (!parseParametricEq(text, spec, &reason)) {
+    reportError(path + ": " + reason);
+    return {};
+  }
+  return text;
 }
 
 }  // namespace
 
 int runService(const Options& options) {
-    return runServiceWith(options, [](IMMDeviceEnumerator* enumerator, const Options& runOptions, bool safe,
-                                      std::chrono::steady_clock::time_point loopStart) {
-        return runEngine(enumerator, runOptions, safe, loopStart);
-    });
+  return runServiceWith(options, [](IMMDeviceEnumerator* enumerator, const Options& runOptions,
+                                    bool safe, std::chrono::steady_clock::time_point loopStart) {
+    return runEngine(enumerator, runOptions, safe, loopStart);
+  });
 }
 
 int runServiceWith(const Options& options, const EngineRunner& engine) {
-    ServiceStatus status;
-    ActiveStatus activeStatus(status);
-    std::mutex configLock;
-    Options serviceOptions = options;
-    serviceOptions.quiet = true;
-    serviceOptions.seconds = 0;
-    std::atomic<bool> active{!options.idle};
-    std::atomic<bool> safe{options.safe};
+  ServiceStatus status;
+  ActiveStatus activeStatus(status);
+  std::mutex configLock;
+  Options serviceOptions = options;
+  serviceOptions.quiet = true;
+  serviceOptions.seconds = 0;
+  std::atomic<bool> active{!options.idle};
+  std::atomic<bool> safe{options.safe};
 
-    seedLiveControl(options, liveControl());
+  seedLiveControl(options, liveControl());
 
-    // The EQ file is read here once; every engine run builds its equaliser from the text held in
-    // the status, so the file is taken out of the runs' options (a file deleted later, or a flat
-    // EQ set over the pipe, stays as it is).
-    if (!options.eq.empty()) {
-        std::string text = readStartupEq(options.eq);
-        std::lock_guard<std::mutex> lock(status.lock);
-        status.eqText = std::move(text);
-    }
-    serviceOptions.eq.clear();
+  // The EQ file is read here once; every engine run builds its equaliser from the text held in
+  // the status, so the file is taken out of the runs' options (a file deleted later, or a flat
+  // EQ set over the pipe, stays as it is).
+  if (!options.eq.empty()) {
+    std::string text = readStartupEq(options.eq);
+    std::lock_guard<std::mutex> lock(status.lock);
+    status.eqText = std::move(text);
+  }
+  serviceOptions.eq.clear();
 
-    // Cleared before the server starts, so that a shutdown sent as soon as it serves is kept.
-    stopRequested.exchange(false);
+  // Cleared before the server starts, so that a shutdown sent as soon as it serves is kept.
+  stopRequested.exchange(false);
 
-    RelayState state{status, configLock, serviceOptions, active, safe};
-    PipeServer server;
-    std::string serveError;
-    switch (server.start([&state](const std::string& line) { return handleRequest(state, line); }, &serveError)) {
+  RelayState state{status, configLock, serviceOptions, active, safe};
+  PipeServer server;
+  std::string serveError;
+  switch (server.start([&state](const std::string& line) { return handleRequest(state, line); },
+                       &serveError)) {
     case PipeServer::StartResult::Started:
-        break;
+      break;
     case PipeServer::StartResult::AlreadyServing:
-        std::fprintf(stderr, "error: another relay is already serving %s\n", korvane::ipc::socketPath(kPipeName).c_str());
-        return 1;
+      std::fprintf(stderr, "error: another relay is already serving %s\n",
+                   korvane::ipc::socketPath(kPipeName).c_str());
+      return 1;
     case PipeServer::StartResult::Failed:
-        std::fprintf(stderr, "error: cannot serve %s: %s\n", korvane::ipc::socketPath(kPipeName).c_str(),
-                     serveError.c_str());
-        return 1;
-    }
-    std::printf("serving on %s\n", server.path().c_str());
-    std::fflush(stdout);
+      std::fprintf(stderr, "error: cannot serve %s: %s\n",
+                   korvane::ipc::socketPath(kPipeName).c_str(), serveError.c_str());
+      return 1;
+  }
+  std::printf("serving on %s\n", server.path().c_str());
+  std::fflush(stdout);
 
-    WatchedEnumerator devices;
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                  reinterpret_cast<void**>(&devices.enumerator));
-    if (FAILED(hr) || devices.enumerator == nullptr) {
-        devices.enumerator = nullptr;
-        printHresultError("MMDeviceEnumerator", hr);
-        server.stop();
-        return 1;
-    }
-    devices.watch();
-    SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
-    const auto loopStart = std::chrono::steady_clock::now();
-
-    while (!stopRequested.load()) {
-        if (!active.load()) {
-            setState(status, "off");
-            restartRequested.exchange(false);
-            std::this_thread::sleep_for(kWaitStep);
-            continue;
-        }
-        Options runOptions;
-        {
-            // A restart asked for before this copy is served by the run about to start; one asked
-            // for after it (a setConfig racing the start) still ends that run.
-            std::lock_guard<std::mutex> lock(configLock);
-            restartRequested.exchange(false);
-            runOptions = serviceOptions;
-        }
-        setState(status, "starting");
-        const int code = engine(devices.enumerator, runOptions, safe.load(), loopStart);
-        if (stopRequested.load()) break;
-
-        if (code == kRunSafeMode) {
-            safe.exchange(true);
-            continue;
-        }
-        if (code == kRunFatal || code == kRunDevicesMissing) {
-            setState(status, code == kRunFatal ? "error" : "waiting");
-            const long steps = code == kRunFatal ? 1000000 : 20;
-            for (long i = 0; i < steps; ++i) {
-                if (stopRequested.load() || restartRequested.load() || devicesChanged.load()) break;
-                std::this_thread::sleep_for(kWaitStep);
-            }
-            restartRequested.exchange(false);
-            devicesChanged.exchange(false);
-        }
-        // Stopped, device lost, restart: the next run starts at once.
-    }
-
+  WatchedEnumerator devices;
+  HRESULT hr =
+      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                       reinterpret_cast<void**>(&devices.enumerator));
+  if (FAILED(hr) || devices.enumerator == nullptr) {
+    devices.enumerator = nullptr;
+    printHresultError("MMDeviceEnumerator", hr);
     server.stop();
-    return 0;
+    return 1;
+  }
+  devices.watch();
+  SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
+  const auto loopStart = std::chrono::steady_clock::now();
+
+  while (!stopRequested.load()) {
+    if (!active.load()) {
+      setState(status, "off");
+      restartRequested.exchange(false);
+      std::this_thread::sleep_for(kWaitStep);
+      continue;
+    }
+    Options runOptions;
+    {
+      // A restart asked for before this copy is served by the run about to start; one asked
+      // for after it (a setConfig racing the start) still ends that run.
+      std::lock_guard<std::mutex> lock(configLock);
+      restartRequested.exchange(false);
+      runOptions = serviceOptions;
+    }
+    setState(status, "starting");
+    const int code = engine(devices.enumerator, runOptions, safe.load(), loopStart);
+    if (stopRequested.load()) break;
+
+    if (code == kRunSafeMode) {
+      safe.exchange(true);
+      continue;
+    }
+    if (code == kRunFatal || code == kRunDevicesMissing) {
+      setState(status, code == kRunFatal ? "error" : "waiting");
+      const long steps = code == kRunFatal ? 1000000 : 20;
+      for (long i = 0; i < steps; ++i) {
+        if (stopRequested.load() || restartRequested.load() || devicesChanged.load()) break;
+        std::this_thread::sleep_for(kWaitStep);
+      }
+      restartRequested.exchange(false);
+      devicesChanged.exchange(false);
+    }
+    // Stopped, device lost, restart: the next run starts at once.
+  }
+
+  server.stop();
+  return 0;
 }

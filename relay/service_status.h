@@ -12,19 +12,21 @@
 extern std::atomic<bool> stopRequested;     // ends both loops and every engine run
 extern std::atomic<bool> devicesChanged;    // raised by DeviceWatcher
 extern std::atomic<bool> restartRequested;  // raised by the restartAudio and setConfig methods
-extern std::atomic<std::int32_t> testSignalMode;  // 0 off, 1 pink noise on all channels, 2 on the first only
-extern std::atomic<std::int32_t> runningRate;     // processing rate of the running engine, 0 when none
-extern std::atomic<std::uint64_t> runningBlock;   // its processing block in frames, 0 when none
+extern std::atomic<std::int32_t>
+    testSignalMode;  // 0 off, 1 pink noise on all channels, 2 on the first only
+extern std::atomic<std::int32_t> runningRate;  // processing rate of the running engine, 0 when none
+extern std::atomic<std::uint64_t> runningBlock;  // its processing block in frames, 0 when none
 
 // What the service reports through its `status` method. One per service run, reached through
 // activeServiceStatus while the service runs.
 struct ServiceStatus {
-    std::mutex lock;  // guards every field below
-    nlohmann::json stats = nlohmann::json::object();  // the latest engine statistics; kept after a run
-    std::string state = "starting";                   // "off", "starting", "waiting", "error", "running"
-    std::string message;                              // the last error text
-    std::string eqText;                               // the ParametricEQ text in force
-    std::int32_t sampleRate = 48000;                  // processing rate of the latest run
+  std::mutex lock;  // guards every field below
+  nlohmann::json stats =
+      nlohmann::json::object();     // the latest engine statistics; kept after a run
+  std::string state = "starting";   // "off", "starting", "waiting", "error", "running"
+  std::string message;              // the last error text
+  std::string eqText;               // the ParametricEQ text in force
+  std::int32_t sampleRate = 48000;  // processing rate of the latest run
 };
 
 // Points at the running service's status; empty otherwise.

@@ -5,18 +5,18 @@
 #include "relay/error_report.h"
 
 MmThreadRegistration* enterAudioThread(const char* name, int priority) {
-    setCurrentThreadName(name);
-    std::uint32_t taskIndex = 0;
-    MmThreadRegistration* mmcss = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
-    if (mmcss) AvSetMmThreadPriority(mmcss, priority);
-    return mmcss;
+  setCurrentThreadName(name);
+  std::uint32_t taskIndex = 0;
+  MmThreadRegistration* mmcss = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+  if (mmcss) AvSetMmThreadPriority(mmcss, priority);
+  return mmcss;
 }
 
 bool startStream(IAudioClient* client, const char* what, EngineShared& shared) {
-    const HRESULT started = client->Start();
-    if (SUCCEEDED(started)) return true;
-    printHresultError(what, started);
-    shared.startFailed.store(true);
-    shared.stopRun.store(true);
-    return false;
+  const HRESULT started = client->Start();
+  if (SUCCEEDED(started)) return true;
+  printHresultError(what, started);
+  shared.startFailed.store(true);
+  shared.stopRun.store(true);
+  return false;
 }

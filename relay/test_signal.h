@@ -5,11 +5,11 @@
 #include <cstdint>
 
 struct PinkNoise {
-    std::uint32_t state = 22222;
-    double b[7] = {0, 0, 0, 0, 0, 0, 0};
+  std::uint32_t state = 22222;
+  double b[7] = {0, 0, 0, 0, 0, 0, 0};
 
-    // The next sample (about -34 dBFS RMS).
-    float next();
+  // The next sample (about -34 dBFS RMS).
+  float next();
 };
 
 // The process-wide generator; its state carries on from one engine run to the next. Only the
@@ -17,4 +17,5 @@ struct PinkNoise {
 PinkNoise& testSignalGenerator();
 
 // Replaces frames x channels interleaved samples with the test signal of the given mode (not 0).
-void applyTestSignal(int mode, float* samples, std::uint32_t frames, int channels, PinkNoise& noise);
+void applyTestSignal(int mode, float* samples, std::uint32_t frames, int channels,
+                     PinkNoise& noise);

@@ -8,7 +8,9 @@
 
 namespace {
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 
 std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -37,16 +39,18 @@ constexpr unsigned char kFloatSubFormat[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x0
 constexpr std::uint64_t kMaxSize32 = 0xFFFFFFFFull;
 
 // Samples of a checked format (see WavReader::open) to floats.
-void convertSamples(std::uint32_t formatTag, std::uint32_t bits, const unsigned char* data, float* dst,
-                    std::size_t count) {
+void convertSamples(std::uint32_t formatTag, std::uint32_t bits, const unsigned char* data,
+                    float* dst, std::size_t count) {
   if (formatTag == 1) {
     switch (bits) {
       case 8:
-        for (std::size_t i = 0; i < count; ++i) dst[i] = (static_cast<int>(data[i]) - 128) * 0.0078125f;
+        for (std::size_t i = 0; i < count; ++i)
+          dst[i] = (static_cast<int>(data[i]) - 128) * 0.0078125f;
         return;
       case 16:
         for (std::size_t i = 0; i < count; ++i) {
-          dst[i] = static_cast<float>(static_cast<std::int16_t>(le16(data + 2 * i))) * (1.0f / 32768.0f);
+          dst[i] =
+              static_cast<float>(static_cast<std::int16_t>(le16(data + 2 * i))) * (1.0f / 32768.0f);
         }
         return;
       case 24:
@@ -73,7 +77,8 @@ void convertSamples(std::uint32_t formatTag, std::uint32_t bits, const unsigned 
     return;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t v = le32(data + 8 * i) | (static_cast<std::uint64_t>(le32(data + 8 * i + 4)) << 32);
+    const std::uint64_t v =
+        le32(data + 8 * i) | (static_cast<std::uint64_t>(le32(data + 8 * i + 4)) << 32);
     double d;
     std::memcpy(&d, &v, 8);
     dst[i] = static_cast<float>(d);
@@ -126,7 +131,8 @@ bool WavReader::open(const std::string& path, std::string* error) {
       const std::uint64_t usable = std::min(declared, size - pos - 8);
       if (std::memcmp(head, "fmt ", 4) == 0 && usable >= 16) {
         unsigned char body[40];
-        if (!readAt(file_, pos + 8, body, static_cast<std::size_t>(std::min<std::uint64_t>(usable, sizeof body)))) {
+        if (!readAt(file_, pos + 8, body,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(usable, sizeof body)))) {
           return fail(error, "cannot open " + path);
         }
         formatTag = le16(body);
@@ -142,7 +148,8 @@ bool WavReader::open(const std::string& path, std::string* error) {
       pos += 8 + usable + (usable & 1);
     }
   }
-  if (channels == 0 || sampleRate == 0 || !haveData) return fail(error, "missing fmt/data chunk: " + path);
+  if (channels == 0 || sampleRate == 0 || !haveData)
+    return fail(error, "missing fmt/data chunk: " + path);
   if (sampleRate < static_cast<std::uint32_t>(kMinWavSampleRate) ||
       sampleRate > static_cast<std::uint32_t>(kMaxWavSampleRate)) {
     return fail(error, "unsupported sample rate " + std::to_string(sampleRate) + " Hz: " + path);
@@ -154,7 +161,8 @@ bool WavReader::open(const std::string& path, std::string* error) {
   count -= count % channels;
   if (count > 0) {
     if (formatTag == 1) {
-      if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return fail(error, "unsupported PCM bit depth");
+      if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return fail(error, "unsupported PCM bit depth");
     } else if (formatTag == 3) {
       if (bits != 32 && bits != 64) return fail(error, "unsupported float bit depth");
     } else {
@@ -183,7 +191,8 @@ bool WavReader::read(float* dst, std::size_t maxFrames, std::size_t& got, std::s
     if (formatTag_ == 3 && bits_ == 32) {
       // Floats as they lie in the file: straight into place.
       file_.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(bytes));
-      if (file_.gcount() != static_cast<std::streamsize>(bytes)) return fail(error, "cannot open " + path_);
+      if (file_.gcount() != static_cast<std::streamsize>(bytes))
+        return fail(error, "cannot open " + path_);
       done_ += n;
       got = n;
       return true;
@@ -191,7 +200,8 @@ bool WavReader::read(float* dst, std::size_t maxFrames, std::size_t& got, std::s
   }
   raw_.resize(bytes);
   file_.read(reinterpret_cast<char*>(raw_.data()), static_cast<std::streamsize>(bytes));
-  if (file_.gcount() != static_cast<std::streamsize>(bytes)) return fail(error, "cannot open " + path_);
+  if (file_.gcount() != static_cast<std::streamsize>(bytes))
+    return fail(error, "cannot open " + path_);
   convertSamples(formatTag_, bits_, raw_.data(), dst, count);
   done_ += n;
   got = n;
@@ -226,7 +236,8 @@ bool writeWav(const std::string& path, const WavData& data, std::string* error) 
   const std::uint64_t dataBytes = static_cast<std::uint64_t>(data.samples.size()) * 4;
   const bool extensible = data.channels > 2;
   const std::uint64_t headerRest = extensible ? 60 : 36;
-  if (dataBytes + headerRest > kMaxSize32) return fail(error, "too much audio for a WAV file: " + path);
+  if (dataBytes + headerRest > kMaxSize32)
+    return fail(error, "too much audio for a WAV file: " + path);
 
   const auto channels = static_cast<std::uint32_t>(data.channels);
   const auto rate = static_cast<std::uint32_t>(data.sampleRate);
@@ -254,13 +265,15 @@ bool writeWav(const std::string& path, const WavData& data, std::string* error) 
   if (!file) return fail(error, "cannot create " + path);
   file.write(header.data(), static_cast<std::streamsize>(header.size()));
   // Samples as they lie in memory (little-endian floats on every supported machine).
-  file.write(reinterpret_cast<const char*>(data.samples.data()), static_cast<std::streamsize>(dataBytes));
+  file.write(reinterpret_cast<const char*>(data.samples.data()),
+             static_cast<std::streamsize>(dataBytes));
   file.close();
   if (file.fail()) return fail(error, "cannot write " + path);
   return true;
 }
 
-void writeWavHeader(std::ostream& file, std::int32_t sampleRate, std::int32_t channels, std::uint64_t frames) {
+void writeWavHeader(std::ostream& file, std::int32_t sampleRate, std::int32_t channels,
+                    std::uint64_t frames) {
   // The data size stops where the RIFF size (36 more) would no longer fit in 32 bits.
   constexpr std::uint64_t kMaxData = kMaxSize32 - 36;
   const std::uint64_t ch = channels > 0 ? static_cast<std::uint64_t>(channels) : 0;

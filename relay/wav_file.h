@@ -12,7 +12,9 @@ struct WavData {
   std::int32_t channels = 0;
   std::vector<float> samples;  // interleaved frames
 
-  std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
+  std::size_t frames() const {
+    return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0;
+  }
 };
 
 // Sample rates outside this range are refused when a file is read or written.
@@ -21,7 +23,7 @@ inline constexpr std::int32_t kMaxWavSampleRate = 768000;
 
 // Reads a WAV file's samples a piece at a time, with the same rules and messages as readWav.
 class WavReader {
-public:
+ public:
   // Opens path and reads its chunk layout. False with *error set when the file cannot be used.
   bool open(const std::string& path, std::string* error = nullptr);
 
@@ -33,7 +35,7 @@ public:
   // number read: 0 at the end. False with *error set when the file cannot be read any more.
   bool read(float* dst, std::size_t maxFrames, std::size_t& got, std::string* error = nullptr);
 
-private:
+ private:
   std::string path_;
   std::ifstream file_;
   std::int32_t sampleRate_ = 0;
@@ -55,4 +57,5 @@ bool writeWav(const std::string& path, const WavData& data, std::string* error =
 
 // Writes the 44-byte float header at offset 0 of file and leaves the position at byte 44. The
 // size fields are capped so that they never wrap.
-void writeWavHeader(std::ostream& file, std::int32_t sampleRate, std::int32_t channels, std::uint64_t frames);
+void writeWavHeader(std::ostream& file, std::int32_t sampleRate, std::int32_t channels,
+                    std::uint64_t frames);

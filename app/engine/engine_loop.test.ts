@@ -7,15 +7,29 @@ import { createEngineLoop, overlayStateText, pageEngineDeps, type EngineLoop } f
 import type { RelayStatus } from "./relay_types";
 
 const runningStatus = (): RelayStatus => ({
-  state: "running", message: "", active: true, safe: false, eqBands: 0,
-  config: { capture: "", loopback: "", output: "Phones", hrir: "sadie-d2-kemar", shared: true, block: 32, targetMs: 2.5 },
+  state: "running",
+  message: "",
+  active: true,
+  safe: false,
+  eqBands: 0,
+  config: {
+    capture: "",
+    loopback: "",
+    output: "Phones",
+    hrir: "sadie-d2-kemar",
+    shared: true,
+    block: 32,
+    targetMs: 2.5,
+  },
   live: { gainDb: 0, boostDb: 0, balanceDb: 0, bypass: false, mute: false },
   meters: { outPeakLDb: -30, outPeakRDb: -31 },
   stats: { latencyMs: 19.4, receiving: true, sampleRate: 48000 },
 });
 
-const later = <T,>(ms: number, value: T) => new Promise<T>((resolve) => setTimeout(() => resolve(value), ms));
-const failLater = (ms: number, text: string) => new Promise((_r, reject) => setTimeout(() => reject(text), ms));
+const later = <T>(ms: number, value: T) =>
+  new Promise<T>((resolve) => setTimeout(() => resolve(value), ms));
+const failLater = (ms: number, text: string) =>
+  new Promise((_r, reject) => setTimeout(() => reject(text), ms));
 
 interface Rig {
   fake: FakeBridge;
@@ -26,19 +40,24 @@ interface Rig {
 }
 
 /** A loop over a fresh store, talking to a fake bridge whose relay answers as scripted. */
-function rig(opts: {
-  ensure?: () => unknown;
-  status?: () => unknown;
-  storage?: Storage;
-  label?: string;
-} = {}): Rig {
+function rig(
+  opts: {
+    ensure?: () => unknown;
+    status?: () => unknown;
+    storage?: Storage;
+    label?: string;
+  } = {},
+): Rig {
   const fake = installFakeBridge(opts.label ?? "main");
   const storage = opts.storage ?? new MemoryStorage();
   const store = createAppStore(() => storage);
   setPageStore(store);
   const log: Rig["log"] = [];
   const ensures: number[] = [];
-  fake.on("relay_ensure", () => { ensures.push(Date.now()); return opts.ensure ? opts.ensure() : "running"; });
+  fake.on("relay_ensure", () => {
+    ensures.push(Date.now());
+    return opts.ensure ? opts.ensure() : "running";
+  });
   fake.on("relay_call", (a) => {
     log.push({ t: Date.now(), method: String(a.method), params: a.params });
     if (a.method === "status") return opts.status ? opts.status() : runningStatus();
@@ -50,27 +69,56 @@ function rig(opts: {
 
 class MemoryStorage implements Storage {
   private map = new Map<string, string>();
-  get length() { return this.map.size; }
-  clear() { this.map.clear(); }
-  getItem(k: string) { return this.map.get(k) ?? null; }
-  key(i: number) { return [...this.map.keys()][i] ?? null; }
-  removeItem(k: string) { this.map.delete(k); }
-  setItem(k: string, v: string) { this.map.set(k, v); }
+  get length() {
+    return this.map.size;
+  }
+  clear() {
+    this.map.clear();
+  }
+  getItem(k: string) {
+    return this.map.get(k) ?? null;
+  }
+  key(i: number) {
+    return [...this.map.keys()][i] ?? null;
+  }
+  removeItem(k: string) {
+    this.map.delete(k);
+  }
+  setItem(k: string, v: string) {
+    this.map.set(k, v);
+  }
 }
 
-const pushes = (r: Rig) => r.log.filter((c) => c.method !== "status").map((c) => [c.method, c.params]);
+const pushes = (r: Rig) =>
+  r.log.filter((c) => c.method !== "status").map((c) => [c.method, c.params]);
 
-beforeEach(() => { vi.useFakeTimers(); vi.setSystemTime(0); });
-afterEach(() => { vi.useRealTimers(); installBridge(null); setPageStore(null); });
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(0);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  installBridge(null);
+  setPageStore(null);
+});
 
 describe("ensure and poll timing", () => {
   it("polls 300 ms after each reply, one at a time", async () => {
-    let inFlight = 0, most = 0;
-    const r = rig({ status: () => { inFlight++; most = Math.max(most, inFlight); return later(100, runningStatus()).finally(() => inFlight--); } });
+    let inFlight = 0,
+      most = 0;
+    const r = rig({
+      status: () => {
+        inFlight++;
+        most = Math.max(most, inFlight);
+        return later(100, runningStatus()).finally(() => inFlight--);
+      },
+    });
     r.loop.start();
     await vi.advanceTimersByTimeAsync(2100);
     r.loop.stop();
-    expect(r.log.filter((c) => c.method === "status").map((c) => c.t)).toEqual([0, 400, 800, 1200, 1600, 2000]);
+    expect(r.log.filter((c) => c.method === "status").map((c) => c.t)).toEqual([
+      0, 400, 800, 1200, 1600, 2000,
+    ]);
     expect(most).toBe(1);
     await vi.advanceTimersByTimeAsync(2000);
     expect(r.log.filter((c) => c.method === "status")).toHaveLength(6);
@@ -79,47 +127,94 @@ describe("ensure and poll timing", () => {
   it("retries the ensure at the first failed poll more than 3 s after the last began", async () => {
     const r = rig({
       ensure: () => failLater(50, "ovx_relay.exe not found (build the relay or set OVX_RELAY_EXE)"),
-      status: () => { throw "relay not running (No such file or directory)"; },
+      status: () => {
+        throw "relay not running (No such file or directory)";
+      },
     });
     r.loop.start();
     await vi.advanceTimersByTimeAsync(100);
-    expect(r.store.getState().relayError).toBe("ovx_relay.exe not found (build the relay or set OVX_RELAY_EXE)");
+    expect(r.store.getState().relayError).toBe(
+      "ovx_relay.exe not found (build the relay or set OVX_RELAY_EXE)",
+    );
     await vi.advanceTimersByTimeAsync(2000);
     expect(r.store.getState().relayError).toBe("relay not running (No such file or directory)");
     expect(r.store.getState().status).toBe(null);
     await vi.advanceTimersByTimeAsync(7500);
     r.loop.stop();
     expect(r.ensures).toEqual([0, 3300, 6350, 9400]);
-    expect(r.ensures.every((t) => !r.log.some((c) => c.method === "status" && c.t > t && c.t < t + 50))).toBe(true);
+    expect(
+      r.ensures.every((t) => !r.log.some((c) => c.method === "status" && c.t > t && c.t < t + 50)),
+    ).toBe(true);
     expect(pushes(r)).toEqual([]);
     expect(r.fake.callsOf("overlay_publish")).toEqual([]);
   });
 
   it("starts the relay with the stored route and safe numbers from an old stored state", async () => {
     const storage = new MemoryStorage();
-    storage.setItem(stateKey, JSON.stringify({ state: { settings: { output: "Phones", loopback: "Speakers" }, gainDb: null }, version: 2 }));
+    storage.setItem(
+      stateKey,
+      JSON.stringify({
+        state: { settings: { output: "Phones", loopback: "Speakers" }, gainDb: null },
+        version: 2,
+      }),
+    );
     const r = rig({ storage });
     r.loop.start();
     await vi.advanceTimersByTimeAsync(10);
     r.loop.stop();
-    expect(r.fake.callsOf("relay_ensure")).toEqual([{ args: ["--loopback", "Speakers", "--output", "Phones", "--shared", "--block", "32", "--target-ms", "2.5"] }]);
-    expect(pushes(r)[0]).toEqual(["setLive", { gainDb: 0, boostDb: 0, balanceDb: 0, bypass: false, upmix: "off", mute: false }]);
+    expect(r.fake.callsOf("relay_ensure")).toEqual([
+      {
+        args: [
+          "--loopback",
+          "Speakers",
+          "--output",
+          "Phones",
+          "--shared",
+          "--block",
+          "32",
+          "--target-ms",
+          "2.5",
+        ],
+      },
+    ]);
+    expect(pushes(r)[0]).toEqual([
+      "setLive",
+      { gainDb: 0, boostDb: 0, balanceDb: 0, bypass: false, upmix: "off", mute: false },
+    ]);
   });
 });
 
 describe("pushes", () => {
   it("pushes live settings, the EQ and the head model after each successful ensure", async () => {
     const r = rig();
-    r.store.getState().set({ gainDb: -6, boostDb: 4, balanceDb: 1.5, muted: true, game: "cs2", active: false });
+    r.store
+      .getState()
+      .set({ gainDb: -6, boostDb: 4, balanceDb: 1.5, muted: true, game: "cs2", active: false });
     r.store.getState().setTune({ hrir: "human", upmix: "wide", style: "steps" });
     r.loop.start();
     await vi.advanceTimersByTimeAsync(10);
     r.loop.stop();
     const sent = pushes(r);
     expect(sent.map((p) => p[0])).toEqual(["setLive", "setEq", "setConfig"]);
-    expect(sent[0]![1]).toEqual({ gainDb: -6, boostDb: 4, balanceDb: 1.5, bypass: false, upmix: "wide", mute: true });
-    expect(Object.keys(sent[0]![1] as object)).toEqual(["gainDb", "boostDb", "balanceDb", "bypass", "upmix", "mute"]);
-    expect((sent[1]![1] as { text: string }).text).toMatch(/^Preamp: -[\d.]+ dB\nFilter 1: ON PK Fc 2200 Hz Gain 3.0 dB Q 1.00\n/);
+    expect(sent[0]![1]).toEqual({
+      gainDb: -6,
+      boostDb: 4,
+      balanceDb: 1.5,
+      bypass: false,
+      upmix: "wide",
+      mute: true,
+    });
+    expect(Object.keys(sent[0]![1] as object)).toEqual([
+      "gainDb",
+      "boostDb",
+      "balanceDb",
+      "bypass",
+      "upmix",
+      "mute",
+    ]);
+    expect((sent[1]![1] as { text: string }).text).toMatch(
+      /^Preamp: -[\d.]+ dB\nFilter 1: ON PK Fc 2200 Hz Gain 3.0 dB Q 1.00\n/,
+    );
     expect(sent[2]![1]).toEqual({ hrir: "sadie-h3" });
   });
 
@@ -131,7 +226,12 @@ describe("pushes", () => {
     const s = () => r.store.getState();
 
     for (const g of [-1, -2, -3]) s().set({ gainDb: g });
-    expect(pushes(r)).toEqual([-1, -2, -3].map((g) => ["setLive", { gainDb: g, boostDb: 0, balanceDb: 0, bypass: false, upmix: "off", mute: false }]));
+    expect(pushes(r)).toEqual(
+      [-1, -2, -3].map((g) => [
+        "setLive",
+        { gainDb: g, boostDb: 0, balanceDb: 0, bypass: false, upmix: "off", mute: false },
+      ]),
+    );
     r.log.length = 0;
 
     for (let step = 1; step <= 10; step++) {
@@ -140,7 +240,9 @@ describe("pushes", () => {
     }
     expect(pushes(r)).toEqual([]);
     await vi.advanceTimersByTimeAsync(44);
-    expect(pushes(r)).toEqual([["setEq", { text: "Preamp: 0.0 dB\nFilter 1: ON PK Fc 1400 Hz Gain -6.0 dB Q 0.60\n" }]]);
+    expect(pushes(r)).toEqual([
+      ["setEq", { text: "Preamp: 0.0 dB\nFilter 1: ON PK Fc 1400 Hz Gain -6.0 dB Q 0.60\n" }],
+    ]);
     // The tenth step came at 154 ms; the one send follows 60 ms later.
     expect(r.log.find((c) => c.method === "setEq")!.t).toBe(154 + 60);
     r.log.length = 0;
@@ -153,8 +255,14 @@ describe("pushes", () => {
     s().setTune({ upmix: "wide" });
     s().set({ stereoBypass: true });
     expect(pushes(r)).toEqual([
-      ["setLive", { gainDb: -3, boostDb: 0, balanceDb: 0, bypass: false, upmix: "wide", mute: false }],
-      ["setLive", { gainDb: -3, boostDb: 0, balanceDb: 0, bypass: true, upmix: "off", mute: false }],
+      [
+        "setLive",
+        { gainDb: -3, boostDb: 0, balanceDb: 0, bypass: false, upmix: "wide", mute: false },
+      ],
+      [
+        "setLive",
+        { gainDb: -3, boostDb: 0, balanceDb: 0, bypass: true, upmix: "off", mute: false },
+      ],
     ]);
     s().set({ stereoBypass: false });
     r.log.length = 0;
@@ -166,7 +274,12 @@ describe("pushes", () => {
     r.log.length = 0;
 
     s().setTune({ hrir: "off" });
-    expect(pushes(r)).toEqual([["setLive", { gainDb: -3, boostDb: 0, balanceDb: 0, bypass: true, upmix: "wide", mute: false }]]);
+    expect(pushes(r)).toEqual([
+      [
+        "setLive",
+        { gainDb: -3, boostDb: 0, balanceDb: 0, bypass: true, upmix: "wide", mute: false },
+      ],
+    ]);
     r.log.length = 0;
 
     s().set({ active: false });
@@ -182,10 +295,19 @@ describe("pushes", () => {
     await vi.advanceTimersByTimeAsync(10);
     r.log.length = 0;
     const tunes = r.store.getState().tunes;
-    r.store.getState().set({ game: "cs2", tunes: { ...tunes, cs2: { style: "comp", selfGun: 0, bassCut: 0, hrir: "kemar" } } });
+    r.store.getState().set({
+      game: "cs2",
+      tunes: { ...tunes, cs2: { style: "comp", selfGun: 0, bassCut: 0, hrir: "kemar" } },
+    });
     await vi.advanceTimersByTimeAsync(100);
     expect(pushes(r)).toEqual([]);
-    r.store.getState().set({ game: "valorant", tunes: { ...r.store.getState().tunes, valorant: { style: "comp", selfGun: 0, bassCut: 0, hrir: "kemar", version: "v2" } } });
+    r.store.getState().set({
+      game: "valorant",
+      tunes: {
+        ...r.store.getState().tunes,
+        valorant: { style: "comp", selfGun: 0, bassCut: 0, hrir: "kemar", version: "v2" },
+      },
+    });
     await vi.advanceTimersByTimeAsync(100);
     expect(pushes(r).map((p) => p[0])).toEqual(["setEq"]);
     r.loop.stop();
@@ -213,7 +335,15 @@ describe("pushes", () => {
 
   it("pushes everything once the relay answers after a failed first ensure", async () => {
     let first = true;
-    const r = rig({ ensure: () => { if (first) { first = false; throw "relay did not answer within 5 s"; } return "running"; } });
+    const r = rig({
+      ensure: () => {
+        if (first) {
+          first = false;
+          throw "relay did not answer within 5 s";
+        }
+        return "running";
+      },
+    });
     r.store.getState().set({ gainDb: -4 });
     r.loop.start();
     await vi.advanceTimersByTimeAsync(10);
@@ -221,7 +351,12 @@ describe("pushes", () => {
     expect(pushes(r).map((p) => p[0])).toEqual(["setLive", "setEq", "setConfig"]);
     r.log.length = 0;
     r.store.getState().set({ muted: true });
-    expect(pushes(r)).toEqual([["setLive", { gainDb: -4, boostDb: 0, balanceDb: 0, bypass: false, upmix: "off", mute: true }]]);
+    expect(pushes(r)).toEqual([
+      [
+        "setLive",
+        { gainDb: -4, boostDb: 0, balanceDb: 0, bypass: false, upmix: "off", mute: true },
+      ],
+    ]);
     await vi.advanceTimersByTimeAsync(5000);
     expect(r.ensures).toHaveLength(2);
     r.loop.stop();
@@ -231,12 +366,20 @@ describe("pushes", () => {
 describe("overlay", () => {
   it("publishes the live state after each successful poll only", async () => {
     let fail = false;
-    const r = rig({ status: () => { if (fail) throw "relay closed the pipe"; return runningStatus(); } });
+    const r = rig({
+      status: () => {
+        if (fail) throw "relay closed the pipe";
+        return runningStatus();
+      },
+    });
     r.loop.start();
     await vi.advanceTimersByTimeAsync(10);
-    expect(r.fake.callsOf("overlay_publish")).toEqual([{
-      state: '{"live":true,"game":"General","style":"Natural","headphone":"","upmix":"off","hrir":"KEMAR head","boostDb":0,"latencyMs":19.4,"peakL":-30,"peakR":-31}',
-    }]);
+    expect(r.fake.callsOf("overlay_publish")).toEqual([
+      {
+        state:
+          '{"live":true,"game":"General","style":"Natural","headphone":"","upmix":"off","hrir":"KEMAR head","boostDb":0,"latencyMs":19.4,"peakL":-30,"peakR":-31}',
+      },
+    ]);
     fail = true;
     await vi.advanceTimersByTimeAsync(900);
     expect(r.fake.callsOf("overlay_publish")).toHaveLength(1);
@@ -258,26 +401,83 @@ describe("overlay", () => {
     expect(store.getState().status?.meters.outPeakLDb).toBeLessThanOrEqual(-24);
   });
 
-  it.each<[string, Record<string, unknown>, Record<string, unknown>, Partial<RelayStatus> | null, Record<string, unknown>]>([
-    ["a starting run", {}, {}, { state: "running", stats: {}, meters: undefined as never },
-      { live: false, latencyMs: 0, peakL: -120, peakR: -120 }],
+  it.each<
+    [
+      string,
+      Record<string, unknown>,
+      Record<string, unknown>,
+      Partial<RelayStatus> | null,
+      Record<string, unknown>,
+    ]
+  >([
+    [
+      "a starting run",
+      {},
+      {},
+      { state: "running", stats: {}, meters: undefined as never },
+      { live: false, latencyMs: 0, peakL: -120, peakR: -120 },
+    ],
     ["no status", {}, {}, null, { live: false, latencyMs: 0, peakL: -120 }],
-    ["not receiving", {}, {}, { stats: { receiving: false, latencyMs: 7 } }, { live: false, latencyMs: 7 }],
-    ["an active headphone", { headphones: [{ id: "H|s", name: "HD 600", source: "s", eqText: "", kind: "over-ear" }], activeHeadphone: "H|s" },
-      {}, {}, { headphone: "HD 600" }],
+    [
+      "not receiving",
+      {},
+      {},
+      { stats: { receiving: false, latencyMs: 7 } },
+      { live: false, latencyMs: 7 },
+    ],
+    [
+      "an active headphone",
+      {
+        headphones: [{ id: "H|s", name: "HD 600", source: "s", eqText: "", kind: "over-ear" }],
+        activeHeadphone: "H|s",
+      },
+      {},
+      {},
+      { headphone: "HD 600" },
+    ],
     ["target mode", { eqMode: "target" }, {}, {}, { headphone: "Target only" }],
     ["no EQ", { eqMode: "none" }, {}, {}, { headphone: "No EQ" }],
-    ["a library game and style", { game: "cs2", boostDb: 8 }, { style: "comp", upmix: "front", hrir: "human" }, {},
-      { game: "Counter-Strike 2", style: "Competitive", upmix: "front", hrir: "Human head", boostDb: 8 }],
-    ["unknown names", { game: "zz" }, { style: "qq", hrir: "odd" }, {}, { game: "zz", style: "qq", hrir: "Binaural" }],
+    [
+      "a library game and style",
+      { game: "cs2", boostDb: 8 },
+      { style: "comp", upmix: "front", hrir: "human" },
+      {},
+      {
+        game: "Counter-Strike 2",
+        style: "Competitive",
+        upmix: "front",
+        hrir: "Human head",
+        boostDb: 8,
+      },
+    ],
+    [
+      "unknown names",
+      { game: "zz" },
+      { style: "qq", hrir: "odd" },
+      {},
+      { game: "zz", style: "qq", hrir: "Binaural" },
+    ],
     ["plain stereo", {}, { hrir: "off" }, {}, { hrir: "Stereo" }],
   ])("builds the state for %s", (_name, fields, tune, status, expected) => {
     const store = createAppStore(() => null);
     store.getState().set(fields);
     if (Object.keys(tune).length) store.getState().setTune(tune);
-    store.getState().set({ status: status === null ? null : ({ ...runningStatus(), ...status } as RelayStatus) });
+    store
+      .getState()
+      .set({ status: status === null ? null : ({ ...runningStatus(), ...status } as RelayStatus) });
     const parsed = JSON.parse(overlayStateText(store.getState(), checkedBuiltinLibrary()));
-    expect(Object.keys(parsed)).toEqual(["live", "game", "style", "headphone", "upmix", "hrir", "boostDb", "latencyMs", "peakL", "peakR"]);
+    expect(Object.keys(parsed)).toEqual([
+      "live",
+      "game",
+      "style",
+      "headphone",
+      "upmix",
+      "hrir",
+      "boostDb",
+      "latencyMs",
+      "peakL",
+      "peakR",
+    ]);
     expect(parsed).toMatchObject(expected);
   });
 });

@@ -52,19 +52,30 @@ interface Pushed {
 
 function activeEqText(state: AppState): string | undefined {
   const list = Array.isArray(state.headphones) ? state.headphones : [];
-  const entry = list.find((h) => h !== null && typeof h === "object" && h.id === state.activeHeadphone);
+  const entry = list.find(
+    (h) => h !== null && typeof h === "object" && h.id === state.activeHeadphone,
+  );
   return entry && typeof entry.eqText === "string" ? entry.eqText : undefined;
 }
 
 /** The ParametricEQ text of the composed total; empty when the total is flat. */
 export function eqTextOf(state: AppState, lib: TuneLibrary): string {
-  const { total } = composeEq(activeEqText(state), text(state.eqMode, "eq"), currentTune(state), text(state.game, ""), lib);
+  const { total } = composeEq(
+    activeEqText(state),
+    text(state.eqMode, "eq"),
+    currentTune(state),
+    text(state.game, ""),
+    lib,
+  );
   return total.bands.length === 0 ? "" : printPeq(total);
 }
 
 function pushedOf(state: AppState, lib: TuneLibrary): Pushed {
   const tune = currentTune(state);
-  const settings = state.settings !== null && typeof state.settings === "object" ? state.settings : defaultSettings;
+  const settings =
+    state.settings !== null && typeof state.settings === "object"
+      ? state.settings
+      : defaultSettings;
   return {
     eqText: eqTextOf(state, lib),
     gainDb: finite(state.gainDb, 0),
@@ -100,12 +111,14 @@ export function overlayStateText(state: AppState, lib: TuneLibrary): string {
   const tune = currentTune(state);
   const status = state.status;
   const stats = status && status.stats && typeof status.stats === "object" ? status.stats : {};
-  const meters = status && status.meters && typeof status.meters === "object" ? status.meters : null;
+  const meters =
+    status && status.meters && typeof status.meters === "object" ? status.meters : null;
   const list = Array.isArray(state.headphones) ? state.headphones : [];
   const styleId = text(tune.style, "");
   const hrir = text(tune.hrir, "");
   let headphone: string;
-  if (state.eqMode === "eq") headphone = text(list.find((h) => h && h.id === state.activeHeadphone)?.name, "");
+  if (state.eqMode === "eq")
+    headphone = text(list.find((h) => h && h.id === state.activeHeadphone)?.name, "");
   else if (state.eqMode === "target") headphone = "Target only";
   else headphone = "No EQ";
   const overlay = {
@@ -114,7 +127,12 @@ export function overlayStateText(state: AppState, lib: TuneLibrary): string {
     style: lib.styles.find((s) => s.id === styleId)?.name ?? styleId,
     headphone,
     upmix: text(tune.upmix, "off"),
-    hrir: hrir === "off" ? "Stereo" : (Object.prototype.hasOwnProperty.call(hrirLabels, hrir) ? hrirLabels[hrir] : "Binaural"),
+    hrir:
+      hrir === "off"
+        ? "Stereo"
+        : Object.prototype.hasOwnProperty.call(hrirLabels, hrir)
+          ? hrirLabels[hrir]
+          : "Binaural",
     boostDb: finite(state.boostDb, 0),
     latencyMs: finite(stats.latencyMs, 0),
     peakL: finite(meters?.outPeakLDb, -120),
@@ -140,9 +158,15 @@ export function createEngineLoop(deps: EngineLoopDeps): EngineLoop {
   let unsubscribe: (() => void) | null = null;
   let last: Pushed = pushedOf(store.getState(), deps.library());
 
-  const ignore = (p: Promise<unknown>) => { p.catch(() => {}); };
+  const ignore = (p: Promise<unknown>) => {
+    p.catch(() => {});
+  };
   const send = (call: () => Promise<unknown>) => {
-    try { ignore(call()); } catch { /* a failed push is dropped */ }
+    try {
+      ignore(call());
+    } catch {
+      /* a failed push is dropped */
+    }
   };
 
   function pushAll(): void {
@@ -192,7 +216,10 @@ export function createEngineLoop(deps: EngineLoopDeps): EngineLoop {
         await ensure();
       }
     }
-    if (running) pollTimer = setTimeout(() => { void poll(); }, pollIntervalMs);
+    if (running)
+      pollTimer = setTimeout(() => {
+        void poll();
+      }, pollIntervalMs);
   }
 
   function onChange(state: AppState): void {
@@ -200,7 +227,10 @@ export function createEngineLoop(deps: EngineLoopDeps): EngineLoop {
     const prev = last;
     last = next;
     if (next.eqText !== prev.eqText) {
-      if (eqTimer) { clearTimeout(eqTimer); eqTimer = null; }
+      if (eqTimer) {
+        clearTimeout(eqTimer);
+        eqTimer = null;
+      }
       if (connected) {
         eqTimer = setTimeout(() => {
           eqTimer = null;
@@ -210,8 +240,12 @@ export function createEngineLoop(deps: EngineLoopDeps): EngineLoop {
     }
     if (!connected) return;
     if (
-      next.gainDb !== prev.gainDb || next.boostDb !== prev.boostDb || next.balanceDb !== prev.balanceDb ||
-      next.hrir !== prev.hrir || next.upmix !== prev.upmix || next.stereoBypass !== prev.stereoBypass ||
+      next.gainDb !== prev.gainDb ||
+      next.boostDb !== prev.boostDb ||
+      next.balanceDb !== prev.balanceDb ||
+      next.hrir !== prev.hrir ||
+      next.upmix !== prev.upmix ||
+      next.stereoBypass !== prev.stereoBypass ||
       next.muted !== prev.muted
     ) {
       send(() => deps.setLive({ ...liveOf(next) }));
@@ -234,12 +268,23 @@ export function createEngineLoop(deps: EngineLoopDeps): EngineLoop {
     },
     stop() {
       running = false;
-      if (pollTimer) { clearTimeout(pollTimer); pollTimer = null; }
-      if (eqTimer) { clearTimeout(eqTimer); eqTimer = null; }
-      if (unsubscribe) { unsubscribe(); unsubscribe = null; }
+      if (pollTimer) {
+        clearTimeout(pollTimer);
+        pollTimer = null;
+      }
+      if (eqTimer) {
+        clearTimeout(eqTimer);
+        eqTimer = null;
+      }
+      if (unsubscribe) {
+        unsubscribe();
+        unsubscribe = null;
+      }
       connected = false;
     },
-    get connected() { return connected; },
+    get connected() {
+      return connected;
+    },
   };
 }
 

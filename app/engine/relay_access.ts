@@ -3,7 +3,13 @@
 import { inDesktopShell, invoke } from "../bridge";
 import type { AppSettings } from "../store/app_types";
 import { defaultSettings } from "../store/app_store";
-import type { DeviceList, DiagnosticStatus, HealthReport, RelayStatus, VolumeState } from "./relay_types";
+import type {
+  DeviceList,
+  DiagnosticStatus,
+  HealthReport,
+  RelayStatus,
+  VolumeState,
+} from "./relay_types";
 
 type Params = Record<string, unknown>;
 
@@ -31,7 +37,8 @@ export const relayApi = {
   setEq: (text: string) => relayCall<boolean>("setEq", text === "" ? { flat: true } : { text }),
   restart: () => relayCall<boolean>("restartAudio", {}),
   getVolume: (device = "") => relayCall<VolumeState>("getVolume", { device }),
-  setVolume: (level: number, device = "") => relayCall<VolumeState>("setVolume", { device, level, unmute: true }),
+  setVolume: (level: number, device = "") =>
+    relayCall<VolumeState>("setVolume", { device, level, unmute: true }),
 };
 
 function text(v: unknown, fallback: string): string {
@@ -48,7 +55,10 @@ function finite(v: unknown, fallback: number): number {
  * The relay command line for these settings. A missing or malformed value (an old stored
  * state) is replaced by its default, so the relay never gets "--block undefined".
  */
-export function relayArgs(settings: Partial<AppSettings> | null | undefined, active: boolean): string[] {
+export function relayArgs(
+  settings: Partial<AppSettings> | null | undefined,
+  active: boolean,
+): string[] {
   const s = settings ?? {};
   const capture = text(s.capture, "");
   const loopback = text(s.loopback, "");
@@ -73,12 +83,27 @@ export class DevRelayStandIn {
     active: true,
     safe: false,
     eqBands: 0,
-    config: { capture: "", loopback: "Digital Output", output: "Headphones", hrir: "", shared: false, block: 32, targetMs: 2.5 },
+    config: {
+      capture: "",
+      loopback: "Digital Output",
+      output: "Headphones",
+      hrir: "",
+      shared: false,
+      block: 32,
+      targetMs: 2.5,
+    },
     live: { gainDb: 0, boostDb: 0, balanceDb: 0, bypass: false, mute: false },
     meters: { outPeakLDb: -30, outPeakRDb: -31 },
     stats: {
-      latencyMs: 19.4, underruns: 0, receiving: true, exclusive: false, sampleRate: 48000,
-      inputChannels: 8, dspMaxUs: 120, dspBudgetUs: 667, driftPpm: 3,
+      latencyMs: 19.4,
+      underruns: 0,
+      receiving: true,
+      exclusive: false,
+      sampleRate: 48000,
+      inputChannels: 8,
+      dspMaxUs: 120,
+      dspBudgetUs: 667,
+      driftPpm: 3,
     },
   };
 
@@ -104,7 +129,11 @@ export class DevRelayStandIn {
       case "getVolume":
         return { device: "Headphones (USB Audio)", level: 0.62, muted: false };
       case "setVolume":
-        return { device: "Headphones (USB Audio)", level: typeof params.level === "number" ? params.level : 1, muted: false };
+        return {
+          device: "Headphones (USB Audio)",
+          level: typeof params.level === "number" ? params.level : 1,
+          muted: false,
+        };
       case "setLive":
         this.state = { ...this.state, live: { ...this.state.live, ...params } };
         return true;
@@ -121,10 +150,15 @@ export class DevRelayStandIn {
       case "checks":
         return {
           devices: [],
-          issues: [{
-            id: "loudness-eq", severity: "warn", device: "Headphones (USB Audio)",
-            text: "Windows Loudness Equalization is on for this device (mock).", fix: "Turn it off in Sound settings.",
-          }],
+          issues: [
+            {
+              id: "loudness-eq",
+              severity: "warn",
+              device: "Headphones (USB Audio)",
+              text: "Windows Loudness Equalization is on for this device (mock).",
+              fix: "Turn it off in Sound settings.",
+            },
+          ],
         };
       case "startDiagnostic":
         return { dir: "C:\\Users\\you\\Documents\\Korvane\\Diagnostics\\mock" };

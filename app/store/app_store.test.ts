@@ -1,32 +1,69 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { createAppStore, currentTune, defaultFields, followStorageEvents, stateKey } from "./app_store";
+import {
+  createAppStore,
+  currentTune,
+  defaultFields,
+  followStorageEvents,
+  stateKey,
+} from "./app_store";
 import { migrateFormerKeys, migratedMarkerKey } from "./former_keys";
 
-const stored = (state: Record<string, unknown>, version: unknown = 2) => JSON.stringify({ state, version });
+const stored = (state: Record<string, unknown>, version: unknown = 2) =>
+  JSON.stringify({ state, version });
 
 /** A local storage of its own that counts writes. */
 class MemoryStorage implements Storage {
   private map = new Map<string, string>();
   writes: [string, string][] = [];
-  get length() { return this.map.size; }
-  clear() { this.map.clear(); }
-  getItem(k: string) { return this.map.has(k) ? this.map.get(k)! : null; }
-  key(i: number) { return [...this.map.keys()][i] ?? null; }
-  removeItem(k: string) { this.map.delete(k); }
-  setItem(k: string, v: string) { this.writes.push([k, v]); this.map.set(k, String(v)); }
+  get length() {
+    return this.map.size;
+  }
+  clear() {
+    this.map.clear();
+  }
+  getItem(k: string) {
+    return this.map.has(k) ? this.map.get(k)! : null;
+  }
+  key(i: number) {
+    return [...this.map.keys()][i] ?? null;
+  }
+  removeItem(k: string) {
+    this.map.delete(k);
+  }
+  setItem(k: string, v: string) {
+    this.writes.push([k, v]);
+    this.map.set(k, String(v));
+  }
 }
 
 describe("store", () => {
   let ls: MemoryStorage;
-  beforeEach(() => { ls = new MemoryStorage(); });
+  beforeEach(() => {
+    ls = new MemoryStorage();
+  });
   const make = () => createAppStore(() => ls);
 
   it("starts from the defaults and writes nothing until a stored field changes", () => {
     const s = make();
-    const { set: _s, setTune: _t, setSettings: _x, addHeadphone: _a, removeHeadphone: _r, ...fields } = s.getState();
+    const {
+      set: _s,
+      setTune: _t,
+      setSettings: _x,
+      addHeadphone: _a,
+      removeHeadphone: _r,
+      ...fields
+    } = s.getState();
     expect(fields).toEqual(defaultFields());
     expect(fields.settings).toEqual({
-      loopback: "", capture: "", output: "", shared: true, raw: false, block: 32, targetMs: 2.5, hrirDir: "", startWithWindows: false,
+      loopback: "",
+      capture: "",
+      output: "",
+      shared: true,
+      raw: false,
+      block: 32,
+      targetMs: 2.5,
+      hrirDir: "",
+      startWithWindows: false,
     });
     s.getState().set({ relayError: "x", muted: true, hudOn: true });
     expect(ls.writes).toEqual([]);
@@ -48,7 +85,16 @@ describe("store", () => {
     ["a text version", "1", { hrir: "synthetic", shared: false }, false],
     ["no version", undefined, { hrir: "synthetic", shared: false }, false],
   ])("loads a copy of %s", (_name, version, expected, writtenBack) => {
-    ls.setItem(stateKey, stored({ tunes: { cs2: { style: "comp", selfGun: 1, bassCut: 2, hrir: "synthetic" } }, settings: { shared: false, block: 64 } }, version));
+    ls.setItem(
+      stateKey,
+      stored(
+        {
+          tunes: { cs2: { style: "comp", selfGun: 1, bassCut: 2, hrir: "synthetic" } },
+          settings: { shared: false, block: 64 },
+        },
+        version,
+      ),
+    );
     ls.writes = [];
     const s = make().getState();
     expect(s.tunes.cs2!.hrir).toBe(expected.hrir);
@@ -59,7 +105,16 @@ describe("store", () => {
   });
 
   it("merges the stored copy at the top level only", () => {
-    ls.setItem(stateKey, stored({ game: "cs2", settings: { output: "Headphones" }, muted: true, status: { state: "x" }, set: 5 }));
+    ls.setItem(
+      stateKey,
+      stored({
+        game: "cs2",
+        settings: { output: "Headphones" },
+        muted: true,
+        status: { state: "x" },
+        set: 5,
+      }),
+    );
     const s = make();
     const st = s.getState();
     expect(st.game).toBe("cs2");
@@ -83,7 +138,9 @@ describe("store", () => {
   });
 
   it("works in memory when storage cannot be reached", () => {
-    const broken = () => { throw new Error("denied"); };
+    const broken = () => {
+      throw new Error("denied");
+    };
     const s = createAppStore(broken as unknown as () => Storage);
     s.getState().set({ gainDb: 2 });
     expect(s.getState().gainDb).toBe(2);
@@ -94,11 +151,23 @@ describe("store", () => {
     const a = s.getState();
     a.set({ game: "cs2" });
     s.getState().setTune({ selfGun: 50 });
-    expect(s.getState().tunes).toEqual({ cs2: { style: "natural", selfGun: 50, bassCut: 0, hrir: "kemar" } });
+    expect(s.getState().tunes).toEqual({
+      cs2: { style: "natural", selfGun: 50, bassCut: 0, hrir: "kemar" },
+    });
     s.getState().setTune({ bassCut: 10 });
     s.getState().set({ game: "r6" });
-    expect(currentTune(s.getState())).toEqual({ style: "natural", selfGun: 0, bassCut: 0, hrir: "kemar" });
-    expect(s.getState().tunes.cs2).toEqual({ style: "natural", selfGun: 50, bassCut: 10, hrir: "kemar" });
+    expect(currentTune(s.getState())).toEqual({
+      style: "natural",
+      selfGun: 0,
+      bassCut: 0,
+      hrir: "kemar",
+    });
+    expect(s.getState().tunes.cs2).toEqual({
+      style: "natural",
+      selfGun: 50,
+      bassCut: 10,
+      hrir: "kemar",
+    });
 
     s.getState().setSettings({ output: "Phones" });
     expect(s.getState().settings.output).toBe("Phones");
@@ -106,10 +175,19 @@ describe("store", () => {
 
     s.getState().addHeadphone({ name: "A", source: "oratory1990", eqText: "1", kind: "over-ear" });
     s.getState().addHeadphone({ name: "B", eqText: "2", kind: "in-ear" });
-    expect(s.getState().headphones[1]).toEqual({ name: "B", eqText: "2", kind: "in-ear", id: "B|custom" });
+    expect(s.getState().headphones[1]).toEqual({
+      name: "B",
+      eqText: "2",
+      kind: "in-ear",
+      id: "B|custom",
+    });
     s.getState().addHeadphone({ name: "C", source: "", eqText: "3", kind: "earbud" });
     s.getState().addHeadphone({ name: "A", source: "oratory1990", eqText: "4", kind: "over-ear" });
-    expect(s.getState().headphones.map((h) => [h.id, h.eqText])).toEqual([["B|custom", "2"], ["C|", "3"], ["A|oratory1990", "4"]]);
+    expect(s.getState().headphones.map((h) => [h.id, h.eqText])).toEqual([
+      ["B|custom", "2"],
+      ["C|", "3"],
+      ["A|oratory1990", "4"],
+    ]);
     expect(s.getState().activeHeadphone).toBe("A|oratory1990");
     s.getState().removeHeadphone("B|custom");
     expect(s.getState().activeHeadphone).toBe("A|oratory1990");
@@ -143,7 +221,9 @@ describe("store", () => {
 
 describe("migrateFormerKeys", () => {
   let ls: MemoryStorage;
-  beforeEach(() => { ls = new MemoryStorage(); });
+  beforeEach(() => {
+    ls = new MemoryStorage();
+  });
 
   it("copies the former keys once and leaves existing keys alone", () => {
     ls.setItem("brimvale-state", stored({ game: "apex" }));
@@ -167,7 +247,9 @@ describe("migrateFormerKeys", () => {
   it("runs again at the next load when storage fails", () => {
     ls.setItem("brimvale-state", "x");
     const failing = Object.create(ls) as MemoryStorage;
-    failing.setItem = vi.fn(() => { throw new Error("quota"); });
+    failing.setItem = vi.fn(() => {
+      throw new Error("quota");
+    });
     migrateFormerKeys(failing);
     expect(ls.getItem(migratedMarkerKey)).toBe(null);
     migrateFormerKeys(ls);

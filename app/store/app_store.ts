@@ -55,9 +55,28 @@ export function defaultFields(): AppFields {
 
 /** The fields that are part of the stored copy, in the order they are written. */
 export const storedFields = [
-  "tab", "locked", "active", "headphones", "activeHeadphone", "eqMode", "hpView", "game", "tunes",
-  "presets", "gainDb", "lastPresetId", "boostDb", "balanceDb", "bypass", "stereoBypass", "consoleMode",
-  "showFr", "hudLayout", "hudOpacity", "gameMode", "settings",
+  "tab",
+  "locked",
+  "active",
+  "headphones",
+  "activeHeadphone",
+  "eqMode",
+  "hpView",
+  "game",
+  "tunes",
+  "presets",
+  "gainDb",
+  "lastPresetId",
+  "boostDb",
+  "balanceDb",
+  "bypass",
+  "stereoBypass",
+  "consoleMode",
+  "showFr",
+  "hudLayout",
+  "hudOpacity",
+  "gameMode",
+  "settings",
 ] as const satisfies readonly (keyof AppFields)[];
 
 type StoredFields = Pick<AppFields, (typeof storedFields)[number]>;
@@ -71,7 +90,11 @@ function storedPart(state: AppFields): StoredFields {
 /** The current game's tune, or the default tune when the game has none. */
 export function currentTune(state: Pick<AppFields, "tunes" | "game">): Tune {
   const tunes = state.tunes;
-  if (tunes !== null && typeof tunes === "object" && Object.prototype.hasOwnProperty.call(tunes, state.game)) {
+  if (
+    tunes !== null &&
+    typeof tunes === "object" &&
+    Object.prototype.hasOwnProperty.call(tunes, state.game)
+  ) {
     const t = tunes[state.game];
     if (t !== null && typeof t === "object") return t;
   }

@@ -2,7 +2,15 @@
 import { useAppStore } from "../store/app_store";
 import { currentTune } from "../store/app_store";
 import type { Tune } from "../store/app_types";
-import { curveResponseDb, flatCurve, isUsableBand, logFreqGrid, parsePeq, type EqBand, type EqCurve } from "./eq_curves";
+import {
+  curveResponseDb,
+  flatCurve,
+  isUsableBand,
+  logFreqGrid,
+  parsePeq,
+  type EqBand,
+  type EqCurve,
+} from "./eq_curves";
 import { library } from "./builtin_library";
 import type { TuneLibrary } from "./tune_library";
 
@@ -16,19 +24,24 @@ const preampGrid = logFreqGrid(200);
 const preampRate = 48000;
 
 function usable(curve: EqCurve): EqCurve {
-  return curve.bands.every((b) => isUsableBand(b)) ? curve : { preamp: curve.preamp, bands: curve.bands.filter(isUsableBand) };
+  return curve.bands.every((b) => isUsableBand(b))
+    ? curve
+    : { preamp: curve.preamp, bands: curve.bands.filter(isUsableBand) };
 }
 
 /** The curve of a tune for a game: style bands, version bands, Self Gun and bass cut. */
 export function tuneCurve(tune: Tune, gameId: string, lib: TuneLibrary = library()): EqCurve {
   const style = lib.styles.find((s) => s.id === tune.style) ?? lib.styles[0];
-  const bands: EqBand[] = style ? style.curve.bands.filter(isUsableBand).map((b) => ({ ...b })) : [];
+  const bands: EqBand[] = style
+    ? style.curve.bands.filter(isUsableBand).map((b) => ({ ...b }))
+    : [];
   const versions = lib.games.find((g) => g.id === gameId)?.versions ?? [];
   const version = versions.find((v) => v.id === tune.version) ?? versions[0];
   if (version && version.curve && Array.isArray(version.curve.bands)) {
     for (const b of version.curve.bands) if (isUsableBand(b)) bands.push({ ...b });
   }
-  if (tune.selfGun > 0) bands.push({ kind: "PK", fc: 1400, gain: -(tune.selfGun / 100) * 6, q: 0.6 });
+  if (tune.selfGun > 0)
+    bands.push({ kind: "PK", fc: 1400, gain: -(tune.selfGun / 100) * 6, q: 0.6 });
   if (tune.bassCut > 0) bands.push({ kind: "HP", fc: 20 + 1.6 * tune.bassCut, gain: 0, q: 0.71 });
   const preamp = style && Number.isFinite(style.curve.preamp) ? style.curve.preamp : 0;
   return { preamp, bands };
@@ -42,7 +55,8 @@ export function composeEq(
   gameId: string,
   lib: TuneLibrary = library(),
 ): ComposedEq {
-  const headphone = mode === "eq" && typeof text === "string" && text !== "" ? usable(parsePeq(text)) : flatCurve;
+  const headphone =
+    mode === "eq" && typeof text === "string" && text !== "" ? usable(parsePeq(text)) : flatCurve;
   const tuned = mode === "none" ? flatCurve : tuneCurve(tune, gameId, lib);
   const bands = [...headphone.bands, ...tuned.bands];
   if (bands.length === 0) return { headphone, tune: tuned, total: flatCurve };

@@ -1,7 +1,14 @@
 import { describe, expect, it } from "vitest";
 import {
-  bandResponseDb, curveResponseDb, flatCurve, logFreqGrid, parsePeq, printPeq, sumCurves,
-  type EqBand, type EqCurve,
+  bandResponseDb,
+  curveResponseDb,
+  flatCurve,
+  logFreqGrid,
+  parsePeq,
+  printPeq,
+  sumCurves,
+  type EqBand,
+  type EqCurve,
 } from "./eq_curves";
 
 describe("parsePeq", () => {
@@ -9,14 +16,23 @@ describe("parsePeq", () => {
     ["Filter 10: ON LPQ Fc 15000 Hz Q 0.70", [{ kind: "LP", fc: 15000, gain: 0, q: 0.7 }]],
     ["Filter 2: OFF PK Fc 200 Hz Gain 1 dB Q 1", []],
     ["Filter 2: ON XY Fc 200 Hz Q 1", []],
-    ["filter 3: on pk fc 100 hz gain -2.5 db q 1.41", [{ kind: "PK", fc: 100, gain: -2.5, q: 1.41 }]],
+    [
+      "filter 3: on pk fc 100 hz gain -2.5 db q 1.41",
+      [{ kind: "PK", fc: 100, gain: -2.5, q: 1.41 }],
+    ],
     ["Filter 1: ON PK Fc 2200 Hz Gain +3 dB Q 1", [{ kind: "PK", fc: 2200, gain: 0, q: 0.7071 }]],
     ["Filter 1: ON PK Fc 2200 Hz Q 2", [{ kind: "PK", fc: 2200, gain: 0, q: 2 }]],
-    ["Filter: ON HSQ Fc 8000 Hz Gain 1.2.3 dB Q 0.7", [{ kind: "HSC", fc: 8000, gain: 1.2, q: 0.7 }]],
+    [
+      "Filter: ON HSQ Fc 8000 Hz Gain 1.2.3 dB Q 0.7",
+      [{ kind: "HSC", fc: 8000, gain: 1.2, q: 0.7 }],
+    ],
     ["Filter 4: ON LS Fc 105 Hz Gain -.5 dB", [{ kind: "LSC", fc: 105, gain: -0.5, q: 0.7071 }]],
     ["Filter 5: ON PEAK Fc 1e3 Hz Gain 1 dB Q 1", []],
     ["Filter5:ON HPQ Fc 20 Hz", [{ kind: "HP", fc: 20, gain: 0, q: 0.7071 }]],
-    ["Filter 6: ON PEQ Fc 300Hz Gain 2dB Q 1 extra words", [{ kind: "PK", fc: 300, gain: 2, q: 1 }]],
+    [
+      "Filter 6: ON PEQ Fc 300Hz Gain 2dB Q 1 extra words",
+      [{ kind: "PK", fc: 300, gain: 2, q: 1 }],
+    ],
   ] as [string, EqBand[]][])("reads %j", (line, bands) => {
     expect(parsePeq(line)).toEqual({ preamp: 0, bands });
   });
@@ -27,7 +43,8 @@ describe("parsePeq", () => {
   });
 
   it("reads CRLF text with a byte-order mark like plain line feeds", () => {
-    const lf = "Preamp: -6.2 dB\nFilter 1: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70\nFilter 2: ON PK Fc 3000 Hz Gain -2 dB Q 1\n";
+    const lf =
+      "Preamp: -6.2 dB\nFilter 1: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70\nFilter 2: ON PK Fc 3000 Hz Gain -2 dB Q 1\n";
     const crlf = "\uFEFF" + lf.replace(/\n/g, "\r\n");
     expect(parsePeq(crlf)).toEqual(parsePeq(lf));
     expect(parsePeq(lf).bands).toHaveLength(2);
@@ -63,30 +80,46 @@ describe("printPeq", () => {
   });
 
   it.each([
-    [2.25, "2.3"], [-2.25, "-2.3"], [1.005, "1.0"], [-0.04, "-0.0"], [-0, "0.0"], [0, "0.0"],
+    [2.25, "2.3"],
+    [-2.25, "-2.3"],
+    [1.005, "1.0"],
+    [-0.04, "-0.0"],
+    [-0, "0.0"],
+    [0, "0.0"],
   ])("rounds preamp %d to %s", (value, shown) => {
     expect(printPeq({ preamp: value, bands: [] })).toBe(`Preamp: ${shown} dB\n`);
   });
 
   it("rounds Q to two decimals and the frequency half up", () => {
-    const text = printPeq({ preamp: 0, bands: [
-      { kind: "PK", fc: 92.5, gain: 0, q: 1.005 },
-      { kind: "LP", fc: 99.4, gain: 7, q: 0.6 },
-    ] });
-    expect(text).toBe("Preamp: 0.0 dB\nFilter 1: ON PK Fc 93 Hz Gain 0.0 dB Q 1.00\nFilter 2: ON LP Fc 99 Hz Q 0.60\n");
+    const text = printPeq({
+      preamp: 0,
+      bands: [
+        { kind: "PK", fc: 92.5, gain: 0, q: 1.005 },
+        { kind: "LP", fc: 99.4, gain: 7, q: 0.6 },
+      ],
+    });
+    expect(text).toBe(
+      "Preamp: 0.0 dB\nFilter 1: ON PK Fc 93 Hz Gain 0.0 dB Q 1.00\nFilter 2: ON LP Fc 99 Hz Q 0.60\n",
+    );
   });
 
   it("reads back what it wrote, rounded, with LP and HP gains dropped", () => {
-    const curve: EqCurve = { preamp: -2.66, bands: [
-      { kind: "PK", fc: 1234.56, gain: -3.333, q: 1.2345 },
-      { kind: "LP", fc: 15000.4, gain: 4, q: 0.7071 },
-      { kind: "HSC", fc: 9000, gain: 1.25, q: 0.7 },
-    ] };
-    expect(parsePeq(printPeq(curve))).toEqual({ preamp: -2.7, bands: [
-      { kind: "PK", fc: 1235, gain: -3.3, q: 1.23 },
-      { kind: "LP", fc: 15000, gain: 0, q: 0.71 },
-      { kind: "HSC", fc: 9000, gain: 1.3, q: 0.7 },
-    ] });
+    const curve: EqCurve = {
+      preamp: -2.66,
+      bands: [
+        { kind: "PK", fc: 1234.56, gain: -3.333, q: 1.2345 },
+        { kind: "LP", fc: 15000.4, gain: 4, q: 0.7071 },
+        { kind: "HSC", fc: 9000, gain: 1.25, q: 0.7 },
+      ],
+    };
+    expect(parsePeq(printPeq(curve))).toEqual({
+      preamp: -2.7,
+      bands: [
+        { kind: "PK", fc: 1235, gain: -3.3, q: 1.23 },
+        { kind: "LP", fc: 15000, gain: 0, q: 0.71 },
+        { kind: "HSC", fc: 9000, gain: 1.3, q: 0.7 },
+      ],
+    });
   });
 });
 
@@ -95,14 +128,30 @@ type C = [number, number];
 const mul = (a: C, b: C): C => [a[0] * b[0] - a[1] * b[1], a[0] * b[1] + a[1] * b[0]];
 const add = (a: C, b: C): C => [a[0] + b[0], a[1] + b[1]];
 function referenceDb(band: EqBand, f: number, fs: number): number {
-  const w0 = (2 * Math.PI * band.fc) / fs, cs = Math.cos(w0), sn = Math.sin(w0);
-  const A = 10 ** (band.gain / 40), al = sn / (2 * band.q), sq = 2 * Math.sqrt(A) * al;
+  const w0 = (2 * Math.PI * band.fc) / fs,
+    cs = Math.cos(w0),
+    sn = Math.sin(w0);
+  const A = 10 ** (band.gain / 40),
+    al = sn / (2 * band.q),
+    sq = 2 * Math.sqrt(A) * al;
   const table: Record<string, number[]> = {
     PK: [1 + al * A, -2 * cs, 1 - al * A, 1 + al / A, -2 * cs, 1 - al / A],
-    LSC: [A * (A + 1 - (A - 1) * cs + sq), 2 * A * (A - 1 - (A + 1) * cs), A * (A + 1 - (A - 1) * cs - sq),
-      A + 1 + (A - 1) * cs + sq, -2 * (A - 1 + (A + 1) * cs), A + 1 + (A - 1) * cs - sq],
-    HSC: [A * (A + 1 + (A - 1) * cs + sq), -2 * A * (A - 1 + (A + 1) * cs), A * (A + 1 + (A - 1) * cs - sq),
-      A + 1 - (A - 1) * cs + sq, 2 * (A - 1 - (A + 1) * cs), A + 1 - (A - 1) * cs - sq],
+    LSC: [
+      A * (A + 1 - (A - 1) * cs + sq),
+      2 * A * (A - 1 - (A + 1) * cs),
+      A * (A + 1 - (A - 1) * cs - sq),
+      A + 1 + (A - 1) * cs + sq,
+      -2 * (A - 1 + (A + 1) * cs),
+      A + 1 + (A - 1) * cs - sq,
+    ],
+    HSC: [
+      A * (A + 1 + (A - 1) * cs + sq),
+      -2 * A * (A - 1 + (A + 1) * cs),
+      A * (A + 1 + (A - 1) * cs - sq),
+      A + 1 - (A - 1) * cs + sq,
+      2 * (A - 1 - (A + 1) * cs),
+      A + 1 - (A - 1) * cs - sq,
+    ],
     LP: [(1 - cs) / 2, 1 - cs, (1 - cs) / 2, 1 + al, -2 * cs, 1 - al],
     HP: [(1 + cs) / 2, -(1 + cs), (1 + cs) / 2, 1 + al, -2 * cs, 1 - al],
   };
@@ -126,32 +175,59 @@ describe("responses", () => {
     { kind: "HP", fc: 68, gain: 0, q: 0.71 },
   ];
 
-  it.each(bands.map((b) => [b.kind, b]))("%s matches an independent evaluation on the log grid", (_k, band) => {
-    for (const fs of [44100, 48000, 96000]) {
-      for (const f of logFreqGrid(240)) {
-        expect(bandResponseDb(band as EqBand, f, fs)).toBeCloseTo(referenceDb(band as EqBand, f, fs), 6);
+  it.each(bands.map((b) => [b.kind, b]))(
+    "%s matches an independent evaluation on the log grid",
+    (_k, band) => {
+      for (const fs of [44100, 48000, 96000]) {
+        for (const f of logFreqGrid(240)) {
+          expect(bandResponseDb(band as EqBand, f, fs)).toBeCloseTo(
+            referenceDb(band as EqBand, f, fs),
+            6,
+          );
+        }
       }
-    }
-  });
+    },
+  );
 
   it("meets the filters' defining values", () => {
-    expect(bandResponseDb({ kind: "PK", fc: 1000, gain: 6, q: 1.41 }, 1000, 48000)).toBeCloseTo(6, 9);
+    expect(bandResponseDb({ kind: "PK", fc: 1000, gain: 6, q: 1.41 }, 1000, 48000)).toBeCloseTo(
+      6,
+      9,
+    );
     expect(bandResponseDb({ kind: "LSC", fc: 200, gain: 6, q: 0.7 }, 200, 48000)).toBeCloseTo(3, 9);
-    expect(bandResponseDb({ kind: "HSC", fc: 5000, gain: -4, q: 0.7 }, 5000, 48000)).toBeCloseTo(-2, 9);
+    expect(bandResponseDb({ kind: "HSC", fc: 5000, gain: -4, q: 0.7 }, 5000, 48000)).toBeCloseTo(
+      -2,
+      9,
+    );
     expect(bandResponseDb({ kind: "LSC", fc: 200, gain: 6, q: 0.7 }, 1, 48000)).toBeCloseTo(6, 3);
-    expect(bandResponseDb({ kind: "HSC", fc: 5000, gain: -4, q: 0.7 }, 23999, 48000)).toBeCloseTo(-4, 3);
-    expect(bandResponseDb({ kind: "LP", fc: 1000, gain: 0, q: 0.7071 }, 1000, 48000)).toBeCloseTo(-3.0104, 3);
-    expect(bandResponseDb({ kind: "HP", fc: 1000, gain: 0, q: 0.71 }, 1000, 48000)).toBeCloseTo(-2.9748, 3);
+    expect(bandResponseDb({ kind: "HSC", fc: 5000, gain: -4, q: 0.7 }, 23999, 48000)).toBeCloseTo(
+      -4,
+      3,
+    );
+    expect(bandResponseDb({ kind: "LP", fc: 1000, gain: 0, q: 0.7071 }, 1000, 48000)).toBeCloseTo(
+      -3.0104,
+      3,
+    );
+    expect(bandResponseDb({ kind: "HP", fc: 1000, gain: 0, q: 0.71 }, 1000, 48000)).toBeCloseTo(
+      -2.9748,
+      3,
+    );
   });
 
   it("adds the preamp and the bands of a curve", () => {
-    const curve = sumCurves({ preamp: -2, bands: bands.slice(0, 2) }, { preamp: 0.5, bands: bands.slice(2) });
+    const curve = sumCurves(
+      { preamp: -2, bands: bands.slice(0, 2) },
+      { preamp: 0.5, bands: bands.slice(2) },
+    );
     expect(curve.preamp).toBe(-1.5);
     expect(curve.bands).toEqual(bands);
     const f = 2500;
     const expected = -1.5 + bands.reduce((sum, b) => sum + referenceDb(b, f, 44100), 0);
     expect(curveResponseDb(curve, f, 44100)).toBeCloseTo(expected, 9);
-    expect(curveResponseDb(curve, f)).toBeCloseTo(-1.5 + bands.reduce((s, b) => s + referenceDb(b, f, 48000), 0), 9);
+    expect(curveResponseDb(curve, f)).toBeCloseTo(
+      -1.5 + bands.reduce((s, b) => s + referenceDb(b, f, 48000), 0),
+      9,
+    );
   });
 
   it("spaces the grid logarithmically from 20 Hz to exactly 20 kHz", () => {

@@ -20,20 +20,32 @@ export interface EqCurve {
 }
 
 /** The one flat curve: no preamp, no bands. */
-export const flatCurve: EqCurve = Object.freeze({ preamp: 0, bands: Object.freeze([]) as unknown as EqBand[] }) as EqCurve;
+export const flatCurve: EqCurve = Object.freeze({
+  preamp: 0,
+  bands: Object.freeze([]) as unknown as EqBand[],
+}) as EqCurve;
 
 /** Filter type words of the text (upper case) and the band kind each one reads as. */
 export const peqTypeWords: Readonly<Record<string, EqKind>> = {
-  PK: "PK", PEQ: "PK", PEAK: "PK",
-  LS: "LSC", LSC: "LSC", LSQ: "LSC",
-  HS: "HSC", HSC: "HSC", HSQ: "HSC",
-  LP: "LP", LPQ: "LP",
-  HP: "HP", HPQ: "HP",
+  PK: "PK",
+  PEQ: "PK",
+  PEAK: "PK",
+  LS: "LSC",
+  LSC: "LSC",
+  LSQ: "LSC",
+  HS: "HSC",
+  HSC: "HSC",
+  HSQ: "HSC",
+  LP: "LP",
+  LPQ: "LP",
+  HP: "HP",
+  HPQ: "HP",
 };
 
 // Leading whitespace includes the byte-order mark (String.prototype.trim strips U+FEFF).
 const preampLine = /^Preamp:\s*(-?[\d.]+)\s*dB/i;
-const filterLine = /^Filter\s*\d*:\s*ON\s+(\w+)\s+Fc\s+([\d.]+)\s*Hz(?:\s+Gain\s+(-?[\d.]+)\s*dB)?(?:\s+Q\s+([\d.]+))?/i;
+const filterLine =
+  /^Filter\s*\d*:\s*ON\s+(\w+)\s+Fc\s+([\d.]+)\s*Hz(?:\s+Gain\s+(-?[\d.]+)\s*dB)?(?:\s+Q\s+([\d.]+))?/i;
 const leadingDecimal = /^-?\d*(?:\.\d*)?/;
 
 /** The longest leading decimal number of a value's characters; NaN when it holds no digit. */
@@ -74,7 +86,8 @@ export function printPeq(curve: EqCurve): string {
   let out = `Preamp: ${curve.preamp.toFixed(1)} dB\n`;
   curve.bands.forEach((b, i) => {
     out += `Filter ${i + 1}: ON ${b.kind} Fc ${Math.round(b.fc)} Hz`;
-    if (b.kind === "PK" || b.kind === "LSC" || b.kind === "HSC") out += ` Gain ${b.gain.toFixed(1)} dB`;
+    if (b.kind === "PK" || b.kind === "LSC" || b.kind === "HSC")
+      out += ` Gain ${b.gain.toFixed(1)} dB`;
     out += ` Q ${b.q.toFixed(2)}\n`;
   });
   return out;
@@ -101,32 +114,57 @@ export function bandResponseDb(band: EqBand, f: number, fs: number): number {
   let b0: number, b1: number, b2: number, a0: number, a1: number, a2: number;
   switch (band.kind) {
     case "PK":
-      b0 = 1 + alpha * A; b1 = -2 * c; b2 = 1 - alpha * A;
-      a0 = 1 + alpha / A; a1 = -2 * c; a2 = 1 - alpha / A;
+      b0 = 1 + alpha * A;
+      b1 = -2 * c;
+      b2 = 1 - alpha * A;
+      a0 = 1 + alpha / A;
+      a1 = -2 * c;
+      a2 = 1 - alpha / A;
       break;
     case "LSC":
-      b0 = A * (A + 1 - (A - 1) * c + s); b1 = 2 * A * (A - 1 - (A + 1) * c); b2 = A * (A + 1 - (A - 1) * c - s);
-      a0 = A + 1 + (A - 1) * c + s; a1 = -2 * (A - 1 + (A + 1) * c); a2 = A + 1 + (A - 1) * c - s;
+      b0 = A * (A + 1 - (A - 1) * c + s);
+      b1 = 2 * A * (A - 1 - (A + 1) * c);
+      b2 = A * (A + 1 - (A - 1) * c - s);
+      a0 = A + 1 + (A - 1) * c + s;
+      a1 = -2 * (A - 1 + (A + 1) * c);
+      a2 = A + 1 + (A - 1) * c - s;
       break;
     case "HSC":
-      b0 = A * (A + 1 + (A - 1) * c + s); b1 = -2 * A * (A - 1 + (A + 1) * c); b2 = A * (A + 1 + (A - 1) * c - s);
-      a0 = A + 1 - (A - 1) * c + s; a1 = 2 * (A - 1 - (A + 1) * c); a2 = A + 1 - (A - 1) * c - s;
+      b0 = A * (A + 1 + (A - 1) * c + s);
+      b1 = -2 * A * (A - 1 + (A + 1) * c);
+      b2 = A * (A + 1 + (A - 1) * c - s);
+      a0 = A + 1 - (A - 1) * c + s;
+      a1 = 2 * (A - 1 - (A + 1) * c);
+      a2 = A + 1 - (A - 1) * c - s;
       break;
     case "LP":
-      b0 = (1 - c) / 2; b1 = 1 - c; b2 = (1 - c) / 2;
-      a0 = 1 + alpha; a1 = -2 * c; a2 = 1 - alpha;
+      b0 = (1 - c) / 2;
+      b1 = 1 - c;
+      b2 = (1 - c) / 2;
+      a0 = 1 + alpha;
+      a1 = -2 * c;
+      a2 = 1 - alpha;
       break;
     case "HP":
-      b0 = (1 + c) / 2; b1 = -(1 + c); b2 = (1 + c) / 2;
-      a0 = 1 + alpha; a1 = -2 * c; a2 = 1 - alpha;
+      b0 = (1 + c) / 2;
+      b1 = -(1 + c);
+      b2 = (1 + c) / 2;
+      a0 = 1 + alpha;
+      a1 = -2 * c;
+      a2 = 1 - alpha;
       break;
     default:
       return Number.NaN;
   }
   const w = (2 * Math.PI * f) / fs;
-  const cw = Math.cos(w), c2w = Math.cos(2 * w), sw = Math.sin(w), s2w = Math.sin(2 * w);
-  const nr = b0 + b1 * cw + b2 * c2w, ni = -(b1 * sw + b2 * s2w);
-  const dr = a0 + a1 * cw + a2 * c2w, di = -(a1 * sw + a2 * s2w);
+  const cw = Math.cos(w),
+    c2w = Math.cos(2 * w),
+    sw = Math.sin(w),
+    s2w = Math.sin(2 * w);
+  const nr = b0 + b1 * cw + b2 * c2w,
+    ni = -(b1 * sw + b2 * s2w);
+  const dr = a0 + a1 * cw + a2 * c2w,
+    di = -(a1 * sw + a2 * s2w);
   return 10 * Math.log10((nr * nr + ni * ni) / (dr * dr + di * di));
 }
 
@@ -153,8 +191,12 @@ export function isUsableBand(band: unknown): band is EqBand {
   const b = band as EqBand;
   return (
     eqKinds.includes(b.kind) &&
-    typeof b.fc === "number" && typeof b.gain === "number" && typeof b.q === "number" &&
-    Number.isFinite(b.fc) && Number.isFinite(b.gain) && Number.isFinite(b.q) &&
+    typeof b.fc === "number" &&
+    typeof b.gain === "number" &&
+    typeof b.q === "number" &&
+    Number.isFinite(b.fc) &&
+    Number.isFinite(b.gain) &&
+    Number.isFinite(b.q) &&
     Math.round(b.fc) >= 1 &&
     b.q >= 0.005
   );

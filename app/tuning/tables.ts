@@ -32,9 +32,13 @@ export const hrirLabels: Readonly<Record<string, string>> = {
 /** The relay's HRIR set name for a head model. */
 export function relayHrirId(hrir: string, customDir: string): string {
   switch (hrir) {
-    case "human": return "sadie-h3";
-    case "synthetic": return "synthetic";
-    case "custom": return customDir;
-    default: return "sadie-d2-kemar";
+    case "human":
+      return "sadie-h3";
+    case "synthetic":
+      return "synthetic";
+    case "custom":
+      return customDir;
+    default:
+      return "sadie-d2-kemar";
   }
 }

@@ -65,18 +65,32 @@ function isPercent(v: unknown): boolean {
 
 function checkStyles(styles: unknown[], errors: string[]): void {
   styles.forEach((style, i) => {
-    if (!isObject(style)) { errors.push(`Style at index ${i} must be an object`); return; }
+    if (!isObject(style)) {
+      errors.push(`Style at index ${i} must be an object`);
+      return;
+    }
     if (!isText(style.id)) errors.push(`Style at index ${i} must have a string id`);
     if (!isText(style.name)) errors.push(`Style at index ${i} must have a string name`);
     if (!isText(style.blurb)) errors.push(`Style at index ${i} must have a string blurb`);
     const curve = style.curve;
-    if (!isObject(curve)) { errors.push(`Style at index ${i} must have a valid curve object`); return; }
-    if (!isFiniteNumber(curve.preamp)) errors.push(`Style at index ${i} must have a finite preamp number`);
-    if (!Array.isArray(curve.bands)) { errors.push(`Style at index ${i} must have a bands array`); return; }
+    if (!isObject(curve)) {
+      errors.push(`Style at index ${i} must have a valid curve object`);
+      return;
+    }
+    if (!isFiniteNumber(curve.preamp))
+      errors.push(`Style at index ${i} must have a finite preamp number`);
+    if (!Array.isArray(curve.bands)) {
+      errors.push(`Style at index ${i} must have a bands array`);
+      return;
+    }
     curve.bands.forEach((band: unknown, b: number) => {
       const at = `Band at index ${b} of style at index ${i}`;
-      if (!isObject(band)) { errors.push(`${at} must be an object`); return; }
-      if (!bandKinds.includes(band.kind as string)) errors.push(`${at} must have a valid kind (PK, LSC, HSC, LP, HP)`);
+      if (!isObject(band)) {
+        errors.push(`${at} must be an object`);
+        return;
+      }
+      if (!bandKinds.includes(band.kind as string))
+        errors.push(`${at} must have a valid kind (PK, LSC, HSC, LP, HP)`);
       if (!isFiniteNumber(band.fc)) errors.push(`${at} must have a finite fc number`);
       if (!isFiniteNumber(band.gain)) errors.push(`${at} must have a finite gain number`);
       if (!isFiniteNumber(band.q)) errors.push(`${at} must have a finite q number`);
@@ -86,14 +100,21 @@ function checkStyles(styles: unknown[], errors: string[]): void {
 
 function checkGames(games: unknown[], errors: string[]): void {
   games.forEach((game, i) => {
-    if (!isObject(game)) { errors.push(`Game at index ${i} must be an object`); return; }
+    if (!isObject(game)) {
+      errors.push(`Game at index ${i} must be an object`);
+      return;
+    }
     if (!isText(game.id)) errors.push(`Game at index ${i} must have a string id`);
     if (!isText(game.name)) errors.push(`Game at index ${i} must have a string name`);
     if (!isText(game.genre)) errors.push(`Game at index ${i} must have a string genre`);
-    if (!isText(game.defaultStyle)) errors.push(`Game at index ${i} must have a string defaultStyle`);
+    if (!isText(game.defaultStyle))
+      errors.push(`Game at index ${i} must have a string defaultStyle`);
     if (!("versions" in game)) return;
     const versions = game.versions;
-    if (!Array.isArray(versions)) { errors.push(`Game at index ${i}: versions must be an array`); return; }
+    if (!Array.isArray(versions)) {
+      errors.push(`Game at index ${i}: versions must be an array`);
+      return;
+    }
     versions.forEach((version: unknown, k: number) => {
       const v: Obj = isObject(version) ? version : {};
       if (!isObject(version) || !isText(v.id) || !isText(v.name)) {
@@ -110,16 +131,24 @@ function checkGames(games: unknown[], errors: string[]): void {
 function checkPresets(presets: unknown[], errors: string[]): void {
   presets.forEach((preset, i) => {
     const at = `Preset at index ${i}`;
-    if (!isObject(preset)) { errors.push(`${at} must be an object`); return; }
+    if (!isObject(preset)) {
+      errors.push(`${at} must be an object`);
+      return;
+    }
     if (!isText(preset.id)) errors.push(`${at} must have a string id`);
     if (!isText(preset.name)) errors.push(`${at} must have a string name`);
     const tune = preset.tune;
-    if (!isObject(tune)) { errors.push(`${at} must have a valid tune object`); return; }
+    if (!isObject(tune)) {
+      errors.push(`${at} must have a valid tune object`);
+      return;
+    }
     if (!isText(tune.style)) errors.push(`${at} must have a string style in tune`);
     if (!isPercent(tune.selfGun)) errors.push(`${at} must have a selfGun number between 0 and 100`);
     if (!isPercent(tune.bassCut)) errors.push(`${at} must have a bassCut number between 0 and 100`);
-    if ("upmix" in tune && !upmixIds.includes(tune.upmix as string)) errors.push(`${at} has an unknown upmix style`);
-    if (!hrirIds.includes(tune.hrir as string)) errors.push(`${at} must have a valid hrir (${hrirIds.join(", ")})`);
+    if ("upmix" in tune && !upmixIds.includes(tune.upmix as string))
+      errors.push(`${at} has an unknown upmix style`);
+    if (!hrirIds.includes(tune.hrir as string))
+      errors.push(`${at} must have a valid hrir (${hrirIds.join(", ")})`);
     if (!isFiniteNumber(preset.gainDb)) errors.push(`${at} must have a finite gainDb number`);
     if (!isFiniteNumber(preset.boostDb)) errors.push(`${at} must have a finite boostDb number`);
   });

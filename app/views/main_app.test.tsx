@@ -11,11 +11,15 @@ let fake: FakeBridge;
 
 function start(label: string, search = ""): HTMLElement {
   fake = installFakeBridge(label);
-  fake.on("relay_call", (a) => (a.method === "status" ? { state: "off", stats: {}, meters: {} } : true));
+  fake.on("relay_call", (a) =>
+    a.method === "status" ? { state: "off", stats: {}, meters: {} } : true,
+  );
   window.history.replaceState(null, "", "/" + search);
   const el = document.createElement("div");
   document.body.append(el);
-  act(() => { root = startPage(el); });
+  act(() => {
+    root = startPage(el);
+  });
   return el;
 }
 
@@ -35,8 +39,13 @@ afterEach(() => {
 
 describe("window role", () => {
   it.each([
-    ["card", "", true], ["main", "?view=card", true], ["", "?view=card&x=1", true],
-    ["main", "", false], ["", "", false], ["hud", "?view=Card", false], ["main", "?view=main", false],
+    ["card", "", true],
+    ["main", "?view=card", true],
+    ["", "?view=card&x=1", true],
+    ["main", "", false],
+    ["", "", false],
+    ["hud", "?view=Card", false],
+    ["main", "?view=main", false],
   ])("label %j with query %j plays the card role: %s", (label, search, card) => {
     expect(decideCardRole(label, search)).toBe(card);
   });
@@ -52,8 +61,11 @@ describe("window role", () => {
   it("renders the main frame and supervises the relay in the main window", async () => {
     const el = start("main");
     await act(() => vi.advanceTimersByTimeAsync(700));
-    expect([...el.querySelector(".app")!.children].map((c) => c.getAttribute("data-view") ?? c.tagName.toLowerCase()))
-      .toEqual(["TopBar", "TipsBar", "EngineBanner", "main", "Dock", "StatusBar"]);
+    expect(
+      [...el.querySelector(".app")!.children].map(
+        (c) => c.getAttribute("data-view") ?? c.tagName.toLowerCase(),
+      ),
+    ).toEqual(["TopBar", "TipsBar", "EngineBanner", "main", "Dock", "StatusBar"]);
     expect(el.querySelector('main [data-view="TunePage"]')).not.toBe(null);
     expect(fake.callsOf("relay_ensure").length).toBeGreaterThan(0);
     expect(fake.relayCalls("status").length).toBeGreaterThan(1);
@@ -62,7 +74,10 @@ describe("window role", () => {
 
 describe("main frame", () => {
   it("leaves main empty for a stored tab that names no page, and marks the lock", () => {
-    localStorage.setItem(stateKey, JSON.stringify({ state: { tab: "nowhere", locked: true }, version: 2 }));
+    localStorage.setItem(
+      stateKey,
+      JSON.stringify({ state: { tab: "nowhere", locked: true }, version: 2 }),
+    );
     const el = start("main");
     expect(el.querySelector("main")!.childElementCount).toBe(0);
     expect(el.querySelector(".app")!.className).toBe("app locked");
@@ -87,7 +102,9 @@ describe("main frame", () => {
     installBridge(null);
     const el = document.createElement("div");
     document.body.append(el);
-    act(() => { root = startPage(el); });
+    act(() => {
+      root = startPage(el);
+    });
     await act(() => vi.advanceTimersByTimeAsync(700));
     expect(appStore().getState().status?.state).toBe("running");
     expect(el.querySelector(".app")).not.toBe(null);

@@ -45,12 +45,28 @@ export function MainApp() {
   const Page = Object.prototype.hasOwnProperty.call(pages, tab) ? pages[tab] : undefined;
   return (
     <div className={locked === true ? "app locked" : "app"}>
-      <ErrorBoundary area="Title bar"><TopBar /></ErrorBoundary>
-      <ErrorBoundary area="Tips"><TipsBar /></ErrorBoundary>
-      <ErrorBoundary area="Engine banner"><EngineBanner /></ErrorBoundary>
-      <main>{Page ? <ErrorBoundary key={tab} area="This page"><Page /></ErrorBoundary> : null}</main>
-      <ErrorBoundary area="Dock"><Dock /></ErrorBoundary>
-      <ErrorBoundary area="Status bar"><StatusBar /></ErrorBoundary>
+      <ErrorBoundary area="Title bar">
+        <TopBar />
+      </ErrorBoundary>
+      <ErrorBoundary area="Tips">
+        <TipsBar />
+      </ErrorBoundary>
+      <ErrorBoundary area="Engine banner">
+        <EngineBanner />
+      </ErrorBoundary>
+      <main>
+        {Page ? (
+          <ErrorBoundary key={tab} area="This page">
+            <Page />
+          </ErrorBoundary>
+        ) : null}
+      </main>
+      <ErrorBoundary area="Dock">
+        <Dock />
+      </ErrorBoundary>
+      <ErrorBoundary area="Status bar">
+        <StatusBar />
+      </ErrorBoundary>
     </div>
   );
 }

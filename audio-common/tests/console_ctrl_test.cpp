@@ -11,7 +11,8 @@ namespace {
 TEST(ConsoleCtrlHandler, EveryEventSetsTheBoundFlag) {
   std::atomic<bool> stop{false};
   bindConsoleStopFlag(&stop);
-  for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+  for (DWORD event :
+       {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
     stop = false;
     EXPECT_EQ(consoleCtrlHandler(event), TRUE);
     EXPECT_TRUE(stop.load());

@@ -29,11 +29,10 @@ TEST(DriftController, WindowCasesWithTheRelayValues) {
     double integral, output;
   };
   const Row rows[] = {
-      {96, 0.001, 0.00041},      // within the limit: integrates
-      {-96, -0.001, -0.00041},   // mirrored
-      {960, 0.0, 0.002},         // beyond the limit, same sign: the integral holds, output clamped
-      {-960, 0.0, -0.002},
-      {0, 0.0, 0.0},
+      {96, 0.001, 0.00041},     // within the limit: integrates
+      {-96, -0.001, -0.00041},  // mirrored
+      {960, 0.0, 0.002},        // beyond the limit, same sign: the integral holds, output clamped
+      {-960, 0.0, -0.002},     {0, 0.0, 0.0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.minAboveTarget);
@@ -41,7 +40,8 @@ TEST(DriftController, WindowCasesWithTheRelayValues) {
     // Steps that sum to 0.49 s return the previous output.
     for (int i = 0; i < 49; ++i) EXPECT_EQ(d.update(120 + r.minAboveTarget + 50, 0.01), 0.0);
     EXPECT_EQ(d.lastMin, -1.0);
-    const double out = d.update(120 + r.minAboveTarget, 0.01);  // reaches 0.5 s: the window's minimum
+    const double out =
+        d.update(120 + r.minAboveTarget, 0.01);  // reaches 0.5 s: the window's minimum
     EXPECT_NEAR(out, r.output, 1e-12);
     EXPECT_NEAR(d.integral, r.integral, 1e-12);
     EXPECT_EQ(d.output, out);

@@ -37,7 +37,8 @@ TEST(Limiter, BurstStaysAtThresholdAndRecoversWithTheReleaseTime) {
   }
   std::vector<float> inL = left, inR = right;
   float lowest = 1.0f;
-  for (int off = 0; off < n; off += 32) lowest = std::min(lowest, l.process(&left[off], &right[off], 32));
+  for (int off = 0; off < n; off += 32)
+    lowest = std::min(lowest, l.process(&left[off], &right[off], 32));
   float peak = 0;
   for (int i = 0; i < n; ++i) peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
   EXPECT_LE(peak, l.threshold * (1 + 1e-6f));
@@ -108,14 +109,16 @@ TEST(Limiter, BlocksMatchTheSampleBySampleRuleToTheBit) {
   };
   struct Block {
     const char* name;
-    float level;   // sine amplitude
-    int nanAt;     // sample set to NaN, or -1
+    float level;  // sine amplitude
+    int nanAt;    // sample set to NaN, or -1
     bool stereo;
   };
   const Block blocks[] = {
-      {"quiet at rest", 0.5f, -1, true},   {"loud", 1.5f, -1, true},       {"quiet, recovering", 0.5f, -1, true},
-      {"quiet, recovering", 0.2f, -1, true}, {"mono loud", 1.2f, -1, false}, {"mono quiet", 0.3f, -1, false},
-      {"NaN while recovering", 0.4f, 5, true}, {"loud after NaN", 2.0f, 3, true}, {"threshold exactly", 0.0f, -1, true},
+      {"quiet at rest", 0.5f, -1, true},       {"loud", 1.5f, -1, true},
+      {"quiet, recovering", 0.5f, -1, true},   {"quiet, recovering", 0.2f, -1, true},
+      {"mono loud", 1.2f, -1, false},          {"mono quiet", 0.3f, -1, false},
+      {"NaN while recovering", 0.4f, 5, true}, {"loud after NaN", 2.0f, 3, true},
+      {"threshold exactly", 0.0f, -1, true},
   };
   Limiter fast = relayLimiter();
   float slowGain = 1.0f;

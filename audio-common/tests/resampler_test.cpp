@@ -22,7 +22,8 @@ TEST(BesselI0, KnownValues) {
 }
 
 TEST(Resampler, TapsAreEvenAndClamped) {
-  const std::pair<int, int> rows[] = {{97, 96}, {96, 96}, {4, 8}, {9, 8}, {200, 128}, {129, 128}, {-3, 8}};
+  const std::pair<int, int> rows[] = {{97, 96},   {96, 96},   {4, 8}, {9, 8},
+                                      {200, 128}, {129, 128}, {-3, 8}};
   for (auto [asked, got] : rows) {
     Resampler r;
     r.init(1, 100, asked, 16, 0.9, 8);
@@ -140,7 +141,8 @@ double sineSnrDb(double inRate, double outRate, double freq) {
     const size_t need = r.inputNeeded(32);
     chunk.resize(2 * need);
     for (size_t i = 0; i < need; ++i) {
-      const float v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * freq * double(pushed + i) / inRate));
+      const float v = static_cast<float>(
+          0.5 * std::sin(2 * std::numbers::pi * freq * double(pushed + i) / inRate));
       chunk[2 * i] = v;
       chunk[2 * i + 1] = -v;
     }
@@ -151,7 +153,8 @@ double sineSnrDb(double inRate, double outRate, double freq) {
   // Output frame j is centred on input time j x ratio; skip the start-up transient.
   double signal = 0, noise = 0;
   for (size_t j = 200; j < outFrames; ++j) {
-    const double ideal = 0.5 * std::sin(2 * std::numbers::pi * freq * (double(j) * r.ratio) / inRate);
+    const double ideal =
+        0.5 * std::sin(2 * std::numbers::pi * freq * (double(j) * r.ratio) / inRate);
     for (int c = 0; c < 2; ++c) {
       const double want = c == 0 ? ideal : -ideal;
       signal += want * want;

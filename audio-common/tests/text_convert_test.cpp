@@ -5,7 +5,8 @@
 namespace {
 
 TEST(TextConvert, RoundTripsValidText) {
-  const std::string samples[] = {"", "CABLE Output", "Kopfh\xC3\xB6rer", "\xE2\x82\xAC 5", "\xF0\x9F\x8E\xA7 x"};
+  const std::string samples[] = {"", "CABLE Output", "Kopfh\xC3\xB6rer", "\xE2\x82\xAC 5",
+                                 "\xF0\x9F\x8E\xA7 x"};
   for (const std::string& s : samples) {
     EXPECT_EQ(toUtf8(toWide(s)), s);
     EXPECT_EQ(toValidUtf8(s), s);
@@ -20,13 +21,15 @@ TEST(TextConvert, IllFormedUtf8BecomesReplacementCharacters) {
     std::wstring out;
   };
   const Row rows[] = {
-      {"a\xFF" "b", L"a\uFFFDb"},                   // byte that never starts a sequence
-      {"\xC3", L"\uFFFD"},                          // truncated at the end
-      {"\xC3(", L"\uFFFD("},                        // bad continuation keeps the next byte
-      {"\xC0\xAF", L"\uFFFD\uFFFD"},                // overlong form
-      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},      // encoded surrogate
+      {"a\xFF"
+       "b",
+       L"a\uFFFDb"},                                      // byte that never starts a sequence
+      {"\xC3", L"\uFFFD"},                                // truncated at the end
+      {"\xC3(", L"\uFFFD("},                              // bad continuation keeps the next byte
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},                      // overlong form
+      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
       {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-      {"\xE2\x82", L"\uFFFD"},                      // truncated three-byte sequence
+      {"\xE2\x82", L"\uFFFD"},                            // truncated three-byte sequence
   };
   for (const Row& r : rows) {
     EXPECT_EQ(toWide(r.in), r.out);

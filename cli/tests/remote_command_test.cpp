@@ -79,9 +79,9 @@ TEST(CliPercentEncode, EveryByteRoundTripsAndNothingReservedSurvives) {
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   std::string enc = percentEncode(all);
   EXPECT_EQ(percentDecode(enc), all);
-  EXPECT_EQ(enc.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._%"),
-            std::string::npos);
+  EXPECT_EQ(
+      enc.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._%"),
+      std::string::npos);
   // 26 + 26 + 10 + 3 bytes pass; the other 191 take three characters each.
   EXPECT_EQ(enc.size(), 65u + 191u * 3u);
 }
@@ -118,8 +118,8 @@ TEST(CliCommandTable, TwentyFourDistinctWordsEachSentAsIs) {
   auto requests = peer.requests();
   ASSERT_EQ(requests.size(), kCommandWords.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i],
-              "POST /control?cmd=" + std::string(kCommandWords[i]) + "&arg= HTTP/1.1\r\n" + kHeaders);
+    EXPECT_EQ(requests[i], "POST /control?cmd=" + std::string(kCommandWords[i]) +
+                               "&arg= HTTP/1.1\r\n" + kHeaders);
   }
 }
 
@@ -130,14 +130,16 @@ TEST(CliSendRemoteCommand, RequestBytesAndOkLine) {
   } cases[] = {
       {{"volume", "+2"}, "POST /control?cmd=volume&arg=%2B2 HTTP/1.1", "ok: volume +2\n"},
       {{"volume", "-3.5"}, "POST /control?cmd=volume&arg=-3.5 HTTP/1.1", "ok: volume -3.5\n"},
-      {{"preset", "My", "Preset"}, "POST /control?cmd=preset&arg=My%20Preset HTTP/1.1",
+      {{"preset", "My", "Preset"},
+       "POST /control?cmd=preset&arg=My%20Preset HTTP/1.1",
        "ok: preset My Preset\n"},
       {{"toggle"}, "POST /control?cmd=toggle&arg= HTTP/1.1", "ok: toggle \n"},
-      {{"source", "a", "", "b"}, "POST /control?cmd=source&arg=a%20%20b HTTP/1.1",
+      {{"source", "a", "", "b"},
+       "POST /control?cmd=source&arg=a%20%20b HTTP/1.1",
        "ok: source a  b\n"},
-      {{"toggle", "--help"}, "POST /control?cmd=toggle&arg=--help HTTP/1.1",
-       "ok: toggle --help\n"},
-      {{"headphone", "Caf\xE9"}, "POST /control?cmd=headphone&arg=Caf%E9 HTTP/1.1",
+      {{"toggle", "--help"}, "POST /control?cmd=toggle&arg=--help HTTP/1.1", "ok: toggle --help\n"},
+      {{"headphone", "Caf\xE9"},
+       "POST /control?cmd=headphone&arg=Caf%E9 HTTP/1.1",
        "ok: headphone Caf\xE9\n"},
       // Nothing in the argument can end the request line or add a header.
       {{"preset", "x HTTP/1.1\r\nOrigin: evil\r\n\r\n&cmd=off"},
@@ -167,7 +169,9 @@ TEST(CliSendRemoteCommand, AnswerDecidesTextAndExitCode) {
     std::string err;
   } cases[] = {
       {"accepted", {{answer("204 No Content")}}, 0, ""},
-      {"status line split", {{"HTTP/1.1 2", "04 No Content\r\n", "Connection: close\r\n\r\n"}}, 0,
+      {"status line split",
+       {{"HTTP/1.1 2", "04 No Content\r\n", "Connection: close\r\n\r\n"}},
+       0,
        ""},
       {"line end late", {{"HTTP/1.1 204 No Content", "\r\n\r\n"}}, 0, ""},
       {"bad request", {{answer("400 Bad Request")}}, 1, refused + "(HTTP/1.1 400 Bad Request)\n"},

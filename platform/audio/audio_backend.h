@@ -15,9 +15,9 @@
 
 // A process as the audio world knows it.
 struct AudioProcess {
-    DWORD pid = 0;
-    DWORD parentPid = 0;
-    std::wstring imagePath;  // full path of the executable; its file name is the process name
+  DWORD pid = 0;
+  DWORD parentPid = 0;
+  std::wstring imagePath;  // full path of the executable; its file name is the process name
 };
 
 // Value types of endpoint registry values.
@@ -27,37 +27,37 @@ inline constexpr DWORD REG_BINARY = 3;
 inline constexpr DWORD REG_DWORD = 4;
 
 class AudioBackend {
-public:
-    virtual ~AudioBackend() = default;
+ public:
+  virtual ~AudioBackend() = default;
 
-    virtual HRESULT createDeviceEnumerator(IMMDeviceEnumerator** enumerator) = 0;
-    virtual HRESULT activateAudioInterfaceAsync(LPCWSTR deviceInterfacePath, REFIID iid,
-                                                PROPVARIANT* activationParams,
-                                                IActivateAudioInterfaceCompletionHandler* completionHandler,
-                                                IActivateAudioInterfaceAsyncOperation** operation) = 0;
+  virtual HRESULT createDeviceEnumerator(IMMDeviceEnumerator** enumerator) = 0;
+  virtual HRESULT activateAudioInterfaceAsync(
+      LPCWSTR deviceInterfacePath, REFIID iid, PROPVARIANT* activationParams,
+      IActivateAudioInterfaceCompletionHandler* completionHandler,
+      IActivateAudioInterfaceAsyncOperation** operation) = 0;
 
-    // The processes of the world: true with the list on a back end that simulates them; false when
-    // the operating system's processes are the ones to look at.
-    virtual bool listProcesses(std::vector<AudioProcess>& processes) {
-        processes.clear();
-        return false;
-    }
-    // The id under which this program's own streams play.
-    virtual DWORD selfProcessId();
+  // The processes of the world: true with the list on a back end that simulates them; false when
+  // the operating system's processes are the ones to look at.
+  virtual bool listProcesses(std::vector<AudioProcess>& processes) {
+    processes.clear();
+    return false;
+  }
+  // The id under which this program's own streams play.
+  virtual DWORD selfProcessId();
 
-    // A value of an endpoint's effect settings (FxProperties), by the endpoint's GUID (the part of
-    // its id after the last full stop, with braces) and the value's name. False when there is none.
-    virtual bool readEndpointFxValue(const std::wstring& endpointGuid, const std::wstring& valueName, DWORD& type,
-                                     std::vector<BYTE>& data) {
-        (void)endpointGuid;
-        (void)valueName;
-        type = REG_NONE;
-        data.clear();
-        return false;
-    }
+  // A value of an endpoint's effect settings (FxProperties), by the endpoint's GUID (the part of
+  // its id after the last full stop, with braces) and the value's name. False when there is none.
+  virtual bool readEndpointFxValue(const std::wstring& endpointGuid, const std::wstring& valueName,
+                                   DWORD& type, std::vector<BYTE>& data) {
+    (void)endpointGuid;
+    (void)valueName;
+    type = REG_NONE;
+    data.clear();
+    return false;
+  }
 
-    // Objects of this back end (enumerators, devices, clients, services, ...) not yet freed.
-    virtual long liveObjects() const = 0;
+  // Objects of this back end (enumerators, devices, clients, services, ...) not yet freed.
+  virtual long liveObjects() const = 0;
 };
 
 // Opens a back end from a KORVANE_AUDIO value ("pulse", "sim:FILE"). Null with the error text set

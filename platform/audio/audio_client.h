@@ -33,91 +33,95 @@ inline constexpr DWORD AUDCLNT_BUFFERFLAGS_SILENT = 0x2;
 inline constexpr DWORD AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR = 0x4;
 
 struct IAudioClient : IUnknown {
-    virtual HRESULT Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
-                               REFERENCE_TIME periodicity, const WAVEFORMATEX* format, LPCGUID sessionGuid) = 0;
-    virtual HRESULT GetBufferSize(UINT32* frames) = 0;
-    virtual HRESULT GetStreamLatency(REFERENCE_TIME* latency) = 0;
-    virtual HRESULT GetCurrentPadding(UINT32* frames) = 0;
-    // S_OK, S_FALSE (shared: with the closest format in *closest when asked for) or
-    // AUDCLNT_E_UNSUPPORTED_FORMAT.
-    virtual HRESULT IsFormatSupported(AUDCLNT_SHAREMODE shareMode, const WAVEFORMATEX* format,
-                                      WAVEFORMATEX** closest) = 0;
-    // The mix format in task memory (CoTaskMemFree); usually a WAVEFORMATEXTENSIBLE.
-    virtual HRESULT GetMixFormat(WAVEFORMATEX** format) = 0;
-    virtual HRESULT GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod) = 0;
-    virtual HRESULT Start() = 0;
-    virtual HRESULT Stop() = 0;
-    virtual HRESULT Reset() = 0;
-    virtual HRESULT SetEventHandle(HANDLE event) = 0;
-    // IID_IAudioCaptureClient, IID_IAudioRenderClient, IID_IAudioClock.
-    virtual HRESULT GetService(REFIID iid, void** service) = 0;
+  virtual HRESULT Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
+                             REFERENCE_TIME bufferDuration, REFERENCE_TIME periodicity,
+                             const WAVEFORMATEX* format, LPCGUID sessionGuid) = 0;
+  virtual HRESULT GetBufferSize(UINT32* frames) = 0;
+  virtual HRESULT GetStreamLatency(REFERENCE_TIME* latency) = 0;
+  virtual HRESULT GetCurrentPadding(UINT32* frames) = 0;
+  // S_OK, S_FALSE (shared: with the closest format in *closest when asked for) or
+  // AUDCLNT_E_UNSUPPORTED_FORMAT.
+  virtual HRESULT IsFormatSupported(AUDCLNT_SHAREMODE shareMode, const WAVEFORMATEX* format,
+                                    WAVEFORMATEX** closest) = 0;
+  // The mix format in task memory (CoTaskMemFree); usually a WAVEFORMATEXTENSIBLE.
+  virtual HRESULT GetMixFormat(WAVEFORMATEX** format) = 0;
+  virtual HRESULT GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod) = 0;
+  virtual HRESULT Start() = 0;
+  virtual HRESULT Stop() = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT SetEventHandle(HANDLE event) = 0;
+  // IID_IAudioCaptureClient, IID_IAudioRenderClient, IID_IAudioClock.
+  virtual HRESULT GetService(REFIID iid, void** service) = 0;
 
-protected:
-    ~IAudioClient() = default;
+ protected:
+  ~IAudioClient() = default;
 };
-inline constexpr IID IID_IAudioClient = {0x1CB9AD4C, 0xDBFA, 0x4C32, {0xB1, 0x78, 0xC2, 0xF5, 0x68, 0xA7, 0x03, 0xB2}};
+inline constexpr IID IID_IAudioClient = {
+    0x1CB9AD4C, 0xDBFA, 0x4C32, {0xB1, 0x78, 0xC2, 0xF5, 0x68, 0xA7, 0x03, 0xB2}};
 
 enum AUDIO_STREAM_CATEGORY {
-    AudioCategory_Other = 0,
-    AudioCategory_Communications = 3,
-    AudioCategory_Media = 11,
+  AudioCategory_Other = 0,
+  AudioCategory_Communications = 3,
+  AudioCategory_Media = 11,
 };
 inline constexpr DWORD AUDCLNT_STREAMOPTIONS_NONE = 0;
 inline constexpr DWORD AUDCLNT_STREAMOPTIONS_RAW = 1;
 
 struct AudioClientProperties {
-    UINT32 cbSize;  // 16
-    BOOL bIsOffload;
-    AUDIO_STREAM_CATEGORY eCategory;
-    DWORD Options;
+  UINT32 cbSize;  // 16
+  BOOL bIsOffload;
+  AUDIO_STREAM_CATEGORY eCategory;
+  DWORD Options;
 };
 static_assert(sizeof(AudioClientProperties) == 16);
 
 // Client properties (RAW mode). Asked for with QueryInterface(IID_IAudioClient2); a back end or an
 // endpoint without it answers E_NOINTERFACE. Set after activation, before Initialize.
 struct IAudioClient2 : IAudioClient {
-    virtual HRESULT SetClientProperties(const AudioClientProperties* properties) = 0;
+  virtual HRESULT SetClientProperties(const AudioClientProperties* properties) = 0;
 
-protected:
-    ~IAudioClient2() = default;
+ protected:
+  ~IAudioClient2() = default;
 };
-inline constexpr IID IID_IAudioClient2 = {0x726778CD, 0xF60A, 0x4EDA, {0x82, 0xDE, 0xE4, 0x76, 0x10, 0xCD, 0x78, 0xAA}};
+inline constexpr IID IID_IAudioClient2 = {
+    0x726778CD, 0xF60A, 0x4EDA, {0x82, 0xDE, 0xE4, 0x76, 0x10, 0xCD, 0x78, 0xAA}};
 
 struct IAudioCaptureClient : IUnknown {
-    // The next packet: AUDCLNT_S_BUFFER_EMPTY (and 0 frames) when none is ready. devicePosition
-    // and qpcPosition may be null.
-    virtual HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
-                              UINT64* qpcPosition) = 0;
-    virtual HRESULT ReleaseBuffer(UINT32 frames) = 0;
-    virtual HRESULT GetNextPacketSize(UINT32* frames) = 0;
+  // The next packet: AUDCLNT_S_BUFFER_EMPTY (and 0 frames) when none is ready. devicePosition
+  // and qpcPosition may be null.
+  virtual HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
+                            UINT64* qpcPosition) = 0;
+  virtual HRESULT ReleaseBuffer(UINT32 frames) = 0;
+  virtual HRESULT GetNextPacketSize(UINT32* frames) = 0;
 
-protected:
-    ~IAudioCaptureClient() = default;
+ protected:
+  ~IAudioCaptureClient() = default;
 };
 inline constexpr IID IID_IAudioCaptureClient = {
     0xC8ADBD64, 0xE71E, 0x48A0, {0xA4, 0xDE, 0x18, 0x5C, 0x39, 0x5C, 0xD3, 0x17}};
 
 struct IAudioRenderClient : IUnknown {
-    // Room for frames frames; AUDCLNT_E_BUFFER_TOO_LARGE when more than the free space.
-    virtual HRESULT GetBuffer(UINT32 frames, BYTE** data) = 0;
-    // frames of the buffer were written (AUDCLNT_BUFFERFLAGS_SILENT: play silence instead).
-    virtual HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) = 0;
+  // Room for frames frames; AUDCLNT_E_BUFFER_TOO_LARGE when more than the free space.
+  virtual HRESULT GetBuffer(UINT32 frames, BYTE** data) = 0;
+  // frames of the buffer were written (AUDCLNT_BUFFERFLAGS_SILENT: play silence instead).
+  virtual HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) = 0;
 
-protected:
-    ~IAudioRenderClient() = default;
+ protected:
+  ~IAudioRenderClient() = default;
 };
 inline constexpr IID IID_IAudioRenderClient = {
     0xF294ACFC, 0x3146, 0x4483, {0xA7, 0xBF, 0xAD, 0xDC, 0xA7, 0xC2, 0x60, 0xE2}};
 
 // The stream's play (or capture) position.
 struct IAudioClock : IUnknown {
-    // Units of the position per second.
-    virtual HRESULT GetFrequency(UINT64* frequency) = 0;
-    // The position, and the performance-counter time (100-ns units) at which it was read.
-    virtual HRESULT GetPosition(UINT64* position, UINT64* qpcPosition) = 0;
-    virtual HRESULT GetCharacteristics(DWORD* characteristics) = 0;
+  // Units of the position per second.
+  virtual HRESULT GetFrequency(UINT64* frequency) = 0;
+  // The position, and the performance-counter time (100-ns units) at which it was read.
+  virtual HRESULT GetPosition(UINT64* position, UINT64* qpcPosition) = 0;
+  virtual HRESULT GetCharacteristics(DWORD* characteristics) = 0;
 
-protected:
-    ~IAudioClock() = default;
+ protected:
+  ~IAudioClock() = default;
 };
-inline constexpr IID IID_IAudioClock = {0xCD63314F, 0x3FBA, 0x4A1B, {0x81, 0x2C, 0xEF, 0x96, 0x35, 0x87, 0x28, 0xE7}};
+inline constexpr IID IID_IAudioClock = {
+    0xCD63314F, 0x3FBA, 0x4A1B, {0x81, 0x2C, 0xEF, 0x96, 0x35, 0x87, 0x28, 0xE7}};

@@ -8,12 +8,12 @@ void* CoTaskMemAlloc(std::size_t bytes) { return std::malloc(bytes == 0 ? 1 : by
 void CoTaskMemFree(void* memory) { std::free(memory); }
 
 void PropVariantInit(PROPVARIANT* value) {
-    if (value) std::memset(value, 0, sizeof *value);
+  if (value) std::memset(value, 0, sizeof *value);
 }
 
 HRESULT PropVariantClear(PROPVARIANT* value) {
-    if (!value) return E_POINTER;
-    if (value->vt == VT_LPWSTR) CoTaskMemFree(value->pwszVal);
-    std::memset(value, 0, sizeof *value);
-    return S_OK;
+  if (!value) return E_POINTER;
+  if (value->vt == VT_LPWSTR) CoTaskMemFree(value->pwszVal);
+  std::memset(value, 0, sizeof *value);
+  return S_OK;
 }

@@ -7,7 +7,7 @@
 
 // A waitable object; closed (freed) with CloseHandle.
 struct HandleObject {
-    virtual ~HandleObject() = default;
+  virtual ~HandleObject() = default;
 };
 using HANDLE = HandleObject*;
 
@@ -27,7 +27,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL CloseHandle(HANDLE handle);
 
 union LARGE_INTEGER {
-    std::int64_t QuadPart;
+  std::int64_t QuadPart;
 };
 // The performance counter: the monotonic clock in 100-nanosecond units (frequency 10,000,000).
 // Audio packet stamps ("QPC positions") are on the same scale.

@@ -39,7 +39,9 @@ LPWSTR taskWide(const std::wstring& s) {
   return p;
 }
 
-std::string endpointId(bool sink, const std::string& name) { return (sink ? "sink:" : "source:") + name; }
+std::string endpointId(bool sink, const std::string& name) {
+  return (sink ? "sink:" : "source:") + name;
+}
 
 bool parseEndpointId(const std::string& id, bool& sink, std::string& name) {
   if (id.rfind("sink:", 0) == 0) {
@@ -57,12 +59,17 @@ bool parseEndpointId(const std::string& id, bool& sink, std::string& name) {
 HRESULT resultFromPulseError(int err) {
   switch (err) {
     case PA_ERR_NOENTITY:
-    case PA_ERR_KILLED: return AUDCLNT_E_DEVICE_INVALIDATED;
+    case PA_ERR_KILLED:
+      return AUDCLNT_E_DEVICE_INVALIDATED;
     case PA_ERR_CONNECTIONREFUSED:
-    case PA_ERR_CONNECTIONTERMINATED: return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    case PA_ERR_NOTSUPPORTED: return AUDCLNT_E_UNSUPPORTED_FORMAT;
-    case PA_ERR_INVALID: return E_INVALIDARG;
-    default: return E_FAIL;
+    case PA_ERR_CONNECTIONTERMINATED:
+      return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    case PA_ERR_NOTSUPPORTED:
+      return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    case PA_ERR_INVALID:
+      return E_INVALIDARG;
+    default:
+      return E_FAIL;
   }
 }
 
@@ -100,7 +107,8 @@ WAVEFORMATEXTENSIBLE mixFormatOf(const DeviceEntry& d) {
   x.Format.cbSize = 22;
   x.Samples.wValidBitsPerSample = static_cast<WORD>(fmt == PA_SAMPLE_S24_32LE ? 24 : container);
   x.dwChannelMask = channelMask(d.map);
-  x.SubFormat = fmt == PA_SAMPLE_FLOAT32LE ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+  x.SubFormat =
+      fmt == PA_SAMPLE_FLOAT32LE ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
   return x;
 }
 
@@ -116,19 +124,30 @@ pa_channel_map channelMapOf(const WAVEFORMATEX& f) {
   pa_channel_map_init_extend(&map, f.nChannels, PA_CHANNEL_MAP_DEFAULT);
   if (f.wFormatTag != WAVE_FORMAT_EXTENSIBLE || f.cbSize < 22) return map;
   DWORD mask = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f).dwChannelMask;
-  static const pa_channel_position_t positions[] = {
-      PA_CHANNEL_POSITION_FRONT_LEFT,      PA_CHANNEL_POSITION_FRONT_RIGHT,         PA_CHANNEL_POSITION_FRONT_CENTER,
-      PA_CHANNEL_POSITION_LFE,             PA_CHANNEL_POSITION_REAR_LEFT,           PA_CHANNEL_POSITION_REAR_RIGHT,
-      PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER, PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
-      PA_CHANNEL_POSITION_REAR_CENTER,     PA_CHANNEL_POSITION_SIDE_LEFT,           PA_CHANNEL_POSITION_SIDE_RIGHT,
-      PA_CHANNEL_POSITION_TOP_CENTER,      PA_CHANNEL_POSITION_TOP_FRONT_LEFT,      PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
-      PA_CHANNEL_POSITION_TOP_FRONT_RIGHT, PA_CHANNEL_POSITION_TOP_REAR_LEFT,       PA_CHANNEL_POSITION_TOP_REAR_CENTER,
-      PA_CHANNEL_POSITION_TOP_REAR_RIGHT};
+  static const pa_channel_position_t positions[] = {PA_CHANNEL_POSITION_FRONT_LEFT,
+                                                    PA_CHANNEL_POSITION_FRONT_RIGHT,
+                                                    PA_CHANNEL_POSITION_FRONT_CENTER,
+                                                    PA_CHANNEL_POSITION_LFE,
+                                                    PA_CHANNEL_POSITION_REAR_LEFT,
+                                                    PA_CHANNEL_POSITION_REAR_RIGHT,
+                                                    PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER,
+                                                    PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
+                                                    PA_CHANNEL_POSITION_REAR_CENTER,
+                                                    PA_CHANNEL_POSITION_SIDE_LEFT,
+                                                    PA_CHANNEL_POSITION_SIDE_RIGHT,
+                                                    PA_CHANNEL_POSITION_TOP_CENTER,
+                                                    PA_CHANNEL_POSITION_TOP_FRONT_LEFT,
+                                                    PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
+                                                    PA_CHANNEL_POSITION_TOP_FRONT_RIGHT,
+                                                    PA_CHANNEL_POSITION_TOP_REAR_LEFT,
+                                                    PA_CHANNEL_POSITION_TOP_REAR_CENTER,
+                                                    PA_CHANNEL_POSITION_TOP_REAR_RIGHT};
   pa_channel_map m{};
   for (unsigned bit = 0; bit < 18 && m.channels < f.nChannels; ++bit)
     if (mask & (1u << bit)) m.map[m.channels++] = positions[bit];
   if (m.channels == f.nChannels && f.nChannels > 0) {
-    if (m.channels == 1 && m.map[0] == PA_CHANNEL_POSITION_FRONT_CENTER) m.map[0] = PA_CHANNEL_POSITION_MONO;
+    if (m.channels == 1 && m.map[0] == PA_CHANNEL_POSITION_FRONT_CENTER)
+      m.map[0] = PA_CHANNEL_POSITION_MONO;
     return m;
   }
   return map;
@@ -249,14 +268,17 @@ class World : public AudioBackend, public std::enable_shared_from_this<World> {
     std::wstring id = e.name.empty() ? std::wstring() : toWide(endpointId(e.sink, e.name));
     for (auto* c : list) {
       switch (e.kind) {
-        case DeviceEventKind::added: c->OnDeviceAdded(id.c_str()); break;
+        case DeviceEventKind::added:
+          c->OnDeviceAdded(id.c_str());
+          break;
         case DeviceEventKind::removed:
           c->OnDeviceStateChanged(id.c_str(), DEVICE_STATE_NOTPRESENT);
           c->OnDeviceRemoved(id.c_str());
           break;
         case DeviceEventKind::defaultChanged:
           for (ERole role : {eConsole, eMultimedia, eCommunications})
-            c->OnDefaultDeviceChanged(e.sink ? eRender : eCapture, role, e.name.empty() ? nullptr : id.c_str());
+            c->OnDefaultDeviceChanged(e.sink ? eRender : eCapture, role,
+                                      e.name.empty() ? nullptr : id.c_str());
           break;
       }
       c->Release();
@@ -297,7 +319,8 @@ bool lookupEndpoint(Connection& conn, bool sink, const std::string& name, Device
 
 class PropertyStore final : public Object<IPropertyStore> {
  public:
-  PropertyStore(std::shared_ptr<World> w, std::wstring name) : Object(std::move(w)), name_(std::move(name)) {}
+  PropertyStore(std::shared_ptr<World> w, std::wstring name)
+      : Object(std::move(w)), name_(std::move(name)) {}
   bool answers(REFIID iid) const override { return iid == IID_IPropertyStore; }
   HRESULT GetCount(DWORD* count) override {
     if (!count) return E_POINTER;
@@ -337,7 +360,8 @@ class EndpointVolume final : public Object<IAudioEndpointVolume> {
     DeviceEntry d;
     HRESULT hr = read(d);
     if (FAILED(hr)) return hr;
-    double v = d.volume.channels ? static_cast<double>(pa_cvolume_max(&d.volume)) / PA_VOLUME_NORM : 0.0;
+    double v =
+        d.volume.channels ? static_cast<double>(pa_cvolume_max(&d.volume)) / PA_VOLUME_NORM : 0.0;
     *level = static_cast<float>(std::clamp(v, 0.0, 1.0));
     return S_OK;
   }
@@ -388,7 +412,9 @@ class SessionControl final : public Object<IAudioSessionControl2> {
  public:
   SessionControl(std::shared_ptr<World> w, DWORD pid, AudioSessionState state)
       : Object(std::move(w)), pid_(pid), state_(state) {}
-  bool answers(REFIID iid) const override { return iid == IID_IAudioSessionControl || iid == IID_IAudioSessionControl2; }
+  bool answers(REFIID iid) const override {
+    return iid == IID_IAudioSessionControl || iid == IID_IAudioSessionControl2;
+  }
   HRESULT GetState(AudioSessionState* state) override {
     if (!state) return E_POINTER;
     *state = state_;
@@ -412,7 +438,8 @@ struct SessionInfo {
 
 class SessionEnumerator final : public Object<IAudioSessionEnumerator> {
  public:
-  SessionEnumerator(std::shared_ptr<World> w, std::vector<SessionInfo> s) : Object(std::move(w)), sessions_(std::move(s)) {}
+  SessionEnumerator(std::shared_ptr<World> w, std::vector<SessionInfo> s)
+      : Object(std::move(w)), sessions_(std::move(s)) {}
   HRESULT GetCount(int* count) override {
     if (!count) return E_POINTER;
     *count = static_cast<int>(sessions_.size());
@@ -451,7 +478,8 @@ class SessionManager final : public Object<IAudioSessionManager2> {
       if (!conn->sinkInputs(inputs)) return E_FAIL;
       for (auto& in : inputs) {
         if (in.sink != d.index) continue;
-        auto it = std::find_if(list.begin(), list.end(), [&](const SessionInfo& s) { return s.pid == in.pid; });
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const SessionInfo& s) { return s.pid == in.pid; });
         AudioSessionState st = in.corked ? AudioSessionStateInactive : AudioSessionStateActive;
         if (it == list.end())
           list.push_back({in.pid, st});
@@ -472,10 +500,10 @@ class SessionManager final : public Object<IAudioSessionManager2> {
 
 // What the client and its services share: the stream, its format and the event.
 struct StreamState {
-  std::mutex mutex;                       // set-up calls only, never the streaming calls
+  std::mutex mutex;  // set-up calls only, never the streaming calls
   std::atomic<bool> initialized{false};
   bool started = false;
-  bool capture = false;                   // capture or loopback
+  bool capture = false;  // capture or loopback
   bool eventDriven = false;
   HANDLE event = nullptr;
   WAVEFORMATEX format{};
@@ -484,10 +512,10 @@ struct StreamState {
   std::uint32_t periodFrames = 0;
   std::unique_ptr<CaptureStream> captureStream;
   std::unique_ptr<RenderStream> renderStream;
-  std::vector<std::uint8_t> staging;      // render: the buffer GetBuffer hands out
-  std::uint32_t staged = 0;               // render: frames handed out by the last GetBuffer
-  PacketQueue* queue = nullptr;           // capture: where packets wait
-  std::atomic<bool> lostFlag{false};      // capture without a stream of its own (process loopback)
+  std::vector<std::uint8_t> staging;  // render: the buffer GetBuffer hands out
+  std::uint32_t staged = 0;           // render: frames handed out by the last GetBuffer
+  PacketQueue* queue = nullptr;       // capture: where packets wait
+  std::atomic<bool> lostFlag{false};  // capture without a stream of its own (process loopback)
 
   bool lost() const {
     if (captureStream && captureStream->lost()) return true;
@@ -504,7 +532,8 @@ class CaptureClient final : public Object<IAudioCaptureClient> {
   }
   ~CaptureClient() override { owner_->Release(); }
   bool answers(REFIID iid) const override { return iid == IID_IAudioCaptureClient; }
-  HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition, UINT64* qpcPosition) override {
+  HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
+                    UINT64* qpcPosition) override {
     if (!data || !frames || !flags) return E_POINTER;
     *data = nullptr;
     *frames = 0;
@@ -664,7 +693,8 @@ class ClientBase : public Object<IAudioClient> {
     if (s_->renderStream)
       *frames = s_->renderStream->padding();
     else
-      *frames = static_cast<UINT32>(std::min<std::uint64_t>(s_->queue->queuedFrames(), 0xFFFFFFFFu));
+      *frames =
+          static_cast<UINT32>(std::min<std::uint64_t>(s_->queue->queuedFrames(), 0xFFFFFFFFu));
     return S_OK;
   }
   HRESULT SetEventHandle(HANDLE event) override {
@@ -779,18 +809,20 @@ class EndpointClient final : public ClientBase {
     if (minimumPeriod) *minimumPeriod = p;
     return S_OK;
   }
-  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format, WAVEFORMATEX** closest) override {
+  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format,
+                            WAVEFORMATEX** closest) override {
     if (closest) *closest = nullptr;
     if (!format) return E_POINTER;
     if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) return AUDCLNT_E_UNSUPPORTED_FORMAT;
     if (sameFormat(*format, mix_.Format)) return S_OK;
-    if (sampleFormatOf(*format) == PA_SAMPLE_INVALID || format->nChannels == 0 || format->nChannels > PA_CHANNELS_MAX)
+    if (sampleFormatOf(*format) == PA_SAMPLE_INVALID || format->nChannels == 0 ||
+        format->nChannels > PA_CHANNELS_MAX)
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     if (closest) *closest = copyWaveFormat(mix_.Format);
     return S_FALSE;
   }
-  HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME bufferDuration, REFERENCE_TIME,
-                     const WAVEFORMATEX* format, LPCGUID) override {
+  HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME bufferDuration,
+                     REFERENCE_TIME, const WAVEFORMATEX* format, LPCGUID) override {
     if (!format) return E_POINTER;
     std::lock_guard lock(s_->mutex);
     if (s_->initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
@@ -811,8 +843,10 @@ class EndpointClient final : public ClientBase {
     setup.spec = {sf, format->nSamplesPerSec, static_cast<std::uint8_t>(format->nChannels)};
     setup.map = channelMapOf(*format);
     const std::uint32_t rate = format->nSamplesPerSec;
-    const auto period = static_cast<std::uint32_t>(defaultPeriod100ns(world_->pipewire()) * rate / 10000000);
-    const auto wanted = static_cast<std::uint32_t>(std::max<REFERENCE_TIME>(bufferDuration, 0) * rate / 10000000);
+    const auto period =
+        static_cast<std::uint32_t>(defaultPeriod100ns(world_->pipewire()) * rate / 10000000);
+    const auto wanted =
+        static_cast<std::uint32_t>(std::max<REFERENCE_TIME>(bufferDuration, 0) * rate / 10000000);
     setup.periodFrames = period;
     s_->format = *format;
     s_->format.cbSize = 0;
@@ -872,8 +906,8 @@ bool inProcessTree(std::uint32_t pid, std::uint32_t root) {
 // main loop's thread, except open() and close(), which take the lock.
 class ProcessMixer {
  public:
-  ProcessMixer(std::shared_ptr<Connection> conn, std::uint32_t pid, bool include, pa_sample_spec spec,
-               std::uint32_t periodFrames, std::uint32_t bufferFrames)
+  ProcessMixer(std::shared_ptr<Connection> conn, std::uint32_t pid, bool include,
+               pa_sample_spec spec, std::uint32_t periodFrames, std::uint32_t bufferFrames)
       : conn_(std::move(conn)), pid_(pid), include_(include), spec_(spec), period_(periodFrames) {
     queue_.init(static_cast<std::uint32_t>(pa_frame_size(&spec_)), period_,
                 std::max<std::uint32_t>(bufferFrames, spec_.rate / 5) / period_ + 4);
@@ -894,7 +928,9 @@ class ProcessMixer {
             SinkInputEntry e;
             e.index = i->index;
             e.sink = i->sink;
-            const char* v = i->proplist ? pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+            const char* v = i->proplist
+                                ? pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID)
+                                : nullptr;
             e.pid = v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : 0;
             static_cast<ProcessMixer*>(ud)->consider(e);
           },
@@ -979,7 +1015,10 @@ class ProcessMixer {
     int err = 0;
     raw->stream = CaptureStream::open(
         conn_, setup,
-        [this, raw](const void* data, std::uint32_t frames, std::uint64_t) { append(*raw, data, frames); }, &err);
+        [this, raw](const void* data, std::uint32_t frames, std::uint64_t) {
+          append(*raw, data, frames);
+        },
+        &err);
     if (!raw->stream) return;
     // A stream whose sink input ended (or that failed) is dropped at the next tick; that ends
     // nothing else.
@@ -1096,13 +1135,14 @@ class ProcessLoopbackClient final : public ClientBase {
     if (minimumPeriod) *minimumPeriod = 100000;
     return S_OK;
   }
-  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX* format, WAVEFORMATEX** closest) override {
+  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX* format,
+                            WAVEFORMATEX** closest) override {
     if (closest) *closest = nullptr;
     if (!format) return E_POINTER;
     return sampleFormatOf(*format) == PA_SAMPLE_FLOAT32LE ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
   }
-  HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME bufferDuration, REFERENCE_TIME,
-                     const WAVEFORMATEX* format, LPCGUID) override {
+  HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME bufferDuration,
+                     REFERENCE_TIME, const WAVEFORMATEX* format, LPCGUID) override {
     if (!format) return E_POINTER;
     std::lock_guard lock(s_->mutex);
     if (s_->initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
@@ -1113,10 +1153,11 @@ class ProcessLoopbackClient final : public ClientBase {
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     auto conn = world_->connection();
     if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format->nSamplesPerSec, static_cast<std::uint8_t>(format->nChannels)};
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format->nSamplesPerSec,
+                        static_cast<std::uint8_t>(format->nChannels)};
     const std::uint32_t period = format->nSamplesPerSec / 100;  // 10 ms packets
-    const auto wanted =
-        static_cast<std::uint32_t>(std::max<REFERENCE_TIME>(bufferDuration, 0) * format->nSamplesPerSec / 10000000);
+    const auto wanted = static_cast<std::uint32_t>(std::max<REFERENCE_TIME>(bufferDuration, 0) *
+                                                   format->nSamplesPerSec / 10000000);
     mixer_ = std::make_unique<ProcessMixer>(conn, pid_, include_, spec, period, wanted);
     if (!mixer_->open()) {
       mixer_.reset();
@@ -1181,7 +1222,8 @@ class ActivateOperation final : public Object<IActivateAudioInterfaceAsyncOperat
 
 class Device final : public Object<IMMDevice> {
  public:
-  Device(std::shared_ptr<World> w, DeviceEntry d, bool sink) : Object(std::move(w)), d_(std::move(d)), sink_(sink) {}
+  Device(std::shared_ptr<World> w, DeviceEntry d, bool sink)
+      : Object(std::move(w)), d_(std::move(d)), sink_(sink) {}
   bool answers(REFIID iid) const override { return iid == IID_IMMDevice; }
   HRESULT Activate(REFIID iid, DWORD, PROPVARIANT*, void** object) override {
     if (!object) return E_POINTER;
@@ -1218,7 +1260,8 @@ class Device final : public Object<IMMDevice> {
     if (!state) return E_POINTER;
     auto conn = world_->connection();
     DeviceEntry now;
-    *state = conn && lookupEndpoint(*conn, sink_, d_.name, now) ? DEVICE_STATE_ACTIVE : DEVICE_STATE_NOTPRESENT;
+    *state = conn && lookupEndpoint(*conn, sink_, d_.name, now) ? DEVICE_STATE_ACTIVE
+                                                                : DEVICE_STATE_NOTPRESENT;
     return S_OK;
   }
 
@@ -1253,7 +1296,8 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
  public:
   using Object::Object;
   bool answers(REFIID iid) const override { return iid == IID_IMMDeviceEnumerator; }
-  HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask, IMMDeviceCollection** devices) override {
+  HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
+                             IMMDeviceCollection** devices) override {
     if (!devices) return E_POINTER;
     *devices = nullptr;
     if (flow != eRender && flow != eCapture) return E_INVALIDARG;  // eAll is not needed here
@@ -1320,20 +1364,22 @@ HRESULT World::activateAudioInterfaceAsync(LPCWSTR path, REFIID iid, PROPVARIANT
   if (!handler || !path) return E_POINTER;
   if (std::wstring(path) != VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK) return E_NOTFOUND;
   if (!(iid == IID_IAudioClient)) return E_NOINTERFACE;
-  if (!params || params->vt != VT_BLOB || params->blob.cbSize != sizeof(AUDIOCLIENT_ACTIVATION_PARAMS) ||
-      !params->blob.pBlobData)
+  if (!params || params->vt != VT_BLOB ||
+      params->blob.cbSize != sizeof(AUDIOCLIENT_ACTIVATION_PARAMS) || !params->blob.pBlobData)
     return E_INVALIDARG;
   AUDIOCLIENT_ACTIVATION_PARAMS p;
   std::memcpy(&p, params->blob.pBlobData, sizeof p);
   if (p.ActivationType != AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK) return E_INVALIDARG;
   const auto mode = p.ProcessLoopbackParams.ProcessLoopbackMode;
-  if (mode != PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE && mode != PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE)
+  if (mode != PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE &&
+      mode != PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE)
     return E_INVALIDARG;
   auto conn = connection();
   if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
 
-  auto* client = new ProcessLoopbackClient(shared_from_this(), p.ProcessLoopbackParams.TargetProcessId,
-                                           mode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
+  auto* client =
+      new ProcessLoopbackClient(shared_from_this(), p.ProcessLoopbackParams.TargetProcessId,
+                                mode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
   auto* op = new ActivateOperation(shared_from_this(), S_OK, static_cast<IAudioClient*>(client));
   // The completion comes on the main loop's thread, as an activation on another thread would.
   struct Completion {

@@ -11,33 +11,73 @@ namespace korvane::platform::pulse {
 std::uint64_t monotonicNow100ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 10000000ull + static_cast<std::uint64_t>(ts.tv_nsec) / 100u;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 10000000ull +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 100u;
 }
 
 std::uint32_t channelMask(const pa_channel_map& map) {
   std::uint32_t mask = 0;
   for (unsigned i = 0; i < map.channels; ++i) {
     switch (map.map[i]) {
-      case PA_CHANNEL_POSITION_MONO: mask |= 0x4; break;  // a mono stream is carried as centre
-      case PA_CHANNEL_POSITION_FRONT_LEFT: mask |= 0x1; break;
-      case PA_CHANNEL_POSITION_FRONT_RIGHT: mask |= 0x2; break;
-      case PA_CHANNEL_POSITION_FRONT_CENTER: mask |= 0x4; break;
-      case PA_CHANNEL_POSITION_LFE: mask |= 0x8; break;
-      case PA_CHANNEL_POSITION_REAR_LEFT: mask |= 0x10; break;
-      case PA_CHANNEL_POSITION_REAR_RIGHT: mask |= 0x20; break;
-      case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER: mask |= 0x40; break;
-      case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER: mask |= 0x80; break;
-      case PA_CHANNEL_POSITION_REAR_CENTER: mask |= 0x100; break;
-      case PA_CHANNEL_POSITION_SIDE_LEFT: mask |= 0x200; break;
-      case PA_CHANNEL_POSITION_SIDE_RIGHT: mask |= 0x400; break;
-      case PA_CHANNEL_POSITION_TOP_CENTER: mask |= 0x800; break;
-      case PA_CHANNEL_POSITION_TOP_FRONT_LEFT: mask |= 0x1000; break;
-      case PA_CHANNEL_POSITION_TOP_FRONT_CENTER: mask |= 0x2000; break;
-      case PA_CHANNEL_POSITION_TOP_FRONT_RIGHT: mask |= 0x4000; break;
-      case PA_CHANNEL_POSITION_TOP_REAR_LEFT: mask |= 0x8000; break;
-      case PA_CHANNEL_POSITION_TOP_REAR_CENTER: mask |= 0x10000; break;
-      case PA_CHANNEL_POSITION_TOP_REAR_RIGHT: mask |= 0x20000; break;
-      default: break;
+      case PA_CHANNEL_POSITION_MONO:
+        mask |= 0x4;
+        break;  // a mono stream is carried as centre
+      case PA_CHANNEL_POSITION_FRONT_LEFT:
+        mask |= 0x1;
+        break;
+      case PA_CHANNEL_POSITION_FRONT_RIGHT:
+        mask |= 0x2;
+        break;
+      case PA_CHANNEL_POSITION_FRONT_CENTER:
+        mask |= 0x4;
+        break;
+      case PA_CHANNEL_POSITION_LFE:
+        mask |= 0x8;
+        break;
+      case PA_CHANNEL_POSITION_REAR_LEFT:
+        mask |= 0x10;
+        break;
+      case PA_CHANNEL_POSITION_REAR_RIGHT:
+        mask |= 0x20;
+        break;
+      case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER:
+        mask |= 0x40;
+        break;
+      case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER:
+        mask |= 0x80;
+        break;
+      case PA_CHANNEL_POSITION_REAR_CENTER:
+        mask |= 0x100;
+        break;
+      case PA_CHANNEL_POSITION_SIDE_LEFT:
+        mask |= 0x200;
+        break;
+      case PA_CHANNEL_POSITION_SIDE_RIGHT:
+        mask |= 0x400;
+        break;
+      case PA_CHANNEL_POSITION_TOP_CENTER:
+        mask |= 0x800;
+        break;
+      case PA_CHANNEL_POSITION_TOP_FRONT_LEFT:
+        mask |= 0x1000;
+        break;
+      case PA_CHANNEL_POSITION_TOP_FRONT_CENTER:
+        mask |= 0x2000;
+        break;
+      case PA_CHANNEL_POSITION_TOP_FRONT_RIGHT:
+        mask |= 0x4000;
+        break;
+      case PA_CHANNEL_POSITION_TOP_REAR_LEFT:
+        mask |= 0x8000;
+        break;
+      case PA_CHANNEL_POSITION_TOP_REAR_CENTER:
+        mask |= 0x10000;
+        break;
+      case PA_CHANNEL_POSITION_TOP_REAR_RIGHT:
+        mask |= 0x20000;
+        break;
+      default:
+        break;
     }
   }
   return mask;
@@ -45,12 +85,16 @@ std::uint32_t channelMask(const pa_channel_map& map) {
 
 unsigned formatBits(pa_sample_format_t format) {
   switch (format) {
-    case PA_SAMPLE_S16LE: return 16;
-    case PA_SAMPLE_S24LE: return 24;
+    case PA_SAMPLE_S16LE:
+      return 16;
+    case PA_SAMPLE_S24LE:
+      return 24;
     case PA_SAMPLE_S32LE:
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_FLOAT32LE: return 32;
-    default: return 0;
+    case PA_SAMPLE_FLOAT32LE:
+      return 32;
+    default:
+      return 0;
   }
 }
 
@@ -82,8 +126,8 @@ void fillDevice(DeviceEntry& d, std::uint32_t index, const char* name, const cha
 
 DeviceEntry fromSink(const pa_sink_info* i) {
   DeviceEntry d;
-  fillDevice(d, i->index, i->name, i->description, i->sample_spec, i->channel_map, i->volume, i->mute,
-             i->configured_latency);
+  fillDevice(d, i->index, i->name, i->description, i->sample_spec, i->channel_map, i->volume,
+             i->mute, i->configured_latency);
   d.sink = true;
   d.monitorSource = i->monitor_source_name ? i->monitor_source_name : "";
   return d;
@@ -91,8 +135,8 @@ DeviceEntry fromSink(const pa_sink_info* i) {
 
 DeviceEntry fromSource(const pa_source_info* i) {
   DeviceEntry d;
-  fillDevice(d, i->index, i->name, i->description, i->sample_spec, i->channel_map, i->volume, i->mute,
-             i->configured_latency);
+  fillDevice(d, i->index, i->name, i->description, i->sample_spec, i->channel_map, i->volume,
+             i->mute, i->configured_latency);
   d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
   return d;
 }
@@ -154,7 +198,8 @@ std::shared_ptr<Connection> Connection::open(const std::string& clientName, std:
   }
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, clientName.c_str());
-  conn->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(conn->loop_), clientName.c_str(), props);
+  conn->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(conn->loop_),
+                                                clientName.c_str(), props);
   pa_proplist_free(props);
   if (!conn->context_) {
     set("cannot create the sound server context");
@@ -162,7 +207,8 @@ std::shared_ptr<Connection> Connection::open(const std::string& clientName, std:
   }
   pa_context_set_state_callback(conn->context_, &Connection::onContextState, conn.get());
   if (pa_context_connect(conn->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    set(std::string("cannot connect to the sound server: ") + pa_strerror(pa_context_errno(conn->context_)));
+    set(std::string("cannot connect to the sound server: ") +
+        pa_strerror(pa_context_errno(conn->context_)));
     return nullptr;
   }
   if (pa_threaded_mainloop_start(conn->loop_) < 0) {
@@ -174,15 +220,18 @@ std::shared_ptr<Connection> Connection::open(const std::string& clientName, std:
   while ((st = pa_context_get_state(conn->context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(st))
     pa_threaded_mainloop_wait(conn->loop_);
   if (st != PA_CONTEXT_READY) {
-    std::string e = std::string("cannot connect to the sound server: ") + pa_strerror(pa_context_errno(conn->context_));
+    std::string e = std::string("cannot connect to the sound server: ") +
+                    pa_strerror(pa_context_errno(conn->context_));
     pa_threaded_mainloop_unlock(conn->loop_);
     set(e);
     return nullptr;
   }
   pa_context_set_subscribe_callback(conn->context_, &Connection::onSubscribe, conn.get());
   pa_operation* op = pa_context_subscribe(
-      conn->context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
-                                                       PA_SUBSCRIPTION_MASK_SINK_INPUT),
+      conn->context_,
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                          PA_SUBSCRIPTION_MASK_SERVER |
+                                          PA_SUBSCRIPTION_MASK_SINK_INPUT),
       nullptr, nullptr);
   if (op) pa_operation_unref(op);
   conn->refreshNamesLocked();
@@ -339,7 +388,8 @@ bool Connection::sources(std::vector<DeviceEntry>& out) {
   if (pa_threaded_mainloop_in_thread(loop_)) return false;
   pa_threaded_mainloop_lock(loop_);
   Query<std::vector<DeviceEntry>> q{loop_, &out};
-  bool ok = waitFor(loop_, context_, pa_context_get_source_info_list(context_, sourceListCb, &q), q);
+  bool ok =
+      waitFor(loop_, context_, pa_context_get_source_info_list(context_, sourceListCb, &q), q);
   pa_threaded_mainloop_unlock(loop_);
   return ok;
 }
@@ -349,7 +399,8 @@ bool Connection::sinkInputs(std::vector<SinkInputEntry>& out) {
   if (pa_threaded_mainloop_in_thread(loop_)) return false;
   pa_threaded_mainloop_lock(loop_);
   Query<std::vector<SinkInputEntry>> q{loop_, &out};
-  bool ok = waitFor(loop_, context_, pa_context_get_sink_input_info_list(context_, sinkInputListCb, &q), q);
+  bool ok = waitFor(loop_, context_,
+                    pa_context_get_sink_input_info_list(context_, sinkInputListCb, &q), q);
   pa_threaded_mainloop_unlock(loop_);
   return ok;
 }
@@ -370,8 +421,9 @@ bool Connection::setVolume(bool sink, const std::string& name, const pa_cvolume&
   if (pa_threaded_mainloop_in_thread(loop_)) return false;
   pa_threaded_mainloop_lock(loop_);
   Query<int> q{loop_, nullptr};
-  pa_operation* op = sink ? pa_context_set_sink_volume_by_name(context_, name.c_str(), &volume, successCb, &q)
-                          : pa_context_set_source_volume_by_name(context_, name.c_str(), &volume, successCb, &q);
+  pa_operation* op =
+      sink ? pa_context_set_sink_volume_by_name(context_, name.c_str(), &volume, successCb, &q)
+           : pa_context_set_source_volume_by_name(context_, name.c_str(), &volume, successCb, &q);
   bool ok = waitFor(loop_, context_, op, q);
   pa_threaded_mainloop_unlock(loop_);
   return ok;
@@ -381,8 +433,10 @@ bool Connection::setMute(bool sink, const std::string& name, bool muted) {
   if (pa_threaded_mainloop_in_thread(loop_)) return false;
   pa_threaded_mainloop_lock(loop_);
   Query<int> q{loop_, nullptr};
-  pa_operation* op = sink ? pa_context_set_sink_mute_by_name(context_, name.c_str(), muted ? 1 : 0, successCb, &q)
-                          : pa_context_set_source_mute_by_name(context_, name.c_str(), muted ? 1 : 0, successCb, &q);
+  pa_operation* op =
+      sink ? pa_context_set_sink_mute_by_name(context_, name.c_str(), muted ? 1 : 0, successCb, &q)
+           : pa_context_set_source_mute_by_name(context_, name.c_str(), muted ? 1 : 0, successCb,
+                                                &q);
   bool ok = waitFor(loop_, context_, op, q);
   pa_threaded_mainloop_unlock(loop_);
   return ok;
@@ -395,7 +449,8 @@ void Connection::setDeviceEventHandler(std::function<void(const DeviceEvent&)> h
   if (!inLoop) pa_threaded_mainloop_unlock(loop_);
 }
 
-void Connection::addSinkInputListener(const void* key, std::function<void(std::uint32_t, bool)> listener) {
+void Connection::addSinkInputListener(const void* key,
+                                      std::function<void(std::uint32_t, bool)> listener) {
   bool inLoop = pa_threaded_mainloop_in_thread(loop_);
   if (!inLoop) pa_threaded_mainloop_lock(loop_);
   events_->sinkInputListeners[key] = std::move(listener);
@@ -434,7 +489,8 @@ void Connection::refreshNamesLocked() {
 
 // Subscription events arrive on the loop thread; new devices and server changes need one more
 // query, answered on the same thread, before they can be reported by name.
-void Connection::onSubscribe(pa_context* c, pa_subscription_event_type_t t, std::uint32_t idx, void* ud) {
+void Connection::onSubscribe(pa_context* c, pa_subscription_event_type_t t, std::uint32_t idx,
+                             void* ud) {
   auto* self = static_cast<Connection*>(ud);
   EventState* ev = self->events_.get();
   unsigned facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;

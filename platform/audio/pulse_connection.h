@@ -23,8 +23,8 @@ namespace korvane::platform::pulse {
 std::uint64_t monotonicNow100ns();
 
 struct ServerInfo {
-  std::string serverName;     // "pulseaudio", or "PulseAudio (on PipeWire ...)"
-  std::string defaultSink;    // names; empty when there is none
+  std::string serverName;   // "pulseaudio", or "PulseAudio (on PipeWire ...)"
+  std::string defaultSink;  // names; empty when there is none
   std::string defaultSource;
   bool pipewire = false;
 };
@@ -32,11 +32,11 @@ struct ServerInfo {
 // One sink or source as the server lists it.
 struct DeviceEntry {
   std::uint32_t index = PA_INVALID_INDEX;
-  std::string name;             // the stable id
-  std::string description;      // the friendly name
+  std::string name;         // the stable id
+  std::string description;  // the friendly name
   bool sink = false;
-  bool monitor = false;         // a source that is the monitor of a sink
-  std::string monitorSource;    // sinks: the name of their monitor source
+  bool monitor = false;       // a source that is the monitor of a sink
+  std::string monitorSource;  // sinks: the name of their monitor source
   pa_sample_spec spec{};
   pa_channel_map map{};
   pa_cvolume volume{};
@@ -48,17 +48,17 @@ struct SinkInputEntry {
   std::uint32_t index = PA_INVALID_INDEX;
   std::uint32_t sink = PA_INVALID_INDEX;
   std::uint32_t client = PA_INVALID_INDEX;
-  std::uint32_t pid = 0;        // application.process.id, 0 when not given
-  std::string binary;           // application.process.binary
-  std::string appName;          // application.name
+  std::uint32_t pid = 0;  // application.process.id, 0 when not given
+  std::string binary;     // application.process.binary
+  std::string appName;    // application.name
   bool corked = false;
 };
 
 enum class DeviceEventKind { added, removed, defaultChanged };
 struct DeviceEvent {
   DeviceEventKind kind;
-  bool sink;                    // render side (sink) or capture side (source)
-  std::string name;             // device name; for defaultChanged the new default (may be empty)
+  bool sink;         // render side (sink) or capture side (source)
+  std::string name;  // device name; for defaultChanged the new default (may be empty)
 };
 
 class Connection {
@@ -76,7 +76,7 @@ class Connection {
 
   bool serverInfo(ServerInfo& out);
   bool sinks(std::vector<DeviceEntry>& out);
-  bool sources(std::vector<DeviceEntry>& out);   // monitors included, marked
+  bool sources(std::vector<DeviceEntry>& out);  // monitors included, marked
   bool sinkInputs(std::vector<SinkInputEntry>& out);
   bool findDevice(bool sink, const std::string& name, DeviceEntry& out);
 
@@ -90,7 +90,8 @@ class Connection {
 
   // Sink inputs that appear (removed false) or end, called on the main loop's thread. Several
   // listeners, each under its own key.
-  void addSinkInputListener(const void* key, std::function<void(std::uint32_t index, bool removed)> listener);
+  void addSinkInputListener(const void* key,
+                            std::function<void(std::uint32_t index, bool removed)> listener);
   void removeSinkInputListener(const void* key);
 
   // Runs fn on the main loop with the lock held and waits until done() is called from a server
@@ -104,7 +105,8 @@ class Connection {
  private:
   Connection() = default;
   static void onContextState(pa_context* c, void* self);
-  static void onSubscribe(pa_context* c, pa_subscription_event_type_t t, std::uint32_t idx, void* self);
+  static void onSubscribe(pa_context* c, pa_subscription_event_type_t t, std::uint32_t idx,
+                          void* self);
   void refreshNamesLocked();
 
   void runOnLoopAndWait(void (*fn)(Connection*));

@@ -26,8 +26,8 @@ void PacketQueue::init(std::uint32_t frameBytes, std::uint32_t slotFrames, std::
   fill_ = 0;
 }
 
-void PacketQueue::push(const void* data, std::uint32_t frames, std::uint64_t qpc, std::uint32_t rate,
-                       std::uint32_t flags) {
+void PacketQueue::push(const void* data, std::uint32_t frames, std::uint64_t qpc,
+                       std::uint32_t rate, std::uint32_t flags) {
   const auto* src = static_cast<const std::uint8_t*>(data);
   while (frames > 0) {
     const std::uint32_t w = write_.load(std::memory_order_relaxed);
@@ -46,7 +46,8 @@ void PacketQueue::push(const void* data, std::uint32_t frames, std::uint64_t qpc
       pendingFlags_ = 0;
     }
     const std::uint32_t n = std::min(frames, slotFrames_ - fill_);
-    std::uint8_t* dst = data_.data() + (static_cast<std::size_t>(w) * slotFrames_ + fill_) * frameBytes_;
+    std::uint8_t* dst =
+        data_.data() + (static_cast<std::size_t>(w) * slotFrames_ + fill_) * frameBytes_;
     if (src) {
       std::memcpy(dst, src, static_cast<std::size_t>(n) * frameBytes_);
       src += static_cast<std::size_t>(n) * frameBytes_;
@@ -74,8 +75,8 @@ std::uint32_t PacketQueue::nextFrames() const {
   return meta_[r].frames;
 }
 
-bool PacketQueue::front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags, std::uint64_t* qpc,
-                        std::uint64_t* position) const {
+bool PacketQueue::front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags,
+                        std::uint64_t* qpc, std::uint64_t* position) const {
   std::uint32_t r = read_.load(std::memory_order_relaxed);
   if (r == write_.load(std::memory_order_acquire)) return false;
   const Slot& m = meta_[r];
@@ -105,7 +106,8 @@ std::uint64_t PacketQueue::queuedFrames() const {
 namespace {
 
 pa_stream_flags_t streamFlags(bool corked) {
-  unsigned f = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE;
+  unsigned f = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+               PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE;
   if (corked) f |= PA_STREAM_START_CORKED;
   return static_cast<pa_stream_flags_t>(f);
 }
@@ -113,9 +115,12 @@ pa_stream_flags_t streamFlags(bool corked) {
 StreamEnd endFromState(pa_stream* s) {
   switch (pa_stream_get_state(s)) {
     case PA_STREAM_FAILED:
-      return pa_context_errno(pa_stream_get_context(s)) == PA_ERR_KILLED ? StreamEnd::killed : StreamEnd::failed;
-    case PA_STREAM_TERMINATED: return StreamEnd::disconnected;
-    default: return StreamEnd::none;
+      return pa_context_errno(pa_stream_get_context(s)) == PA_ERR_KILLED ? StreamEnd::killed
+                                                                         : StreamEnd::failed;
+    case PA_STREAM_TERMINATED:
+      return StreamEnd::disconnected;
+    default:
+      return StreamEnd::none;
   }
 }
 
@@ -165,7 +170,8 @@ bool corkAndWait(Connection& conn, pa_stream* s, bool cork) {
 
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* l) : loop_(pa_threaded_mainloop_in_thread(l) ? nullptr : l) {
+  explicit LoopLock(pa_threaded_mainloop* l)
+      : loop_(pa_threaded_mainloop_in_thread(l) ? nullptr : l) {
     if (loop_) pa_threaded_mainloop_lock(loop_);
   }
   ~LoopLock() {
@@ -182,8 +188,9 @@ class LoopLock {
 
 // ---- CaptureStream -------------------------------------------------------------------------
 
-std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> conn, const StreamSetup& setup,
-                                                   DataHandler handler, int* paError) {
+std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> conn,
+                                                   const StreamSetup& setup, DataHandler handler,
+                                                   int* paError) {
   if (paError) *paError = PA_ERR_INVALID;
   if (!conn || !pa_sample_spec_valid(&setup.spec)) return nullptr;
   const bool inLoop = pa_threaded_mainloop_in_thread(conn->loop()) || !setup.waitReady;
@@ -200,12 +207,14 @@ std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> c
     if (paError) *paError = pa_context_errno(conn->context());
     return nullptr;
   }
-  if (setup.monitorSinkInput != PA_INVALID_INDEX) pa_stream_set_monitor_stream(cs->stream_, setup.monitorSinkInput);
+  if (setup.monitorSinkInput != PA_INVALID_INDEX)
+    pa_stream_set_monitor_stream(cs->stream_, setup.monitorSinkInput);
   pa_stream_set_state_callback(cs->stream_, &CaptureStream::onState, cs.get());
   pa_stream_set_read_callback(cs->stream_, &CaptureStream::onRead, cs.get());
   pa_stream_set_moved_callback(cs->stream_, &CaptureStream::onMoved, cs.get());
   pa_stream_set_overflow_callback(
-      cs->stream_, [](pa_stream*, void* ud) { static_cast<CaptureStream*>(ud)->overflowed_ = true; }, cs.get());
+      cs->stream_,
+      [](pa_stream*, void* ud) { static_cast<CaptureStream*>(ud)->overflowed_ = true; }, cs.get());
 
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
@@ -282,7 +291,8 @@ void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
   // jumps to them after a stall).
   const bool settling = self->framesSeen_ < static_cast<std::uint64_t>(rate) * 3 / 50;
   if (measured != 0) {
-    const double offset = static_cast<double>(measured) - static_cast<double>(self->framesSeen_) * 1e7 / rate;
+    const double offset =
+        static_cast<double>(measured) - static_cast<double>(self->framesSeen_) * 1e7 / rate;
     if (self->offsetCount_ == 0 || settling || std::fabs(offset - self->offset_) > 200000.0)
       self->offset_ = offset;
     else
@@ -334,14 +344,17 @@ void CaptureStream::onState(pa_stream* s, void* ud) {
   pa_threaded_mainloop_signal(self->conn_->loop(), 0);
 }
 
-void CaptureStream::onMoved(pa_stream*, void* ud) { static_cast<CaptureStream*>(ud)->endLocked(StreamEnd::moved); }
+void CaptureStream::onMoved(pa_stream*, void* ud) {
+  static_cast<CaptureStream*>(ud)->endLocked(StreamEnd::moved);
+}
 
 // ---- RenderStream --------------------------------------------------------------------------
 
-std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> conn, const StreamSetup& setup,
-                                                 int* paError) {
+std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> conn,
+                                                 const StreamSetup& setup, int* paError) {
   if (paError) *paError = PA_ERR_INVALID;
-  if (!conn || !pa_sample_spec_valid(&setup.spec) || pa_threaded_mainloop_in_thread(conn->loop())) return nullptr;
+  if (!conn || !pa_sample_spec_valid(&setup.spec) || pa_threaded_mainloop_in_thread(conn->loop()))
+    return nullptr;
   std::unique_ptr<RenderStream> rs(new RenderStream());
   rs->conn_ = conn;
   rs->frameBytes_ = static_cast<std::uint32_t>(pa_frame_size(&setup.spec));
@@ -383,7 +396,8 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
     if (paError && *paError == PA_OK) *paError = pa_context_errno(conn->context());
     return nullptr;  // the destructor disconnects
   };
-  if (pa_stream_connect_playback(rs->stream_, dev, &attr, streamFlags(setup.startCorked), nullptr, nullptr) < 0 ||
+  if (pa_stream_connect_playback(rs->stream_, dev, &attr, streamFlags(setup.startCorked), nullptr,
+                                 nullptr) < 0 ||
       !waitReady(*conn, rs->stream_, paError))
     return fail();
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(rs->stream_);
@@ -392,8 +406,8 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
   rs->deviceIndex_ = pa_stream_get_device_index(rs->stream_);
   rs->ring_.assign(static_cast<std::size_t>(rs->bufferFrames_) * 2 * rs->frameBytes_, 0);
   rs->kickEvent_ = pa_threaded_mainloop_get_api(conn->loop())
-                       ->io_new(pa_threaded_mainloop_get_api(conn->loop()), rs->kickFd_, PA_IO_EVENT_INPUT,
-                                &RenderStream::onKick, rs.get());
+                       ->io_new(pa_threaded_mainloop_get_api(conn->loop()), rs->kickFd_,
+                                PA_IO_EVENT_INPUT, &RenderStream::onKick, rs.get());
   if (!rs->kickEvent_) return fail();
   // What the server asks for before anything was written: the base of its later requests.
   std::size_t writable = pa_stream_writable_size(rs->stream_);
@@ -480,7 +494,8 @@ bool RenderStream::position(std::uint64_t* usec, std::uint64_t* qpc) const {
     std::uint64_t now = monotonicNow100ns();
     if (playing_.load(std::memory_order_relaxed) && now > stamp) p += (now - stamp) / 10u;
     // Never past what was written.
-    std::uint64_t writtenUsec = ringWritten_.load(std::memory_order_relaxed) / frameBytes_ * 1000000ull / rate_;
+    std::uint64_t writtenUsec =
+        ringWritten_.load(std::memory_order_relaxed) / frameBytes_ * 1000000ull / rate_;
     if (p > writtenUsec) p = writtenUsec;
     *usec = p;
     *qpc = now;
@@ -498,7 +513,8 @@ void RenderStream::pumpLocked() {
   std::size_t at = static_cast<std::size_t>(r % ring_.size());
   std::size_t first = std::min(avail, ring_.size() - at);
   bool ok = pa_stream_write(stream_, ring_.data() + at, first, nullptr, 0, PA_SEEK_RELATIVE) >= 0;
-  if (ok && avail > first) ok = pa_stream_write(stream_, ring_.data(), avail - first, nullptr, 0, PA_SEEK_RELATIVE) >= 0;
+  if (ok && avail > first)
+    ok = pa_stream_write(stream_, ring_.data(), avail - first, nullptr, 0, PA_SEEK_RELATIVE) >= 0;
   ringRead_.store(w, std::memory_order_release);
   updateConsumedLocked(false);
   if (!ok) endLocked(StreamEnd::failed);
@@ -515,7 +531,8 @@ void RenderStream::updateConsumedLocked(bool all) {
     const std::uint64_t asked = moved + writable;
     consumed = asked > initialRequest_ ? std::min(asked - initialRequest_, moved) : 0;
   }
-  if (consumed > consumed_.load(std::memory_order_relaxed)) consumed_.store(consumed, std::memory_order_release);
+  if (consumed > consumed_.load(std::memory_order_relaxed))
+    consumed_.store(consumed, std::memory_order_release);
 }
 
 void RenderStream::publishTimingLocked() {
@@ -550,7 +567,9 @@ void RenderStream::onKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_fl
   static_cast<RenderStream*>(ud)->pumpLocked();
 }
 
-void RenderStream::onLatency(pa_stream*, void* ud) { static_cast<RenderStream*>(ud)->publishTimingLocked(); }
+void RenderStream::onLatency(pa_stream*, void* ud) {
+  static_cast<RenderStream*>(ud)->publishTimingLocked();
+}
 
 void RenderStream::endLocked(StreamEnd why) {
   StreamEnd expected = StreamEnd::none;
@@ -565,6 +584,8 @@ void RenderStream::onState(pa_stream* s, void* ud) {
   pa_threaded_mainloop_signal(self->conn_->loop(), 0);
 }
 
-void RenderStream::onMoved(pa_stream*, void* ud) { static_cast<RenderStream*>(ud)->endLocked(StreamEnd::moved); }
+void RenderStream::onMoved(pa_stream*, void* ud) {
+  static_cast<RenderStream*>(ud)->endLocked(StreamEnd::moved);
+}
 
 }  // namespace korvane::platform::pulse

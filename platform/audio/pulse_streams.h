@@ -31,12 +31,13 @@ class PacketQueue {
 
   // Producer. data null: silent frames. Fills slots; what does not fit is dropped and the next
   // stored packet carries the discontinuity flag. qpc: time of the first frame (100 ns).
-  void push(const void* data, std::uint32_t frames, std::uint64_t qpc, std::uint32_t rate, std::uint32_t flags);
+  void push(const void* data, std::uint32_t frames, std::uint64_t qpc, std::uint32_t rate,
+            std::uint32_t flags);
 
   // Consumer.
   std::uint32_t nextFrames() const;
-  bool front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags, std::uint64_t* qpc,
-             std::uint64_t* position) const;
+  bool front(const std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags,
+             std::uint64_t* qpc, std::uint64_t* position) const;
   void pop();
   // Frames queued (all packets).
   std::uint64_t queuedFrames() const;
@@ -62,7 +63,7 @@ class PacketQueue {
 enum class StreamEnd { none, failed, killed, moved, suspended, disconnected };
 
 struct StreamSetup {
-  std::string device;                              // sink or source name; empty: the server's default
+  std::string device;  // sink or source name; empty: the server's default
   std::uint32_t monitorSinkInput = PA_INVALID_INDEX;  // record only: capture just this sink input
   pa_sample_spec spec{};
   pa_channel_map map{};
@@ -77,13 +78,15 @@ struct StreamSetup {
 // open, to that handler on the main loop thread (the process capture mixes them itself).
 class CaptureStream {
  public:
-  using DataHandler = std::function<void(const void* data, std::uint32_t frames, std::uint64_t qpc)>;
+  using DataHandler =
+      std::function<void(const void* data, std::uint32_t frames, std::uint64_t qpc)>;
 
   // Connects the stream and waits until it is ready. Returns null with a PulseAudio error code
   // in paError when the server refuses it. On the main loop's thread it does not wait: the
   // stream becomes ready (or ends) later.
-  static std::unique_ptr<CaptureStream> open(std::shared_ptr<Connection> conn, const StreamSetup& setup,
-                                             DataHandler handler, int* paError);
+  static std::unique_ptr<CaptureStream> open(std::shared_ptr<Connection> conn,
+                                             const StreamSetup& setup, DataHandler handler,
+                                             int* paError);
   ~CaptureStream();
 
   bool start();  // uncork
@@ -118,9 +121,9 @@ class CaptureStream {
   std::uint32_t fragmentFrames_ = 0;
   std::uint32_t frameBytes_ = 0;
   std::uint32_t deviceIndex_ = PA_INVALID_INDEX;
-  bool overflowed_ = false;  // main loop only
-  std::uint64_t framesSeen_ = 0;  // main loop only
-  double offset_ = 0;             // main loop only: stamp minus frame time, 100 ns
+  bool overflowed_ = false;        // main loop only
+  std::uint64_t framesSeen_ = 0;   // main loop only
+  double offset_ = 0;              // main loop only: stamp minus frame time, 100 ns
   std::uint64_t offsetCount_ = 0;  // main loop only: measurements taken
 };
 
@@ -128,7 +131,8 @@ class CaptureStream {
 // server. Padding is what the ring and the server's stream buffer hold and has not been played.
 class RenderStream {
  public:
-  static std::unique_ptr<RenderStream> open(std::shared_ptr<Connection> conn, const StreamSetup& setup, int* paError);
+  static std::unique_ptr<RenderStream> open(std::shared_ptr<Connection> conn,
+                                            const StreamSetup& setup, int* paError);
   ~RenderStream();
 
   bool start();
@@ -157,7 +161,8 @@ class RenderStream {
   static void onState(pa_stream* s, void* self);
   static void onMoved(pa_stream* s, void* self);
   static void onLatency(pa_stream* s, void* self);
-  static void onKick(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t f, void* self);
+  static void onKick(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t f,
+                     void* self);
   void pumpLocked();
   void publishTimingLocked();
   void updateConsumedLocked(bool all);

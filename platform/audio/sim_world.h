@@ -9,16 +9,16 @@
 
 // A world event, as the JSON "events" list holds them and tests may apply at once.
 struct SimEvent {
-    enum Kind { Unplug, Plug, SetDefault, Fail, Disable };
-    Kind kind = Unplug;
-    std::string device;  // device id
-    // SetDefault: the role ("console", "multimedia", "communications" or "all").
-    std::string role = "all";
-    // Fail: the call that fails ("Initialize", "GetBuffer", ..., "*" for every stream call), the
-    // code it answers, and how many times (0 = from now on).
-    std::string call;
-    HRESULT code = 0;
-    int count = 0;
+  enum Kind { Unplug, Plug, SetDefault, Fail, Disable };
+  Kind kind = Unplug;
+  std::string device;  // device id
+  // SetDefault: the role ("console", "multimedia", "communications" or "all").
+  std::string role = "all";
+  // Fail: the call that fails ("Initialize", "GetBuffer", ..., "*" for every stream call), the
+  // code it answers, and how many times (0 = from now on).
+  std::string call;
+  HRESULT code = 0;
+  int count = 0;
 };
 
 // Opens a simulated world from its JSON text; path names the source in error texts and is the

@@ -3,8 +3,8 @@
 #include <cstring>
 
 WAVEFORMATEX* copyWaveFormat(const WAVEFORMATEX& format) {
-    const std::size_t size = sizeof(WAVEFORMATEX) + format.cbSize;
-    auto* copy = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(size));
-    if (copy) std::memcpy(copy, &format, size);
-    return copy;
+  const std::size_t size = sizeof(WAVEFORMATEX) + format.cbSize;
+  auto* copy = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(size));
+  if (copy) std::memcpy(copy, &format, size);
+  return copy;
 }

@@ -6,12 +6,12 @@
 #include "platform/base/win_types.h"
 
 struct ProcessSnapshotEntry {
-    DWORD pid = 0;
-    DWORD parentPid = 0;
-    // The file name of the process's executable (no folder). Taken from the executable link when
-    // it can be read, else from the first word of the command line, else from the short kernel
-    // name.
-    std::string exeName;
+  DWORD pid = 0;
+  DWORD parentPid = 0;
+  // The file name of the process's executable (no folder). Taken from the executable link when
+  // it can be read, else from the first word of the command line, else from the short kernel
+  // name.
+  std::string exeName;
 };
 
 // Fills processes with every process that can be seen now. False (and an empty list) when the

@@ -14,7 +14,8 @@ inline constexpr int AVRT_PRIORITY_CRITICAL = 2;
 
 // Registers the calling thread for audio work (the task name is kept for symmetry with the other
 // platforms and not interpreted). Answers null when nothing could be raised.
-MmThreadRegistration* AvSetMmThreadCharacteristicsW(const wchar_t* taskName, std::uint32_t* taskIndex);
+MmThreadRegistration* AvSetMmThreadCharacteristicsW(const wchar_t* taskName,
+                                                    std::uint32_t* taskIndex);
 
 // Raises the registered thread further (AVRT_PRIORITY_HIGH or AVRT_PRIORITY_CRITICAL). Answers
 // whether the change took.

@@ -432,7 +432,8 @@ AcceptResult Server::accept(const Wait& wait) {
     }
     std::shared_ptr<void> slot(nullptr, [slots = slots_](void*) { slots->active.fetch_sub(1); });
     Connection conn(fd, std::move(slot));
-    IoResult sent = conn.writeAll(std::string_view(&kAdmitted, 1), Wait::within(std::chrono::milliseconds(1000)));
+    IoResult sent = conn.writeAll(std::string_view(&kAdmitted, 1),
+                                  Wait::within(std::chrono::milliseconds(1000)));
     if (!sent.ok()) continue;  // the client went away already
     result.status = AcceptStatus::Ok;
     result.connection = std::move(conn);

@@ -19,8 +19,10 @@ AudioLayerWorld pulseWorld() {
   w.name = "pulse";
   w.open = [](std::string& error) -> std::shared_ptr<AudioBackend> {
     if (quiet(std::string("pactl list short sinks | grep -q '") + kProbe + "'") != 0) {
-      if (quiet(std::string("pactl load-module module-null-sink sink_name=") + kProbe +
-                " format=float32le rate=48000 channels=2 \"sink_properties='device.description=\\\"Layer Probe\\\"'\"") != 0) {
+      if (quiet(
+              std::string("pactl load-module module-null-sink sink_name=") + kProbe +
+              " format=float32le rate=48000 channels=2 \"sink_properties='device.description=\\\"Layer Probe\\\"'\"") !=
+          0) {
         error = "cannot load the probe sink";
         return nullptr;
       }
@@ -39,8 +41,8 @@ AudioLayerWorld pulseWorld() {
   w.unplug = [](AudioBackend&, const std::wstring& id) {
     if (id != L"sink:layer_probe") return false;
     // The module that owns the sink.
-    return quiet(std::string("pactl unload-module $(pactl list short modules | awk '/sink_name=") + kProbe +
-                 "/ {print $1}')") == 0;
+    return quiet(std::string("pactl unload-module $(pactl list short modules | awk '/sink_name=") +
+                 kProbe + "/ {print $1}')") == 0;
   };
   // Stamps come from the server's latency reports, smoothed: within 5 ms on PulseAudio (the
   // first packets of a stream, flagged, are the farthest off); PipeWire reports in steps of its
@@ -58,5 +60,7 @@ AudioLayerWorld pulseWorld() {
 
 namespace audio_layer_suite {
 INSTANTIATE_TEST_SUITE_P(Pulse, AudioLayer, ::testing::Values(pulseWorld()),
-                         [](const ::testing::TestParamInfo<AudioLayerWorld>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<AudioLayerWorld>& param) {
+                           return param.param.name;
+                         });
 }  // namespace audio_layer_suite

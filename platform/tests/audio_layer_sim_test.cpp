@@ -16,25 +16,26 @@ const char* const world = R"json({
 })json";
 
 AudioLayerWorld simWorld() {
-    AudioLayerWorld w;
-    w.name = "sim";
-    w.open = [](std::string& error) { return openSimWorld(world, "suite.json", error); };
-    w.renderName = L"Headphones (USB)";
-    w.captureName = L"Line In";
-    w.unplug = [](AudioBackend& backend, const std::wstring& id) {
-        SimEvent e;
-        e.kind = SimEvent::Unplug;
-        e.device = std::string(id.begin(), id.end());
-        std::string error;
-        return applySimEvent(backend, e, error);
-    };
-    w.positionTolerance = 1;
-    return w;
+  AudioLayerWorld w;
+  w.name = "sim";
+  w.open = [](std::string& error) { return openSimWorld(world, "suite.json", error); };
+  w.renderName = L"Headphones (USB)";
+  w.captureName = L"Line In";
+  w.unplug = [](AudioBackend& backend, const std::wstring& id) {
+    SimEvent e;
+    e.kind = SimEvent::Unplug;
+    e.device = std::string(id.begin(), id.end());
+    std::string error;
+    return applySimEvent(backend, e, error);
+  };
+  w.positionTolerance = 1;
+  return w;
 }
 
 using audio_layer_suite::AudioLayer;
 INSTANTIATE_TEST_SUITE_P(Sim, AudioLayer, ::testing::Values(simWorld()),
-                         [](const ::testing::TestParamInfo<AudioLayerWorld>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<AudioLayerWorld>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace
-

@@ -34,8 +34,10 @@ class LocalSocketTest : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (oldRuntime_) ::setenv("XDG_RUNTIME_DIR", oldRuntime_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
+    if (oldRuntime_)
+      ::setenv("XDG_RUNTIME_DIR", oldRuntime_->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(dir_);
   }
   std::string path() const { return socketPath("test-relay"); }
@@ -87,7 +89,10 @@ TEST(SocketPathRule, RuntimeFolderElseUserFolderInTmp) {
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   std::string fallback = "/tmp/korvane-" + std::to_string(::geteuid()) + "/korvane-relay";
-  struct Case { const char* runtime; std::string expect; } cases[] = {
+  struct Case {
+    const char* runtime;
+    std::string expect;
+  } cases[] = {
       {"/run/user/1000", "/run/user/1000/korvane-relay"},
       {"/run/user/1000/", "/run/user/1000/korvane-relay"},
       {nullptr, fallback},
@@ -95,12 +100,16 @@ TEST(SocketPathRule, RuntimeFolderElseUserFolderInTmp) {
       {"relative/dir", fallback},
   };
   for (const Case& c : cases) {
-    if (c.runtime) ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
+    if (c.runtime)
+      ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(socketPath("korvane-relay"), c.expect) << (c.runtime ? c.runtime : "(unset)");
   }
-  if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-  else ::unsetenv("XDG_RUNTIME_DIR");
+  if (saved)
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(SystemErrorText, MessageAndCode) {

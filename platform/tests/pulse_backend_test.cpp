@@ -33,9 +33,10 @@ const char* serverKind() {
   return k && *k ? k : nullptr;
 }
 
-#define REQUIRE_SERVER()                                                                  \
-  do {                                                                                    \
-    if (!serverKind()) GTEST_SKIP() << "needs the private sound server (scripts/with-sound-server)"; \
+#define REQUIRE_SERVER()                                                            \
+  do {                                                                              \
+    if (!serverKind())                                                              \
+      GTEST_SKIP() << "needs the private sound server (scripts/with-sound-server)"; \
   } while (0)
 
 template <typename T>
@@ -76,7 +77,8 @@ std::string friendlyName(IMMDevice* d) {
   PROPVARIANT v;
   PropVariantInit(&v);
   std::string name = "?";
-  if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &v)) && v.vt == VT_LPWSTR) name = narrow(v.pwszVal);
+  if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &v)) && v.vt == VT_LPWSTR)
+    name = narrow(v.pwszVal);
   PropVariantClear(&v);
   return name;
 }
@@ -104,7 +106,8 @@ struct PulseBackend : ::testing::Test {
   // The active endpoint of a flow with this friendly name, or null.
   IMMDevice* find(EDataFlow flow, const std::string& name) {
     Ref<IMMDeviceCollection> list;
-    if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, list.out()))) return nullptr;
+    if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, list.out())))
+      return nullptr;
     UINT n = 0;
     list->GetCount(&n);
     for (UINT i = 0; i < n; ++i) {
@@ -153,7 +156,8 @@ struct CaptureResult {
   HRESULT failure = S_OK;
 };
 
-CaptureResult drain(IAudioCaptureClient* cc, HANDLE event, unsigned channels, std::chrono::milliseconds span) {
+CaptureResult drain(IAudioCaptureClient* cc, HANDLE event, unsigned channels,
+                    std::chrono::milliseconds span) {
   CaptureResult r;
   auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
@@ -171,7 +175,8 @@ CaptureResult drain(IAudioCaptureClient* cc, HANDLE event, unsigned channels, st
       hr = cc->GetBuffer(&data, &frames, &flags, &pos, &qpc);
       if (hr != S_OK) break;
       const auto* f = reinterpret_cast<const float*>(data);
-      for (UINT32 i = 0; i < frames; ++i) r.left.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? 0.0f : f[i * channels]);
+      for (UINT32 i = 0; i < frames; ++i)
+        r.left.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? 0.0f : f[i * channels]);
       r.qpcs.push_back((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) ? 0 : qpc);
       r.positions.push_back(pos);
       r.sizes.push_back(frames);
@@ -223,7 +228,8 @@ struct Player {
         auto* f = reinterpret_cast<float*>(data);
         for (UINT32 i = 0; i < frames; ++i, ++n)
           for (unsigned c = 0; c < channels; ++c)
-            f[i * channels + c] = static_cast<float>(amp * std::sin(2 * M_PI * freq * static_cast<double>(n) / rate));
+            f[i * channels + c] =
+                static_cast<float>(amp * std::sin(2 * M_PI * freq * static_cast<double>(n) / rate));
         hr = render->ReleaseBuffer(frames, 0);
         if (FAILED(hr)) {
           failure = hr;
@@ -251,10 +257,12 @@ struct Stream {
     CoTaskMemFree(mix);
   }
   HRESULT open(IMMDevice* d, DWORD flags) {
-    HRESULT hr = d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client.out()));
+    HRESULT hr =
+        d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client.out()));
     if (FAILED(hr)) return hr;
     if (FAILED(hr = client->GetMixFormat(&mix))) return hr;
-    if (FAILED(hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags | AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 200000, 0, mix,
+    if (FAILED(hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                       flags | AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 200000, 0, mix,
                                        nullptr)))
       return hr;
     event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -294,7 +302,9 @@ TEST_F(PulseBackend, ListsSinksAsRenderAndSourcesWithoutMonitorsAsCapture) {
 
   // The mix format is the sink's: 48 kHz stereo float with the front pair in the mask.
   Ref<IAudioClient> client;
-  ASSERT_EQ(hp->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client.out())), S_OK);
+  ASSERT_EQ(
+      hp->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client.out())),
+      S_OK);
   WAVEFORMATEX* mix = nullptr;
   ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
   ASSERT_EQ(mix->wFormatTag, WAVE_FORMAT_EXTENSIBLE);
@@ -307,7 +317,8 @@ TEST_F(PulseBackend, ListsSinksAsRenderAndSourcesWithoutMonitorsAsCapture) {
 
   // No exclusive mode and no RAW mode: refused with the codes that lead to the shared path.
   EXPECT_NE(client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, mix, nullptr), S_OK);
-  EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 30000, 30000, mix, nullptr),
+  EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                               30000, 30000, mix, nullptr),
             AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED);
   void* raw = nullptr;
   EXPECT_EQ(client->QueryInterface(IID_IAudioClient2, &raw), E_NOINTERFACE);
@@ -317,10 +328,13 @@ TEST_F(PulseBackend, ListsSinksAsRenderAndSourcesWithoutMonitorsAsCapture) {
   cable.p = find(eCapture, "CABLE Output");
   ASSERT_TRUE(cable);
   Ref<IAudioClient> capClient;
-  ASSERT_EQ(cable->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(capClient.out())), S_OK);
+  ASSERT_EQ(cable->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
+                            reinterpret_cast<void**>(capClient.out())),
+            S_OK);
   WAVEFORMATEX* capMix = nullptr;
   ASSERT_EQ(capClient->GetMixFormat(&capMix), S_OK);
-  EXPECT_EQ(capClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 200000, 0, capMix, nullptr),
+  EXPECT_EQ(capClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 200000, 0,
+                                  capMix, nullptr),
             AUDCLNT_E_WRONG_ENDPOINT_TYPE);
   CoTaskMemFree(capMix);
   CoTaskMemFree(mix);
@@ -331,7 +345,9 @@ TEST_F(PulseBackend, VolumeAndMuteRoundTrip) {
   hp.p = find(eRender, "Headphones");
   ASSERT_TRUE(hp);
   Ref<IAudioEndpointVolume> vol;
-  ASSERT_EQ(hp->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(vol.out())), S_OK);
+  ASSERT_EQ(hp->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
+                         reinterpret_cast<void**>(vol.out())),
+            S_OK);
   float before = -1;
   ASSERT_EQ(vol->GetMasterVolumeLevelScalar(&before), S_OK);
   for (float level : {0.5f, 0.25f, 1.0f}) {
@@ -440,11 +456,14 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   Ref<IAudioRenderClient> rc;
   Ref<IAudioCaptureClient> cc;
   Ref<IAudioClock> clock;
-  ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())), S_OK);
+  ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
+            S_OK);
   ASSERT_EQ(play.client->GetService(IID_IAudioClock, reinterpret_cast<void**>(clock.out())), S_OK);
-  ASSERT_EQ(rec.client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out())), S_OK);
+  ASSERT_EQ(rec.client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out())),
+            S_OK);
   void* wrong = nullptr;
-  EXPECT_EQ(play.client->GetService(IID_IAudioCaptureClient, &wrong), AUDCLNT_E_WRONG_ENDPOINT_TYPE);
+  EXPECT_EQ(play.client->GetService(IID_IAudioCaptureClient, &wrong),
+            AUDCLNT_E_WRONG_ENDPOINT_TYPE);
 
   Player p;
   p.client = play.client.p;
@@ -528,8 +547,10 @@ TEST_F(PulseBackend, StreamsOnARemovedSinkAreLost) {
   ASSERT_EQ(loop.open(dev.p, AUDCLNT_STREAMFLAGS_LOOPBACK), S_OK);
   Ref<IAudioRenderClient> rc;
   Ref<IAudioCaptureClient> cc;
-  ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())), S_OK);
-  ASSERT_EQ(loop.client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out())), S_OK);
+  ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
+            S_OK);
+  ASSERT_EQ(loop.client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out())),
+            S_OK);
   ASSERT_EQ(play.client->Start(), S_OK);
   ASSERT_EQ(loop.client->Start(), S_OK);
   UINT32 padding = 0;
@@ -537,9 +558,11 @@ TEST_F(PulseBackend, StreamsOnARemovedSinkAreLost) {
 
   run("pactl unload-module " + module);
   // Both streams are lost (PulseAudio fails them, PipeWire moves them): every call says so.
-  EXPECT_TRUE(waitFor([&] { return play.client->GetCurrentPadding(&padding) == AUDCLNT_E_DEVICE_INVALIDATED; }));
+  EXPECT_TRUE(waitFor(
+      [&] { return play.client->GetCurrentPadding(&padding) == AUDCLNT_E_DEVICE_INVALIDATED; }));
   UINT32 next = 0;
-  EXPECT_TRUE(waitFor([&] { return cc->GetNextPacketSize(&next) == AUDCLNT_E_DEVICE_INVALIDATED; }));
+  EXPECT_TRUE(
+      waitFor([&] { return cc->GetNextPacketSize(&next) == AUDCLNT_E_DEVICE_INVALIDATED; }));
   BYTE* data = nullptr;
   EXPECT_EQ(rc->GetBuffer(16, &data), AUDCLNT_E_DEVICE_INVALIDATED);
   DWORD flags = 0;
@@ -549,7 +572,8 @@ TEST_F(PulseBackend, StreamsOnARemovedSinkAreLost) {
   ASSERT_EQ(dev->GetState(&state), S_OK);
   EXPECT_EQ(state, DEVICE_STATE_NOTPRESENT);
   void* again = nullptr;
-  EXPECT_EQ(dev->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, &again), AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(dev->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, &again),
+            AUDCLNT_E_DEVICE_INVALIDATED);
 }
 
 // A child process that plays a sine into a sink (pacat reading a generated file).
@@ -560,21 +584,26 @@ struct Game {
     std::string dev = std::string("--device=") + sink;
     std::string path = file.string();
     if (delay > 0) {
-      std::string script = "sleep " + std::to_string(delay) + "; pacat --raw --format=float32le --rate=48000 "
-                           "--channels=2 --latency-msec=20 " + dev + " '" + path + "'; true";
+      std::string script = "sleep " + std::to_string(delay) +
+                           "; pacat --raw --format=float32le --rate=48000 "
+                           "--channels=2 --latency-msec=20 " +
+                           dev + " '" + path + "'; true";
       const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
       posix_spawnattr_t attr;
       posix_spawnattr_init(&attr);
       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: stopped as a whole
       posix_spawnattr_setpgroup(&attr, 0);
-      if (posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+      if (posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char* const*>(argv), environ) != 0)
+        pid = -1;
       posix_spawnattr_destroy(&attr);
       group = pid > 0;
       return;
     }
-    const char* argv[] = {"pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20",
-                          dev.c_str(), path.c_str(), nullptr};
-    if (posix_spawnp(&pid, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+    const char* argv[] = {"pacat",        "--raw",        "--format=float32le",
+                          "--rate=48000", "--channels=2", "--latency-msec=20",
+                          dev.c_str(),    path.c_str(),   nullptr};
+    if (posix_spawnp(&pid, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+      pid = -1;
   }
   bool group = false;
   ~Game() {
@@ -591,8 +620,10 @@ fs::path writeSine(const fs::path& dir, const char* name, double freq, double am
   auto n = static_cast<std::size_t>(48000 * seconds);
   std::vector<float> buf(2 * n);
   for (std::size_t i = 0; i < n; ++i)
-    buf[2 * i] = buf[2 * i + 1] = static_cast<float>(amp * std::sin(2 * M_PI * freq * static_cast<double>(i) / 48000));
-  f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size() * sizeof(float)));
+    buf[2 * i] = buf[2 * i + 1] =
+        static_cast<float>(amp * std::sin(2 * M_PI * freq * static_cast<double>(i) / 48000));
+  f.write(reinterpret_cast<const char*>(buf.data()),
+          static_cast<std::streamsize>(buf.size() * sizeof(float)));
   return p;
 }
 
@@ -623,8 +654,8 @@ struct Completion final : IActivateAudioInterfaceCompletionHandler {
 };
 
 // Captures what one process tree plays (or everything but it) for a while.
-std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode, std::chrono::milliseconds span,
-                                  HRESULT* failure) {
+std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode,
+                                  std::chrono::milliseconds span, HRESULT* failure) {
   AUDIOCLIENT_ACTIVATION_PARAMS params{};
   params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
   params.ProcessLoopbackParams.TargetProcessId = pid;
@@ -636,7 +667,8 @@ std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode, std::ch
   pv.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
   Completion handler;
   IActivateAudioInterfaceAsyncOperation* op = nullptr;
-  *failure = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, IID_IAudioClient, &pv, &handler, &op);
+  *failure = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, IID_IAudioClient,
+                                         &pv, &handler, &op);
   if (FAILED(*failure)) return {};
   if (op) op->Release();
   if (WaitForSingleObject(handler.done, 5000) != WAIT_OBJECT_0) {
@@ -650,10 +682,11 @@ std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode, std::ch
   Ref<IAudioClient> client;
   client.p = handler.client;
   WAVEFORMATEX fmt{WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
-  *failure = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
-                                    AUDCLNT_STREAMFLAGS_LOOPBACK,
-                                200000, 0, &fmt, nullptr);
+  *failure =
+      client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                         AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+                             AUDCLNT_STREAMFLAGS_LOOPBACK,
+                         200000, 0, &fmt, nullptr);
   if (FAILED(*failure)) return {};
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   client->SetEventHandle(ev);
@@ -681,7 +714,8 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
   ASSERT_TRUE(cable);
   auto sessionState = [&](DWORD pid) {
     Ref<IAudioSessionManager2> mgr;
-    cable->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(mgr.out()));
+    cable->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr,
+                    reinterpret_cast<void**>(mgr.out()));
     Ref<IAudioSessionEnumerator> list;
     if (!mgr || FAILED(mgr->GetSessionEnumerator(list.out()))) return -1;
     int n = 0;
@@ -692,24 +726,30 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
       Ref<IAudioSessionControl2> s2;
       DWORD p = 0;
       AudioSessionState st = AudioSessionStateExpired;
-      if (FAILED(s->QueryInterface(IID_IAudioSessionControl2, reinterpret_cast<void**>(s2.out())))) continue;
+      if (FAILED(s->QueryInterface(IID_IAudioSessionControl2, reinterpret_cast<void**>(s2.out()))))
+        continue;
       s2->GetProcessId(&p);
       s2->GetState(&st);
       if (p == pid) return static_cast<int>(st);
     }
     return -1;
   };
-  ASSERT_TRUE(waitFor([&] { return sessionState(a.pid) == AudioSessionStateActive && sessionState(b.pid) == AudioSessionStateActive; }));
+  ASSERT_TRUE(waitFor([&] {
+    return sessionState(a.pid) == AudioSessionStateActive &&
+           sessionState(b.pid) == AudioSessionStateActive;
+  }));
 
   HRESULT hr = S_OK;
-  auto onlyA = processCapture(static_cast<DWORD>(a.pid), PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1500ms, &hr);
+  auto onlyA = processCapture(static_cast<DWORD>(a.pid),
+                              PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1500ms, &hr);
   ASSERT_EQ(hr, S_OK);
   ASSERT_GT(onlyA.size(), 48000u);
   std::vector<float> tailA(onlyA.end() - 24000, onlyA.end());
   EXPECT_NEAR(toneAmplitude(tailA, 1000, 48000), 0.4, 0.02);
   EXPECT_LT(toneAmplitude(tailA, 1500, 48000), 0.005);
 
-  auto allButA = processCapture(static_cast<DWORD>(a.pid), PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE, 1500ms, &hr);
+  auto allButA = processCapture(static_cast<DWORD>(a.pid),
+                                PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE, 1500ms, &hr);
   ASSERT_EQ(hr, S_OK);
   ASSERT_GT(allButA.size(), 48000u);
   std::vector<float> tailB(allButA.end() - 24000, allButA.end());
@@ -721,10 +761,12 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
   {
     Game parent(writeSine(dir, "c.raw", 700, 0.25, 20), "cable_input", 0.4);
     ASSERT_GT(parent.pid, 0);
-    auto tree = processCapture(static_cast<DWORD>(parent.pid), PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1800ms, &hr);
+    auto tree = processCapture(static_cast<DWORD>(parent.pid),
+                               PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1800ms, &hr);
     ASSERT_EQ(hr, S_OK);
     ASSERT_GT(tree.size(), 48000u);
-    std::vector<float> first(tree.begin(), tree.begin() + 9600), tail(tree.end() - 24000, tree.end());
+    std::vector<float> first(tree.begin(), tree.begin() + 9600),
+        tail(tree.end() - 24000, tree.end());
     EXPECT_LT(toneAmplitude(first, 700, 48000), 0.005);  // not yet playing
     EXPECT_NEAR(toneAmplitude(tail, 700, 48000), 0.25, 0.02);
     EXPECT_LT(toneAmplitude(tail, 1000, 48000), 0.005);
@@ -740,7 +782,8 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
     a.pid = -1;
     ended = true;
   });
-  auto afterEnd = processCapture(static_cast<DWORD>(a.pid), PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1500ms, &hr);
+  auto afterEnd = processCapture(static_cast<DWORD>(a.pid),
+                                 PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1500ms, &hr);
   stopper.join();
   EXPECT_EQ(hr, S_OK);
   ASSERT_GT(afterEnd.size(), 48000u);
@@ -757,7 +800,8 @@ TEST_F(PulseBackend, ObjectsAreAllFreed) {
     Stream s;
     ASSERT_EQ(s.open(hp.p, 0), S_OK);
     Ref<IAudioRenderClient> rc;
-    ASSERT_EQ(s.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())), S_OK);
+    ASSERT_EQ(s.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
+              S_OK);
     ASSERT_EQ(s.client->Start(), S_OK);
     EXPECT_GT(backend->liveObjects(), 2);
   }

@@ -5,10 +5,10 @@
 // x_realtime = seconds of audio per second of CPU.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <unistd.h>
 
 #include "relay/partitioned_convolver.h"
 #include "relay/processor.h"
@@ -31,76 +31,78 @@ const char* const kTenBands =
     "Filter 10: ON HSC Fc 10000 Hz Gain -3 dB Q 0.7\n";
 
 void setCounters(benchmark::State& state, std::size_t block) {
-    const double seconds = static_cast<double>(block) / kRate;
-    state.counters["budget_share"] =
-        benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+  const double seconds = static_cast<double>(block) / kRate;
+  state.counters["budget_share"] = benchmark::Counter(
+      seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["x_realtime"] =
+      benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_ProcessorProcess(benchmark::State& state) {
-    const std::size_t block = static_cast<std::size_t>(state.range(0));
-    const auto eqPath = std::filesystem::temp_directory_path() /
-                        ("korvane-bench-eq-" + std::to_string(::getpid()) + ".txt");
-    std::ofstream(eqPath) << kTenBands;
-    ProcessorSettings s;
-    s.rate = static_cast<std::int32_t>(kRate);
-    s.block = block;
-    s.hrir = "synthetic";
-    s.eq = eqPath.string();
-    Processor p;
-    std::string err;
-    std::vector<std::string> log;
-    if (!p.configure(s, 8, buildChannelMap(8, 0x63F), err, &log)) {
-        state.SkipWithError(err.c_str());
-        return;
-    }
-    std::filesystem::remove(eqPath);
-    LiveControl live;
-    p.live = &live;  // the live path, as in an engine run
+  const std::size_t block = static_cast<std::size_t>(state.range(0));
+  const auto eqPath = std::filesystem::temp_directory_path() /
+                      ("korvane-bench-eq-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(eqPath) << kTenBands;
+  ProcessorSettings s;
+  s.rate = static_cast<std::int32_t>(kRate);
+  s.block = block;
+  s.hrir = "synthetic";
+  s.eq = eqPath.string();
+  Processor p;
+  std::string err;
+  std::vector<std::string> log;
+  if (!p.configure(s, 8, buildChannelMap(8, 0x63F), err, &log)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  std::filesystem::remove(eqPath);
+  LiveControl live;
+  p.live = &live;  // the live path, as in an engine run
 
-    std::mt19937 rng(1);
-    std::normal_distribution<float> g(0.0f, 0.05f);
-    std::vector<float> in(8 * block * 64);
-    for (auto& v : in) v = g(rng);
-    std::size_t pos = 0;
-    for (auto _ : state) {
-        p.deinterleave(&in[8 * block * pos], block);
-        p.fill += block;
-        p.process();
-        p.fill = 0;
-        benchmark::DoNotOptimize(p.interleaved.data());
-        pos = (pos + 1) % 64;
-    }
-    setCounters(state, block);
+  std::mt19937 rng(1);
+  std::normal_distribution<float> g(0.0f, 0.05f);
+  std::vector<float> in(8 * block * 64);
+  for (auto& v : in) v = g(rng);
+  std::size_t pos = 0;
+  for (auto _ : state) {
+    p.deinterleave(&in[8 * block * pos], block);
+    p.fill += block;
+    p.process();
+    p.fill = 0;
+    benchmark::DoNotOptimize(p.interleaved.data());
+    pos = (pos + 1) % 64;
+  }
+  setCounters(state, block);
 }
 BENCHMARK(BM_ProcessorProcess)->Arg(32)->Arg(64)->Arg(128);
 
 void BM_Convolver8x2(benchmark::State& state) {
-    const std::size_t block = static_cast<std::size_t>(state.range(0));
-    const std::size_t taps = static_cast<std::size_t>(state.range(1));
-    std::mt19937 rng(2);
-    std::normal_distribution<float> g(0.0f, 0.05f);
-    PartitionedConvolver conv;
-    conv.init(8, 2, block, taps);
-    std::vector<float> h(taps);
-    for (int i = 0; i < 8; ++i)
-        for (int o = 0; o < 2; ++o) {
-            for (std::size_t k = 0; k < taps; ++k) h[k] = g(rng) * std::exp(-static_cast<float>(k) / (taps / 4.0f));
-            conv.setFilter(i, o, h.data(), taps);
-        }
-    std::vector<std::vector<float>> in(8, std::vector<float>(block));
-    for (auto& ch : in)
-        for (auto& v : ch) v = g(rng);
-    std::vector<float> l(block), r(block);
-    const float* ins[8];
-    for (int i = 0; i < 8; ++i) ins[i] = in[i].data();
-    float* outs[2] = {l.data(), r.data()};
-    for (auto _ : state) {
-        conv.process(ins, outs);
-        benchmark::DoNotOptimize(l.data());
-        benchmark::DoNotOptimize(r.data());
+  const std::size_t block = static_cast<std::size_t>(state.range(0));
+  const std::size_t taps = static_cast<std::size_t>(state.range(1));
+  std::mt19937 rng(2);
+  std::normal_distribution<float> g(0.0f, 0.05f);
+  PartitionedConvolver conv;
+  conv.init(8, 2, block, taps);
+  std::vector<float> h(taps);
+  for (int i = 0; i < 8; ++i)
+    for (int o = 0; o < 2; ++o) {
+      for (std::size_t k = 0; k < taps; ++k)
+        h[k] = g(rng) * std::exp(-static_cast<float>(k) / (taps / 4.0f));
+      conv.setFilter(i, o, h.data(), taps);
     }
-    setCounters(state, block);
+  std::vector<std::vector<float>> in(8, std::vector<float>(block));
+  for (auto& ch : in)
+    for (auto& v : ch) v = g(rng);
+  std::vector<float> l(block), r(block);
+  const float* ins[8];
+  for (int i = 0; i < 8; ++i) ins[i] = in[i].data();
+  float* outs[2] = {l.data(), r.data()};
+  for (auto _ : state) {
+    conv.process(ins, outs);
+    benchmark::DoNotOptimize(l.data());
+    benchmark::DoNotOptimize(r.data());
+  }
+  setCounters(state, block);
 }
 BENCHMARK(BM_Convolver8x2)->ArgsProduct({{32, 64, 128}, {256, 512, 2048}});
 

@@ -15,183 +15,188 @@ namespace {
 constexpr int kBlock = 32;
 
 struct Harness {
-    EngineShared sh;
-    Processor processor;
-    CapturePipeline pipe;
-    int channels;
+  EngineShared sh;
+  Processor processor;
+  CapturePipeline pipe;
+  int channels;
 
-    explicit Harness(int ch, int sampleType = 0) : channels(ch) {
-        sh.reset(48000);
-        ProcessorSettings s;
-        s.rate = 48000;
-        s.block = kBlock;
-        s.hrir = "synthetic";
-        s.bypass = true;
-        std::string error;
-        EXPECT_TRUE(processor.configure(s, ch, buildChannelMap(ch, 0), error)) << error;
-        pipe.init(sh, processor, ch, sampleType);
-    }
-    // One packet of float frames through both halves, as the capture thread hands it over.
-    void packet(const std::vector<float>& samples, std::uint32_t flags = 0, std::uint64_t qpc = 1000,
-                std::uint64_t qpcNow = 21000) {
-        const auto frames = static_cast<std::uint32_t>(samples.size() / static_cast<std::size_t>(channels));
-        pipe.takePacket(reinterpret_cast<const unsigned char*>(samples.data()), frames, flags);
-        pipe.finishPacket(frames, flags, qpc, qpcNow);
-    }
+  explicit Harness(int ch, int sampleType = 0) : channels(ch) {
+    sh.reset(48000);
+    ProcessorSettings s;
+    s.rate = 48000;
+    s.block = kBlock;
+    s.hrir = "synthetic";
+    s.bypass = true;
+    std::string error;
+    EXPECT_TRUE(processor.configure(s, ch, buildChannelMap(ch, 0), error)) << error;
+    pipe.init(sh, processor, ch, sampleType);
+  }
+  // One packet of float frames through both halves, as the capture thread hands it over.
+  void packet(const std::vector<float>& samples, std::uint32_t flags = 0, std::uint64_t qpc = 1000,
+              std::uint64_t qpcNow = 21000) {
+    const auto frames =
+        static_cast<std::uint32_t>(samples.size() / static_cast<std::size_t>(channels));
+    pipe.takePacket(reinterpret_cast<const unsigned char*>(samples.data()), frames, flags);
+    pipe.finishPacket(frames, flags, qpc, qpcNow);
+  }
 };
 
 std::vector<float> constant(int frames, int channels, float v) {
-    return std::vector<float>(static_cast<std::size_t>(frames * channels), v);
+  return std::vector<float>(static_cast<std::size_t>(frames * channels), v);
 }
 
 TEST(CapturePipeline, DeviceSamplesToFloat) {
-    {
-        const std::int16_t in[] = {-32768, 16384, 32767};
-        float out[3];
-        convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 3, 1);
-        EXPECT_EQ(out[0], -1.0f);
-        EXPECT_EQ(out[1], 0.5f);
-        EXPECT_EQ(out[2], 32767.0f / 32768.0f);
-    }
-    {
-        const unsigned char in[] = {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF};
-        float out[4];
-        convertToFloat(in, out, 4, 2);
-        EXPECT_EQ(out[0], -1.0f);
-        EXPECT_EQ(out[1], 8388607.0f / 8388608.0f);
-        EXPECT_EQ(out[2], 0.5f);
-        EXPECT_EQ(out[3], -1.0f / 8388608.0f);
-    }
-    {
-        const std::int32_t in[] = {INT32_MIN, 1 << 30, INT32_MAX};
-        float out[3];
-        convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 3, 3);
-        EXPECT_EQ(out[0], -1.0f);
-        EXPECT_EQ(out[1], 0.5f);
-        EXPECT_EQ(out[2], static_cast<float>(2147483647.0 / 2147483648.0));
-    }
-    {
-        const float in[] = {0.25f, -2.0f};
-        float out[2];
-        convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 2, 0);
-        EXPECT_EQ(out[0], 0.25f);
-        EXPECT_EQ(out[1], -2.0f);
-        float zeros[2] = {5, 5};
-        convertToFloat(reinterpret_cast<const unsigned char*>(in), zeros, 2, 4);
-        EXPECT_EQ(zeros[0], 0.0f);
-        EXPECT_EQ(zeros[1], 0.0f);
-    }
+  {
+    const std::int16_t in[] = {-32768, 16384, 32767};
+    float out[3];
+    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 3, 1);
+    EXPECT_EQ(out[0], -1.0f);
+    EXPECT_EQ(out[1], 0.5f);
+    EXPECT_EQ(out[2], 32767.0f / 32768.0f);
+  }
+  {
+    const unsigned char in[] = {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F,
+                                0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF};
+    float out[4];
+    convertToFloat(in, out, 4, 2);
+    EXPECT_EQ(out[0], -1.0f);
+    EXPECT_EQ(out[1], 8388607.0f / 8388608.0f);
+    EXPECT_EQ(out[2], 0.5f);
+    EXPECT_EQ(out[3], -1.0f / 8388608.0f);
+  }
+  {
+    const std::int32_t in[] = {INT32_MIN, 1 << 30, INT32_MAX};
+    float out[3];
+    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 3, 3);
+    EXPECT_EQ(out[0], -1.0f);
+    EXPECT_EQ(out[1], 0.5f);
+    EXPECT_EQ(out[2], static_cast<float>(2147483647.0 / 2147483648.0));
+  }
+  {
+    const float in[] = {0.25f, -2.0f};
+    float out[2];
+    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 2, 0);
+    EXPECT_EQ(out[0], 0.25f);
+    EXPECT_EQ(out[1], -2.0f);
+    float zeros[2] = {5, 5};
+    convertToFloat(reinterpret_cast<const unsigned char*>(in), zeros, 2, 4);
+    EXPECT_EQ(zeros[0], 0.0f);
+    EXPECT_EQ(zeros[1], 0.0f);
+  }
 }
 
 TEST(CapturePipeline, BlocksAreProcessedOnlyWhenWhole) {
-    Harness h(2);
-    h.packet(constant(20, 2, 0.25f));
-    EXPECT_EQ(h.sh.fifo.fill(), 0u);
-    EXPECT_EQ(h.processor.fill, 20u);
-    h.packet(constant(50, 2, 0.25f));  // completes the first block and a whole second one
-    EXPECT_EQ(h.sh.fifo.fill(), 64u);
-    EXPECT_EQ(h.processor.fill, 6u);
-    EXPECT_EQ(h.sh.capturedFrames.load(), 70u);
-    EXPECT_EQ(h.pipe.framesReceived(), 70u);
-    std::vector<float> out(128);
-    h.sh.fifo.read(out.data(), 64);
-    EXPECT_NEAR(out[2 * 40], 0.25f, 1e-6f);  // bypass passes the front pair through
-    EXPECT_NEAR(h.sh.inputPeak.load(), 0.25f, 1e-7f);
+  Harness h(2);
+  h.packet(constant(20, 2, 0.25f));
+  EXPECT_EQ(h.sh.fifo.fill(), 0u);
+  EXPECT_EQ(h.processor.fill, 20u);
+  h.packet(constant(50, 2, 0.25f));  // completes the first block and a whole second one
+  EXPECT_EQ(h.sh.fifo.fill(), 64u);
+  EXPECT_EQ(h.processor.fill, 6u);
+  EXPECT_EQ(h.sh.capturedFrames.load(), 70u);
+  EXPECT_EQ(h.pipe.framesReceived(), 70u);
+  std::vector<float> out(128);
+  h.sh.fifo.read(out.data(), 64);
+  EXPECT_NEAR(out[2 * 40], 0.25f, 1e-6f);  // bypass passes the front pair through
+  EXPECT_NEAR(h.sh.inputPeak.load(), 0.25f, 1e-7f);
 }
 
 TEST(CapturePipeline, FullFifoDropsBlocksAndCountsOverflows) {
-    Harness h(2);
-    // One second of room: the render side has stalled.
-    const int blocks = 48000 / kBlock;
-    for (int i = 0; i < blocks; ++i) h.packet(constant(kBlock, 2, 0.1f));
-    EXPECT_EQ(h.sh.overflows.load(), 0);
-    EXPECT_EQ(h.sh.fifo.room(), 0u);
-    for (int i = 0; i < 5; ++i) h.packet(constant(kBlock, 2, 0.1f));
-    EXPECT_EQ(h.sh.overflows.load(), 5);
+  Harness h(2);
+  // One second of room: the render side has stalled.
+  const int blocks = 48000 / kBlock;
+  for (int i = 0; i < blocks; ++i) h.packet(constant(kBlock, 2, 0.1f));
+  EXPECT_EQ(h.sh.overflows.load(), 0);
+  EXPECT_EQ(h.sh.fifo.room(), 0u);
+  for (int i = 0; i < 5; ++i) h.packet(constant(kBlock, 2, 0.1f));
+  EXPECT_EQ(h.sh.overflows.load(), 5);
 }
 
 TEST(CapturePipeline, SilentFlagAndDiscontinuity) {
-    Harness h(2);
-    h.packet(constant(kBlock, 2, 0.9f), kPacketSilent | kPacketDiscontinuity);
-    EXPECT_EQ(h.sh.discontinuities.load(), 1);
-    EXPECT_EQ(h.sh.inputPeak.load(), 0.0f);  // the data of a silent packet is not looked at
-    std::vector<float> out(2 * kBlock);
-    ASSERT_EQ(h.sh.fifo.read(out.data(), kBlock), static_cast<std::size_t>(kBlock));
-    for (float v : out) EXPECT_EQ(v, 0.0f);
+  Harness h(2);
+  h.packet(constant(kBlock, 2, 0.9f), kPacketSilent | kPacketDiscontinuity);
+  EXPECT_EQ(h.sh.discontinuities.load(), 1);
+  EXPECT_EQ(h.sh.inputPeak.load(), 0.0f);  // the data of a silent packet is not looked at
+  std::vector<float> out(2 * kBlock);
+  ASSERT_EQ(h.sh.fifo.read(out.data(), kBlock), static_cast<std::size_t>(kBlock));
+  for (float v : out) EXPECT_EQ(v, 0.0f);
 }
 
 TEST(CapturePipeline, TestSignalReplacesTheSource) {
-    struct Case {
-        int mode;
-        int channels;
-        std::uint32_t flags;
-    };
-    for (const Case c : {Case{1, 2, kPacketSilent}, Case{1, 2, 0}, Case{2, 6, 0}, Case{2, 6, kPacketSilent}}) {
-        Harness h(c.channels);
-        testSignalMode = c.mode;
-        h.pipe.takePacket(reinterpret_cast<const unsigned char*>(constant(64, c.channels, 0.9f).data()), 64, c.flags);
-        testSignalMode = 0;
-        const float* s = h.pipe.samples();
-        bool noise = false;
-        for (int i = 0; i < 64; ++i) {
-            const float first = s[i * c.channels];
-            EXPECT_LT(std::fabs(first), 0.1f);  // the source (0.9) is gone
-            if (first != 0.0f) noise = true;
-            for (int ch = 1; ch < c.channels; ++ch)
-                EXPECT_EQ(s[i * c.channels + ch], c.mode == 2 ? 0.0f : first) << "mode " << c.mode << " ch " << ch;
-        }
-        EXPECT_TRUE(noise) << "mode " << c.mode << " flags " << c.flags;
+  struct Case {
+    int mode;
+    int channels;
+    std::uint32_t flags;
+  };
+  for (const Case c :
+       {Case{1, 2, kPacketSilent}, Case{1, 2, 0}, Case{2, 6, 0}, Case{2, 6, kPacketSilent}}) {
+    Harness h(c.channels);
+    testSignalMode = c.mode;
+    h.pipe.takePacket(reinterpret_cast<const unsigned char*>(constant(64, c.channels, 0.9f).data()),
+                      64, c.flags);
+    testSignalMode = 0;
+    const float* s = h.pipe.samples();
+    bool noise = false;
+    for (int i = 0; i < 64; ++i) {
+      const float first = s[i * c.channels];
+      EXPECT_LT(std::fabs(first), 0.1f);  // the source (0.9) is gone
+      if (first != 0.0f) noise = true;
+      for (int ch = 1; ch < c.channels; ++ch)
+        EXPECT_EQ(s[i * c.channels + ch], c.mode == 2 ? 0.0f : first)
+            << "mode " << c.mode << " ch " << ch;
     }
+    EXPECT_TRUE(noise) << "mode " << c.mode << " flags " << c.flags;
+  }
 }
 
 TEST(CapturePipeline, TimestampsOnlyFromValidPackets) {
-    Harness h(2);
-    h.packet(constant(10, 2, 0.1f), 0, 5000, 25000);
-    std::uint64_t frame = 99, qpc = 0;
-    ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
-    EXPECT_EQ(frame, 0u);
-    EXPECT_EQ(qpc, 5000u);
-    EXPECT_EQ(h.sh.arrivalCount.load(), 1);
-    EXPECT_DOUBLE_EQ(h.sh.arrivalSum.load(), 2.0);  // 20000 x 100 ns
+  Harness h(2);
+  h.packet(constant(10, 2, 0.1f), 0, 5000, 25000);
+  std::uint64_t frame = 99, qpc = 0;
+  ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
+  EXPECT_EQ(frame, 0u);
+  EXPECT_EQ(qpc, 5000u);
+  EXPECT_EQ(h.sh.arrivalCount.load(), 1);
+  EXPECT_DOUBLE_EQ(h.sh.arrivalSum.load(), 2.0);  // 20000 x 100 ns
 
-    h.packet(constant(10, 2, 0.1f), kPacketTimestampError, 9000, 30000);
-    h.packet(constant(10, 2, 0.1f), 0, 0, 30000);
-    ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
-    EXPECT_EQ(frame, 0u);
-    EXPECT_EQ(qpc, 5000u);
-    EXPECT_EQ(h.sh.arrivalCount.load(), 1);
+  h.packet(constant(10, 2, 0.1f), kPacketTimestampError, 9000, 30000);
+  h.packet(constant(10, 2, 0.1f), 0, 0, 30000);
+  ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
+  EXPECT_EQ(frame, 0u);
+  EXPECT_EQ(qpc, 5000u);
+  EXPECT_EQ(h.sh.arrivalCount.load(), 1);
 
-    h.packet(constant(10, 2, 0.1f), 0, 7000, 30000);
-    ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
-    EXPECT_EQ(frame, 30u);  // frames received before this packet
-    EXPECT_EQ(qpc, 7000u);
+  h.packet(constant(10, 2, 0.1f), 0, 7000, 30000);
+  ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
+  EXPECT_EQ(frame, 30u);  // frames received before this packet
+  EXPECT_EQ(qpc, 7000u);
 }
 
 TEST(CapturePipeline, DiagnosticTapsFollowTheChannelCount) {
-    DiagnosticTaps& taps = diagnosticTaps();
-    taps.inputRing.reset(48000, 2);
-    taps.outputRing.reset(48000, 2);
-    taps.channels = 2;
-    taps.tap = true;
-    {
-        Harness h(4);  // a 4-channel source while the recording takes 2 channels
-        h.packet(constant(kBlock * 2, 4, 0.2f));
-        EXPECT_EQ(taps.inputRing.fill(), 0u);
-        EXPECT_EQ(taps.outputRing.fill(), static_cast<std::size_t>(2 * kBlock));
-    }
-    taps.outputRing.reset(48000, 2);
-    {
-        Harness h(2);
-        h.packet(constant(40, 2, 0.2f));
-        EXPECT_EQ(taps.inputRing.fill(), 40u);
-        EXPECT_EQ(taps.outputRing.fill(), static_cast<std::size_t>(kBlock));
-    }
-    taps.tap = false;
-    {
-        Harness h(2);
-        h.packet(constant(40, 2, 0.2f));
-        EXPECT_EQ(taps.inputRing.fill(), 40u);
-    }
+  DiagnosticTaps& taps = diagnosticTaps();
+  taps.inputRing.reset(48000, 2);
+  taps.outputRing.reset(48000, 2);
+  taps.channels = 2;
+  taps.tap = true;
+  {
+    Harness h(4);  // a 4-channel source while the recording takes 2 channels
+    h.packet(constant(kBlock * 2, 4, 0.2f));
+    EXPECT_EQ(taps.inputRing.fill(), 0u);
+    EXPECT_EQ(taps.outputRing.fill(), static_cast<std::size_t>(2 * kBlock));
+  }
+  taps.outputRing.reset(48000, 2);
+  {
+    Harness h(2);
+    h.packet(constant(40, 2, 0.2f));
+    EXPECT_EQ(taps.inputRing.fill(), 40u);
+    EXPECT_EQ(taps.outputRing.fill(), static_cast<std::size_t>(kBlock));
+  }
+  taps.tap = false;
+  {
+    Harness h(2);
+    h.packet(constant(40, 2, 0.2f));
+    EXPECT_EQ(taps.inputRing.fill(), 40u);
+  }
 }
 
 }  // namespace

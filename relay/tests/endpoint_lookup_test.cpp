@@ -10,38 +10,38 @@
 namespace {
 
 struct World : SimDeviceWorld {
-    explicit World(const std::string& json) : SimDeviceWorld(json, "lookup.json") {}
+  explicit World(const std::string& json) : SimDeviceWorld(json, "lookup.json") {}
 };
 
 TEST(DefaultEndpoints, ConsoleDefaultAndAnyRoleForTheOutputTest) {
-    World world(R"json({"devices": [
+  World world(R"json({"devices": [
       {"id": "a", "flow": "render", "name": "Speakers", "default": ["console"]},
       {"id": "b", "flow": "render", "name": "Headset", "default": ["communications"]},
       {"id": "c", "flow": "render", "name": "TV", "default": ["multimedia"]},
       {"id": "d", "flow": "render", "name": "Headphones"},
       {"id": "m", "flow": "capture", "name": "Mic", "default": true}]})json");
-    DeviceInfo info;
-    ASSERT_TRUE(findDefaultEndpoint(world.enumerator, eRender, info));
-    EXPECT_EQ(info.id, L"a");
-    ASSERT_TRUE(findDefaultEndpoint(world.enumerator, eCapture, info));
-    EXPECT_EQ(info.id, L"m");
-    EXPECT_TRUE(isDefaultOutput(world.enumerator, L"a"));
-    EXPECT_TRUE(isDefaultOutput(world.enumerator, L"b"));
-    EXPECT_TRUE(isDefaultOutput(world.enumerator, L"c"));
-    EXPECT_FALSE(isDefaultOutput(world.enumerator, L"d"));
-    EXPECT_FALSE(isDefaultOutput(world.enumerator, L""));
-    EXPECT_FALSE(isDefaultOutput(world.enumerator, L"m"));
+  DeviceInfo info;
+  ASSERT_TRUE(findDefaultEndpoint(world.enumerator, eRender, info));
+  EXPECT_EQ(info.id, L"a");
+  ASSERT_TRUE(findDefaultEndpoint(world.enumerator, eCapture, info));
+  EXPECT_EQ(info.id, L"m");
+  EXPECT_TRUE(isDefaultOutput(world.enumerator, L"a"));
+  EXPECT_TRUE(isDefaultOutput(world.enumerator, L"b"));
+  EXPECT_TRUE(isDefaultOutput(world.enumerator, L"c"));
+  EXPECT_FALSE(isDefaultOutput(world.enumerator, L"d"));
+  EXPECT_FALSE(isDefaultOutput(world.enumerator, L""));
+  EXPECT_FALSE(isDefaultOutput(world.enumerator, L"m"));
 }
 
 TEST(DefaultEndpoints, NoneWithoutADefault) {
-    World world(R"json({"devices": [{"id": "a", "flow": "render", "name": "Speakers"}]})json");
-    DeviceInfo info;
-    EXPECT_FALSE(findDefaultEndpoint(world.enumerator, eRender, info));
-    EXPECT_FALSE(isDefaultOutput(world.enumerator, L"a"));
-    VolumeState state;
-    std::wstring error;
-    EXPECT_FALSE(getEndpointVolume(world.enumerator, L"", state, &error));
-    EXPECT_EQ(error, L"no default output device");
+  World world(R"json({"devices": [{"id": "a", "flow": "render", "name": "Speakers"}]})json");
+  DeviceInfo info;
+  EXPECT_FALSE(findDefaultEndpoint(world.enumerator, eRender, info));
+  EXPECT_FALSE(isDefaultOutput(world.enumerator, L"a"));
+  VolumeState state;
+  std::wstring error;
+  EXPECT_FALSE(getEndpointVolume(world.enumerator, L"", state, &error));
+  EXPECT_EQ(error, L"no default output device");
 }
 
 const char* const volumeWorld = R"json({"devices": [
@@ -52,64 +52,65 @@ const char* const volumeWorld = R"json({"devices": [
   {"id": "e", "flow": "render", "name": "Amp", "faults": [{"call": "SetMasterVolumeLevelScalar", "code": "E_FAIL"}]}]})json";
 
 TEST(EndpointVolume, ReadsTheNamedOrDefaultOutput) {
-    World world(volumeWorld);
-    VolumeState state;
-    std::wstring error;
-    ASSERT_TRUE(getEndpointVolume(world.enumerator, L"", state, &error));
-    EXPECT_EQ(state.device, L"Speakers (Realtek)");
-    EXPECT_FLOAT_EQ(state.level, 0.5f);
-    EXPECT_FALSE(state.muted);
-    ASSERT_TRUE(getEndpointVolume(world.enumerator, L"headphones", state, &error));
-    EXPECT_EQ(state.device, L"Headphones (USB)");
-    EXPECT_FLOAT_EQ(state.level, 0.8f);
-    EXPECT_TRUE(state.muted);
+  World world(volumeWorld);
+  VolumeState state;
+  std::wstring error;
+  ASSERT_TRUE(getEndpointVolume(world.enumerator, L"", state, &error));
+  EXPECT_EQ(state.device, L"Speakers (Realtek)");
+  EXPECT_FLOAT_EQ(state.level, 0.5f);
+  EXPECT_FALSE(state.muted);
+  ASSERT_TRUE(getEndpointVolume(world.enumerator, L"headphones", state, &error));
+  EXPECT_EQ(state.device, L"Headphones (USB)");
+  EXPECT_FLOAT_EQ(state.level, 0.8f);
+  EXPECT_TRUE(state.muted);
 }
 
 TEST(EndpointVolume, SetKeepsOrChangesTheMute) {
-    World world(volumeWorld);
-    VolumeState state;
-    struct Case {
-        float level;
-        int mute;
-        bool muted;
-    };
-    // Starts muted: leave (-1), unmute (0), mute (any other value), leave again.
-    const Case cases[] = {{0.25f, -1, true}, {0.3f, 0, false}, {0.35f, 7, true}, {0.4f, -5, true}};
-    for (const Case& c : cases) {
-        ASSERT_TRUE(setEndpointVolume(world.enumerator, L"Headphones (USB)", c.level, c.mute, state));
-        EXPECT_FLOAT_EQ(state.level, c.level);
-        EXPECT_EQ(state.muted, c.muted) << "mute argument " << c.mute;
-        VolumeState again;
-        ASSERT_TRUE(getEndpointVolume(world.enumerator, L"Headphones (USB)", again));
-        EXPECT_EQ(again.muted, c.muted);
-    }
+  World world(volumeWorld);
+  VolumeState state;
+  struct Case {
+    float level;
+    int mute;
+    bool muted;
+  };
+  // Starts muted: leave (-1), unmute (0), mute (any other value), leave again.
+  const Case cases[] = {{0.25f, -1, true}, {0.3f, 0, false}, {0.35f, 7, true}, {0.4f, -5, true}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(setEndpointVolume(world.enumerator, L"Headphones (USB)", c.level, c.mute, state));
+    EXPECT_FLOAT_EQ(state.level, c.level);
+    EXPECT_EQ(state.muted, c.muted) << "mute argument " << c.mute;
+    VolumeState again;
+    ASSERT_TRUE(getEndpointVolume(world.enumerator, L"Headphones (USB)", again));
+    EXPECT_EQ(again.muted, c.muted);
+  }
 }
 
 TEST(EndpointVolume, FailuresExplainThemselves) {
-    World world(volumeWorld);
-    VolumeState state;
-    struct Case {
-        const wchar_t* name;
-        bool set;
-        std::wstring error;
-    };
-    const Case cases[] = {
-        {L"usb", false, L"\"usb\" matches several devices; be more specific"},
-        {L"Kitchen", false, L"no active render device matches \"Kitchen\""},
-        {L"Dock", false, L"no volume control on Dock (USB)"},
-        {L"Monitor", false, L"no volume control on Monitor"},  // a control that does not answer
-        {L"Monitor", true, L"no volume control on Monitor"},
-        {L"Amp", true, L"Windows refused the volume change"},
-        {L"Speakers", true, L"Windows refused the volume change"},  // level out of range
-    };
-    for (const Case& c : cases) {
-        std::wstring error;
-        const bool ok = c.set ? setEndpointVolume(world.enumerator, c.name, c.name == std::wstring(L"Speakers") ? 2.0f : 0.5f,
-                                                  -1, state, &error)
-                              : getEndpointVolume(world.enumerator, c.name, state, &error);
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(error, c.error);
-    }
+  World world(volumeWorld);
+  VolumeState state;
+  struct Case {
+    const wchar_t* name;
+    bool set;
+    std::wstring error;
+  };
+  const Case cases[] = {
+      {L"usb", false, L"\"usb\" matches several devices; be more specific"},
+      {L"Kitchen", false, L"no active render device matches \"Kitchen\""},
+      {L"Dock", false, L"no volume control on Dock (USB)"},
+      {L"Monitor", false, L"no volume control on Monitor"},  // a control that does not answer
+      {L"Monitor", true, L"no volume control on Monitor"},
+      {L"Amp", true, L"Windows refused the volume change"},
+      {L"Speakers", true, L"Windows refused the volume change"},  // level out of range
+  };
+  for (const Case& c : cases) {
+    std::wstring error;
+    const bool ok = c.set ? setEndpointVolume(world.enumerator, c.name,
+                                              c.name == std::wstring(L"Speakers") ? 2.0f : 0.5f, -1,
+                                              state, &error)
+                          : getEndpointVolume(world.enumerator, c.name, state, &error);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,165 +26,168 @@ using nlohmann::json;
 constexpr double kRate = 48000.0;
 constexpr double kAmplitude = 0.1;
 
-// The virtual cable carrying a 1 kHz sine in 1 ms packets; the headphones, played exclusively with a
-// 10 ms period (a whole period of slack for each write, so that a busy test machine does not starve
-// them) and recorded to hp.wav; the speakers as the default output.
+// The virtual cable carrying a 1 kHz sine in 1 ms packets; the headphones, played exclusively with
+// a 10 ms period (a whole period of slack for each write, so that a busy test machine does not
+// starve them) and recorded to hp.wav; the speakers as the default output.
 json world(double driftPpm = 0.0, json cableExtra = json::object(), json events = json::array()) {
-    json cable = {{"id", "cable"},
-                  {"flow", "capture"},
-                  {"name", "CABLE Output (VB-Audio Virtual Cable)"},
-                  {"default", true},
-                  {"format", {{"rate", 48000}, {"channels", 2}, {"sample", "float32"}}},
-                  {"period", {{"default", 1}, {"minimum", 1}}},
-                  {"driftPpm", driftPpm},
-                  {"signal", {{"type", "sine"}, {"frequency", 1000}, {"amplitude", kAmplitude}}}};
-    cable.update(cableExtra);
-    json speakers = {{"id", "spk"},
+  json cable = {{"id", "cable"},
+                {"flow", "capture"},
+                {"name", "CABLE Output (VB-Audio Virtual Cable)"},
+                {"default", true},
+                {"format", {{"rate", 48000}, {"channels", 2}, {"sample", "float32"}}},
+                {"period", {{"default", 1}, {"minimum", 1}}},
+                {"driftPpm", driftPpm},
+                {"signal", {{"type", "sine"}, {"frequency", 1000}, {"amplitude", kAmplitude}}}};
+  cable.update(cableExtra);
+  json speakers = {{"id", "spk"},
+                   {"flow", "render"},
+                   {"name", "Speakers"},
+                   {"default", true},
+                   {"format", {{"rate", 48000}, {"channels", 2}, {"sample", "float32"}}}};
+  json headphones = {{"id", "hp"},
                      {"flow", "render"},
-                     {"name", "Speakers"},
-                     {"default", true},
-                     {"format", {{"rate", 48000}, {"channels", 2}, {"sample", "float32"}}}};
-    json headphones = {{"id", "hp"},
-                       {"flow", "render"},
-                       {"name", "Headphones"},
-                       {"format", {{"rate", 48000}, {"channels", 2}, {"sample", "float32"}}},
-                       {"period", {{"default", 10}, {"minimum", 10}}},
-                       {"exclusive", {"float32"}},
-                       {"record", "hp.wav"}};
-    return {{"devices", {cable, speakers, headphones}}, {"events", events}};
+                     {"name", "Headphones"},
+                     {"format", {{"rate", 48000}, {"channels", 2}, {"sample", "float32"}}},
+                     {"period", {{"default", 10}, {"minimum", 10}}},
+                     {"exclusive", {"float32"}},
+                     {"record", "hp.wav"}};
+  return {{"devices", {cable, speakers, headphones}}, {"events", events}};
 }
 
 Options options(double seconds) {
-    Options o;
-    o.output = "Headphones";
-    o.hrir = "synthetic";
-    o.seconds = seconds;
-    return o;
+  Options o;
+  o.output = "Headphones";
+  o.hrir = "synthetic";
+  o.seconds = seconds;
+  return o;
 }
 
 // Where the simulated headphones ran dry because a write came late (their event log): the test
 // machine's scheduling, not the relay's signal. Each span is widened by a few milliseconds.
 std::vector<std::pair<std::size_t, std::size_t>> deviceUnderruns(const SimEngine& sim) {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    std::ifstream in(sim.path("hp.wav.events"));
-    for (std::string line; std::getline(in, line);) {
-        const json e = json::parse(line, nullptr, false);
-        if (!e.is_object() || e.value("event", "") != "underrun") continue;
-        const auto frame = e.value("frame", std::int64_t{0});
-        const auto frames = e.value("frames", std::int64_t{0});
-        spans.emplace_back(static_cast<std::size_t>(std::max<std::int64_t>(0, frame - 480)),
-                           static_cast<std::size_t>(frames + 960));
-    }
-    return spans;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::ifstream in(sim.path("hp.wav.events"));
+  for (std::string line; std::getline(in, line);) {
+    const json e = json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("event", "") != "underrun") continue;
+    const auto frame = e.value("frame", std::int64_t{0});
+    const auto frames = e.value("frames", std::int64_t{0});
+    spans.emplace_back(static_cast<std::size_t>(std::max<std::int64_t>(0, frame - 480)),
+                       static_cast<std::size_t>(frames + 960));
+  }
+  return spans;
 }
 
 WavData recording(const SimEngine& sim) {
-    WavData wav;
-    std::string error;
-    EXPECT_TRUE(readWav(sim.path("hp.wav"), wav, &error)) << error;
-    return wav;
+  WavData wav;
+  std::string error;
+  EXPECT_TRUE(readWav(sim.path("hp.wav"), wav, &error)) << error;
+  return wav;
 }
 
 // The statistics lines of a run's output, in order.
 std::vector<std::string> statisticsLines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("t=", 0) == 0) lines.push_back(line);
-    return lines;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("t=", 0) == 0) lines.push_back(line);
+  return lines;
 }
 
 double figure(const std::string& line, const char* label) {
-    const std::size_t at = line.find(label);
-    if (at == std::string::npos) return NAN;
-    return std::strtod(line.c_str() + at + std::strlen(label), nullptr);
+  const std::size_t at = line.find(label);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(line.c_str() + at + std::strlen(label), nullptr);
 }
 
 int underrunsOf(const std::string& line) {
-    const std::size_t at = line.find("xruns u");
-    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 7);
+  const std::size_t at = line.find("xruns u");
+  return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 7);
 }
 
 // The chain's own output level for the sine, per ear, from a Processor run offline.
 std::pair<double, double> chainLevels() {
-    Processor p;
-    ProcessorSettings s;
-    s.rate = 48000;
-    s.block = 32;
-    s.hrir = "synthetic";
-    std::string error;
-    EXPECT_TRUE(p.configure(s, 2, buildChannelMap(2, 3), error)) << error;
-    std::vector<float> out;
-    std::vector<float> frame(2);
-    for (int i = 0; i < 48000; ++i) {
-        frame[0] = frame[1] = static_cast<float>(kAmplitude * std::sin(2.0 * M_PI * 1000.0 * i / kRate));
-        p.deinterleave(frame.data(), 1);
-        if (++p.fill == p.block) {
-            p.process();
-            out.insert(out.end(), p.interleaved.begin(), p.interleaved.end());
-            p.fill = 0;
-        }
+  Processor p;
+  ProcessorSettings s;
+  s.rate = 48000;
+  s.block = 32;
+  s.hrir = "synthetic";
+  std::string error;
+  EXPECT_TRUE(p.configure(s, 2, buildChannelMap(2, 3), error)) << error;
+  std::vector<float> out;
+  std::vector<float> frame(2);
+  for (int i = 0; i < 48000; ++i) {
+    frame[0] = frame[1] =
+        static_cast<float>(kAmplitude * std::sin(2.0 * M_PI * 1000.0 * i / kRate));
+    p.deinterleave(frame.data(), 1);
+    if (++p.fill == p.block) {
+      p.process();
+      out.insert(out.end(), p.interleaved.begin(), p.interleaved.end());
+      p.fill = 0;
     }
-    const std::size_t frames = out.size() / 2;
-    return {channelRms(out, 2, 0, frames / 2, frames), channelRms(out, 2, 1, frames / 2, frames)};
+  }
+  const std::size_t frames = out.size() / 2;
+  return {channelRms(out, 2, 0, frames / 2, frames), channelRms(out, 2, 1, frames / 2, frames)};
 }
 
 TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
-    SimEngine sim(world());
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    const SimRun run = sim.run(options(3.0));
-    ASSERT_EQ(run.code, kRunStopped) << run.out << run.err;
-    EXPECT_EQ(run.err, "");
+  SimEngine sim(world());
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const SimRun run = sim.run(options(3.0));
+  ASSERT_EQ(run.code, kRunStopped) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
 
-    // The statistics lines and the summary have the printed layout.
-    const std::vector<std::string> lines = statisticsLines(run.out);
-    ASSERT_EQ(lines.size(), 3u) << run.out;
-    const std::regex line(
-        R"(t=[ 0-9]{3}\.[0-9]s \| in peak [ -]{0,4}[0-9]+\.[0-9] dBFS \| latency [ 0-9]+\.[0-9]{2} ms \(min [ 0-9]+\.[0-9]{2} max [ 0-9]+\.[0-9]{2}\) \| relay buffers [ 0-9]+\.[0-9]{2} ms \| driver\+DAC [ 0-9-]+\.[0-9]{2} ms \| FIFO min [ 0-9]+\.[0-9]{2} ms \| drift [ +-][ 0-9]{4,} ppm \| DSP max [ 0-9]{4,} us \| xruns u0 o0 d0)");
-    for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
-    const std::regex summary(
-        R"(\nSUMMARY CABLE Output \(VB-Audio Virtual Cable\) -> Headphones \(exclusive\), block 32, target 2\.50 ms, 3 s\n)"
-        R"(  timestamp latency vs source presentation: mean [0-9.]+ ms, min [0-9.]+ ms, max [0-9.]+ ms \([0-9]+ samples, first 3 s excluded\)\n)"
-        R"(  relay buffering \(conservative\): mean [0-9.]+ ms, worst 1-s [0-9.]+ ms \| output driver\+DAC per device clock: -?[0-9.]+ ms\n)"
-        R"(  source timestamp vs arrival: [+-][0-9.]+ ms \(negative = source reports a future presentation time\)\n)"
-        R"(  underruns 0, overflows 0, discontinuities 0 \| DSP worst block [0-9]+ us \| input peak max -20\.0 dBFS\n$)");
-    EXPECT_TRUE(std::regex_search(run.out, summary)) << run.out;
+  // The statistics lines and the summary have the printed layout.
+  const std::vector<std::string> lines = statisticsLines(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  const std::regex line(
+      R"(t=[ 0-9]{3}\.[0-9]s \| in peak [ -]{0,4}[0-9]+\.[0-9] dBFS \| latency [ 0-9]+\.[0-9]{2} ms \(min [ 0-9]+\.[0-9]{2} max [ 0-9]+\.[0-9]{2}\) \| relay buffers [ 0-9]+\.[0-9]{2} ms \| driver\+DAC [ 0-9-]+\.[0-9]{2} ms \| FIFO min [ 0-9]+\.[0-9]{2} ms \| drift [ +-][ 0-9]{4,} ppm \| DSP max [ 0-9]{4,} us \| xruns u0 o0 d0)");
+  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  const std::regex summary(
+      R"(\nSUMMARY CABLE Output \(VB-Audio Virtual Cable\) -> Headphones \(exclusive\), block 32, target 2\.50 ms, 3 s\n)"
+      R"(  timestamp latency vs source presentation: mean [0-9.]+ ms, min [0-9.]+ ms, max [0-9.]+ ms \([0-9]+ samples, first 3 s excluded\)\n)"
+      R"(  relay buffering \(conservative\): mean [0-9.]+ ms, worst 1-s [0-9.]+ ms \| output driver\+DAC per device clock: -?[0-9.]+ ms\n)"
+      R"(  source timestamp vs arrival: [+-][0-9.]+ ms \(negative = source reports a future presentation time\)\n)"
+      R"(  underruns 0, overflows 0, discontinuities 0 \| DSP worst block [0-9]+ us \| input peak max -20\.0 dBFS\n$)");
+  EXPECT_TRUE(std::regex_search(run.out, summary)) << run.out;
 
-    // What the headphones played: the chain's binaural levels, without a gap.
-    const WavData wav = recording(sim);
-    ASSERT_EQ(wav.channels, 2);
-    ASSERT_EQ(wav.sampleRate, 48000);
-    const std::size_t start = firstSoundFrame(wav.samples, 2);
-    const std::size_t end = wav.frames() - 2400;
-    ASSERT_GT(end, start + 48000 + 65536) << "too little sound";
-    const auto [refL, refR] = chainLevels();
-    const double left = channelRms(wav.samples, 2, 0, start + 4800, end);
-    const double right = channelRms(wav.samples, 2, 1, start + 4800, end);
-    EXPECT_NEAR(20.0 * std::log10(left / refL), 0.0, 0.1);
-    EXPECT_NEAR(20.0 * std::log10(right / refR), 0.0, 0.1);
-    // A gap or a click would leave a large residual next to the sine: a single lost millisecond
-    // in these two seconds would bring it down to about 30 dB. Left out: the first second, in which
-    // the drift controller makes its largest steps of pitch (its first correction jumps by 2000 ppm,
-    // a bend that the four-millisecond fit cannot follow), and any moment at which the simulated
-    // device itself ran dry because an overloaded test machine woke the render thread too late (the
-    // sim logs them; the relay's own counters must stay at zero).
-    const auto late = deviceUnderruns(sim);
-    std::printf("simulated device ran dry %zu times\n", late.size());
-    for (int ear = 0; ear < 2; ++ear) {
-        const double hz = sineFrequency(wav.samples, 2, ear, start + 48000, kRate);
-        const double snr = sineResidualDb(wav.samples, 2, ear, start + 48000, end - start - 48000, kRate, hz, late);
-        EXPECT_GT(snr, 90.0) << "ear " << ear << " at " << hz << " Hz";
-    }
+  // What the headphones played: the chain's binaural levels, without a gap.
+  const WavData wav = recording(sim);
+  ASSERT_EQ(wav.channels, 2);
+  ASSERT_EQ(wav.sampleRate, 48000);
+  const std::size_t start = firstSoundFrame(wav.samples, 2);
+  const std::size_t end = wav.frames() - 2400;
+  ASSERT_GT(end, start + 48000 + 65536) << "too little sound";
+  const auto [refL, refR] = chainLevels();
+  const double left = channelRms(wav.samples, 2, 0, start + 4800, end);
+  const double right = channelRms(wav.samples, 2, 1, start + 4800, end);
+  EXPECT_NEAR(20.0 * std::log10(left / refL), 0.0, 0.1);
+  EXPECT_NEAR(20.0 * std::log10(right / refR), 0.0, 0.1);
+  // A gap or a click would leave a large residual next to the sine: a single lost millisecond
+  // in these two seconds would bring it down to about 30 dB. Left out: the first second, in which
+  // the drift controller makes its largest steps of pitch (its first correction jumps by 2000 ppm,
+  // a bend that the four-millisecond fit cannot follow), and any moment at which the simulated
+  // device itself ran dry because an overloaded test machine woke the render thread too late (the
+  // sim logs them; the relay's own counters must stay at zero).
+  const auto late = deviceUnderruns(sim);
+  std::printf("simulated device ran dry %zu times\n", late.size());
+  for (int ear = 0; ear < 2; ++ear) {
+    const double hz = sineFrequency(wav.samples, 2, ear, start + 48000, kRate);
+    const double snr =
+        sineResidualDb(wav.samples, 2, ear, start + 48000, end - start - 48000, kRate, hz, late);
+    EXPECT_GT(snr, 90.0) << "ear " << ear << " at " << hz << " Hz";
+  }
 
-    EXPECT_EQ(run.stats["underruns"], 0);
-    EXPECT_EQ(run.stats["sourceGaps"], 0);
-    EXPECT_EQ(run.stats["overflows"], 0);
-    EXPECT_EQ(run.stats["receiving"], true);
-    EXPECT_EQ(run.stats["seconds"], 3);
-    const double latency = run.stats["timestampLatencyMs"].get<double>();
-    std::printf("latency after 3 s at --target-ms 2.5, block 32, 10 ms exclusive output: %.2f ms (relay buffers %.2f ms)\n",
-                latency, run.stats["latencyMs"].get<double>());
-    RecordProperty("timestampLatencyMs", std::to_string(latency));
+  EXPECT_EQ(run.stats["underruns"], 0);
+  EXPECT_EQ(run.stats["sourceGaps"], 0);
+  EXPECT_EQ(run.stats["overflows"], 0);
+  EXPECT_EQ(run.stats["receiving"], true);
+  EXPECT_EQ(run.stats["seconds"], 3);
+  const double latency = run.stats["timestampLatencyMs"].get<double>();
+  std::printf(
+      "latency after 3 s at --target-ms 2.5, block 32, 10 ms exclusive output: %.2f ms (relay buffers %.2f ms)\n",
+      latency, run.stats["latencyMs"].get<double>());
+  RecordProperty("timestampLatencyMs", std::to_string(latency));
 }
 
 // The drift controller follows a capture clock 300 ppm fast or slow: the FIFO settles towards the
@@ -192,38 +195,41 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
 // controller's integral winds up while it drains the start-up cushion, so a slow source dips about
 // 2 ms below the target some 15 s into the run, which would leave nothing to spare at 2.5 ms.
 void driftRun(double ppm) {
-    SimEngine sim(world(ppm));
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    Options o = options(14.0);
-    o.targetMs = 5.0;
-    const SimRun run = sim.run(o);
-    ASSERT_EQ(run.code, kRunStopped) << run.err;
-    const std::vector<std::string> lines = statisticsLines(run.out);
-    ASSERT_EQ(lines.size(), 14u) << run.out;
-    EXPECT_EQ(underrunsOf(lines.back()), underrunsOf(lines.front())) << run.out;
-    EXPECT_EQ(run.stats["sourceGaps"], 0);
-    EXPECT_EQ(run.stats["overflows"], 0);
-    const double fifoStart = figure(lines[1], "FIFO min");
-    const double fifoEnd = figure(lines.back(), "FIFO min");
-    std::printf("drift %+.0f ppm: FIFO min %.2f ms at 2 s, %.2f ms at 14 s (target 5.00); drift figure %+.0f ppm; "
-                "latency %.2f ms\n",
-                ppm, fifoStart, fifoEnd, run.stats["driftPpm"].get<double>(), run.stats["timestampLatencyMs"].get<double>());
-    // From 10-20 ms after the start towards the target; the controller overshoots by up to about
-    // 2 ms before it settles (see above), so "near" allows 3 ms either way.
-    EXPECT_LT(std::fabs(fifoEnd - 5.0), std::fabs(fifoStart - 5.0));
-    EXPECT_NEAR(fifoEnd, 5.0, 3.0);
+  SimEngine sim(world(ppm));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  Options o = options(14.0);
+  o.targetMs = 5.0;
+  const SimRun run = sim.run(o);
+  ASSERT_EQ(run.code, kRunStopped) << run.err;
+  const std::vector<std::string> lines = statisticsLines(run.out);
+  ASSERT_EQ(lines.size(), 14u) << run.out;
+  EXPECT_EQ(underrunsOf(lines.back()), underrunsOf(lines.front())) << run.out;
+  EXPECT_EQ(run.stats["sourceGaps"], 0);
+  EXPECT_EQ(run.stats["overflows"], 0);
+  const double fifoStart = figure(lines[1], "FIFO min");
+  const double fifoEnd = figure(lines.back(), "FIFO min");
+  std::printf(
+      "drift %+.0f ppm: FIFO min %.2f ms at 2 s, %.2f ms at 14 s (target 5.00); drift figure %+.0f ppm; "
+      "latency %.2f ms\n",
+      ppm, fifoStart, fifoEnd, run.stats["driftPpm"].get<double>(),
+      run.stats["timestampLatencyMs"].get<double>());
+  // From 10-20 ms after the start towards the target; the controller overshoots by up to about
+  // 2 ms before it settles (see above), so "near" allows 3 ms either way.
+  EXPECT_LT(std::fabs(fifoEnd - 5.0), std::fabs(fifoStart - 5.0));
+  EXPECT_NEAR(fifoEnd, 5.0, 3.0);
 
-    const WavData wav = recording(sim);
-    const std::size_t from = wav.frames() - 4800 - 65536;
-    ASSERT_LT(deviceUnderruns(sim).size(), 20u) << "the simulated device kept running dry";
-    for (int ear = 0; ear < 2; ++ear) {
-        const double hz = sineFrequency(wav.samples, 2, ear, from, kRate);
-        const double snr = sineResidualDb(wav.samples, 2, ear, from, 65536, kRate, hz, deviceUnderruns(sim));
-        std::printf("  ear %d: %.3f Hz, SNR %.1f dB\n", ear, hz, snr);
-        EXPECT_GE(snr, 90.0) << "ear " << ear;
-        // The played pitch is the source's, corrected by at most the controller's limit.
-        EXPECT_NEAR(hz, 1000.0 * (1.0 + ppm * 1e-6), 1000.0 * 0.0021) << "ear " << ear;
-    }
+  const WavData wav = recording(sim);
+  const std::size_t from = wav.frames() - 4800 - 65536;
+  ASSERT_LT(deviceUnderruns(sim).size(), 20u) << "the simulated device kept running dry";
+  for (int ear = 0; ear < 2; ++ear) {
+    const double hz = sineFrequency(wav.samples, 2, ear, from, kRate);
+    const double snr =
+        sineResidualDb(wav.samples, 2, ear, from, 65536, kRate, hz, deviceUnderruns(sim));
+    std::printf("  ear %d: %.3f Hz, SNR %.1f dB\n", ear, hz, snr);
+    EXPECT_GE(snr, 90.0) << "ear " << ear;
+    // The played pitch is the source's, corrected by at most the controller's limit.
+    EXPECT_NEAR(hz, 1000.0 * (1.0 + ppm * 1e-6), 1000.0 * 0.0021) << "ear " << ear;
+  }
 }
 
 TEST(EngineStream, CaptureClockFast) { driftRun(300.0); }
@@ -231,67 +237,70 @@ TEST(EngineStream, CaptureClockSlow) { driftRun(-300.0); }
 
 // Unplugging the headphones ends the run as a lost device at the monitor's next pass.
 TEST(EngineStream, UnpluggedOutputIsALostDevice) {
-    SimEngine sim(world(0.0, json::object(), {{{"at", 1.3}, {"type", "unplug"}, {"device", "hp"}}}));
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    const SimRun run = sim.run(options(0.0));
-    EXPECT_EQ(run.code, kRunDeviceLost);
-    EXPECT_NE(run.out.find("\nSUMMARY CABLE Output (VB-Audio Virtual Cable) -> Headphones (exclusive), block 32, "
-                           "target 2.50 ms, 2 s\n"),
-              std::string::npos)
-        << run.out;
+  SimEngine sim(world(0.0, json::object(), {{{"at", 1.3}, {"type", "unplug"}, {"device", "hp"}}}));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const SimRun run = sim.run(options(0.0));
+  EXPECT_EQ(run.code, kRunDeviceLost);
+  EXPECT_NE(
+      run.out.find(
+          "\nSUMMARY CABLE Output (VB-Audio Virtual Cable) -> Headphones (exclusive), block 32, "
+          "target 2.50 ms, 2 s\n"),
+      std::string::npos)
+      << run.out;
 }
 
 // A source that stops delivering (as a loopback does while nothing plays) counts a source gap when
 // it comes back after 150 ms or more, not an underrun; a short stall is an underrun.
 TEST(EngineStream, StarvedSourceCountsGapsNotUnderruns) {
-    const json pause = {{"type", "fail"}, {"device", "cable"}, {"call", "GetNextPacketSize"}, {"code", "0x08890001"}};
-    json longPause = pause, shortPause = pause;
-    longPause["at"] = 1.2;
-    longPause["count"] = 600;  // about 0.6 s of 1 ms packets
-    shortPause["at"] = 2.5;
-    shortPause["count"] = 40;  // about 40 ms
-    SimEngine sim(world(0.0, json::object(), {longPause, shortPause}));
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    const SimRun run = sim.run(options(4.0));
-    EXPECT_EQ(run.code, kRunStopped);
-    EXPECT_EQ(run.stats["sourceGaps"], 1) << run.out;
-    EXPECT_EQ(run.stats["underruns"], 1) << run.out;
+  const json pause = {
+      {"type", "fail"}, {"device", "cable"}, {"call", "GetNextPacketSize"}, {"code", "0x08890001"}};
+  json longPause = pause, shortPause = pause;
+  longPause["at"] = 1.2;
+  longPause["count"] = 600;  // about 0.6 s of 1 ms packets
+  shortPause["at"] = 2.5;
+  shortPause["count"] = 40;  // about 40 ms
+  SimEngine sim(world(0.0, json::object(), {longPause, shortPause}));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const SimRun run = sim.run(options(4.0));
+  EXPECT_EQ(run.code, kRunStopped);
+  EXPECT_EQ(run.stats["sourceGaps"], 1) << run.out;
+  EXPECT_EQ(run.stats["underruns"], 1) << run.out;
 }
 
 // A capture clock far too slow for the drift controller empties the FIFO again and again: after
 // five underruns within ten seconds the run ends to switch to Audio Safe Mode.
 TEST(EngineStream, RepeatedDropoutsSwitchToSafeMode) {
-    SimEngine sim(world(-100000.0));
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    const SimRun run = sim.run(options(20.0));
-    EXPECT_EQ(run.code, kRunSafeMode) << run.out;
-    EXPECT_NE(run.out.find("too many dropouts in low-latency mode\n"), std::string::npos);
-    const std::vector<std::string> lines = statisticsLines(run.out);
-    ASSERT_EQ(lines.size(), 11u) << "the rule looks back ten seconds\n" << run.out;
-    EXPECT_GE(underrunsOf(lines.back()) - underrunsOf(lines.front()), 5);
+  SimEngine sim(world(-100000.0));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const SimRun run = sim.run(options(20.0));
+  EXPECT_EQ(run.code, kRunSafeMode) << run.out;
+  EXPECT_NE(run.out.find("too many dropouts in low-latency mode\n"), std::string::npos);
+  const std::vector<std::string> lines = statisticsLines(run.out);
+  ASSERT_EQ(lines.size(), 11u) << "the rule looks back ten seconds\n" << run.out;
+  EXPECT_GE(underrunsOf(lines.back()) - underrunsOf(lines.front()), 5);
 }
 
 // The test signal replaces the source: pink noise reaches the chain where the source is silent.
 TEST(EngineStream, TestSignalReplacesTheSource) {
-    for (int mode : {0, 1, 2}) {
-        SimEngine sim(world(0.0, {{"signal", {{"type", "silence"}}}}));
-        ASSERT_TRUE(sim.ok()) << sim.error();
-        testSignalMode = mode;
-        const SimRun run = sim.run(options(1.0));
-        testSignalMode = 0;
-        ASSERT_EQ(run.code, kRunStopped);
-        const double peak = run.stats["inPeakDb"].get<double>();
-        const WavData wav = recording(sim);
-        const double level = channelRms(wav.samples, 2, 0, 0, wav.frames());
-        if (mode == 0) {
-            EXPECT_EQ(peak, -180.0);
-            EXPECT_EQ(level, 0.0);
-        } else {
-            EXPECT_GT(peak, -60.0) << "mode " << mode;
-            EXPECT_LT(peak, -20.0) << "mode " << mode;
-            EXPECT_GT(level, 1e-4) << "mode " << mode;
-        }
+  for (int mode : {0, 1, 2}) {
+    SimEngine sim(world(0.0, {{"signal", {{"type", "silence"}}}}));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    testSignalMode = mode;
+    const SimRun run = sim.run(options(1.0));
+    testSignalMode = 0;
+    ASSERT_EQ(run.code, kRunStopped);
+    const double peak = run.stats["inPeakDb"].get<double>();
+    const WavData wav = recording(sim);
+    const double level = channelRms(wav.samples, 2, 0, 0, wav.frames());
+    if (mode == 0) {
+      EXPECT_EQ(peak, -180.0);
+      EXPECT_EQ(level, 0.0);
+    } else {
+      EXPECT_GT(peak, -60.0) << "mode " << mode;
+      EXPECT_LT(peak, -20.0) << "mode " << mode;
+      EXPECT_GT(level, 1e-4) << "mode " << mode;
     }
+  }
 }
 
 }  // namespace
@@ -301,18 +310,20 @@ namespace {
 // A source without timestamps plays, but gives no latency figures: the statistics line says it
 // waits for audio and the service sees no audio received.
 TEST(EngineStream, SourceWithoutTimestampsGivesNoLatency) {
-    SimEngine sim(world(0.0, {{"timestamps", false}}));
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    const SimRun run = sim.run(options(1.0));
-    ASSERT_EQ(run.code, kRunStopped);
-    const std::vector<std::string> lines = statisticsLines(run.out);
-    ASSERT_EQ(lines.size(), 1u) << run.out;
-    EXPECT_NE(lines[0].find("| in peak  -20.0 dBFS | waiting for audio (captured "), std::string::npos) << lines[0];
-    EXPECT_EQ(run.stats["receiving"], false);
-    EXPECT_EQ(run.stats["latencyMs"], 0.0);
-    EXPECT_EQ(run.stats["timestampLatencyMs"], 0.0);
-    const WavData wav = recording(sim);
-    EXPECT_GT(channelRms(wav.samples, 2, 0, 0, wav.frames()), 0.01);  // it still plays
+  SimEngine sim(world(0.0, {{"timestamps", false}}));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const SimRun run = sim.run(options(1.0));
+  ASSERT_EQ(run.code, kRunStopped);
+  const std::vector<std::string> lines = statisticsLines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_NE(lines[0].find("| in peak  -20.0 dBFS | waiting for audio (captured "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(run.stats["receiving"], false);
+  EXPECT_EQ(run.stats["latencyMs"], 0.0);
+  EXPECT_EQ(run.stats["timestampLatencyMs"], 0.0);
+  const WavData wav = recording(sim);
+  EXPECT_GT(channelRms(wav.samples, 2, 0, 0, wav.frames()), 0.01);  // it still plays
 }
 
 }  // namespace

@@ -66,11 +66,13 @@ TEST(EqCascade, SameBitsAsOneSectionAfterTheOtherForAnyBandAndChannelCount) {
   std::mt19937 rng(7);
   std::normal_distribution<float> g(0.0f, 0.3f);
   for (int channels : {1, 2, 3}) {
-    for (std::size_t bandCount : {std::size_t{1}, std::size_t{4}, std::size_t{7}, std::size_t{10}}) {
+    for (std::size_t bandCount :
+         {std::size_t{1}, std::size_t{4}, std::size_t{7}, std::size_t{10}}) {
       PeqSpec spec;
       spec.preampDb = -3;
       for (std::size_t j = 0; j < bandCount; ++j)
-        spec.bands.push_back({static_cast<int>(j % 3), 60.0 * (j + 1) * (j + 1), 3.0 - j, 0.7 + 0.2 * j});
+        spec.bands.push_back(
+            {static_cast<int>(j % 3), 60.0 * (j + 1) * (j + 1), 3.0 - j, 0.7 + 0.2 * j});
       EqCascade eq;
       eq.build(spec, 48000, channels);
       std::vector<BiquadSection> ref = eq.sections;
@@ -96,7 +98,8 @@ TEST(EqCascade, SameBitsAsOneSectionAfterTheOtherForAnyBandAndChannelCount) {
         for (auto& ch : x) ptrs.push_back(ch.data());
         eq.process(ptrs.data(), channels, 37);
         for (int c = 0; c < channels; ++c)
-          ASSERT_EQ(x[c], expect[c]) << channels << " channels, " << bandCount << " bands, block " << block;
+          ASSERT_EQ(x[c], expect[c])
+              << channels << " channels, " << bandCount << " bands, block " << block;
       }
     }
   }
@@ -138,7 +141,8 @@ TEST(MakeEq, EmptyTextIsFlatAndBadTextFails) {
   flat->process(bufs, 2, 2);
   EXPECT_EQ(x[0], 0.25f);
 
-  auto eq = makeEq("Preamp: -6.2 dB\nFilter 1: ON PK Fc 105 Hz Gain -2.3 dB Q 0.70\n", 48000, &error);
+  auto eq =
+      makeEq("Preamp: -6.2 dB\nFilter 1: ON PK Fc 105 Hz Gain -2.3 dB Q 0.70\n", 48000, &error);
   ASSERT_TRUE(eq);
   EXPECT_EQ(eq->channels, 2);
   EXPECT_EQ(eq->perChannel, 1u);

@@ -8,90 +8,94 @@
 namespace {
 
 std::vector<float> frames(int count, int channels, float start) {
-    std::vector<float> v(static_cast<std::size_t>(count * channels));
-    for (int i = 0; i < count; ++i)
-        for (int c = 0; c < channels; ++c) v[static_cast<std::size_t>(i * channels + c)] = start + i + 0.5f * c;
-    return v;
+  std::vector<float> v(static_cast<std::size_t>(count * channels));
+  for (int i = 0; i < count; ++i)
+    for (int c = 0; c < channels; ++c)
+      v[static_cast<std::size_t>(i * channels + c)] = start + i + 0.5f * c;
+  return v;
 }
 
 TEST(FrameRing, NeverResetHasNoRoom) {
-    FrameRing ring;
-    const float f[2] = {1, 2};
-    float out[2];
-    EXPECT_EQ(ring.room(), 0u);
-    EXPECT_EQ(ring.fill(), 0u);
-    EXPECT_EQ(ring.write(f, 1), 0u);
-    EXPECT_EQ(ring.read(out, 1), 0u);
+  FrameRing ring;
+  const float f[2] = {1, 2};
+  float out[2];
+  EXPECT_EQ(ring.room(), 0u);
+  EXPECT_EQ(ring.fill(), 0u);
+  EXPECT_EQ(ring.write(f, 1), 0u);
+  EXPECT_EQ(ring.read(out, 1), 0u);
 }
 
 TEST(FrameRing, FullRingStoresNothingAndWrapsAfterARead) {
-    FrameRing ring;
-    ring.reset(4, 2);
-    auto a = frames(4, 2, 0);
-    EXPECT_EQ(ring.write(a.data(), 4), 4u);
-    EXPECT_EQ(ring.room(), 0u);
-    auto b = frames(1, 2, 100);
-    EXPECT_EQ(ring.write(b.data(), 1), 0u);  // a fifth frame does not fit
+  FrameRing ring;
+  ring.reset(4, 2);
+  auto a = frames(4, 2, 0);
+  EXPECT_EQ(ring.write(a.data(), 4), 4u);
+  EXPECT_EQ(ring.room(), 0u);
+  auto b = frames(1, 2, 100);
+  EXPECT_EQ(ring.write(b.data(), 1), 0u);  // a fifth frame does not fit
 
-    std::vector<float> out(10, -1.0f);
-    EXPECT_EQ(ring.read(out.data(), 3), 3u);
-    EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 6), std::vector<float>(a.begin(), a.begin() + 6));
+  std::vector<float> out(10, -1.0f);
+  EXPECT_EQ(ring.read(out.data(), 3), 3u);
+  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 6),
+            std::vector<float>(a.begin(), a.begin() + 6));
 
-    auto c = frames(5, 2, 10);
-    EXPECT_EQ(ring.write(c.data(), 5), 3u);  // only the room of three frames, across the end
-    EXPECT_EQ(ring.fill(), 4u);
-    std::vector<float> all(8);
-    EXPECT_EQ(ring.read(all.data(), 10), 4u);
-    std::vector<float> expect = {a[6], a[7], c[0], c[1], c[2], c[3], c[4], c[5]};
-    EXPECT_EQ(all, expect);
-    EXPECT_EQ(ring.fill(), 0u);
-    EXPECT_EQ(ring.read(all.data(), 1), 0u);
+  auto c = frames(5, 2, 10);
+  EXPECT_EQ(ring.write(c.data(), 5), 3u);  // only the room of three frames, across the end
+  EXPECT_EQ(ring.fill(), 4u);
+  std::vector<float> all(8);
+  EXPECT_EQ(ring.read(all.data(), 10), 4u);
+  std::vector<float> expect = {a[6], a[7], c[0], c[1], c[2], c[3], c[4], c[5]};
+  EXPECT_EQ(all, expect);
+  EXPECT_EQ(ring.fill(), 0u);
+  EXPECT_EQ(ring.read(all.data(), 1), 0u);
 }
 
 TEST(FrameRing, ResetEmptiesAndChangesShape) {
-    FrameRing ring;
-    ring.reset(8, 2);
-    auto a = frames(5, 2, 0);
-    ring.write(a.data(), 5);
-    ring.reset(3, 6);
-    EXPECT_EQ(ring.fill(), 0u);
-    EXPECT_EQ(ring.room(), 3u);
-    EXPECT_EQ(ring.buffer.size(), 4u * 6u);
+  FrameRing ring;
+  ring.reset(8, 2);
+  auto a = frames(5, 2, 0);
+  ring.write(a.data(), 5);
+  ring.reset(3, 6);
+  EXPECT_EQ(ring.fill(), 0u);
+  EXPECT_EQ(ring.room(), 3u);
+  EXPECT_EQ(ring.buffer.size(), 4u * 6u);
 }
 
 // One writer and one reader on their own threads: every frame arrives once, in order, intact.
 TEST(FrameRing, ConcurrentWriterAndReaderKeepTheSequence) {
-    FrameRing ring;
-    ring.reset(37, 2);
-    constexpr int total = 200000;
-    std::thread writer([&] {
-        int next = 0;
-        std::vector<float> chunk;
-        while (next < total) {
-            const int n = std::min(1 + next % 13, total - next);
-            chunk.resize(static_cast<std::size_t>(2 * n));
-            for (int i = 0; i < n; ++i) {
-                chunk[static_cast<std::size_t>(2 * i)] = static_cast<float>(next + i);
-                chunk[static_cast<std::size_t>(2 * i + 1)] = -static_cast<float>(next + i);
-            }
-            next += static_cast<int>(ring.write(chunk.data(), static_cast<std::size_t>(n)));
-            if (ring.room() == 0) std::this_thread::yield();
-        }
-    });
-    int expected = 0;
-    bool intact = true;
-    std::vector<float> out(2 * 17);
-    while (expected < total) {
-        const std::size_t got = ring.read(out.data(), 1 + static_cast<std::size_t>(expected % 17));
-        for (std::size_t i = 0; i < got; ++i) {
-            if (out[2 * i] != static_cast<float>(expected) || out[2 * i + 1] != -static_cast<float>(expected)) intact = false;
-            ++expected;
-        }
-        if (got == 0) std::this_thread::yield();
+  FrameRing ring;
+  ring.reset(37, 2);
+  constexpr int total = 200000;
+  std::thread writer([&] {
+    int next = 0;
+    std::vector<float> chunk;
+    while (next < total) {
+      const int n = std::min(1 + next % 13, total - next);
+      chunk.resize(static_cast<std::size_t>(2 * n));
+      for (int i = 0; i < n; ++i) {
+        chunk[static_cast<std::size_t>(2 * i)] = static_cast<float>(next + i);
+        chunk[static_cast<std::size_t>(2 * i + 1)] = -static_cast<float>(next + i);
+      }
+      next += static_cast<int>(ring.write(chunk.data(), static_cast<std::size_t>(n)));
+      if (ring.room() == 0) std::this_thread::yield();
     }
-    writer.join();
-    EXPECT_TRUE(intact);
-    EXPECT_EQ(ring.fill(), 0u);
+  });
+  int expected = 0;
+  bool intact = true;
+  std::vector<float> out(2 * 17);
+  while (expected < total) {
+    const std::size_t got = ring.read(out.data(), 1 + static_cast<std::size_t>(expected % 17));
+    for (std::size_t i = 0; i < got; ++i) {
+      if (out[2 * i] != static_cast<float>(expected) ||
+          out[2 * i + 1] != -static_cast<float>(expected))
+        intact = false;
+      ++expected;
+    }
+    if (got == 0) std::this_thread::yield();
+  }
+  writer.join();
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(ring.fill(), 0u);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // ovx_relay --offline IN OUT, run as a program on generated files.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <array>
 #include <cmath>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <sys/wait.h>
 
 #include "relay/speaker_slots.h"
 #include "relay/tests/support/hrir_fixture.h"
@@ -17,221 +17,235 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Result {
-    int code = -1;
-    std::string out, err;
+  int code = -1;
+  std::string out, err;
 };
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 Result relay(const std::string& args, const fs::path& dir) {
-    const std::string errFile = (dir / "stderr.txt").string();
-    const std::string command =
-        quote(std::string(KORVANE_BUILD_DIR) + "/relay/ovx_relay") + " " + args + " 2>" + quote(errFile);
-    Result r;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream e(errFile);
-    std::stringstream ss;
-    ss << e.rdbuf();
-    r.err = ss.str();
-    return r;
+  const std::string errFile = (dir / "stderr.txt").string();
+  const std::string command = quote(std::string(KORVANE_BUILD_DIR) + "/relay/ovx_relay") + " " +
+                              args + " 2>" + quote(errFile);
+  Result r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream e(errFile);
+  std::stringstream ss;
+  ss << e.rdbuf();
+  r.err = ss.str();
+  return r;
 }
 
 // Every speaker straight to both ears (unit impulses): each ear hears the sum of the speakers the
 // source channels map to, the LFE at half level.
 fs::path unitSet(const TempDir& t) {
-    std::array<EarPair, 8> pairs;
-    for (auto& p : pairs) p = {impulse(32), impulse(32)};
-    writeHrirFolder(t.path() / "unit", pairs);
-    return t.path() / "unit";
+  std::array<EarPair, 8> pairs;
+  for (auto& p : pairs) p = {impulse(32), impulse(32)};
+  writeHrirFolder(t.path() / "unit", pairs);
+  return t.path() / "unit";
 }
 
 WavData noiseWav(int channels, std::size_t frames, unsigned seed, float sigma = 0.05f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> g(0.0f, sigma);
-    WavData w;
-    w.sampleRate = 48000;
-    w.channels = channels;
-    w.samples.resize(frames * static_cast<std::size_t>(channels));
-    for (auto& v : w.samples) v = g(rng);
-    return w;
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, sigma);
+  WavData w;
+  w.sampleRate = 48000;
+  w.channels = channels;
+  w.samples.resize(frames * static_cast<std::size_t>(channels));
+  for (auto& v : w.samples) v = g(rng);
+  return w;
 }
 
 TEST(OfflineRender, RendersEveryChannelLayoutToStereoOfTheSameLength) {
-    TempDir t;
-    const fs::path set = unitSet(t);
-    // Slot of each source channel, by channel count.
-    const std::vector<std::pair<int, std::vector<int>>> layouts = {
-        {1, {speaker::FC}},
-        {2, {speaker::FL, speaker::FR}},
-        {4, {speaker::FL, speaker::FR, speaker::FC, speaker::LFE}},
-        {6, {speaker::FL, speaker::FR, speaker::FC, speaker::LFE, speaker::BL, speaker::BR}},
-        {8, {0, 1, 2, 3, 4, 5, 6, 7}},
-    };
-    const std::size_t frames = 48000 + 13;  // not a whole number of blocks
-    for (const auto& [channels, slots] : layouts) {
-        SCOPED_TRACE(std::to_string(channels) + " channels");
-        const WavData in = noiseWav(channels, frames, static_cast<unsigned>(channels));
-        const fs::path inPath = t.path() / ("in" + std::to_string(channels) + ".wav");
-        const fs::path outPath = t.path() / ("out" + std::to_string(channels) + ".wav");
-        ASSERT_TRUE(writeWav(inPath.string(), in));
-        const Result r = relay("--offline " + quote(inPath.string()) + " " + quote(outPath.string()) +
-                                   " --hrir " + quote(set.string()),
-                               t.path());
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        const std::string head = "HRIR: HRIR directory " + set.string() + ", 32 taps\nEQ: none\nrendered 1.00 s of " +
-                                 std::to_string(channels) + "-ch audio in ";
-        EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
-        EXPECT_NE(r.out.find("x real time), 0 clipped blocks -> " + outPath.string() + "\n"), std::string::npos)
-            << r.out;
+  TempDir t;
+  const fs::path set = unitSet(t);
+  // Slot of each source channel, by channel count.
+  const std::vector<std::pair<int, std::vector<int>>> layouts = {
+      {1, {speaker::FC}},
+      {2, {speaker::FL, speaker::FR}},
+      {4, {speaker::FL, speaker::FR, speaker::FC, speaker::LFE}},
+      {6, {speaker::FL, speaker::FR, speaker::FC, speaker::LFE, speaker::BL, speaker::BR}},
+      {8, {0, 1, 2, 3, 4, 5, 6, 7}},
+  };
+  const std::size_t frames = 48000 + 13;  // not a whole number of blocks
+  for (const auto& [channels, slots] : layouts) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    const WavData in = noiseWav(channels, frames, static_cast<unsigned>(channels));
+    const fs::path inPath = t.path() / ("in" + std::to_string(channels) + ".wav");
+    const fs::path outPath = t.path() / ("out" + std::to_string(channels) + ".wav");
+    ASSERT_TRUE(writeWav(inPath.string(), in));
+    const Result r = relay("--offline " + quote(inPath.string()) + " " + quote(outPath.string()) +
+                               " --hrir " + quote(set.string()),
+                           t.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string head = "HRIR: HRIR directory " + set.string() +
+                             ", 32 taps\nEQ: none\nrendered 1.00 s of " + std::to_string(channels) +
+                             "-ch audio in ";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("x real time), 0 clipped blocks -> " + outPath.string() + "\n"),
+              std::string::npos)
+        << r.out;
 
-        WavData out;
-        std::string err;
-        ASSERT_TRUE(readWav(outPath.string(), out, &err)) << err;
-        EXPECT_EQ(out.channels, 2);
-        EXPECT_EQ(out.sampleRate, 48000);
-        ASSERT_EQ(out.frames(), frames);
-        EXPECT_EQ(fs::file_size(outPath), 44 + frames * 2 * 4);
-        // Every frame, the first block and the tail included, is the input's own frame.
-        for (std::size_t i = 0; i < frames; ++i) {
-            float expect = 0;
-            for (int c = 0; c < channels; ++c)
-                expect += in.samples[i * channels + c] * (slots[c] == speaker::LFE ? 0.5f : 1.0f);
-            ASSERT_NEAR(out.samples[2 * i], expect, 1e-5) << i;
-            ASSERT_NEAR(out.samples[2 * i + 1], expect, 1e-5) << i;
-        }
+    WavData out;
+    std::string err;
+    ASSERT_TRUE(readWav(outPath.string(), out, &err)) << err;
+    EXPECT_EQ(out.channels, 2);
+    EXPECT_EQ(out.sampleRate, 48000);
+    ASSERT_EQ(out.frames(), frames);
+    EXPECT_EQ(fs::file_size(outPath), 44 + frames * 2 * 4);
+    // Every frame, the first block and the tail included, is the input's own frame.
+    for (std::size_t i = 0; i < frames; ++i) {
+      float expect = 0;
+      for (int c = 0; c < channels; ++c)
+        expect += in.samples[i * channels + c] * (slots[c] == speaker::LFE ? 0.5f : 1.0f);
+      ASSERT_NEAR(out.samples[2 * i], expect, 1e-5) << i;
+      ASSERT_NEAR(out.samples[2 * i + 1], expect, 1e-5) << i;
     }
+  }
 }
 
 TEST(OfflineRender, InputShorterThanABlockKeepsItsAudio) {
-    TempDir t;
-    const fs::path set = unitSet(t);
-    const WavData in = noiseWav(2, 10, 1);
-    ASSERT_TRUE(writeWav((t.path() / "short.wav").string(), in));
-    const Result r = relay("--offline " + quote((t.path() / "short.wav").string()) + " " +
-                               quote((t.path() / "o.wav").string()) + " --block 64 --hrir " + quote(set.string()),
-                           t.path());
-    ASSERT_EQ(r.code, 0) << r.err;
-    WavData out;
-    ASSERT_TRUE(readWav((t.path() / "o.wav").string(), out));
-    ASSERT_EQ(out.frames(), 10u);
-    for (std::size_t i = 0; i < 10; ++i)
-        EXPECT_NEAR(out.samples[2 * i], in.samples[2 * i] + in.samples[2 * i + 1], 1e-6);
+  TempDir t;
+  const fs::path set = unitSet(t);
+  const WavData in = noiseWav(2, 10, 1);
+  ASSERT_TRUE(writeWav((t.path() / "short.wav").string(), in));
+  const Result r =
+      relay("--offline " + quote((t.path() / "short.wav").string()) + " " +
+                quote((t.path() / "o.wav").string()) + " --block 64 --hrir " + quote(set.string()),
+            t.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  WavData out;
+  ASSERT_TRUE(readWav((t.path() / "o.wav").string(), out));
+  ASSERT_EQ(out.frames(), 10u);
+  for (std::size_t i = 0; i < 10; ++i)
+    EXPECT_NEAR(out.samples[2 * i], in.samples[2 * i] + in.samples[2 * i + 1], 1e-6);
 }
 
 TEST(OfflineRender, LiveSettingsShapeTheOutput) {
-    TempDir t;
-    const fs::path set = unitSet(t);
-    const WavData in = noiseWav(2, 4800, 2, 0.02f);
-    const fs::path inPath = t.path() / "in.wav", outPath = t.path() / "out.wav";
-    ASSERT_TRUE(writeWav(inPath.string(), in));
-    const std::string base = "--offline " + quote(inPath.string()) + " " + quote(outPath.string());
+  TempDir t;
+  const fs::path set = unitSet(t);
+  const WavData in = noiseWav(2, 4800, 2, 0.02f);
+  const fs::path inPath = t.path() / "in.wav", outPath = t.path() / "out.wav";
+  ASSERT_TRUE(writeWav(inPath.string(), in));
+  const std::string base = "--offline " + quote(inPath.string()) + " " + quote(outPath.string());
 
-    // Bypass: the plain fold-down, FL to the left ear and FR to the right.
-    Result r = relay(base + " --bypass --gain -6 --balance 6", t.path());
-    ASSERT_EQ(r.code, 0) << r.err;
-    WavData out;
-    ASSERT_TRUE(readWav(outPath.string(), out));
-    const float g6 = static_cast<float>(std::pow(10.0, -6.0 / 20)), g12 = static_cast<float>(std::pow(10.0, -12.0 / 20));
-    for (std::size_t i = 0; i < 4800; ++i) {
-        ASSERT_FLOAT_EQ(out.samples[2 * i], in.samples[2 * i] * g12);
-        ASSERT_FLOAT_EQ(out.samples[2 * i + 1], in.samples[2 * i + 1] * g6);
-    }
+  // Bypass: the plain fold-down, FL to the left ear and FR to the right.
+  Result r = relay(base + " --bypass --gain -6 --balance 6", t.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  WavData out;
+  ASSERT_TRUE(readWav(outPath.string(), out));
+  const float g6 = static_cast<float>(std::pow(10.0, -6.0 / 20)),
+              g12 = static_cast<float>(std::pow(10.0, -12.0 / 20));
+  for (std::size_t i = 0; i < 4800; ++i) {
+    ASSERT_FLOAT_EQ(out.samples[2 * i], in.samples[2 * i] * g12);
+    ASSERT_FLOAT_EQ(out.samples[2 * i + 1], in.samples[2 * i + 1] * g6);
+  }
 
-    // An EQ file: its line comes after the HRIR line, and its preamp scales the output.
-    std::ofstream(t.path() / "eq.txt") << "Preamp: -6 dB\n";
-    r = relay(base + " --hrir " + quote(set.string()) + " --eq " + quote((t.path() / "eq.txt").string()), t.path());
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("\nEQ: " + (t.path() / "eq.txt").string() + " (0 bands, preamp -6.000000 dB)\nrendered "),
-              std::string::npos)
-        << r.out;
-    ASSERT_TRUE(readWav(outPath.string(), out));
-    for (std::size_t i = 0; i < 4800; ++i)
-        ASSERT_NEAR(out.samples[2 * i], (in.samples[2 * i] + in.samples[2 * i + 1]) * 0.5011872f, 1e-6);
+  // An EQ file: its line comes after the HRIR line, and its preamp scales the output.
+  std::ofstream(t.path() / "eq.txt") << "Preamp: -6 dB\n";
+  r = relay(
+      base + " --hrir " + quote(set.string()) + " --eq " + quote((t.path() / "eq.txt").string()),
+      t.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nEQ: " + (t.path() / "eq.txt").string() +
+                       " (0 bands, preamp -6.000000 dB)\nrendered "),
+            std::string::npos)
+      << r.out;
+  ASSERT_TRUE(readWav(outPath.string(), out));
+  for (std::size_t i = 0; i < 4800; ++i)
+    ASSERT_NEAR(out.samples[2 * i], (in.samples[2 * i] + in.samples[2 * i + 1]) * 0.5011872f, 1e-6);
 
-    // Boost drives the limiter: nothing above -1 dBFS, and the blocks it limited are reported.
-    WavData loud = noiseWav(2, 4800, 3, 0.3f);
-    ASSERT_TRUE(writeWav(inPath.string(), loud));
-    r = relay(base + " --bypass --boost hi", t.path());
-    ASSERT_EQ(r.code, 0) << r.err;
-    ASSERT_TRUE(readWav(outPath.string(), out));
-    for (float v : out.samples) ASSERT_LE(std::abs(v), 0.8912510f);
-    EXPECT_EQ(r.out.find(" 0 clipped blocks"), std::string::npos) << r.out;
+  // Boost drives the limiter: nothing above -1 dBFS, and the blocks it limited are reported.
+  WavData loud = noiseWav(2, 4800, 3, 0.3f);
+  ASSERT_TRUE(writeWav(inPath.string(), loud));
+  r = relay(base + " --bypass --boost hi", t.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(readWav(outPath.string(), out));
+  for (float v : out.samples) ASSERT_LE(std::abs(v), 0.8912510f);
+  EXPECT_EQ(r.out.find(" 0 clipped blocks"), std::string::npos) << r.out;
 }
 
 TEST(OfflineRender, BadInputsGiveAnErrorLineAndExitCode1) {
-    TempDir t;
-    const fs::path good = t.path() / "good.wav";
-    ASSERT_TRUE(writeWav(good.string(), noiseWav(2, 100, 4)));
-    std::ofstream(t.path() / "text.wav") << "this is not a wave file";
-    std::ofstream(t.path() / "bad_eq.txt") << "Filter 1: ON PK Fc abc Gain 1\n";
-    const fs::path out = t.path() / "out.wav";
-    const struct {
-        std::string args;
-        std::string err;
-    } cases[] = {
-        {quote((t.path() / "missing.wav").string()) + " " + quote(out.string()),
-         "error: cannot open " + (t.path() / "missing.wav").string() + "\n"},
-        {quote((t.path() / "text.wav").string()) + " " + quote(out.string()),
-         "error: not a RIFF/WAVE file: " + (t.path() / "text.wav").string() + "\n"},
-        {quote(good.string()) + " " + quote(out.string()) + " --hrir " + quote((t.path() / "noset").string()),
-         "error: cannot open " + (t.path() / "noset" / "FL.wav").string() + "\n"},
-        {quote(good.string()) + " " + quote(out.string()) + " --hrir synthetic --eq " +
-             quote((t.path() / "bad_eq.txt").string()),
-         "error: bad number on line 1\n"},
-        {quote(good.string()) + " " + quote(out.string()) + " --eq " + quote((t.path() / "no_eq.txt").string()),
-         "error: cannot open " + (t.path() / "no_eq.txt").string() + "\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args);
-        const Result r = relay("--offline " + c.args, t.path());
-        EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_FALSE(fs::exists(out));  // nothing is written when the input or set-up fails
-        EXPECT_EQ(r.out.find("rendered"), std::string::npos);
-    }
-    // A block whose buffers the machine cannot hold is refused, not left to the out-of-memory killer.
-    const Result huge = relay("--offline " + quote(good.string()) + " " + quote(out.string()) +
-                                  " --hrir synthetic --block 2000000000",
-                              t.path());
-    EXPECT_EQ(huge.code, 1);
-    EXPECT_EQ(huge.err, "error: cannot allocate the signal chain for block 2000000000 (at most 1048576 frames)\n");
-    EXPECT_FALSE(fs::exists(out));
-
-    const fs::path nowhere = t.path() / "no" / "such" / "dir" / "out.wav";
-    const Result r = relay("--offline " + quote(good.string()) + " " + quote(nowhere.string()) + " --hrir synthetic",
-                           t.path());
+  TempDir t;
+  const fs::path good = t.path() / "good.wav";
+  ASSERT_TRUE(writeWav(good.string(), noiseWav(2, 100, 4)));
+  std::ofstream(t.path() / "text.wav") << "this is not a wave file";
+  std::ofstream(t.path() / "bad_eq.txt") << "Filter 1: ON PK Fc abc Gain 1\n";
+  const fs::path out = t.path() / "out.wav";
+  const struct {
+    std::string args;
+    std::string err;
+  } cases[] = {
+      {quote((t.path() / "missing.wav").string()) + " " + quote(out.string()),
+       "error: cannot open " + (t.path() / "missing.wav").string() + "\n"},
+      {quote((t.path() / "text.wav").string()) + " " + quote(out.string()),
+       "error: not a RIFF/WAVE file: " + (t.path() / "text.wav").string() + "\n"},
+      {quote(good.string()) + " " + quote(out.string()) + " --hrir " +
+           quote((t.path() / "noset").string()),
+       "error: cannot open " + (t.path() / "noset" / "FL.wav").string() + "\n"},
+      {quote(good.string()) + " " + quote(out.string()) + " --hrir synthetic --eq " +
+           quote((t.path() / "bad_eq.txt").string()),
+       "error: bad number on line 1\n"},
+      {quote(good.string()) + " " + quote(out.string()) + " --eq " +
+           quote((t.path() / "no_eq.txt").string()),
+       "error: cannot open " + (t.path() / "no_eq.txt").string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = relay("--offline " + c.args, t.path());
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "error: cannot create " + nowhere.string() + "\n");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(out));  // nothing is written when the input or set-up fails
     EXPECT_EQ(r.out.find("rendered"), std::string::npos);
+  }
+  // A block whose buffers the machine cannot hold is refused, not left to the out-of-memory killer.
+  const Result huge = relay("--offline " + quote(good.string()) + " " + quote(out.string()) +
+                                " --hrir synthetic --block 2000000000",
+                            t.path());
+  EXPECT_EQ(huge.code, 1);
+  EXPECT_EQ(
+      huge.err,
+      "error: cannot allocate the signal chain for block 2000000000 (at most 1048576 frames)\n");
+  EXPECT_FALSE(fs::exists(out));
+
+  const fs::path nowhere = t.path() / "no" / "such" / "dir" / "out.wav";
+  const Result r = relay(
+      "--offline " + quote(good.string()) + " " + quote(nowhere.string()) + " --hrir synthetic",
+      t.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: cannot create " + nowhere.string() + "\n");
+  EXPECT_EQ(r.out.find("rendered"), std::string::npos);
 }
 
 // The input is read a piece at a time while the output is written: naming the input as the output
 // must still render all of it, not a file truncated under the reader.
 TEST(OfflineRender, OutputOverItsOwnInputRendersTheWholeInput) {
-    TempDir t;
-    const fs::path set = unitSet(t);
-    const WavData in = noiseWav(6, 30000, 7);
-    const fs::path apart = t.path() / "apart.wav";
-    const fs::path inPlace = t.path() / "in_place.wav";
-    ASSERT_TRUE(writeWav(inPlace.string(), in));
-    const std::string tail = " --hrir " + quote(set.string());
-    const Result a = relay("--offline " + quote(inPlace.string()) + " " + quote(apart.string()) + tail, t.path());
-    ASSERT_EQ(a.code, 0) << a.err;
-    const Result b = relay("--offline " + quote(inPlace.string()) + " " + quote(inPlace.string()) + tail, t.path());
-    ASSERT_EQ(b.code, 0) << b.err;
-    WavData x, y;
-    ASSERT_TRUE(readWav(apart.string(), x));
-    ASSERT_TRUE(readWav(inPlace.string(), y));
-    EXPECT_EQ(y.channels, 2);
-    ASSERT_EQ(y.frames(), in.frames());
-    EXPECT_EQ(x.samples, y.samples);
+  TempDir t;
+  const fs::path set = unitSet(t);
+  const WavData in = noiseWav(6, 30000, 7);
+  const fs::path apart = t.path() / "apart.wav";
+  const fs::path inPlace = t.path() / "in_place.wav";
+  ASSERT_TRUE(writeWav(inPlace.string(), in));
+  const std::string tail = " --hrir " + quote(set.string());
+  const Result a =
+      relay("--offline " + quote(inPlace.string()) + " " + quote(apart.string()) + tail, t.path());
+  ASSERT_EQ(a.code, 0) << a.err;
+  const Result b = relay(
+      "--offline " + quote(inPlace.string()) + " " + quote(inPlace.string()) + tail, t.path());
+  ASSERT_EQ(b.code, 0) << b.err;
+  WavData x, y;
+  ASSERT_TRUE(readWav(apart.string(), x));
+  ASSERT_TRUE(readWav(inPlace.string(), y));
+  EXPECT_EQ(y.channels, 2);
+  ASSERT_EQ(y.frames(), in.frames());
+  EXPECT_EQ(x.samples, y.samples);
 }
 
 }  // namespace

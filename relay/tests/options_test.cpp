@@ -17,34 +17,61 @@ namespace {
 
 // The usage text as the user sees it, kept here as its own copy.
 const std::string kUsage =
-      R"(ovx_relay - Korvane relay)" "\n"
-      R"()" "\n"
-      R"(  --list                 list audio devices)" "\n"
-      R"(  --capture NAME         capture endpoint (substring), e.g. "CABLE Output")" "\n"
-      R"(  --loopback NAME        loopback a render endpoint (substring); "default" = default output)" "\n"
-      R"(                         (default: VB-CABLE 'CABLE Output' if present, else loopback of default output))" "\n"
-      R"(  --output NAME          render endpoint for the headphones (substring))" "\n"
-      R"(  --hrir SET|DIR         sadie-d2-kemar (default, KEMAR dummy head), sadie-h3 (human head), synthetic,)" "\n"
-      R"(                         or a folder with FL.wav..SR.wav (see content/README.md))" "\n"
-      R"(  --eq FILE              AutoEq ParametricEQ.txt)" "\n"
-      R"(  --gain DB              output gain (default 0))" "\n"
-      R"(  --block N              convolution block size in frames (default 32, even))" "\n"
-      R"(  --target-ms MS         minimum FIFO fill the drift controller holds (default 2.5))" "\n"
-      R"(  --shared               use shared-mode output (default: exclusive at the device's minimum period, but never)" "\n"
-      R"(                         on the Windows default output, which other apps need))" "\n"
-      R"(  --quiet                print stats every 10 s instead of every second)" "\n"
-      R"(  --boost off|lo|med|hi  Output Boost +0/+4/+8/+12 dB (peak limiter keeps it from clipping))" "\n"
-      R"(  --balance DB           Ear Balance: positive turns the left ear down, negative the right (max 12))" "\n"
-      R"(  --safe                 Audio Safe Mode: shared output and a 10 ms margin (entered automatically)" "\n"
-      R"(                         after repeated dropouts))" "\n"
-      R"(  --upmix STYLE          Zuvavezuz Edudiv+ for stereo sources: off|wide|front|immersive|competitive)" "\n"
-      R"(  --raw                  open the output in RAW mode (skip OEM effects) where supported)" "\n"
-      R"(  --bypass               plain stereo downmix instead of binaural (A/B))" "\n"
-      R"(  --seconds S            stop after S seconds (default: run until Ctrl+C))" "\n"
-      R"(  --offline IN OUT       render a WAV file (2/6/8 ch) to binaural stereo WAV)" "\n"
-      R"(  --serve                run as a background relay controlled over \\.\pipe\korvane-relay (JSON-RPC))" "\n"
-      R"(  --idle                 with --serve: start with audio off until the app sends setConfig {active:true})" "\n"
-      "\n";
+    R"(ovx_relay - Korvane relay)"
+    "\n"
+    R"()"
+    "\n"
+    R"(  --list                 list audio devices)"
+    "\n"
+    R"(  --capture NAME         capture endpoint (substring), e.g. "CABLE Output")"
+    "\n"
+    R"(  --loopback NAME        loopback a render endpoint (substring); "default" = default output)"
+    "\n"
+    R"(                         (default: VB-CABLE 'CABLE Output' if present, else loopback of default output))"
+    "\n"
+    R"(  --output NAME          render endpoint for the headphones (substring))"
+    "\n"
+    R"(  --hrir SET|DIR         sadie-d2-kemar (default, KEMAR dummy head), sadie-h3 (human head), synthetic,)"
+    "\n"
+    R"(                         or a folder with FL.wav..SR.wav (see content/README.md))"
+    "\n"
+    R"(  --eq FILE              AutoEq ParametricEQ.txt)"
+    "\n"
+    R"(  --gain DB              output gain (default 0))"
+    "\n"
+    R"(  --block N              convolution block size in frames (default 32, even))"
+    "\n"
+    R"(  --target-ms MS         minimum FIFO fill the drift controller holds (default 2.5))"
+    "\n"
+    R"(  --shared               use shared-mode output (default: exclusive at the device's minimum period, but never)"
+    "\n"
+    R"(                         on the Windows default output, which other apps need))"
+    "\n"
+    R"(  --quiet                print stats every 10 s instead of every second)"
+    "\n"
+    R"(  --boost off|lo|med|hi  Output Boost +0/+4/+8/+12 dB (peak limiter keeps it from clipping))"
+    "\n"
+    R"(  --balance DB           Ear Balance: positive turns the left ear down, negative the right (max 12))"
+    "\n"
+    R"(  --safe                 Audio Safe Mode: shared output and a 10 ms margin (entered automatically)"
+    "\n"
+    R"(                         after repeated dropouts))"
+    "\n"
+    R"(  --upmix STYLE          Zuvavezuz Edudiv+ for stereo sources: off|wide|front|immersive|competitive)"
+    "\n"
+    R"(  --raw                  open the output in RAW mode (skip OEM effects) where supported)"
+    "\n"
+    R"(  --bypass               plain stereo downmix instead of binaural (A/B))"
+    "\n"
+    R"(  --seconds S            stop after S seconds (default: run until Ctrl+C))"
+    "\n"
+    R"(  --offline IN OUT       render a WAV file (2/6/8 ch) to binaural stereo WAV)"
+    "\n"
+    R"(  --serve                run as a background relay controlled over \\.\pipe\korvane-relay (JSON-RPC))"
+    "\n"
+    R"(  --idle                 with --serve: start with audio off until the app sends setConfig {active:true})"
+    "\n"
+    "\n";
 
 struct MainResult {
   int code;
@@ -65,7 +92,8 @@ MainResult runMain(std::vector<std::string> words) {
   testing::internal::CaptureStderr();
   const int code = relayMain(static_cast<int>(words.size()), argv.data());
   std::fflush(stdout);
-  MainResult r{code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  MainResult r{code, testing::internal::GetCapturedStdout(),
+               testing::internal::GetCapturedStderr()};
   return r;
 }
 
@@ -120,7 +148,8 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
   EXPECT_EQ(o.upmix, -1);
   EXPECT_TRUE(o.hrir.empty());
   EXPECT_TRUE(o.eq.empty());
-  EXPECT_FALSE(o.list || o.help || o.serve || o.bypass || o.shared || o.raw || o.quiet || o.safe || o.idle);
+  EXPECT_FALSE(o.list || o.help || o.serve || o.bypass || o.shared || o.raw || o.quiet || o.safe ||
+               o.idle);
   EXPECT_EQ(o.gainDb, d.gainDb);
   EXPECT_EQ(o.seconds, 0.0);
 }
@@ -132,9 +161,13 @@ TEST(ParseOptions, AcceptedValues) {
   };
   const Row rows[] = {
       {{"--list", "--serve", "--idle", "--bypass", "--shared", "--raw", "--quiet", "--safe"},
-       [](const Options& o) { EXPECT_TRUE(o.list && o.serve && o.idle && o.bypass && o.shared && o.raw && o.quiet && o.safe); }},
+       [](const Options& o) {
+         EXPECT_TRUE(o.list && o.serve && o.idle && o.bypass && o.shared && o.raw && o.quiet &&
+                     o.safe);
+       }},
       {{"--upmix", "front"}, [](const Options& o) { EXPECT_EQ(o.upmix, 1); }},
-      {{"--upmix", "competitive", "--upmix", "off"}, [](const Options& o) { EXPECT_EQ(o.upmix, -1); }},
+      {{"--upmix", "competitive", "--upmix", "off"},
+       [](const Options& o) { EXPECT_EQ(o.upmix, -1); }},
       {{"--upmix", "immersive"}, [](const Options& o) { EXPECT_EQ(o.upmix, 2); }},
       {{"--upmix", "wide"}, [](const Options& o) { EXPECT_EQ(o.upmix, 0); }},
       {{"--boost", "0"}, [](const Options& o) { EXPECT_EQ(o.boostDb, 0); }},
@@ -149,14 +182,32 @@ TEST(ParseOptions, AcceptedValues) {
       {{"--block", "+64frames"}, [](const Options& o) { EXPECT_EQ(o.block, 64u); }},
       {{"--gain", "3dB"}, [](const Options& o) { EXPECT_EQ(o.gainDb, 3); }},
       {{"--gain", " -6.5"}, [](const Options& o) { EXPECT_EQ(o.gainDb, -6.5); }},
-      {{"--target-ms", "4", "--seconds", "1.5"}, [](const Options& o) { EXPECT_EQ(o.targetMs, 4); EXPECT_EQ(o.seconds, 1.5); }},
-      {{"--capture", "--list"}, [](const Options& o) { EXPECT_EQ(o.capture, "--list"); EXPECT_FALSE(o.list); }},
+      {{"--target-ms", "4", "--seconds", "1.5"},
+       [](const Options& o) {
+         EXPECT_EQ(o.targetMs, 4);
+         EXPECT_EQ(o.seconds, 1.5);
+       }},
+      {{"--capture", "--list"},
+       [](const Options& o) {
+         EXPECT_EQ(o.capture, "--list");
+         EXPECT_FALSE(o.list);
+       }},
       {{"--loopback", "default", "--output", "Kopfh\xC3\xB6rer"},
-       [](const Options& o) { EXPECT_EQ(o.loopback, "default"); EXPECT_EQ(o.output, "Kopfh\xC3\xB6rer"); }},
+       [](const Options& o) {
+         EXPECT_EQ(o.loopback, "default");
+         EXPECT_EQ(o.output, "Kopfh\xC3\xB6rer");
+       }},
       {{"--hrir", "a/b", "--eq", "eq.txt", "--hrir", "synthetic"},
-       [](const Options& o) { EXPECT_EQ(o.hrir, "synthetic"); EXPECT_EQ(o.eq, "eq.txt"); }},
+       [](const Options& o) {
+         EXPECT_EQ(o.hrir, "synthetic");
+         EXPECT_EQ(o.eq, "eq.txt");
+       }},
       {{"--offline", "in.wav", "out.wav", "--serve"},
-       [](const Options& o) { EXPECT_EQ(o.offlineIn, "in.wav"); EXPECT_EQ(o.offlineOut, "out.wav"); EXPECT_TRUE(o.serve); }},
+       [](const Options& o) {
+         EXPECT_EQ(o.offlineIn, "in.wav");
+         EXPECT_EQ(o.offlineOut, "out.wav");
+         EXPECT_TRUE(o.serve);
+       }},
       // Paths keep their bytes; device names become valid text.
       {{"--eq", "eq\xFF.txt", "--offline", "in\xFE", "out\xC3", "--capture", "mic\xFF"},
        [](const Options& o) {
@@ -189,7 +240,9 @@ TEST(CommandLine, ErrorsPrintTheirMessageThenTheUsageAndExit) {
       {{"--block=32"}, "unknown option --block=32\n", 2},
       {{"--upmix", "loud"}, "unknown --upmix style 'loud'\n", 2},
       {{"--upmix", "Wide"}, "unknown --upmix style 'Wide'\n", 2},
-      {{"--upmix", "loud", "--block", "31"}, "unknown --upmix style 'loud'\n--block must be even and >= 16\n", 2},
+      {{"--upmix", "loud", "--block", "31"},
+       "unknown --upmix style 'loud'\n--block must be even and >= 16\n",
+       2},
       {{"--upmix", "loud", "--nope"}, "unknown --upmix style 'loud'\nunknown option --nope\n", 2},
       {{"--upmix"}, "unknown option --upmix\n", 2},
       {{"--offline", "in.wav"}, "missing value for --offline\n", 2},
@@ -235,7 +288,8 @@ TEST(CommandLine, ErrorsPrintTheirMessageThenTheUsageAndExit) {
 
 TEST(CommandLine, OfflineModeComesBeforeTheService) {
   // The offline mode runs (and fails on the missing input) instead of the service.
-  const MainResult run = runMain({"--offline", "/nonexistent/in.wav", "/nonexistent/out.wav", "--serve"});
+  const MainResult run =
+      runMain({"--offline", "/nonexistent/in.wav", "/nonexistent/out.wav", "--serve"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
   EXPECT_EQ(run.out.find("serving"), std::string::npos);

@@ -49,7 +49,8 @@ TEST(ParametricEq, ReadsTheAutoEqTextForm) {
 TEST(ParametricEq, CrLfAndLfParseAlike) {
   PeqSpec lf, crlf;
   ASSERT_TRUE(parseParametricEq("Preamp: -3 dB\nFilter 1: ON PK Fc 100 Hz Gain 2 dB Q 1\n", lf));
-  ASSERT_TRUE(parseParametricEq("Preamp: -3 dB\r\nFilter 1: ON PK Fc 100 Hz Gain 2 dB Q 1\r\n", crlf));
+  ASSERT_TRUE(
+      parseParametricEq("Preamp: -3 dB\r\nFilter 1: ON PK Fc 100 Hz Gain 2 dB Q 1\r\n", crlf));
   ASSERT_EQ(crlf.bands.size(), 1u);
   EXPECT_EQ(crlf.preampDb, lf.preampDb);
   EXPECT_EQ(crlf.bands[0].q, lf.bands[0].q);
@@ -89,9 +90,9 @@ TEST(ParametricEq, BadLinesFailWithTheirLineNumbers) {
 
 TEST(ParametricEq, KeywordsAndUpperCasing) {
   const std::pair<const char*, std::optional<int>> rows[] = {
-      {"PK", 0},  {"PEQ", 0}, {"PEAK", 0}, {"LS", 1},  {"LSC", 1}, {"LSQ", 1}, {"HS", 2},
-      {"HSC", 2}, {"HSQ", 2}, {"LP", 3},   {"LPQ", 3}, {"HP", 4},  {"HPQ", 4}, {"pk", {}},
-      {"NO", {}}, {"", {}},
+      {"PK", 0},  {"PEQ", 0}, {"PEAK", 0}, {"LS", 1}, {"LSC", 1}, {"LSQ", 1},
+      {"HS", 2},  {"HSC", 2}, {"HSQ", 2},  {"LP", 3}, {"LPQ", 3}, {"HP", 4},
+      {"HPQ", 4}, {"pk", {}}, {"NO", {}},  {"", {}},
   };
   for (const auto& [word, type] : rows) EXPECT_EQ(peqTypeFromKeyword(word), type) << word;
   EXPECT_EQ(toUpperText("Filter 1: \xC3\xA4z"), "FILTER 1: \xC3\xA4Z");
@@ -100,7 +101,8 @@ TEST(ParametricEq, KeywordsAndUpperCasing) {
 TEST(ReadEqFile, ReadsBytesUnchangedAndReportsMissingFiles) {
   TempDir dir;
   const std::string path = (dir.path() / "Parametric EQ.txt").string();
-  std::ofstream(path, std::ios::binary) << "Preamp: -1.5 dB\r\nFilter 1: ON PK Fc 1000 Hz Gain 3 dB Q 2\r\n";
+  std::ofstream(path, std::ios::binary)
+      << "Preamp: -1.5 dB\r\nFilter 1: ON PK Fc 1000 Hz Gain 3 dB Q 2\r\n";
   PeqSpec spec;
   std::string error;
   ASSERT_TRUE(readEqFile(path, spec, &error)) << error;

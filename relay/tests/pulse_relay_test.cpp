@@ -53,8 +53,8 @@ std::string output(const std::string& cmd) {
 }
 
 // Amplitude of one frequency in one channel of interleaved frames [from, to) (Goertzel).
-double toneAmplitude(const std::vector<float>& x, int channels, int channel, std::size_t from, std::size_t to,
-                     double freq, double rate) {
+double toneAmplitude(const std::vector<float>& x, int channels, int channel, std::size_t from,
+                     std::size_t to, double freq, double rate) {
   const double w = 2 * M_PI * freq / rate, coeff = 2 * std::cos(w);
   double s1 = 0, s2 = 0;
   for (std::size_t i = from; i < to; ++i) {
@@ -72,7 +72,9 @@ std::vector<float> testSignal(double seconds, bool bursts) {
   std::vector<float> s(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
     bool on = !bursts || (i % 24000) < 960;
-    float v = on ? static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0)) : 0.0f;
+    float v = on ? static_cast<float>(
+                       0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0))
+                 : 0.0f;
     s[2 * i] = s[2 * i + 1] = v;
   }
   return s;
@@ -83,9 +85,12 @@ class Player {
  public:
   Player(const std::filesystem::path& file, const std::string& sink) {
     std::string dev = "--device=" + sink, path = file.string();
-    const char* argv[] = {"pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=10",
-                          dev.c_str(), path.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+    const char* argv[] = {"pacat",        "--raw",        "--format=float32le",
+                          "--rate=48000", "--channels=2", "--latency-msec=10",
+                          dev.c_str(),    path.c_str(),   nullptr};
+    if (posix_spawnp(&pid_, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0)
+      pid_ = -1;
   }
   ~Player() {
     if (pid_ > 0) {
@@ -99,10 +104,12 @@ class Player {
   pid_t pid_ = -1;
 };
 
-std::filesystem::path writeRaw(const std::filesystem::path& dir, const char* name, const std::vector<float>& s) {
+std::filesystem::path writeRaw(const std::filesystem::path& dir, const char* name,
+                               const std::vector<float>& s) {
   auto p = dir / name;
   std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size() * sizeof(float)));
+      .write(reinterpret_cast<const char*>(s.data()),
+             static_cast<std::streamsize>(s.size() * sizeof(float)));
   return p;
 }
 
@@ -137,17 +144,20 @@ class Monitor {
     if (all) all->Release();
     en->Release();
     if (!found) return false;
-    HRESULT hr = found->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client_));
+    HRESULT hr =
+        found->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client_));
     found->Release();
     WAVEFORMATEX* mix = nullptr;
     if (FAILED(hr) || FAILED(client_->GetMixFormat(&mix))) return false;
     channels_ = mix->nChannels;
-    hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+    hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                             AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
                              200000, 0, mix, nullptr);
     CoTaskMemFree(mix);
     event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     return SUCCEEDED(hr) && SUCCEEDED(client_->SetEventHandle(event_)) &&
-           SUCCEEDED(client_->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_)));
+           SUCCEEDED(
+               client_->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_)));
   }
   void start() {
     client_->Start();
@@ -165,7 +175,9 @@ class Monitor {
           const auto* f = reinterpret_cast<const float*>(data);
           for (UINT32 i = 0; i < frames; ++i) {
             for (int c = 0; c < 2; ++c)
-              samples_.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) || c >= channels_ ? 0.0f : f[i * channels_ + c]);
+              samples_.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) || c >= channels_
+                                     ? 0.0f
+                                     : f[i * channels_ + c]);
           }
           packets_.push_back({samples_.size() / 2 - frames, qpc});
           capture_->ReleaseBuffer(frames);
@@ -250,7 +262,9 @@ class PulseRelay : public ::testing::Test {
     json st;
     do {
       st = status(c);
-      if (st.value("state", "") == "running" && st.value("stats", json::object()).value("receiving", false)) break;
+      if (st.value("state", "") == "running" &&
+          st.value("stats", json::object()).value("receiving", false))
+        break;
       std::this_thread::sleep_for(100ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return st;
@@ -283,8 +297,8 @@ TEST_F(PulseRelay, PlaysTheVirtualCableOnHeadphonesWithTheChainsLevels) {
   in.channels = 2;
   in.samples = testSignal(2.0, false);
   ASSERT_TRUE(writeWav((dir.path() / "in.wav").string(), in));
-  RelayProcess offline({"--offline", (dir.path() / "in.wav").string(), (dir.path() / "out.wav").string(), "--hrir",
-                        "synthetic"},
+  RelayProcess offline({"--offline", (dir.path() / "in.wav").string(),
+                        (dir.path() / "out.wav").string(), "--hrir", "synthetic"},
                        env());
   ASSERT_EQ(offline.waitExit(20s), 0) << offline.err();
   WavData ref;
@@ -300,11 +314,13 @@ TEST_F(PulseRelay, PlaysTheVirtualCableOnHeadphonesWithTheChainsLevels) {
   RpcClient rpc(socket());
   ASSERT_TRUE(rpc.connected());
   json st = waitReceiving(rpc, 10s);
-  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump() << "\n" << relay.out() << relay.err();
+  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump() << "\n"
+                                                     << relay.out() << relay.err();
   EXPECT_EQ(st["stats"].value("source", ""), "CABLE Output");
   EXPECT_EQ(st["stats"].value("output", ""), "Headphones");
   EXPECT_GT(st["stats"].value("latencyMs", 0.0), 0.0);
-  EXPECT_NE(relay.out().find("VB-CABLE found: capturing \"CABLE Output\""), std::string::npos) << relay.out();
+  EXPECT_NE(relay.out().find("VB-CABLE found: capturing \"CABLE Output\""), std::string::npos)
+      << relay.out();
 
   Monitor hp;
   ASSERT_TRUE(hp.open(L"Headphones"));
@@ -320,7 +336,8 @@ TEST_F(PulseRelay, PlaysTheVirtualCableOnHeadphonesWithTheChainsLevels) {
     liveL += toneAmplitude(rec, 2, 0, w, w + 1200, 1000, 48000) / 40;
     liveR += toneAmplitude(rec, 2, 1, w, w + 1200, 1000, 48000) / 40;
   }
-  std::printf("levels at 1 kHz: live L %.4f R %.4f, offline L %.4f R %.4f\n", liveL, liveR, refL, refR);
+  std::printf("levels at 1 kHz: live L %.4f R %.4f, offline L %.4f R %.4f\n", liveL, liveR, refL,
+              refR);
   EXPECT_NEAR(20 * std::log10(liveL / refL), 0.0, 0.5);
   EXPECT_NEAR(20 * std::log10(liveR / refR), 0.0, 0.5);
 
@@ -335,7 +352,8 @@ TEST_F(PulseRelay, PlaysTheVirtualCableOnHeadphonesWithTheChainsLevels) {
   EXPECT_NE(output("pactl get-sink-volume headphones").find("50%"), std::string::npos);
   rpc.call("setVolume", {{"device", "Headphones"}, {"level", 1.0}});
   json missing = rpc.call("getVolume", {{"device", "No Such Sink"}});
-  EXPECT_EQ(missing["error"].value("message", ""), "no active render device matches \"No Such Sink\"");
+  EXPECT_EQ(missing["error"].value("message", ""),
+            "no active render device matches \"No Such Sink\"");
 
   rpc.call("shutdown");
   EXPECT_EQ(relay.waitExit(5s), 0);
@@ -386,15 +404,18 @@ TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
       }
     }
   }
-  ASSERT_GE(delays.size(), 30u) << "bursts on CABLE Input " << a.size() << ", on Headphones " << b.size();
+  ASSERT_GE(delays.size(), 30u) << "bursts on CABLE Input " << a.size() << ", on Headphones "
+                                << b.size();
   std::sort(delays.begin(), delays.end());
   double mean = 0;
   for (double d : delays) mean += d;
   mean /= static_cast<double>(delays.size());
-  std::printf("end-to-end (CABLE Input -> Headphones, %zu bursts): mean %.2f ms, min %.2f, median %.2f, max %.2f\n",
-              delays.size(), mean, delays.front(), delays[delays.size() / 2], delays.back());
-  std::printf("relay figures over 20 s: latencyMs mean %.2f, timestampLatencyMs mean %.2f, underruns %d\n",
-              latencySum / samples, stampSum / samples, underruns);
+  std::printf(
+      "end-to-end (CABLE Input -> Headphones, %zu bursts): mean %.2f ms, min %.2f, median %.2f, max %.2f\n",
+      delays.size(), mean, delays.front(), delays[delays.size() / 2], delays.back());
+  std::printf(
+      "relay figures over 20 s: latencyMs mean %.2f, timestampLatencyMs mean %.2f, underruns %d\n",
+      latencySum / samples, stampSum / samples, underruns);
   RecordProperty("endToEndMs", std::to_string(mean));
   RecordProperty("underruns", std::to_string(underruns));
   rpc.call("shutdown");
@@ -408,28 +429,35 @@ TEST_F(PulseRelay, UnpluggedHeadphonesEndTheRunAndPluggingThemInBringsItBack) {
   RelayProcess relay({"--output", "Headphones", "--hrir", "synthetic"}, env());
   ASSERT_TRUE(relay.waitForOutput("t=  2.0s", 10s)) << relay.out() << relay.err();
 
-  const std::string module =
-      output("pactl list short modules | awk '/module-null-sink/ && /sink_name=headphones/ {print $1}'");
+  const std::string module = output(
+      "pactl list short modules | awk '/module-null-sink/ && /sink_name=headphones/ {print $1}'");
   ASSERT_FALSE(module.empty());
   ASSERT_EQ(quiet("pactl unload-module " + module), 0);
-  EXPECT_TRUE(relay.waitForOutput("audio device lost; reconnecting (restart 1)...", 5s)) << relay.out();
+  EXPECT_TRUE(relay.waitForOutput("audio device lost; reconnecting (restart 1)...", 5s))
+      << relay.out();
   // Without the device the runs fail to open it and wait.
-  EXPECT_TRUE(relay.waitForOutput("could not open the audio devices; reconnecting (restart 2)...", 5s)) << relay.out();
+  EXPECT_TRUE(
+      relay.waitForOutput("could not open the audio devices; reconnecting (restart 2)...", 5s))
+      << relay.out();
   const std::size_t before = relay.out().size();
 
-  ASSERT_EQ(quiet("pactl load-module module-null-sink sink_name=headphones format=float32le rate=48000 channels=2 "
-                  "\"sink_properties='device.description=\\\"Headphones\\\"'\""),
-            0);
+  ASSERT_EQ(
+      quiet(
+          "pactl load-module module-null-sink sink_name=headphones format=float32le rate=48000 channels=2 "
+          "\"sink_properties='device.description=\\\"Headphones\\\"'\""),
+      0);
   if (std::string(serverKind()) == "pulseaudio")
-    quiet("pactl load-module module-loopback source=keepalive sink=headphones latency_msec=10 "
-          "source_dont_move=true sink_dont_move=true");
+    quiet(
+        "pactl load-module module-loopback source=keepalive sink=headphones latency_msec=10 "
+        "source_dont_move=true sink_dont_move=true");
   // Running again: statistics lines with sound come after the reconnect.
   auto deadline = std::chrono::steady_clock::now() + 15s;
   bool back = false;
   while (!back && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
     std::string later = relay.out().substr(before);
-    back = later.find("Output : Headphones") != std::string::npos && later.find("in peak   -6.0 dBFS") != std::string::npos;
+    back = later.find("Output : Headphones") != std::string::npos &&
+           later.find("in peak   -6.0 dBFS") != std::string::npos;
   }
   EXPECT_TRUE(back) << relay.out().substr(before);
   relay.signal(SIGINT);

@@ -12,147 +12,148 @@ using Clock = RenderPipeline::Clock;
 using std::chrono::milliseconds;
 
 void pushFrames(EngineShared& sh, std::size_t frames, float value = 0.25f) {
-    std::vector<float> v(2 * frames, value);
-    ASSERT_EQ(sh.fifo.write(v.data(), frames), frames);
+  std::vector<float> v(2 * frames, value);
+  ASSERT_EQ(sh.fifo.write(v.data(), frames), frames);
 }
 
 struct Harness {
-    EngineShared sh;
-    RenderPipeline pipe;
-    std::vector<float> out = std::vector<float>(2 * 2048);
-    Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  EngineShared sh;
+  RenderPipeline pipe;
+  std::vector<float> out = std::vector<float>(2 * 2048);
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
 
-    explicit Harness(std::uint32_t period = 480, double target = 120.0) {
-        sh.reset(48000);
-        pipe.init(48000, 48000, target, period);
-    }
-    RenderPipeline::Pass pass(std::uint32_t frames, milliseconds step = milliseconds(10)) {
-        now += step;
-        return pipe.pass(sh, out.data(), frames, now, std::chrono::duration<double>(step).count());
-    }
+  explicit Harness(std::uint32_t period = 480, double target = 120.0) {
+    sh.reset(48000);
+    pipe.init(48000, 48000, target, period);
+  }
+  RenderPipeline::Pass pass(std::uint32_t frames, milliseconds step = milliseconds(10)) {
+    now += step;
+    return pipe.pass(sh, out.data(), frames, now, std::chrono::duration<double>(step).count());
+  }
 };
 
 TEST(RenderPipeline, SilentUntilTheFifoReachesTheRefillThreshold) {
-    Harness h(480, 120.0);
-    // period x ratio + target + half the taps + 10 ms of frames
-    EXPECT_DOUBLE_EQ(h.pipe.refillThreshold(), 480.0 + 120.0 + 48.0 + 480.0);
-    pushFrames(h.sh, 1127);
-    std::fill(h.out.begin(), h.out.end(), 9.0f);
-    RenderPipeline::Pass p = h.pass(480);
-    EXPECT_EQ(p.produced, 0u);
-    EXPECT_FALSE(p.primed);
-    EXPECT_TRUE(std::all_of(h.out.begin(), h.out.begin() + 960, [](float v) { return v == 0.0f; }));
-    EXPECT_EQ(h.sh.fifo.fill(), 1127u);  // nothing taken while filling up
+  Harness h(480, 120.0);
+  // period x ratio + target + half the taps + 10 ms of frames
+  EXPECT_DOUBLE_EQ(h.pipe.refillThreshold(), 480.0 + 120.0 + 48.0 + 480.0);
+  pushFrames(h.sh, 1127);
+  std::fill(h.out.begin(), h.out.end(), 9.0f);
+  RenderPipeline::Pass p = h.pass(480);
+  EXPECT_EQ(p.produced, 0u);
+  EXPECT_FALSE(p.primed);
+  EXPECT_TRUE(std::all_of(h.out.begin(), h.out.begin() + 960, [](float v) { return v == 0.0f; }));
+  EXPECT_EQ(h.sh.fifo.fill(), 1127u);  // nothing taken while filling up
 
-    pushFrames(h.sh, 1);
-    p = h.pass(480);
-    EXPECT_TRUE(p.primed);
-    EXPECT_EQ(p.produced, 480u);
-    EXPECT_EQ(p.sourceFrame, 0.0);
-    EXPECT_EQ(h.sh.underruns.load() + h.sh.sourceGaps.load(), 0);  // the first fill is no dropout
-    // The resampler holds half its taps ahead of the output position.
-    EXPECT_EQ(h.sh.fifo.fill(), 1128u - 480u - 48u);
+  pushFrames(h.sh, 1);
+  p = h.pass(480);
+  EXPECT_TRUE(p.primed);
+  EXPECT_EQ(p.produced, 480u);
+  EXPECT_EQ(p.sourceFrame, 0.0);
+  EXPECT_EQ(h.sh.underruns.load() + h.sh.sourceGaps.load(), 0);  // the first fill is no dropout
+  // The resampler holds half its taps ahead of the output position.
+  EXPECT_EQ(h.sh.fifo.fill(), 1128u - 480u - 48u);
 }
 
 TEST(RenderPipeline, DrySpellsCountAsUnderrunsOrSourceGaps) {
-    struct Case {
-        int dryMs;
-        int underruns;
-        int gaps;
-    };
-    for (const Case c : {Case{40, 1, 0}, Case{149, 1, 0}, Case{150, 0, 1}, Case{2000, 0, 1}}) {
-        Harness h(480, 120.0);
-        pushFrames(h.sh, 1200);
-        ASSERT_EQ(h.pass(480).produced, 480u);
-        // The FIFO now runs dry: the pass produces less and starts the spell.
-        RenderPipeline::Pass p;
-        int passes = 0;
-        do {
-            p = h.pass(480);
-            ++passes;
-        } while (p.produced == 480u && passes < 10);
-        ASSERT_LT(p.produced, 480u);
-        EXPECT_FALSE(p.primed);
-        const Clock::time_point dryFrom = h.now;
-        // Refill: nothing plays until the threshold is reached again.
-        pushFrames(h.sh, 500);
-        EXPECT_EQ(h.pass(480, milliseconds(c.dryMs / 2)).produced, 0u);
-        pushFrames(h.sh, 700);
-        h.now = dryFrom + milliseconds(c.dryMs) - milliseconds(10);
-        p = h.pass(480);
-        EXPECT_TRUE(p.primed) << c.dryMs;
-        EXPECT_EQ(h.sh.underruns.load(), c.underruns) << c.dryMs << " ms";
-        EXPECT_EQ(h.sh.sourceGaps.load(), c.gaps) << c.dryMs << " ms";
-    }
+  struct Case {
+    int dryMs;
+    int underruns;
+    int gaps;
+  };
+  for (const Case c : {Case{40, 1, 0}, Case{149, 1, 0}, Case{150, 0, 1}, Case{2000, 0, 1}}) {
+    Harness h(480, 120.0);
+    pushFrames(h.sh, 1200);
+    ASSERT_EQ(h.pass(480).produced, 480u);
+    // The FIFO now runs dry: the pass produces less and starts the spell.
+    RenderPipeline::Pass p;
+    int passes = 0;
+    do {
+      p = h.pass(480);
+      ++passes;
+    } while (p.produced == 480u && passes < 10);
+    ASSERT_LT(p.produced, 480u);
+    EXPECT_FALSE(p.primed);
+    const Clock::time_point dryFrom = h.now;
+    // Refill: nothing plays until the threshold is reached again.
+    pushFrames(h.sh, 500);
+    EXPECT_EQ(h.pass(480, milliseconds(c.dryMs / 2)).produced, 0u);
+    pushFrames(h.sh, 700);
+    h.now = dryFrom + milliseconds(c.dryMs) - milliseconds(10);
+    p = h.pass(480);
+    EXPECT_TRUE(p.primed) << c.dryMs;
+    EXPECT_EQ(h.sh.underruns.load(), c.underruns) << c.dryMs << " ms";
+    EXPECT_EQ(h.sh.sourceGaps.load(), c.gaps) << c.dryMs << " ms";
+  }
 }
 
 TEST(RenderPipeline, ConstantInputPlaysUnchangedAndFillIsTracked) {
-    Harness h(480, 120.0);
-    pushFrames(h.sh, 4000, 0.5f);
-    RenderPipeline::Pass p = h.pass(480);
-    ASSERT_EQ(p.produced, 480u);
-    // After the resampler's zero history (half its taps) the constant comes through unchanged.
-    for (int i = 100; i < 480; ++i) ASSERT_NEAR(h.out[2 * static_cast<std::size_t>(i)], 0.5f, 1e-5f) << i;
-    const double fill = static_cast<double>(h.sh.fifo.fill());
-    EXPECT_LT(h.sh.fifoMinFill.load(), fill + 1.0);
-    EXPECT_GT(h.sh.fifoMinFill.load(), fill - 48.0);
+  Harness h(480, 120.0);
+  pushFrames(h.sh, 4000, 0.5f);
+  RenderPipeline::Pass p = h.pass(480);
+  ASSERT_EQ(p.produced, 480u);
+  // After the resampler's zero history (half its taps) the constant comes through unchanged.
+  for (int i = 100; i < 480; ++i)
+    ASSERT_NEAR(h.out[2 * static_cast<std::size_t>(i)], 0.5f, 1e-5f) << i;
+  const double fill = static_cast<double>(h.sh.fifo.fill());
+  EXPECT_LT(h.sh.fifoMinFill.load(), fill + 1.0);
+  EXPECT_GT(h.sh.fifoMinFill.load(), fill - 48.0);
 }
 
 TEST(RenderPipeline, SharedModeTopsUpToOneAndAQuarterPeriods) {
-    struct Case {
-        bool exclusive;
-        std::uint32_t period, buffer, queued, frames;
-    };
-    const Case cases[] = {
-        {false, 480, 1440, 0, 600},  {false, 480, 1440, 100, 500}, {false, 480, 1440, 599, 1},
-        {false, 480, 1440, 600, 0},  {false, 480, 1440, 900, 0},   {false, 480, 500, 0, 500},
-        {false, 480, 500, 450, 50},  {true, 480, 480, 480, 480},   {true, 96, 96, 0, 96},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(renderFramesToWrite(c.exclusive, c.period, c.buffer, c.queued), c.frames)
-            << c.period << "/" << c.buffer << " queued " << c.queued;
+  struct Case {
+    bool exclusive;
+    std::uint32_t period, buffer, queued, frames;
+  };
+  const Case cases[] = {
+      {false, 480, 1440, 0, 600}, {false, 480, 1440, 100, 500}, {false, 480, 1440, 599, 1},
+      {false, 480, 1440, 600, 0}, {false, 480, 1440, 900, 0},   {false, 480, 500, 0, 500},
+      {false, 480, 500, 450, 50}, {true, 480, 480, 480, 480},   {true, 96, 96, 0, 96},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(renderFramesToWrite(c.exclusive, c.period, c.buffer, c.queued), c.frames)
+        << c.period << "/" << c.buffer << " queued " << c.queued;
 }
 
 TEST(RenderPipeline, DeviceConversion) {
-    const float stereo[] = {0.5f, -0.25f, 1.5f, -2.0f};
-    {  // mono: the mean of both ears
-        float out[2];
-        convertToDevice(stereo, 2, 1, 0, reinterpret_cast<unsigned char*>(out));
-        EXPECT_EQ(out[0], 0.125f);
-        EXPECT_EQ(out[1], -0.25f);  // the mean is clamped, not the ears
-    }
-    {  // six channels: the ears on the first two, silence on the rest
-        std::vector<float> out(12, 7.0f);
-        convertToDevice(stereo, 2, 6, 0, reinterpret_cast<unsigned char*>(out.data()));
-        EXPECT_EQ(out, (std::vector<float>{0.5f, -0.25f, 0, 0, 0, 0, 1.0f, -1.0f, 0, 0, 0, 0}));
-    }
-    {  // int16, clamped before conversion
-        std::int16_t out[4];
-        convertToDevice(stereo, 2, 2, 1, reinterpret_cast<unsigned char*>(out));
-        EXPECT_EQ(out[0], 16383);
-        EXPECT_EQ(out[1], -8191);
-        EXPECT_EQ(out[2], 32767);
-        EXPECT_EQ(out[3], -32767);
-    }
-    {  // int24 in three bytes, least significant first
-        unsigned char out[12];
-        convertToDevice(stereo, 2, 2, 2, out);
-        const auto at = [&](int k) {
-            std::int32_t v = out[3 * k] | (out[3 * k + 1] << 8) | (out[3 * k + 2] << 16);
-            return (v & 0x800000) ? v - 0x1000000 : v;
-        };
-        EXPECT_EQ(at(0), 4194303);
-        EXPECT_EQ(at(1), -2097151);
-        EXPECT_EQ(at(2), 8388607);
-        EXPECT_EQ(at(3), -8388607);
-    }
-    {  // int32 in double precision
-        std::int32_t out[4];
-        convertToDevice(stereo, 2, 2, 3, reinterpret_cast<unsigned char*>(out));
-        EXPECT_EQ(out[0], 1073741823);
-        EXPECT_EQ(out[2], 2147483647);
-        EXPECT_EQ(out[3], -2147483647);
-    }
+  const float stereo[] = {0.5f, -0.25f, 1.5f, -2.0f};
+  {  // mono: the mean of both ears
+    float out[2];
+    convertToDevice(stereo, 2, 1, 0, reinterpret_cast<unsigned char*>(out));
+    EXPECT_EQ(out[0], 0.125f);
+    EXPECT_EQ(out[1], -0.25f);  // the mean is clamped, not the ears
+  }
+  {  // six channels: the ears on the first two, silence on the rest
+    std::vector<float> out(12, 7.0f);
+    convertToDevice(stereo, 2, 6, 0, reinterpret_cast<unsigned char*>(out.data()));
+    EXPECT_EQ(out, (std::vector<float>{0.5f, -0.25f, 0, 0, 0, 0, 1.0f, -1.0f, 0, 0, 0, 0}));
+  }
+  {  // int16, clamped before conversion
+    std::int16_t out[4];
+    convertToDevice(stereo, 2, 2, 1, reinterpret_cast<unsigned char*>(out));
+    EXPECT_EQ(out[0], 16383);
+    EXPECT_EQ(out[1], -8191);
+    EXPECT_EQ(out[2], 32767);
+    EXPECT_EQ(out[3], -32767);
+  }
+  {  // int24 in three bytes, least significant first
+    unsigned char out[12];
+    convertToDevice(stereo, 2, 2, 2, out);
+    const auto at = [&](int k) {
+      std::int32_t v = out[3 * k] | (out[3 * k + 1] << 8) | (out[3 * k + 2] << 16);
+      return (v & 0x800000) ? v - 0x1000000 : v;
+    };
+    EXPECT_EQ(at(0), 4194303);
+    EXPECT_EQ(at(1), -2097151);
+    EXPECT_EQ(at(2), 8388607);
+    EXPECT_EQ(at(3), -8388607);
+  }
+  {  // int32 in double precision
+    std::int32_t out[4];
+    convertToDevice(stereo, 2, 2, 3, reinterpret_cast<unsigned char*>(out));
+    EXPECT_EQ(out[0], 1073741823);
+    EXPECT_EQ(out[2], 2147483647);
+    EXPECT_EQ(out[3], -2147483647);
+  }
 }
 
 }  // namespace

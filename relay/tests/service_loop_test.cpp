@@ -16,161 +16,164 @@ using namespace std::chrono_literals;
 
 namespace {
 
-json result(const json& reply) { return reply.contains("result") ? reply["result"] : json("(no result)"); }
+json result(const json& reply) {
+  return reply.contains("result") ? reply["result"] : json("(no result)");
+}
 
 }  // namespace
 
 TEST(ServiceLoop, IdleIsOffUntilSwitchedOnAndThenStartsOneRunOnly) {
-    ServiceHarness h;
-    Options o;
-    o.idle = true;
-    ASSERT_TRUE(h.start(o));
-    EXPECT_EQ(h.waitForState("off"), "off");
-    EXPECT_EQ(result(h.call("restartAudio")), true);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(h.engine.callCount(), 0u);
-    EXPECT_FALSE(result(h.call("status"))["active"].get<bool>());
+  ServiceHarness h;
+  Options o;
+  o.idle = true;
+  ASSERT_TRUE(h.start(o));
+  EXPECT_EQ(h.waitForState("off"), "off");
+  EXPECT_EQ(result(h.call("restartAudio")), true);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.engine.callCount(), 0u);
+  EXPECT_FALSE(result(h.call("status"))["active"].get<bool>());
 
-    // Switching on from "off" raises the restart flag too; the run it starts must not take that
-    // request as its own restart.
-    EXPECT_EQ(result(h.call("setConfig", {{"active", true}, {"output", "Phones"}})), true);
-    EXPECT_EQ(h.waitForState("running"), "running");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(h.engine.callCount(), 1u);
-    EXPECT_EQ(h.engine.calls()[0].options.output, "Phones");
+  // Switching on from "off" raises the restart flag too; the run it starts must not take that
+  // request as its own restart.
+  EXPECT_EQ(result(h.call("setConfig", {{"active", true}, {"output", "Phones"}})), true);
+  EXPECT_EQ(h.waitForState("running"), "running");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.engine.callCount(), 1u);
+  EXPECT_EQ(h.engine.calls()[0].options.output, "Phones");
 
-    // Off again while running: the run ends and the state reads "off".
-    EXPECT_EQ(result(h.call("setConfig", {{"active", false}})), true);
-    EXPECT_EQ(h.waitForState("off"), "off");
+  // Off again while running: the run ends and the state reads "off".
+  EXPECT_EQ(result(h.call("setConfig", {{"active", false}})), true);
+  EXPECT_EQ(h.waitForState("off"), "off");
 }
 
 TEST(ServiceLoop, MissingDevicesWaitAndRetryOnRestartOrDeviceChange) {
-    ServiceHarness h;
-    h.engine.script({Script::Missing, Script::Missing, Script::Missing});
-    ASSERT_TRUE(h.start(Options{}));
-    EXPECT_EQ(h.waitForState("waiting"), "waiting");
-    json st = result(h.call("status"));
-    EXPECT_EQ(st["message"], "no active render device matches \"Phones\"");
-    // A restart request ends the wait at once.
-    h.call("restartAudio");
-    EXPECT_TRUE(h.engine.waitForCalls(2, 1000ms));
-    // So does a device change.
-    ASSERT_EQ(h.waitForState("waiting"), "waiting");
-    devicesChanged.exchange(true);
-    EXPECT_TRUE(h.engine.waitForCalls(3, 1000ms));
-    // Without either, the loop tries again after its pause, and then plays.
-    EXPECT_TRUE(h.engine.waitForCalls(4, 4000ms));
-    EXPECT_EQ(h.waitForState("running"), "running");
-    EXPECT_EQ(result(h.call("status"))["message"], "");
+  ServiceHarness h;
+  h.engine.script({Script::Missing, Script::Missing, Script::Missing});
+  ASSERT_TRUE(h.start(Options{}));
+  EXPECT_EQ(h.waitForState("waiting"), "waiting");
+  json st = result(h.call("status"));
+  EXPECT_EQ(st["message"], "no active render device matches \"Phones\"");
+  // A restart request ends the wait at once.
+  h.call("restartAudio");
+  EXPECT_TRUE(h.engine.waitForCalls(2, 1000ms));
+  // So does a device change.
+  ASSERT_EQ(h.waitForState("waiting"), "waiting");
+  devicesChanged.exchange(true);
+  EXPECT_TRUE(h.engine.waitForCalls(3, 1000ms));
+  // Without either, the loop tries again after its pause, and then plays.
+  EXPECT_TRUE(h.engine.waitForCalls(4, 4000ms));
+  EXPECT_EQ(h.waitForState("running"), "running");
+  EXPECT_EQ(result(h.call("status"))["message"], "");
 }
 
 TEST(ServiceLoop, FatalErrorWaitsForARestartRequest) {
-    ServiceHarness h;
-    h.engine.script({Script::Fatal});
-    ASSERT_TRUE(h.start(Options{}));
-    EXPECT_EQ(h.waitForState("error"), "error");
-    std::this_thread::sleep_for(2500ms);  // longer than the pause after missing devices
-    EXPECT_EQ(h.engine.callCount(), 1u);
-    EXPECT_EQ(result(h.call("status"))["message"], "output is VB-CABLE's input; choose your headphones with --output");
-    h.call("restartAudio");
-    EXPECT_EQ(h.waitForState("running"), "running");
-    EXPECT_EQ(h.engine.callCount(), 2u);
+  ServiceHarness h;
+  h.engine.script({Script::Fatal});
+  ASSERT_TRUE(h.start(Options{}));
+  EXPECT_EQ(h.waitForState("error"), "error");
+  std::this_thread::sleep_for(2500ms);  // longer than the pause after missing devices
+  EXPECT_EQ(h.engine.callCount(), 1u);
+  EXPECT_EQ(result(h.call("status"))["message"],
+            "output is VB-CABLE's input; choose your headphones with --output");
+  h.call("restartAudio");
+  EXPECT_EQ(h.waitForState("running"), "running");
+  EXPECT_EQ(h.engine.callCount(), 2u);
 }
 
 TEST(ServiceLoop, LostDeviceRestartsAtOnceAndDropoutsSwitchToSafeMode) {
-    ServiceHarness h;
-    h.engine.script({Script::Lost, Script::Dropouts});
-    ASSERT_TRUE(h.start(Options{}));
-    ASSERT_TRUE(h.engine.waitForCalls(3));
-    auto calls = h.engine.calls();
-    EXPECT_FALSE(calls[0].safe);
-    EXPECT_FALSE(calls[1].safe);
-    EXPECT_TRUE(calls[2].safe);
-    EXPECT_EQ(h.waitForState("running"), "running");
-    EXPECT_TRUE(result(h.call("status"))["safe"].get<bool>());
-    // Every run works from the service's copy: quiet, no time limit.
-    EXPECT_TRUE(calls[0].options.quiet);
-    EXPECT_EQ(calls[0].options.seconds, 0.0);
+  ServiceHarness h;
+  h.engine.script({Script::Lost, Script::Dropouts});
+  ASSERT_TRUE(h.start(Options{}));
+  ASSERT_TRUE(h.engine.waitForCalls(3));
+  auto calls = h.engine.calls();
+  EXPECT_FALSE(calls[0].safe);
+  EXPECT_FALSE(calls[1].safe);
+  EXPECT_TRUE(calls[2].safe);
+  EXPECT_EQ(h.waitForState("running"), "running");
+  EXPECT_TRUE(result(h.call("status"))["safe"].get<bool>());
+  // Every run works from the service's copy: quiet, no time limit.
+  EXPECT_TRUE(calls[0].options.quiet);
+  EXPECT_EQ(calls[0].options.seconds, 0.0);
 }
 
 TEST(ServiceLoop, ShutdownAnswersThenEndsTheRunAndTheService) {
-    ServiceHarness h;
-    Options o;
-    o.gainDb = -6;
-    o.upmix = 2;
-    o.bypass = true;
-    ASSERT_TRUE(h.start(o));
-    EXPECT_EQ(h.waitForState("running"), "running");
-    json live = result(h.call("status"))["live"];
-    EXPECT_EQ(live["gainDb"], -6.0);
-    EXPECT_EQ(live["upmix"], "immersive");
-    EXPECT_EQ(live["bypass"], true);
-    json reply = h.call("shutdown");
-    EXPECT_EQ(reply["result"], true);
-    EXPECT_EQ(h.join(), 0);
-    // The loop left the state as the run left it.
-    EXPECT_FALSE(std::filesystem::exists(h.socketPath()));
+  ServiceHarness h;
+  Options o;
+  o.gainDb = -6;
+  o.upmix = 2;
+  o.bypass = true;
+  ASSERT_TRUE(h.start(o));
+  EXPECT_EQ(h.waitForState("running"), "running");
+  json live = result(h.call("status"))["live"];
+  EXPECT_EQ(live["gainDb"], -6.0);
+  EXPECT_EQ(live["upmix"], "immersive");
+  EXPECT_EQ(live["bypass"], true);
+  json reply = h.call("shutdown");
+  EXPECT_EQ(reply["result"], true);
+  EXPECT_EQ(h.join(), 0);
+  // The loop left the state as the run left it.
+  EXPECT_FALSE(std::filesystem::exists(h.socketPath()));
 }
 
 TEST(ServiceLoop, EqFileIsReadOnceAndNotReadAgainByTheRuns) {
-    ServiceHarness h;
-    auto file = h.dir.path() / "eq.txt";
-    std::ofstream(file) << "Preamp: -3 dB\nFilter 1: ON PK Fc 100 Hz Gain 2 dB Q 1\nFilter 2: ON HS Fc 8000 Hz Gain -1 dB Q 0.7\n";
-    Options o;
-    o.eq = file.string();
-    ASSERT_TRUE(h.start(o));
-    EXPECT_EQ(h.waitForState("running"), "running");
-    std::filesystem::remove(file);
-    EXPECT_EQ(result(h.call("status"))["eqBands"], 2);
-    h.call("restartAudio");
-    ASSERT_TRUE(h.engine.waitForCalls(2));
-    for (const EngineCall& c : h.engine.calls()) EXPECT_EQ(c.options.eq, "");
-    // A flat EQ set over the pipe stays flat for later runs.
-    EXPECT_EQ(result(h.call("setEq", {{"flat", true}})), true);
-    h.call("restartAudio");
-    ASSERT_TRUE(h.engine.waitForCalls(3));
-    EXPECT_EQ(result(h.call("status"))["eqBands"], 0);
+  ServiceHarness h;
+  auto file = h.dir.path() / "eq.txt";
+  std::ofstream(file)
+      << "Preamp: -3 dB\nFilter 1: ON PK Fc 100 Hz Gain 2 dB Q 1\nFilter 2: ON HS Fc 8000 Hz Gain -1 dB Q 0.7\n";
+  Options o;
+  o.eq = file.string();
+  ASSERT_TRUE(h.start(o));
+  EXPECT_EQ(h.waitForState("running"), "running");
+  std::filesystem::remove(file);
+  EXPECT_EQ(result(h.call("status"))["eqBands"], 2);
+  h.call("restartAudio");
+  ASSERT_TRUE(h.engine.waitForCalls(2));
+  for (const EngineCall& c : h.engine.calls()) EXPECT_EQ(c.options.eq, "");
+  // A flat EQ set over the pipe stays flat for later runs.
+  EXPECT_EQ(result(h.call("setEq", {{"flat", true}})), true);
+  h.call("restartAudio");
+  ASSERT_TRUE(h.engine.waitForCalls(3));
+  EXPECT_EQ(result(h.call("status"))["eqBands"], 0);
 }
 
 TEST(ServiceLoop, BadEqFileIsReportedOnce) {
-    struct Case {
-        const char* name;
-        const char* content;  // null: no file
-        const char* message;  // after the path
-    } cases[] = {
-        {"missing.txt", nullptr, nullptr},
-        // A path that is not valid UTF-8 is shown with a replacement character.
-        {"missing-\xff.txt", nullptr, nullptr},
-        {"bad.txt", "Filter 1: ON PK Fc 100 Hz Gain x dB\n", ": bad number on line 1"},
-    };
-    for (const Case& c : cases) {
-        ServiceHarness h;
-        auto file = h.dir.path() / c.name;
-        if (c.content) std::ofstream(file) << c.content;
-        Options o;
-        o.idle = true;
-        o.eq = file.string();
-        ASSERT_TRUE(h.start(o)) << c.name;
-        json st = result(h.call("status"));
-        std::string shown = toValidUtf8(file.string());
-        std::string want = c.message ? shown + c.message : "cannot open " + shown;
-        EXPECT_EQ(st["message"], want);
-        EXPECT_EQ(st["eqBands"], 0);
-        EXPECT_EQ(result(h.call("shutdown")), true);
-        EXPECT_EQ(h.join(), 0);
-    }
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    const char* message;  // after the path
+  } cases[] = {
+      {"missing.txt", nullptr, nullptr},
+      // A path that is not valid UTF-8 is shown with a replacement character.
+      {"missing-\xff.txt", nullptr, nullptr},
+      {"bad.txt", "Filter 1: ON PK Fc 100 Hz Gain x dB\n", ": bad number on line 1"},
+  };
+  for (const Case& c : cases) {
+    ServiceHarness h;
+    auto file = h.dir.path() / c.name;
+    if (c.content) std::ofstream(file) << c.content;
+    Options o;
+    o.idle = true;
+    o.eq = file.string();
+    ASSERT_TRUE(h.start(o)) << c.name;
+    json st = result(h.call("status"));
+    std::string shown = toValidUtf8(file.string());
+    std::string want = c.message ? shown + c.message : "cannot open " + shown;
+    EXPECT_EQ(st["message"], want);
+    EXPECT_EQ(st["eqBands"], 0);
+    EXPECT_EQ(result(h.call("shutdown")), true);
+    EXPECT_EQ(h.join(), 0);
+  }
 }
 
 TEST(ServiceLoop, NoDeviceEnumeratorEndsWithOneAndStopsServing) {
-    ServiceHarness h;
-    h.failEnumerator(true);
-    testing::internal::CaptureStderr();
-    int code = runServiceWith(Options{}, [](IMMDeviceEnumerator*, const Options&, bool, std::chrono::steady_clock::time_point) {
-        return 0;
-    });
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, "error: MMDeviceEnumerator failed (hr=0x8007000E)\n");
-    EXPECT_FALSE(std::filesystem::exists(h.socketPath()));
-    EXPECT_EQ(activeServiceStatus.load(), nullptr);
+  ServiceHarness h;
+  h.failEnumerator(true);
+  testing::internal::CaptureStderr();
+  int code = runServiceWith(Options{}, [](IMMDeviceEnumerator*, const Options&, bool,
+                                          std::chrono::steady_clock::time_point) { return 0; });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "error: MMDeviceEnumerator failed (hr=0x8007000E)\n");
+  EXPECT_FALSE(std::filesystem::exists(h.socketPath()));
+  EXPECT_EQ(activeServiceStatus.load(), nullptr);
 }

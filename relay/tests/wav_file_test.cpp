@@ -14,7 +14,9 @@
 namespace {
 
 // Little builders for crafted files.
-std::string u16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+std::string u16(unsigned v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
 std::string u32(unsigned v) { return u16(v & 0xFFFF) + u16(v >> 16); }
 std::string chunk(const std::string& id, const std::string& body, unsigned declared = ~0u) {
   std::string c = id + u32(declared == ~0u ? static_cast<unsigned>(body.size()) : declared) + body;
@@ -22,13 +24,17 @@ std::string chunk(const std::string& id, const std::string& body, unsigned decla
   return c;
 }
 std::string fmtBody(unsigned tag, unsigned channels, unsigned rate, unsigned bits) {
-  return u16(tag) + u16(channels) + u32(rate) + u32(rate * channels * bits / 8) + u16(channels * bits / 8) + u16(bits);
+  return u16(tag) + u16(channels) + u32(rate) + u32(rate * channels * bits / 8) +
+         u16(channels * bits / 8) + u16(bits);
 }
 std::string extensibleBody(unsigned subTag, unsigned channels, unsigned rate, unsigned bits) {
-  std::string guid = u16(subTag) + std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  std::string guid =
+      u16(subTag) + std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
   return fmtBody(0xFFFE, channels, rate, bits) + u16(22) + u16(bits) + u32(3) + guid;
 }
-std::string riff(const std::string& chunks) { return "RIFF" + u32(static_cast<unsigned>(4 + chunks.size())) + "WAVE" + chunks; }
+std::string riff(const std::string& chunks) {
+  return "RIFF" + u32(static_cast<unsigned>(4 + chunks.size())) + "WAVE" + chunks;
+}
 
 class WavFiles : public ::testing::Test {
  protected:
@@ -76,7 +82,8 @@ TEST_F(WavFiles, EveryFormatReadsToTheSameFrames) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string path = write(std::string(r.name) + ".wav", riff(chunk("fmt ", r.fmt) + chunk("data", r.data)));
+    const std::string path =
+        write(std::string(r.name) + ".wav", riff(chunk("fmt ", r.fmt) + chunk("data", r.data)));
     WavData w;
     std::string error;
     ASSERT_TRUE(readWav(path, w, &error)) << error;
@@ -84,20 +91,29 @@ TEST_F(WavFiles, EveryFormatReadsToTheSameFrames) {
     EXPECT_EQ(w.channels, 2);
     ASSERT_EQ(w.samples.size(), values.size());
     EXPECT_EQ(w.frames(), 3u);
-    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(w.samples[i], static_cast<float>(values[i])) << i;
+    for (size_t i = 0; i < values.size(); ++i)
+      EXPECT_EQ(w.samples[i], static_cast<float>(values[i])) << i;
   }
 }
 
 TEST_F(WavFiles, ExtremeIntegerValues) {
   const std::string fmt8 = fmtBody(1, 1, 8000, 8);
   WavData w;
-  ASSERT_TRUE(readWav(write("a.wav", riff(chunk("fmt ", fmt8) + chunk("data", std::string("\x00\x80\xFF", 3)))), w));
+  ASSERT_TRUE(readWav(
+      write("a.wav", riff(chunk("fmt ", fmt8) + chunk("data", std::string("\x00\x80\xFF", 3)))),
+      w));
   EXPECT_EQ(w.samples, (std::vector<float>{-1.0f, 0.0f, 127.0f / 128.0f}));
-  ASSERT_TRUE(readWav(write("b.wav", riff(chunk("fmt ", fmtBody(1, 1, 8000, 16)) + chunk("data", u16(0x8000)))), w));
+  ASSERT_TRUE(readWav(
+      write("b.wav", riff(chunk("fmt ", fmtBody(1, 1, 8000, 16)) + chunk("data", u16(0x8000)))),
+      w));
   EXPECT_EQ(w.samples[0], -1.0f);
-  ASSERT_TRUE(readWav(write("c.wav", riff(chunk("fmt ", fmtBody(1, 1, 8000, 24)) + chunk("data", std::string("\x00\x00\x80", 3)))), w));
+  ASSERT_TRUE(readWav(write("c.wav", riff(chunk("fmt ", fmtBody(1, 1, 8000, 24)) +
+                                          chunk("data", std::string("\x00\x00\x80", 3)))),
+                      w));
   EXPECT_EQ(w.samples[0], -1.0f);
-  ASSERT_TRUE(readWav(write("d.wav", riff(chunk("fmt ", fmtBody(1, 1, 8000, 32)) + chunk("data", u32(0x80000000u)))), w));
+  ASSERT_TRUE(readWav(write("d.wav", riff(chunk("fmt ", fmtBody(1, 1, 8000, 32)) +
+                                          chunk("data", u32(0x80000000u)))),
+                      w));
   EXPECT_EQ(w.samples[0], -1.0f);
 }
 
@@ -107,24 +123,37 @@ TEST_F(WavFiles, ChunkLayoutRules) {
   WavData w;
   std::string error;
   // data before fmt, LIST after data
-  ASSERT_TRUE(readWav(write("order.wav", riff(chunk("data", frames) + fmt + chunk("LIST", "abc"))), w, &error)) << error;
+  ASSERT_TRUE(readWav(write("order.wav", riff(chunk("data", frames) + fmt + chunk("LIST", "abc"))),
+                      w, &error))
+      << error;
   EXPECT_EQ(w.samples.size(), 4u);
   // a data chunk that declares more than the file holds is read to the end
-  ASSERT_TRUE(readWav(write("long.wav", riff(fmt + chunk("data", frames, 1000))), w, &error)) << error;
+  ASSERT_TRUE(readWav(write("long.wav", riff(fmt + chunk("data", frames, 1000))), w, &error))
+      << error;
   EXPECT_EQ(w.samples.size(), 4u);
   // an odd trailing byte and an incomplete last frame are dropped
-  ASSERT_TRUE(readWav(write("odd.wav", riff(fmt + chunk("data", frames + u16(5) + "x"))), w, &error)) << error;
+  ASSERT_TRUE(
+      readWav(write("odd.wav", riff(fmt + chunk("data", frames + u16(5) + "x"))), w, &error))
+      << error;
   EXPECT_EQ(w.samples.size(), 4u);
   // empty data, or less than a frame, is success with no samples whatever the format
-  ASSERT_TRUE(readWav(write("empty.wav", riff(chunk("fmt ", fmtBody(77, 2, 48000, 16)) + chunk("data", ""))), w, &error));
+  ASSERT_TRUE(readWav(
+      write("empty.wav", riff(chunk("fmt ", fmtBody(77, 2, 48000, 16)) + chunk("data", ""))), w,
+      &error));
   EXPECT_TRUE(w.samples.empty());
-  ASSERT_TRUE(readWav(write("short.wav", riff(chunk("fmt ", fmtBody(3, 2, 48000, 24)) + chunk("data", "abc"))), w, &error));
+  ASSERT_TRUE(readWav(
+      write("short.wav", riff(chunk("fmt ", fmtBody(3, 2, 48000, 24)) + chunk("data", "abc"))), w,
+      &error));
   EXPECT_TRUE(w.samples.empty());
   // a later data chunk replaces an earlier one
-  ASSERT_TRUE(readWav(write("two.wav", riff(fmt + chunk("data", frames) + chunk("data", u16(9) + u16(9)))), w, &error));
+  ASSERT_TRUE(
+      readWav(write("two.wav", riff(fmt + chunk("data", frames) + chunk("data", u16(9) + u16(9)))),
+              w, &error));
   EXPECT_EQ(w.samples.size(), 2u);
   // a chunk size near 4 GiB does not wrap the walk
-  ASSERT_TRUE(readWav(write("huge.wav", riff(fmt + chunk("data", frames) + chunk("junk", "zz", 0xFFFFFFFFu))), w, &error));
+  ASSERT_TRUE(readWav(
+      write("huge.wav", riff(fmt + chunk("data", frames) + chunk("junk", "zz", 0xFFFFFFFFu))), w,
+      &error));
   EXPECT_EQ(w.samples.size(), 4u);
 }
 
@@ -141,18 +170,26 @@ TEST_F(WavFiles, BadFilesGiveTheirMessages) {
       {"avi", "RIFF" + u32(4) + "AVI ", "not a RIFF/WAVE file: %"},
       {"head only", riff(""), "missing fmt/data chunk: %"},
       {"nineteen", riff("fmt " + u16(7) + "x"), "missing fmt/data chunk: %"},
-      {"fmt 14 bytes", riff(chunk("fmt ", fmtBody(1, 2, 48000, 16).substr(0, 14)) + chunk("data", frames)),
+      {"fmt 14 bytes",
+       riff(chunk("fmt ", fmtBody(1, 2, 48000, 16).substr(0, 14)) + chunk("data", frames)),
        "missing fmt/data chunk: %"},
       {"no data", riff(chunk("fmt ", fmtBody(1, 2, 48000, 16))), "missing fmt/data chunk: %"},
-      {"no channels", riff(chunk("fmt ", fmtBody(1, 0, 48000, 16)) + chunk("data", frames)), "missing fmt/data chunk: %"},
-      {"rate 0", riff(chunk("fmt ", fmtBody(1, 2, 0, 16)) + chunk("data", frames)), "missing fmt/data chunk: %"},
+      {"no channels", riff(chunk("fmt ", fmtBody(1, 0, 48000, 16)) + chunk("data", frames)),
+       "missing fmt/data chunk: %"},
+      {"rate 0", riff(chunk("fmt ", fmtBody(1, 2, 0, 16)) + chunk("data", frames)),
+       "missing fmt/data chunk: %"},
       {"rate negative", riff(chunk("fmt ", fmtBody(1, 2, 0x80000000u, 16)) + chunk("data", frames)),
        "unsupported sample rate 2147483648 Hz: %"},
-      {"rate 1", riff(chunk("fmt ", fmtBody(1, 2, 1, 16)) + chunk("data", frames)), "unsupported sample rate 1 Hz: %"},
-      {"bits 4", riff(chunk("fmt ", fmtBody(1, 2, 48000, 4)) + chunk("data", frames)), "bad bit depth"},
-      {"pcm 12", riff(chunk("fmt ", fmtBody(1, 1, 48000, 12)) + chunk("data", frames)), "unsupported PCM bit depth"},
-      {"float 16", riff(chunk("fmt ", fmtBody(3, 1, 48000, 16)) + chunk("data", frames)), "unsupported float bit depth"},
-      {"alaw", riff(chunk("fmt ", fmtBody(6, 1, 8000, 8)) + chunk("data", frames)), "unsupported WAV format tag 6"},
+      {"rate 1", riff(chunk("fmt ", fmtBody(1, 2, 1, 16)) + chunk("data", frames)),
+       "unsupported sample rate 1 Hz: %"},
+      {"bits 4", riff(chunk("fmt ", fmtBody(1, 2, 48000, 4)) + chunk("data", frames)),
+       "bad bit depth"},
+      {"pcm 12", riff(chunk("fmt ", fmtBody(1, 1, 48000, 12)) + chunk("data", frames)),
+       "unsupported PCM bit depth"},
+      {"float 16", riff(chunk("fmt ", fmtBody(3, 1, 48000, 16)) + chunk("data", frames)),
+       "unsupported float bit depth"},
+      {"alaw", riff(chunk("fmt ", fmtBody(6, 1, 8000, 8)) + chunk("data", frames)),
+       "unsupported WAV format tag 6"},
       {"short extensible",
        riff(chunk("fmt ", extensibleBody(1, 2, 48000, 16).substr(0, 24)) + chunk("data", frames)),
        "unsupported WAV format tag 65534"},
@@ -225,7 +262,9 @@ TEST_F(WavFiles, WrittenHeadersAndRoundTrip) {
       EXPECT_EQ(bytes.substr(36, 2), u16(22));
       EXPECT_EQ(bytes.substr(38, 2), u16(32));
       EXPECT_EQ(bytes.substr(40, 4), u32(channels == 8 ? 0x63F : 0));
-      EXPECT_EQ(bytes.substr(44, 16), std::string("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16));
+      EXPECT_EQ(
+          bytes.substr(44, 16),
+          std::string("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16));
     }
     EXPECT_EQ(bytes.substr(header - 8, 4), "data");
     EXPECT_EQ(bytes.substr(header - 4, 4), u32(static_cast<unsigned>(dataBytes)));
@@ -263,7 +302,8 @@ TEST_F(WavFiles, RecordingHeaderIsRewrittenInPlaceAndNeverWraps) {
   ASSERT_EQ(bytes.size(), 60u);
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
   EXPECT_EQ(bytes.substr(4, 4), u32(384036));
-  EXPECT_EQ(bytes.substr(8, 28), "WAVEfmt " + u32(16) + u16(3) + u16(2) + u32(48000) + u32(384000) + u16(8) + u16(32));
+  EXPECT_EQ(bytes.substr(8, 28),
+            "WAVEfmt " + u32(16) + u16(3) + u16(2) + u32(48000) + u32(384000) + u16(8) + u16(32));
   EXPECT_EQ(bytes.substr(36, 8), "data" + u32(384000));
 
   for (std::uint64_t frames : {std::uint64_t{1} << 29, std::uint64_t{1} << 62, ~std::uint64_t{0}}) {

@@ -122,7 +122,8 @@ std::int32_t ArgReader::int32(const char* key) {
   const Json* v = required(key);
   if (!v) return 0;
   if (v->is_number_unsigned()) {
-    if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    if (v->get<std::uint64_t>() >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
       fail(key, invalidValue(*v, "i32"));
       return 0;
     }
@@ -133,7 +134,8 @@ std::int32_t ArgReader::int32(const char* key) {
     return 0;
   }
   std::int64_t x = v->get<std::int64_t>();
-  if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) {
+  if (x < std::numeric_limits<std::int32_t>::min() ||
+      x > std::numeric_limits<std::int32_t>::max()) {
     fail(key, invalidValue(*v, "i32"));
     return 0;
   }

@@ -23,12 +23,12 @@ class ArgReader {
 
   // Each reader returns a default value once a failure has been met; check failed() at the end.
   std::string text(const char* key);
-  Json any(const char* key);                  // optional: none (absent or null) reads as null
+  Json any(const char* key);  // optional: none (absent or null) reads as null
   std::vector<std::string> texts(const char* key);
   bool boolean(const char* key);
   double number(const char* key);
   std::int32_t int32(const char* key);
-  std::uint64_t index(const char* key);       // unsigned whole number
+  std::uint64_t index(const char* key);  // unsigned whole number
   std::optional<std::uint8_t> optionalByte(const char* key);
   std::optional<bool> optionalBoolean(const char* key);
   std::vector<TapSource> tapSources(const char* key);

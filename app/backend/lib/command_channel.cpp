@@ -136,8 +136,10 @@ void CommandChannel::runAsync(const shell::Call& call) {
             answer(reply, relay->call(method, params));
           } else {
             Outcome<std::string> o = relay->ensure(relayArgs);
-            if (o.ok()) reply->resolve(o.value());
-            else reply->reject(o.error());
+            if (o.ok())
+              reply->resolve(o.value());
+            else
+              reply->reject(o.error());
           }
         } catch (...) {
           reply->reject(blockingFailureText(std::current_exception()));

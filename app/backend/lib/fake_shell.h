@@ -43,7 +43,8 @@ class FakeShell;
 
 class FakeWindow : public Window {
  public:
-  FakeWindow(FakeShell& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+  FakeWindow(FakeShell& shell, WindowOptions options)
+      : shell_(shell), options_(std::move(options)) {}
   std::string label() const override { return options_.label; }
   ShellError show() override;
   ShellError hide() override;

@@ -110,7 +110,8 @@ class App {
   virtual ~App() = default;
   virtual std::shared_ptr<Window> window(const std::string& label) = 0;
   // Refuses a label that is already in use.
-  virtual std::shared_ptr<Window> createWindow(const WindowOptions& options, std::string& error) = 0;
+  virtual std::shared_ptr<Window> createWindow(const WindowOptions& options,
+                                               std::string& error) = 0;
   // Delivers the event to every page, later, on the shell's own thread.
   virtual ShellError emitAll(const std::string& event, const Json& payload) = 0;
   // Asks the event loop to end with `code`; false when it cannot take the request.
@@ -124,7 +125,7 @@ struct ShellSetup {
   std::function<ShellError(App&)> setup;            // run once when the loop is ready
   std::function<void(Window&, WindowEvent&)> windowEventHandler;
   std::function<void(RunEvent)> runEventHandler;
-  std::optional<std::string> globalShortcut;        // for example "Ctrl+Alt+P"
+  std::optional<std::string> globalShortcut;  // for example "Ctrl+Alt+P"
   std::function<void(bool pressed)> onShortcut;
 };
 

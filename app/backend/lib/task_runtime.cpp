@@ -90,9 +90,8 @@ void TaskRuntime::blockingLoop() {
     if (blocking_.jobs.empty()) {
       if (blocking_.stopping) break;
       ++blocking_.idle;
-      bool woke = blocking_.ready.wait_for(l, idleTimeout_, [&] {
-        return blocking_.stopping || !blocking_.jobs.empty();
-      });
+      bool woke = blocking_.ready.wait_for(
+          l, idleTimeout_, [&] { return blocking_.stopping || !blocking_.jobs.empty(); });
       --blocking_.idle;
       if (!woke) break;  // idle for too long
       continue;

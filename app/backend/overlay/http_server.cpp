@@ -34,9 +34,9 @@ using State = LoopbackServer::State;
 constexpr std::chrono::milliseconds kStopCheck{200};
 
 constexpr std::array<std::string_view, 24> kCommands = {
-    "toggle",       "on",   "off", "preset",  "style", "game",      "version", "volume",
-    "mute",         "boost", "bypass", "overlay", "stream-pause", "card", "gun",  "basscut",
-    "hrir",         "balance", "eq", "headphone", "raw", "shared",  "source",  "output"};
+    "toggle", "on",      "off",    "preset",    "style",        "game",   "version", "volume",
+    "mute",   "boost",   "bypass", "overlay",   "stream-pause", "card",   "gun",     "basscut",
+    "hrir",   "balance", "eq",     "headphone", "raw",          "shared", "source",  "output"};
 
 // Waits for `events` on `fd` for at most `timeout`, checking the stop flag. 1 ready, 0 timed
 // out or stopped, -1 error.
@@ -202,7 +202,8 @@ void serveEvents(int fd, State& state) {
   if (!sendAll(fd, kEventStreamHead, state)) return;
   std::optional<std::uint64_t> lastSent;
   while (!state.stopping.load()) {
-    auto change = state.live->waitForChange(lastSent, state.options.keepAliveInterval, &state.stopping);
+    auto change =
+        state.live->waitForChange(lastSent, state.options.keepAliveInterval, &state.stopping);
     if (!change) return;  // poisoned
     if (state.stopping.load()) return;
     std::string event;
@@ -230,7 +231,8 @@ void handle_connection(int fd, State& state) {
       if (h == HeadReader::Result::End) break;
       if (!isValidUtf8(line)) return;
       if (line == "\n" || line == "\r\n") break;
-      if (startsWithLower(line, "x-korvane-control:") || startsWithLower(line, "x-brimvale-control:")) {
+      if (startsWithLower(line, "x-korvane-control:") ||
+          startsWithLower(line, "x-brimvale-control:")) {
         control = true;
       }
       if (startsWithLower(line, "origin:")) origin = true;
@@ -247,7 +249,8 @@ void handle_connection(int fd, State& state) {
   if (path == "/" || path == "/hud" || path == "/overlay") {
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-        std::to_string(LIVE_TUNE_HTML.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+        std::to_string(LIVE_TUNE_HTML.size()) +
+        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     if (sendAll(fd, head, state)) sendAll(fd, LIVE_TUNE_HTML, state);
   } else if (path == "/state") {
     std::optional<std::string> text = state.live->read();
@@ -342,7 +345,8 @@ std::string stateEvent(std::string_view text) {
   for (;;) {
     std::size_t brk = text.find_first_of("\r\n", start);
     event += "data: ";
-    event.append(text.substr(start, brk == std::string_view::npos ? std::string_view::npos : brk - start));
+    event.append(
+        text.substr(start, brk == std::string_view::npos ? std::string_view::npos : brk - start));
     event += '\n';
     if (brk == std::string_view::npos) break;
     start = brk + 1;
@@ -378,7 +382,8 @@ LoopbackServer::LoopbackServer(int listenFd, std::shared_ptr<OverlayLive> live,
   state_->options = options;
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_ = ntohs(addr.sin_port);
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
   listener_ = std::thread(accept_loop, state_);
 }
 

@@ -82,7 +82,9 @@ ControlSink::Delivery ControlSink::deliver(const std::string& cmd, const std::st
   return Delivery::Forwarded;
 }
 
-std::string overlay_url() { return "http://127.0.0.1:" + std::to_string(OVERLAY_PORT) + "/overlay"; }
+std::string overlay_url() {
+  return "http://127.0.0.1:" + std::to_string(OVERLAY_PORT) + "/overlay";
+}
 
 void forward_remote_control(shell::App& app, const std::string& cmd, const std::string& arg) {
   shell::Json payload = shell::Json::object();

@@ -68,8 +68,7 @@ Outcome<Json> Relay::call(const std::string& method, Json params) {
       const auto deadline = Clock::now() + timings_.connectWindow;
       for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        ipc::ConnectResult c =
-            ipc::connect(socketPath_, std::max(left, timings_.connectRetry));
+        ipc::ConnectResult c = ipc::connect(socketPath_, std::max(left, timings_.connectRetry));
         if (c.status == ipc::ConnectStatus::Ok) {
           slot.emplace();
           slot->socket = std::move(c.connection);
@@ -157,7 +156,8 @@ Outcome<std::string> Relay::ensure(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"--serve"};
   argv.insert(argv.end(), args.begin(), args.end());
   Outcome<ChildProcess> started = ChildProcess::start(*exe, argv);
-  if (!started.ok()) return R::failure("cannot start " + toUtf8Lossy(*exe) + ": " + started.error());
+  if (!started.ok())
+    return R::failure("cannot start " + toUtf8Lossy(*exe) + ": " + started.error());
   {
     auto lock = child_.lock();
     // A poisoned child slot cannot hold on to the process; it then runs unsupervised.
@@ -204,7 +204,8 @@ std::optional<std::string> find_relay_exe() {
   std::vector<std::string> candidates;
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && self.has_parent_path()) candidates.push_back((self.parent_path() / "ovx_relay").string());
+  if (!ec && self.has_parent_path())
+    candidates.push_back((self.parent_path() / "ovx_relay").string());
   // The build tree's relay, wherever the build system put this project's build.
   if (std::string(KORVANE_BUILD_DIR).size() > 0) {
     candidates.push_back(std::string(KORVANE_BUILD_DIR) + "/relay/ovx_relay");

@@ -23,7 +23,7 @@ namespace korvane {
 inline constexpr const char* kRelaySocketName = "korvane-relay";
 
 struct RelayTimings {
-  std::chrono::milliseconds connectWindow{500};   // retry a missing or busy socket this long
+  std::chrono::milliseconds connectWindow{500};  // retry a missing or busy socket this long
   std::chrono::milliseconds connectRetry{50};
   std::chrono::milliseconds replyTimeout{10000};  // a relay that never answers fails the call
   std::chrono::milliseconds ensureWindow{5000};

@@ -68,10 +68,13 @@ TEST_F(CommandChannelTest, RelayCallPassesParamsAndAnswers) {
     return FakeAction::reply(R"({"error":{"code":-32601,"message":"unknown method nope"},"id":1})");
   });
   EXPECT_EQ(call("relay_call", {{"method", "listDevices"}}), R"(ok {"render":[]})");
-  EXPECT_EQ(call("relay_call", {{"method", "listDevices"}, {"params", nullptr}}), R"(ok {"render":[]})");
-  EXPECT_EQ(call("relay_call", {{"method", "listDevices"}, {"params", {1, 2}}}), R"(ok {"render":[]})");
-  EXPECT_EQ(call("relay_call", {{"method", "nope"}, {"params", {{"b", 1}, {"a", 2}}}, {"relay", 1}}),
-            "err unknown method nope");
+  EXPECT_EQ(call("relay_call", {{"method", "listDevices"}, {"params", nullptr}}),
+            R"(ok {"render":[]})");
+  EXPECT_EQ(call("relay_call", {{"method", "listDevices"}, {"params", {1, 2}}}),
+            R"(ok {"render":[]})");
+  EXPECT_EQ(
+      call("relay_call", {{"method", "nope"}, {"params", {{"b", 1}, {"a", 2}}}, {"relay", 1}}),
+      "err unknown method nope");
   auto seen = fake.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], R"({"id":0,"jsonrpc":"2.0","method":"listDevices","params":{}})");
@@ -135,32 +138,45 @@ TEST_F(CommandChannelTest, LaterCommandsReadTheirArgumentsThenAnswerNotAvailable
       {"open_card", Json::object(), ""},
       {"load_feed", {{"dir", "/tmp"}}, ""},
       {"razoverez_apps", Json::object(), ""},
-      {"razoverez_start", {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", nullptr}}, ""},
-      {"razoverez_start", {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", 255}, {"peakShield", true}}, ""},
-      {"razoverez_start", {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", 300}},
+      {"razoverez_start",
+       {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", nullptr}},
+       ""},
+      {"razoverez_start",
+       {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", 255}, {"peakShield", true}},
+       ""},
+      {"razoverez_start",
+       {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", 300}},
        "invalid args `cueLift` for command `razoverez_start`: invalid value: integer `300`, expected u8"},
-      {"razoverez_start", {{"sources", {{{"spec", ""}, {"gainDb", 0}}}}, {"output", "x"}},
+      {"razoverez_start",
+       {{"sources", {{{"spec", ""}, {"gainDb", 0}}}}, {"output", "x"}},
        "invalid args `sources` for command `razoverez_start`: missing field `kind`"},
-      {"razoverez_start", {{"sources", {source}}},
+      {"razoverez_start",
+       {{"sources", {source}}},
        "invalid args `output` for command `razoverez_start`: command razoverez_start missing required key output"},
       {"razoverez_stop", Json::object(), ""},
       {"razoverez_control", {{"what", "pause"}, {"value", 1}}, ""},
-      {"razoverez_control", {{"what", "pause"}, {"value", 1.5}},
+      {"razoverez_control",
+       {{"what", "pause"}, {"value", 1.5}},
        "invalid args `value` for command `razoverez_control`: invalid type: floating point `1.5`, expected i32"},
-      {"razoverez_control", {{"what", "pause"}, {"value", 1.0}},
+      {"razoverez_control",
+       {{"what", "pause"}, {"value", 1.0}},
        "invalid args `value` for command `razoverez_control`: invalid type: floating point `1.0`, expected i32"},
-      {"razoverez_control", {{"what", "pause"}, {"value", 4294967296}},
+      {"razoverez_control",
+       {{"what", "pause"}, {"value", 4294967296}},
        "invalid args `value` for command `razoverez_control`: invalid value: integer `4294967296`, expected i32"},
       {"razoverez_paused", Json::object(), ""},
       {"razoverez_gain", {{"index", 0}, {"gainDb", -60}}, ""},
-      {"razoverez_gain", {{"index", -1}, {"gainDb", 0}},
+      {"razoverez_gain",
+       {{"index", -1}, {"gainDb", 0}},
        "invalid args `index` for command `razoverez_gain`: invalid value: integer `-1`, expected usize"},
-      {"razoverez_gain", {{"index", 1}, {"gainDb", "loud"}},
+      {"razoverez_gain",
+       {{"index", 1}, {"gainDb", "loud"}},
        "invalid args `gainDb` for command `razoverez_gain`: invalid type: string \"loud\", expected f64"},
       {"razoverez_status", Json::object(), ""},
       {"autostart_get", Json::object(), ""},
       {"autostart_set", {{"on", true}}, ""},
-      {"autostart_set", {{"on", "yes"}},
+      {"autostart_set",
+       {{"on", "yes"}},
        "invalid args `on` for command `autostart_set`: invalid type: string \"yes\", expected a boolean"},
       {"uninstall_start", Json::object(), ""},
   };
@@ -176,7 +192,8 @@ TEST_F(CommandChannelTest, ConcurrentRelayCallsReachTheRelayOneAfterTheOther) {
     return FakeAction::reply(R"({"result":"done"})");
   });
   std::vector<std::shared_ptr<shell::FakeReply>> pending;
-  for (int i = 0; i < 6; ++i) pending.push_back(shell_.invoke("relay_call", {{"method", "status"}}));
+  for (int i = 0; i < 6; ++i)
+    pending.push_back(shell_.invoke("relay_call", {{"method", "status"}}));
   for (auto& r : pending) {
     ASSERT_TRUE(r->wait(10s));
     EXPECT_TRUE(r->ok()) << r->error();

@@ -19,13 +19,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kPageHead = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                              std::to_string(LIVE_TUNE_HTML.size()) +
-                              "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+const std::string kPageHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+    std::to_string(LIVE_TUNE_HTML.size()) +
+    "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 
 std::string jsonReply(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
+         body;
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -33,7 +35,8 @@ class HttpServerTest : public ::testing::Test {
   void start(HttpServerOptions options = {}) {
     Outcome<int> fd = bindLoopback(0);
     ASSERT_TRUE(fd.ok()) << fd.error();
-    server_ = std::make_unique<LoopbackServer>(fd.value(), overlay_.live, overlay_.control, options);
+    server_ =
+        std::make_unique<LoopbackServer>(fd.value(), overlay_.live, overlay_.control, options);
     port_ = server_->port();
     ASSERT_NE(port_, 0);
   }
@@ -47,9 +50,11 @@ class HttpServerTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(mutex_);
     return received_;
   }
-  std::string control(const std::string& query, const std::string& headers = "X-Korvane-Control: 1\r\n",
+  std::string control(const std::string& query,
+                      const std::string& headers = "X-Korvane-Control: 1\r\n",
                       const std::string& method = "POST") {
-    return httpExchange(port_, method + " /control?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    return httpExchange(port_, method + " /control?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                   headers + "\r\n");
   }
   bool waitForOpen(int count, std::chrono::milliseconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;
@@ -74,19 +79,21 @@ TEST(PercentDecode, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"a+b%20c", "a b c"},  {"100%", "100%"},         {"%zz", "%zz"},
-      {"%+5", "% 5"},        {"%C3%A9", "\xC3\xA9"},   {"%FF", "\xEF\xBF\xBD"},
-      {"%2B2", "+2"},        {"%4", "%4"},             {"%41%61", "Aa"},
-      {"", ""},              {"%%41", "%A"},           {"caf%c3%a9", "caf\xC3\xA9"},
+      {"a+b%20c", "a b c"},   {"100%", "100%"},
+      {"%zz", "%zz"},         {"%+5", "% 5"},
+      {"%C3%A9", "\xC3\xA9"}, {"%FF", "\xEF\xBF\xBD"},
+      {"%2B2", "+2"},         {"%4", "%4"},
+      {"%41%61", "Aa"},       {"", ""},
+      {"%%41", "%A"},         {"caf%c3%a9", "caf\xC3\xA9"},
   };
   for (const Case& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
 
 TEST(AllowedCommands, TheTwentyFourWordsExactly) {
-  const char* words[] = {"toggle", "on",     "off",   "preset",  "style",        "game",
-                         "version", "volume", "mute",  "boost",   "bypass",       "overlay",
-                         "stream-pause", "card", "gun", "basscut", "hrir",        "balance",
-                         "eq",     "headphone", "raw", "shared",  "source",       "output"};
+  const char* words[] = {"toggle",       "on",        "off",  "preset",  "style",  "game",
+                         "version",      "volume",    "mute", "boost",   "bypass", "overlay",
+                         "stream-pause", "card",      "gun",  "basscut", "hrir",   "balance",
+                         "eq",           "headphone", "raw",  "shared",  "source", "output"};
   for (const char* w : words) EXPECT_TRUE(is_allowed_command(w)) << w;
   for (const char* w : {"Volume", "volume ", "", "stream_pause", "quit", "relay_call"}) {
     EXPECT_FALSE(is_allowed_command(w)) << w;
@@ -133,7 +140,8 @@ TEST_F(HttpServerTest, FixedRepliesAndPages) {
   ::close(fd);
 
   overlay_.live->publish(R"({"live":true,"game":"Äther"})");
-  EXPECT_EQ(httpExchange(port_, "GET /state HTTP/1.1\r\n\r\n"), jsonReply(R"({"live":true,"game":"Äther"})"));
+  EXPECT_EQ(httpExchange(port_, "GET /state HTTP/1.1\r\n\r\n"),
+            jsonReply(R"({"live":true,"game":"Äther"})"));
 }
 
 TEST_F(HttpServerTest, ControlMatrix) {
@@ -147,7 +155,8 @@ TEST_F(HttpServerTest, ControlMatrix) {
       {"POST", "cmd=volume&arg=%2B2", "X-Korvane-Control: 1\r\n", std::string(kReply204)},
       {"POST", "cmd=mute", "x-KORVANE-control:yes\r\n", std::string(kReply204)},
       {"POST", "cmd=game&arg=Hell+Let+Loose", "X-Brimvale-Control: 1\r\n", std::string(kReply204)},
-      {"POST", "cmd=on", "X-Korvane-Control: 1\r\nOrigin: http://evil.example\r\n", std::string(kReply403)},
+      {"POST", "cmd=on", "X-Korvane-Control: 1\r\nOrigin: http://evil.example\r\n",
+       std::string(kReply403)},
       {"POST", "cmd=on", "ORIGIN: null\r\nX-Korvane-Control: 1\r\n", std::string(kReply403)},
       {"GET", "cmd=on", "X-Korvane-Control: 1\r\n", std::string(kReply403)},
       {"post", "cmd=on", "X-Korvane-Control: 1\r\n", std::string(kReply403)},
@@ -157,21 +166,31 @@ TEST_F(HttpServerTest, ControlMatrix) {
       {"POST", "arg=1", "X-Korvane-Control: 1\r\n", std::string(kReply400)},
       {"POST", "cmd=Volume&arg=1", "X-Korvane-Control: 1\r\n", std::string(kReply400)},
       {"POST", "cmd=quit", "X-Korvane-Control: 1\r\n", std::string(kReply400)},
-      {"POST", "cmd=preset&arg=" + std::string(80, 'x'), "X-Korvane-Control: 1\r\n", std::string(kReply204)},
-      {"POST", "cmd=preset&arg=" + std::string(81, 'x'), "X-Korvane-Control: 1\r\n", std::string(kReply400)},
-      {"POST", "cmd=preset&arg=" + [] { std::string s; for (int i = 0; i < 81; ++i) s += "%41"; return s; }(),
+      {"POST", "cmd=preset&arg=" + std::string(80, 'x'), "X-Korvane-Control: 1\r\n",
+       std::string(kReply204)},
+      {"POST", "cmd=preset&arg=" + std::string(81, 'x'), "X-Korvane-Control: 1\r\n",
+       std::string(kReply400)},
+      {"POST",
+       "cmd=preset&arg=" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 81; ++i) s += "%41";
+             return s;
+           }(),
        "X-Korvane-Control: 1\r\n", std::string(kReply400)},
       {"POST", "cmd=off&cmd=on", "X-Korvane-Control: 1\r\n", std::string(kReply204)},
       {"POST", "cmd=on&x&arg", "X-Korvane-Control: 1\r\n", std::string(kReply204)},
-      {"POST", "c%6Dd=on", "X-Korvane-Control: 1\r\n", std::string(kReply400)},  // keys are not decoded
+      {"POST", "c%6Dd=on", "X-Korvane-Control: 1\r\n",
+       std::string(kReply400)},  // keys are not decoded
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(control(c.query, c.headers, c.method), c.reply) << c.method << " " << c.query << " " << c.headers;
+    EXPECT_EQ(control(c.query, c.headers, c.method), c.reply)
+        << c.method << " " << c.query << " " << c.headers;
   }
   auto got = received();
   std::vector<std::pair<std::string, std::string>> expect = {
       {"volume", "+2"}, {"mute", ""}, {"game", "Hell Let Loose"}, {"preset", std::string(80, 'x')},
-      {"on", ""}, {"on", ""}};
+      {"on", ""},       {"on", ""}};
   EXPECT_EQ(got, expect);
 }
 
@@ -268,7 +287,9 @@ TEST_F(HttpServerTest, BadRequestsAreClosedWithoutReply) {
     const char* what;
     std::string request;
   } cases[] = {
-      {"invalid UTF-8 in the request line", "GET /st\xFF" "ate HTTP/1.1\r\n\r\n"},
+      {"invalid UTF-8 in the request line",
+       "GET /st\xFF"
+       "ate HTTP/1.1\r\n\r\n"},
       {"invalid UTF-8 in a header", "GET /state HTTP/1.1\r\nX-Name: \xC0\xAF\r\n\r\n"},
       {"a head over 16 KiB", "GET /state HTTP/1.1\r\n" + std::string(17000, 'h') + "\r\n\r\n"},
       {"a silent client", ""},

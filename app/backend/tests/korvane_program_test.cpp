@@ -40,7 +40,8 @@ class PortLock {
 // Runs korvane with its standard error in `errFile`.
 ChildProcess startKorvane(const std::string& errFile) {
   std::string exe = std::string(KORVANE_BUILD_DIR) + "/app/backend/korvane";
-  Outcome<ChildProcess> c = ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", exe, errFile});
+  Outcome<ChildProcess> c =
+      ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", exe, errFile});
   if (!c.ok()) throw std::runtime_error(c.error());
   return std::move(c.value());
 }
@@ -76,9 +77,10 @@ TEST(KorvaneProgram, ServesThePortUntilStopped) {
     return fd >= 0;
   }));
   // No page can carry a command out yet: accepted remote commands get 503.
-  EXPECT_EQ(httpExchange(OVERLAY_PORT,
-                         "POST /control?cmd=volume&arg=%2B2 HTTP/1.1\r\nX-Korvane-Control: 1\r\n\r\n"),
-            kReply503);
+  EXPECT_EQ(
+      httpExchange(OVERLAY_PORT,
+                   "POST /control?cmd=volume&arg=%2B2 HTTP/1.1\r\nX-Korvane-Control: 1\r\n\r\n"),
+      kReply503);
   EXPECT_EQ(httpExchange(OVERLAY_PORT, "GET /nope HTTP/1.1\r\n\r\n"), kReply404);
   int status = stopAndWait(korvane);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -57,8 +57,9 @@ TEST_F(RelayClientTest, RequestLinesAreCompactSortedAndCountIds) {
   auto seen = fake.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], R"({"id":0,"jsonrpc":"2.0","method":"status","params":{}})");
-  EXPECT_EQ(seen[1],
-            R"({"id":1,"jsonrpc":"2.0","method":"setLive","params":{"a":{"b":"é\"x","y":[2.5,1000.0,-4]},"m":null,"z":1}})");
+  EXPECT_EQ(
+      seen[1],
+      R"({"id":1,"jsonrpc":"2.0","method":"setLive","params":{"a":{"b":"é\"x","y":[2.5,1000.0,-4]},"m":null,"z":1}})");
   EXPECT_EQ(seen[2], R"({"id":2,"jsonrpc":"2.0","method":"status","params":[1,2]})");
   EXPECT_EQ(fake.connections(), 1);  // one connection serves every call
 }
@@ -73,7 +74,8 @@ TEST_F(RelayClientTest, RepliesAreReadByTheirErrorAndResultMembersOnly) {
       {R"({"id":0,"jsonrpc":"2.0","result":{"state":"running"}})", true, R"({"state":"running"})"},
       {R"({"id":0,"jsonrpc":"2.0"})", true, "null"},
       {R"([1,2])", true, "null"},
-      {R"({"error":{"code":-32601,"message":"unknown method nope"},"id":0})", false, "unknown method nope"},
+      {R"({"error":{"code":-32601,"message":"unknown method nope"},"id":0})", false,
+       "unknown method nope"},
       {R"({"error":{"code":-32000},"id":0})", false, "relay error"},
       {R"({"error":{"message":5},"result":1})", false, "relay error"},
       {"{\"result\":1}\r", true, "1"},
@@ -160,7 +162,8 @@ TEST_F(RelayClientTest, TwoTriesWithTheSameLine) {
   }
   // Invalid UTF-8 counts as a failed read.
   {
-    FakeRelay fake(path(), [](const std::string&, int) { return FakeAction::raw("{\"result\":\"\xff\"}\n"); });
+    FakeRelay fake(
+        path(), [](const std::string&, int) { return FakeAction::raw("{\"result\":\"\xff\"}\n"); });
     Relay relay;
     Outcome<Json> o = relay.call("status", Json::object());
     ASSERT_FALSE(o.ok());

@@ -18,21 +18,23 @@
 #include "platform/tests/support/notification_watcher.h"
 
 struct AudioLayerWorld {
-    std::string name;
-    // Opens a world whose active endpoints include a render endpoint named renderName and a capture
-    // endpoint named captureName that delivers sound.
-    std::function<std::shared_ptr<AudioBackend>(std::string& error)> open;
-    std::wstring renderName;
-    std::wstring captureName;
-    // Takes the endpoint away (as if unplugged); false when the world cannot.
-    std::function<bool(AudioBackend& backend, const std::wstring& id)> unplug;
-    // Largest error of positions against their stamps, in frames.
-    double positionTolerance = 2;
-    // When set and false, the world is not there (a sound server the tests need): skip.
-    std::function<bool()> available;
+  std::string name;
+  // Opens a world whose active endpoints include a render endpoint named renderName and a capture
+  // endpoint named captureName that delivers sound.
+  std::function<std::shared_ptr<AudioBackend>(std::string& error)> open;
+  std::wstring renderName;
+  std::wstring captureName;
+  // Takes the endpoint away (as if unplugged); false when the world cannot.
+  std::function<bool(AudioBackend& backend, const std::wstring& id)> unplug;
+  // Largest error of positions against their stamps, in frames.
+  double positionTolerance = 2;
+  // When set and false, the world is not there (a sound server the tests need): skip.
+  std::function<bool()> available;
 };
 
-inline std::ostream& operator<<(std::ostream& out, const AudioLayerWorld& world) { return out << world.name; }
+inline std::ostream& operator<<(std::ostream& out, const AudioLayerWorld& world) {
+  return out << world.name;
+}
 
 namespace audio_layer_suite {
 
@@ -40,278 +42,285 @@ using Steady = std::chrono::steady_clock;
 using Watcher = NotificationWatcher;
 
 class AudioLayer : public ::testing::TestWithParam<AudioLayerWorld> {
-protected:
-    void SetUp() override {
-        if (GetParam().available && !GetParam().available()) GTEST_SKIP() << GetParam().name << " is not available";
-        std::string error;
-        backend = GetParam().open(error);
-        ASSERT_TRUE(backend) << error;
-        ASSERT_EQ(backend->createDeviceEnumerator(enumerator.out()), S_OK);
+ protected:
+  void SetUp() override {
+    if (GetParam().available && !GetParam().available())
+      GTEST_SKIP() << GetParam().name << " is not available";
+    std::string error;
+    backend = GetParam().open(error);
+    ASSERT_TRUE(backend) << error;
+    ASSERT_EQ(backend->createDeviceEnumerator(enumerator.out()), S_OK);
+  }
+  void TearDown() override {
+    enumerator.reset();
+    if (backend) {
+      EXPECT_EQ(backend->liveObjects(), 0) << "objects of the audio layer were not freed";
     }
-    void TearDown() override {
-        enumerator.reset();
-        if (backend) {
-            EXPECT_EQ(backend->liveObjects(), 0) << "objects of the audio layer were not freed";
-        }
-    }
+  }
 
-    // The active endpoint of a flow with the given name, and its id.
-    bool find(EDataFlow flow, const std::wstring& name, Held<IMMDevice>& device, std::wstring& id) {
-        Held<IMMDeviceCollection> all;
-        if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, all.out()))) return false;
-        UINT count = 0;
-        all->GetCount(&count);
-        for (UINT i = 0; i < count; ++i) {
-            Held<IMMDevice> d;
-            if (FAILED(all->Item(i, d.out()))) {
-                continue;
-            }
-            Held<IPropertyStore> store;
-            if (FAILED(d->OpenPropertyStore(STGM_READ, store.out()))) continue;
-            PROPVARIANT value;
-            PropVariantInit(&value);
-            store->GetValue(PKEY_Device_FriendlyName, &value);
-            const bool match = value.vt == VT_LPWSTR && name == value.pwszVal;
-            PropVariantClear(&value);
-            if (!match) continue;
-            LPWSTR text = nullptr;
-            if (FAILED(d->GetId(&text))) return false;
-            id = text;
-            CoTaskMemFree(text);
-            device = std::move(d);
-            return true;
-        }
-        return false;
+  // The active endpoint of a flow with the given name, and its id.
+  bool find(EDataFlow flow, const std::wstring& name, Held<IMMDevice>& device, std::wstring& id) {
+    Held<IMMDeviceCollection> all;
+    if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, all.out()))) return false;
+    UINT count = 0;
+    all->GetCount(&count);
+    for (UINT i = 0; i < count; ++i) {
+      Held<IMMDevice> d;
+      if (FAILED(all->Item(i, d.out()))) {
+        continue;
+      }
+      Held<IPropertyStore> store;
+      if (FAILED(d->OpenPropertyStore(STGM_READ, store.out()))) continue;
+      PROPVARIANT value;
+      PropVariantInit(&value);
+      store->GetValue(PKEY_Device_FriendlyName, &value);
+      const bool match = value.vt == VT_LPWSTR && name == value.pwszVal;
+      PropVariantClear(&value);
+      if (!match) continue;
+      LPWSTR text = nullptr;
+      if (FAILED(d->GetId(&text))) return false;
+      id = text;
+      CoTaskMemFree(text);
+      device = std::move(d);
+      return true;
     }
+    return false;
+  }
 
-    // An initialised, event-driven shared stream on the device's mix format.
-    void openShared(IMMDevice* device, DWORD flags, Held<IAudioClient>& client, WAVEFORMATEX*& mix,
-                    REFERENCE_TIME& period, HANDLE& event) {
-        ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.outVoid()), S_OK);
-        ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
-        REFERENCE_TIME minimum = 0;
-        ASSERT_EQ(client->GetDevicePeriod(&period, &minimum), S_OK);
-        EXPECT_GT(period, 0);
-        EXPECT_LE(minimum, period);
-        ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK | flags, 200000, 0, mix,
-                                     nullptr),
-                  S_OK);
-        event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        ASSERT_NE(event, nullptr);
-        ASSERT_EQ(client->SetEventHandle(event), S_OK);
-    }
+  // An initialised, event-driven shared stream on the device's mix format.
+  void openShared(IMMDevice* device, DWORD flags, Held<IAudioClient>& client, WAVEFORMATEX*& mix,
+                  REFERENCE_TIME& period, HANDLE& event) {
+    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.outVoid()), S_OK);
+    ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
+    REFERENCE_TIME minimum = 0;
+    ASSERT_EQ(client->GetDevicePeriod(&period, &minimum), S_OK);
+    EXPECT_GT(period, 0);
+    EXPECT_LE(minimum, period);
+    ASSERT_EQ(
+        client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK | flags,
+                           200000, 0, mix, nullptr),
+        S_OK);
+    event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_EQ(client->SetEventHandle(event), S_OK);
+  }
 
-    std::shared_ptr<AudioBackend> backend;
-    Held<IMMDeviceEnumerator> enumerator;
+  std::shared_ptr<AudioBackend> backend;
+  Held<IMMDeviceEnumerator> enumerator;
 };
 
 TEST_P(AudioLayer, EndpointsCarryIdsNamesAndDefaults) {
-    Held<IMMDevice> render, capture, again, byDefault;
-    std::wstring renderId, captureId;
-    ASSERT_TRUE(find(eRender, GetParam().renderName, render, renderId));
-    ASSERT_TRUE(find(eCapture, GetParam().captureName, capture, captureId));
-    EXPECT_FALSE(renderId.empty());
-    EXPECT_NE(renderId, captureId);
-    ASSERT_EQ(enumerator->GetDevice(renderId.c_str(), again.out()), S_OK);
-    LPWSTR text = nullptr;
-    ASSERT_EQ(again->GetId(&text), S_OK);
-    EXPECT_EQ(renderId, text);
-    CoTaskMemFree(text);
-    DWORD state = 0;
-    EXPECT_EQ(again->GetState(&state), S_OK);
-    EXPECT_EQ(state, DEVICE_STATE_ACTIVE);
-    EXPECT_EQ(enumerator->GetDevice(L"no such endpoint", again.out()), E_NOTFOUND);
-    EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, byDefault.out()), S_OK);
-    Held<IAudioEndpointVolume> volume;
-    ASSERT_EQ(render->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.outVoid()), S_OK);
-    float level = -1;
-    ASSERT_EQ(volume->GetMasterVolumeLevelScalar(&level), S_OK);
-    ASSERT_EQ(volume->SetMasterVolumeLevelScalar(0.25f, nullptr), S_OK);
-    ASSERT_EQ(volume->GetMasterVolumeLevelScalar(&level), S_OK);
-    EXPECT_NEAR(level, 0.25f, 0.01f);
-    EXPECT_EQ(volume->SetMasterVolumeLevelScalar(1.5f, nullptr), E_INVALIDARG);
-    BOOL muted = TRUE;
-    ASSERT_EQ(volume->SetMute(FALSE, nullptr), S_OK);
-    ASSERT_EQ(volume->GetMute(&muted), S_OK);
-    EXPECT_EQ(muted, FALSE);
+  Held<IMMDevice> render, capture, again, byDefault;
+  std::wstring renderId, captureId;
+  ASSERT_TRUE(find(eRender, GetParam().renderName, render, renderId));
+  ASSERT_TRUE(find(eCapture, GetParam().captureName, capture, captureId));
+  EXPECT_FALSE(renderId.empty());
+  EXPECT_NE(renderId, captureId);
+  ASSERT_EQ(enumerator->GetDevice(renderId.c_str(), again.out()), S_OK);
+  LPWSTR text = nullptr;
+  ASSERT_EQ(again->GetId(&text), S_OK);
+  EXPECT_EQ(renderId, text);
+  CoTaskMemFree(text);
+  DWORD state = 0;
+  EXPECT_EQ(again->GetState(&state), S_OK);
+  EXPECT_EQ(state, DEVICE_STATE_ACTIVE);
+  EXPECT_EQ(enumerator->GetDevice(L"no such endpoint", again.out()), E_NOTFOUND);
+  EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, byDefault.out()), S_OK);
+  Held<IAudioEndpointVolume> volume;
+  ASSERT_EQ(render->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.outVoid()),
+            S_OK);
+  float level = -1;
+  ASSERT_EQ(volume->GetMasterVolumeLevelScalar(&level), S_OK);
+  ASSERT_EQ(volume->SetMasterVolumeLevelScalar(0.25f, nullptr), S_OK);
+  ASSERT_EQ(volume->GetMasterVolumeLevelScalar(&level), S_OK);
+  EXPECT_NEAR(level, 0.25f, 0.01f);
+  EXPECT_EQ(volume->SetMasterVolumeLevelScalar(1.5f, nullptr), E_INVALIDARG);
+  BOOL muted = TRUE;
+  ASSERT_EQ(volume->SetMute(FALSE, nullptr), S_OK);
+  ASSERT_EQ(volume->GetMute(&muted), S_OK);
+  EXPECT_EQ(muted, FALSE);
 }
 
 // A shared capture stream for one second: whole packets of one device period, contiguous device
 // positions, and performance-counter stamps that follow the positions at the device rate.
 TEST_P(AudioLayer, SharedCaptureDeliversPeriodPacketsWithConsistentStamps) {
-    Held<IMMDevice> device;
-    std::wstring id;
-    ASSERT_TRUE(find(eCapture, GetParam().captureName, device, id));
-    Held<IAudioClient> client;
-    WAVEFORMATEX* mix = nullptr;
-    REFERENCE_TIME period = 0;
-    HANDLE event = nullptr;
-    openShared(device.get(), 0, client, mix, period, event);
-    const DWORD rate = mix->nSamplesPerSec;
-    const UINT32 periodFrames = static_cast<UINT32>(static_cast<std::int64_t>(rate) * period / 10'000'000);
-    CoTaskMemFree(mix);
-    Held<IAudioCaptureClient> capture;
-    ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, capture.outVoid()), S_OK);
-    UINT32 bufferFrames = 0;
-    ASSERT_EQ(client->GetBufferSize(&bufferFrames), S_OK);
-    EXPECT_GE(bufferFrames, periodFrames);
+  Held<IMMDevice> device;
+  std::wstring id;
+  ASSERT_TRUE(find(eCapture, GetParam().captureName, device, id));
+  Held<IAudioClient> client;
+  WAVEFORMATEX* mix = nullptr;
+  REFERENCE_TIME period = 0;
+  HANDLE event = nullptr;
+  openShared(device.get(), 0, client, mix, period, event);
+  const DWORD rate = mix->nSamplesPerSec;
+  const UINT32 periodFrames =
+      static_cast<UINT32>(static_cast<std::int64_t>(rate) * period / 10'000'000);
+  CoTaskMemFree(mix);
+  Held<IAudioCaptureClient> capture;
+  ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, capture.outVoid()), S_OK);
+  UINT32 bufferFrames = 0;
+  ASSERT_EQ(client->GetBufferSize(&bufferFrames), S_OK);
+  EXPECT_GE(bufferFrames, periodFrames);
 
-    ASSERT_EQ(client->Start(), S_OK);
-    const auto begin = Steady::now();
-    UINT64 firstPosition = 0, firstQpc = 0, lastPosition = 0, lastQpc = 0, expected = 0;
-    std::size_t packets = 0, discontinuities = 0, wrongSize = 0, gaps = 0;
-    while (Steady::now() - begin < std::chrono::seconds(1)) {
-        WaitForSingleObject(event, 200);
-        UINT32 next = 0;
-        ASSERT_EQ(capture->GetNextPacketSize(&next), S_OK);
-        while (next > 0) {
-            BYTE* data = nullptr;
-            UINT32 frames = 0;
-            DWORD flags = 0;
-            UINT64 position = 0, qpc = 0;
-            ASSERT_EQ(capture->GetBuffer(&data, &frames, &flags, &position, &qpc), S_OK);
-            if (packets == 0) {
-                firstPosition = position;
-                firstQpc = qpc;
-            } else if (position != expected && !(flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)) {
-                ++gaps;
-            }
-            if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) ++discontinuities;
-            if (frames != periodFrames) ++wrongSize;
-            lastPosition = position;
-            lastQpc = qpc;
-            expected = position + frames;
-            ++packets;
-            ASSERT_EQ(capture->ReleaseBuffer(frames), S_OK);
-            ASSERT_EQ(capture->GetNextPacketSize(&next), S_OK);
-        }
+  ASSERT_EQ(client->Start(), S_OK);
+  const auto begin = Steady::now();
+  UINT64 firstPosition = 0, firstQpc = 0, lastPosition = 0, lastQpc = 0, expected = 0;
+  std::size_t packets = 0, discontinuities = 0, wrongSize = 0, gaps = 0;
+  while (Steady::now() - begin < std::chrono::seconds(1)) {
+    WaitForSingleObject(event, 200);
+    UINT32 next = 0;
+    ASSERT_EQ(capture->GetNextPacketSize(&next), S_OK);
+    while (next > 0) {
+      BYTE* data = nullptr;
+      UINT32 frames = 0;
+      DWORD flags = 0;
+      UINT64 position = 0, qpc = 0;
+      ASSERT_EQ(capture->GetBuffer(&data, &frames, &flags, &position, &qpc), S_OK);
+      if (packets == 0) {
+        firstPosition = position;
+        firstQpc = qpc;
+      } else if (position != expected && !(flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)) {
+        ++gaps;
+      }
+      if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) ++discontinuities;
+      if (frames != periodFrames) ++wrongSize;
+      lastPosition = position;
+      lastQpc = qpc;
+      expected = position + frames;
+      ++packets;
+      ASSERT_EQ(capture->ReleaseBuffer(frames), S_OK);
+      ASSERT_EQ(capture->GetNextPacketSize(&next), S_OK);
     }
-    const double seconds = std::chrono::duration<double>(Steady::now() - begin).count();
-    EXPECT_EQ(client->Stop(), S_OK);
-    EXPECT_EQ(wrongSize, 0u);
-    EXPECT_EQ(gaps, 0u);
-    EXPECT_EQ(discontinuities, 0u);
-    // Nearly every period of the second arrived (the last one or two may still be on their way).
-    EXPECT_GE(static_cast<double>(expected - firstPosition), rate * seconds - 3.0 * periodFrames);
-    EXPECT_LE(static_cast<double>(expected - firstPosition), rate * seconds + 2.0 * periodFrames);
-    ASSERT_GT(lastQpc, firstQpc);
-    const double stampedFrames = static_cast<double>(lastQpc - firstQpc) * rate / 1e7;
-    EXPECT_NEAR(stampedFrames, static_cast<double>(lastPosition - firstPosition), GetParam().positionTolerance + 1e-3 * stampedFrames);
-    CloseHandle(event);
+  }
+  const double seconds = std::chrono::duration<double>(Steady::now() - begin).count();
+  EXPECT_EQ(client->Stop(), S_OK);
+  EXPECT_EQ(wrongSize, 0u);
+  EXPECT_EQ(gaps, 0u);
+  EXPECT_EQ(discontinuities, 0u);
+  // Nearly every period of the second arrived (the last one or two may still be on their way).
+  EXPECT_GE(static_cast<double>(expected - firstPosition), rate * seconds - 3.0 * periodFrames);
+  EXPECT_LE(static_cast<double>(expected - firstPosition), rate * seconds + 2.0 * periodFrames);
+  ASSERT_GT(lastQpc, firstQpc);
+  const double stampedFrames = static_cast<double>(lastQpc - firstQpc) * rate / 1e7;
+  EXPECT_NEAR(stampedFrames, static_cast<double>(lastPosition - firstPosition),
+              GetParam().positionTolerance + 1e-3 * stampedFrames);
+  CloseHandle(event);
 }
 
 // A shared render stream kept one and a quarter periods full for one second: the padding drains at
 // the device rate, and the clock position plus the padding is what was written.
 TEST_P(AudioLayer, SharedRenderPaddingDrainsAtTheDeviceRate) {
-    Held<IMMDevice> device;
-    std::wstring id;
-    ASSERT_TRUE(find(eRender, GetParam().renderName, device, id));
-    Held<IAudioClient> client;
-    WAVEFORMATEX* mix = nullptr;
-    REFERENCE_TIME period = 0;
-    HANDLE event = nullptr;
-    openShared(device.get(), 0, client, mix, period, event);
-    const DWORD rate = mix->nSamplesPerSec;
-    const UINT32 block = mix->nBlockAlign;
-    CoTaskMemFree(mix);
-    const UINT32 periodFrames = static_cast<UINT32>(static_cast<std::int64_t>(rate) * period / 10'000'000);
-    Held<IAudioRenderClient> render;
-    Held<IAudioClock> clock;
-    ASSERT_EQ(client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
-    ASSERT_EQ(client->GetService(IID_IAudioClock, clock.outVoid()), S_OK);
-    UINT32 bufferFrames = 0;
-    ASSERT_EQ(client->GetBufferSize(&bufferFrames), S_OK);
-    const UINT32 want = periodFrames + periodFrames / 4;
-    ASSERT_GE(bufferFrames, want);
-    UINT64 frequency = 0;
-    ASSERT_EQ(clock->GetFrequency(&frequency), S_OK);
-    ASSERT_GT(frequency, 0u);
+  Held<IMMDevice> device;
+  std::wstring id;
+  ASSERT_TRUE(find(eRender, GetParam().renderName, device, id));
+  Held<IAudioClient> client;
+  WAVEFORMATEX* mix = nullptr;
+  REFERENCE_TIME period = 0;
+  HANDLE event = nullptr;
+  openShared(device.get(), 0, client, mix, period, event);
+  const DWORD rate = mix->nSamplesPerSec;
+  const UINT32 block = mix->nBlockAlign;
+  CoTaskMemFree(mix);
+  const UINT32 periodFrames =
+      static_cast<UINT32>(static_cast<std::int64_t>(rate) * period / 10'000'000);
+  Held<IAudioRenderClient> render;
+  Held<IAudioClock> clock;
+  ASSERT_EQ(client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
+  ASSERT_EQ(client->GetService(IID_IAudioClock, clock.outVoid()), S_OK);
+  UINT32 bufferFrames = 0;
+  ASSERT_EQ(client->GetBufferSize(&bufferFrames), S_OK);
+  const UINT32 want = periodFrames + periodFrames / 4;
+  ASSERT_GE(bufferFrames, want);
+  UINT64 frequency = 0;
+  ASSERT_EQ(clock->GetFrequency(&frequency), S_OK);
+  ASSERT_GT(frequency, 0u);
 
-    BYTE* data = nullptr;
-    ASSERT_EQ(render->GetBuffer(periodFrames, &data), S_OK);
-    ASSERT_EQ(render->ReleaseBuffer(periodFrames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
-    UINT64 written = periodFrames;
-    EXPECT_EQ(render->GetBuffer(bufferFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
-    ASSERT_EQ(client->Start(), S_OK);
-    const auto begin = Steady::now();
-    UINT32 mostQueued = 0;
-    while (Steady::now() - begin < std::chrono::seconds(1)) {
-        WaitForSingleObject(event, 200);
-        UINT32 queued = 0;
-        ASSERT_EQ(client->GetCurrentPadding(&queued), S_OK);
-        mostQueued = std::max(mostQueued, queued);
-        if (queued >= want) continue;
-        const UINT32 frames = want - queued;
-        ASSERT_EQ(render->GetBuffer(frames, &data), S_OK);
-        std::fill(data, data + static_cast<std::size_t>(frames) * block, BYTE{0});
-        ASSERT_EQ(render->ReleaseBuffer(frames, 0), S_OK);
-        written += frames;
-    }
-    const double seconds = std::chrono::duration<double>(Steady::now() - begin).count();
-    EXPECT_LE(mostQueued, want);
+  BYTE* data = nullptr;
+  ASSERT_EQ(render->GetBuffer(periodFrames, &data), S_OK);
+  ASSERT_EQ(render->ReleaseBuffer(periodFrames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+  UINT64 written = periodFrames;
+  EXPECT_EQ(render->GetBuffer(bufferFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+  ASSERT_EQ(client->Start(), S_OK);
+  const auto begin = Steady::now();
+  UINT32 mostQueued = 0;
+  while (Steady::now() - begin < std::chrono::seconds(1)) {
+    WaitForSingleObject(event, 200);
     UINT32 queued = 0;
-    UINT64 position = 0, qpc = 0;
     ASSERT_EQ(client->GetCurrentPadding(&queued), S_OK);
-    ASSERT_EQ(clock->GetPosition(&position, &qpc), S_OK);
-    const double played = static_cast<double>(position) * rate / static_cast<double>(frequency);
-    // What was written has been played, or is still queued.
-    EXPECT_NEAR(played + queued, static_cast<double>(written), GetParam().positionTolerance + periodFrames);
-    // The device took about one second's worth.
-    EXPECT_GE(played, rate * seconds - 3.0 * periodFrames);
-    EXPECT_LE(played, rate * seconds + 2.0 * periodFrames);
-    EXPECT_GT(qpc, 0u);
+    mostQueued = std::max(mostQueued, queued);
+    if (queued >= want) continue;
+    const UINT32 frames = want - queued;
+    ASSERT_EQ(render->GetBuffer(frames, &data), S_OK);
+    std::fill(data, data + static_cast<std::size_t>(frames) * block, BYTE{0});
+    ASSERT_EQ(render->ReleaseBuffer(frames, 0), S_OK);
+    written += frames;
+  }
+  const double seconds = std::chrono::duration<double>(Steady::now() - begin).count();
+  EXPECT_LE(mostQueued, want);
+  UINT32 queued = 0;
+  UINT64 position = 0, qpc = 0;
+  ASSERT_EQ(client->GetCurrentPadding(&queued), S_OK);
+  ASSERT_EQ(clock->GetPosition(&position, &qpc), S_OK);
+  const double played = static_cast<double>(position) * rate / static_cast<double>(frequency);
+  // What was written has been played, or is still queued.
+  EXPECT_NEAR(played + queued, static_cast<double>(written),
+              GetParam().positionTolerance + periodFrames);
+  // The device took about one second's worth.
+  EXPECT_GE(played, rate * seconds - 3.0 * periodFrames);
+  EXPECT_LE(played, rate * seconds + 2.0 * periodFrames);
+  EXPECT_GT(qpc, 0u);
 
-    // Once nothing more is written the queue runs empty within a couple of periods.
-    const auto drainStart = Steady::now();
-    while (queued > 0 && Steady::now() - drainStart < std::chrono::seconds(2)) {
-        WaitForSingleObject(event, 200);
-        ASSERT_EQ(client->GetCurrentPadding(&queued), S_OK);
-    }
-    EXPECT_EQ(queued, 0u);
-    EXPECT_EQ(client->Stop(), S_OK);
-    CloseHandle(event);
+  // Once nothing more is written the queue runs empty within a couple of periods.
+  const auto drainStart = Steady::now();
+  while (queued > 0 && Steady::now() - drainStart < std::chrono::seconds(2)) {
+    WaitForSingleObject(event, 200);
+    ASSERT_EQ(client->GetCurrentPadding(&queued), S_OK);
+  }
+  EXPECT_EQ(queued, 0u);
+  EXPECT_EQ(client->Stop(), S_OK);
+  CloseHandle(event);
 }
 
 // Taking an endpoint away notifies the registered client, and every later call on a stream of that
 // endpoint answers the lost-device code.
 TEST_P(AudioLayer, UnpluggedEndpointNotifiesAndInvalidatesItsStreams) {
-    Held<IMMDevice> device;
-    std::wstring id;
-    ASSERT_TRUE(find(eRender, GetParam().renderName, device, id));
-    Watcher watcher;
-    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&watcher), S_OK);
-    Held<IAudioClient> client;
-    WAVEFORMATEX* mix = nullptr;
-    REFERENCE_TIME period = 0;
-    HANDLE event = nullptr;
-    openShared(device.get(), 0, client, mix, period, event);
-    CoTaskMemFree(mix);
-    Held<IAudioRenderClient> render;
-    ASSERT_EQ(client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
-    ASSERT_EQ(client->Start(), S_OK);
+  Held<IMMDevice> device;
+  std::wstring id;
+  ASSERT_TRUE(find(eRender, GetParam().renderName, device, id));
+  Watcher watcher;
+  ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&watcher), S_OK);
+  Held<IAudioClient> client;
+  WAVEFORMATEX* mix = nullptr;
+  REFERENCE_TIME period = 0;
+  HANDLE event = nullptr;
+  openShared(device.get(), 0, client, mix, period, event);
+  CoTaskMemFree(mix);
+  Held<IAudioRenderClient> render;
+  ASSERT_EQ(client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
+  ASSERT_EQ(client->Start(), S_OK);
 
-    ASSERT_TRUE(GetParam().unplug(*backend, id));
-    EXPECT_TRUE(watcher.waitForLoss(id, std::chrono::seconds(5)));
-    // A back end may learn of the loss a little after the notification.
-    UINT32 queued = 0;
-    HRESULT padding = S_OK;
-    for (int i = 0; i < 100 && padding != AUDCLNT_E_DEVICE_INVALIDATED; ++i) {
-        padding = client->GetCurrentPadding(&queued);
-        if (padding != AUDCLNT_E_DEVICE_INVALIDATED) WaitForSingleObject(event, 20);
-    }
-    EXPECT_EQ(padding, AUDCLNT_E_DEVICE_INVALIDATED);
-    BYTE* data = nullptr;
-    UINT32 frames = 0;
-    EXPECT_EQ(render->GetBuffer(1, &data), AUDCLNT_E_DEVICE_INVALIDATED);
-    EXPECT_EQ(client->GetBufferSize(&frames), AUDCLNT_E_DEVICE_INVALIDATED);
-    EXPECT_EQ(client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
-    EXPECT_EQ(client->Start(), AUDCLNT_E_DEVICE_INVALIDATED);
-    Held<IAudioClient> another;
-    EXPECT_NE(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, another.outVoid()), S_OK);
+  ASSERT_TRUE(GetParam().unplug(*backend, id));
+  EXPECT_TRUE(watcher.waitForLoss(id, std::chrono::seconds(5)));
+  // A back end may learn of the loss a little after the notification.
+  UINT32 queued = 0;
+  HRESULT padding = S_OK;
+  for (int i = 0; i < 100 && padding != AUDCLNT_E_DEVICE_INVALIDATED; ++i) {
+    padding = client->GetCurrentPadding(&queued);
+    if (padding != AUDCLNT_E_DEVICE_INVALIDATED) WaitForSingleObject(event, 20);
+  }
+  EXPECT_EQ(padding, AUDCLNT_E_DEVICE_INVALIDATED);
+  BYTE* data = nullptr;
+  UINT32 frames = 0;
+  EXPECT_EQ(render->GetBuffer(1, &data), AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(client->GetBufferSize(&frames), AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(client->Start(), AUDCLNT_E_DEVICE_INVALIDATED);
+  Held<IAudioClient> another;
+  EXPECT_NE(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, another.outVoid()), S_OK);
 
-    ASSERT_EQ(enumerator->UnregisterEndpointNotificationCallback(&watcher), S_OK);
-    EXPECT_EQ(watcher.refs.load(), 1u);
-    CloseHandle(event);
+  ASSERT_EQ(enumerator->UnregisterEndpointNotificationCallback(&watcher), S_OK);
+  EXPECT_EQ(watcher.refs.load(), 1u);
+  CloseHandle(event);
 }
 
 }  // namespace audio_layer_suite

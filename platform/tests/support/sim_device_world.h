@@ -9,25 +9,25 @@
 #include "platform/audio/sim_world.h"
 
 struct SimDeviceWorld {
-    // `path` names the description in error messages and anchors its relative file names.
-    SimDeviceWorld(const std::string& json, const std::string& path) {
-        std::string error;
-        backend = openSimWorld(json, path, error);
-        EXPECT_TRUE(backend) << error;
-        if (backend) {
-            EXPECT_EQ(backend->createDeviceEnumerator(&enumerator), S_OK);
-        }
+  // `path` names the description in error messages and anchors its relative file names.
+  SimDeviceWorld(const std::string& json, const std::string& path) {
+    std::string error;
+    backend = openSimWorld(json, path, error);
+    EXPECT_TRUE(backend) << error;
+    if (backend) {
+      EXPECT_EQ(backend->createDeviceEnumerator(&enumerator), S_OK);
     }
-    ~SimDeviceWorld() {
-        if (enumerator) enumerator->Release();
-        enumerator = nullptr;
-        if (backend) {
-            EXPECT_EQ(backend->liveObjects(), 0);
-        }
+  }
+  ~SimDeviceWorld() {
+    if (enumerator) enumerator->Release();
+    enumerator = nullptr;
+    if (backend) {
+      EXPECT_EQ(backend->liveObjects(), 0);
     }
-    SimDeviceWorld(const SimDeviceWorld&) = delete;
-    SimDeviceWorld& operator=(const SimDeviceWorld&) = delete;
+  }
+  SimDeviceWorld(const SimDeviceWorld&) = delete;
+  SimDeviceWorld& operator=(const SimDeviceWorld&) = delete;
 
-    std::shared_ptr<AudioBackend> backend;
-    IMMDeviceEnumerator* enumerator = nullptr;
+  std::shared_ptr<AudioBackend> backend;
+  IMMDeviceEnumerator* enumerator = nullptr;
 };

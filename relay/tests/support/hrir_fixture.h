@@ -9,7 +9,7 @@
 #include "relay/tests/support/temp_dir.h"
 
 struct EarPair {
-    std::vector<float> left, right;
+  std::vector<float> left, right;
 };
 
 // A response of `length` samples with `value` at `at` and zeros elsewhere.

@@ -10,7 +10,7 @@
 // Reads input.wav and output.wav from the recording's folder; a failed test when either cannot be
 // read (call it under ASSERT_NO_FATAL_FAILURE).
 inline void readRecording(const std::filesystem::path& folder, WavData& input, WavData& output) {
-    std::string error;
-    ASSERT_TRUE(readWav((folder / "input.wav").string(), input, &error)) << error;
-    ASSERT_TRUE(readWav((folder / "output.wav").string(), output, &error)) << error;
+  std::string error;
+  ASSERT_TRUE(readWav((folder / "input.wav").string(), input, &error)) << error;
+  ASSERT_TRUE(readWav((folder / "output.wav").string(), output, &error)) << error;
 }

@@ -74,10 +74,13 @@ void FakeRelay::serve(ipc::Connection connection) {
     busy_.fetch_sub(1);
     switch (action.kind) {
       case FakeAction::Kind::Reply:
-        if (!connection.writeAll(action.text + "\n", ipc::Wait::within(std::chrono::seconds(5))).ok()) return;
+        if (!connection.writeAll(action.text + "\n", ipc::Wait::within(std::chrono::seconds(5)))
+                 .ok())
+          return;
         break;
       case FakeAction::Kind::RawBytes:
-        if (!connection.writeAll(action.text, ipc::Wait::within(std::chrono::seconds(5))).ok()) return;
+        if (!connection.writeAll(action.text, ipc::Wait::within(std::chrono::seconds(5))).ok())
+          return;
         break;
       case FakeAction::Kind::RawThenClose:
         connection.writeAll(action.text, ipc::Wait::within(std::chrono::seconds(5)));
@@ -99,8 +102,10 @@ PrivateRuntimeDir::PrivateRuntimeDir() {
 }
 
 PrivateRuntimeDir::~PrivateRuntimeDir() {
-  if (old_) ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-  else ::unsetenv("XDG_RUNTIME_DIR");
+  if (old_)
+    ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

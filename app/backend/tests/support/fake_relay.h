@@ -24,7 +24,9 @@ struct FakeAction {
   static FakeAction close() { return {Kind::Close, {}}; }
   static FakeAction hang() { return {Kind::Hang, {}}; }
   static FakeAction raw(std::string bytes) { return {Kind::RawBytes, std::move(bytes)}; }
-  static FakeAction rawThenClose(std::string bytes) { return {Kind::RawThenClose, std::move(bytes)}; }
+  static FakeAction rawThenClose(std::string bytes) {
+    return {Kind::RawThenClose, std::move(bytes)};
+  }
 };
 
 class FakeRelay {

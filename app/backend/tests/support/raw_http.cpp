@@ -41,7 +41,8 @@ std::string readSome(int fd, std::size_t limit, std::chrono::milliseconds timeou
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (closed) *closed = false;
   while (out.size() < limit) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -69,7 +70,8 @@ std::string readBytes(int fd, std::size_t count, std::chrono::milliseconds timeo
   return readSome(fd, count, timeout, nullptr);
 }
 
-std::string httpExchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+std::string httpExchange(std::uint16_t port, std::string_view request,
+                         std::chrono::milliseconds timeout) {
   int fd = connectLoopback(port);
   if (fd < 0) return "(no connection)";
   sendText(fd, request);

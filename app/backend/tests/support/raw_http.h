@@ -17,6 +17,6 @@ std::string readUntilClose(int fd, std::chrono::milliseconds timeout, bool* clos
 std::string readBytes(int fd, std::size_t count, std::chrono::milliseconds timeout);
 // One request, the whole reply.
 std::string httpExchange(std::uint16_t port, std::string_view request,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace korvane::testing
