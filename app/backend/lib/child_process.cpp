@@ -1,8 +1,11 @@
 #include "app/backend/lib/child_process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,8 +28,46 @@ std::string exitStatusText(int waitStatus) {
   return "exit code: " + std::to_string(code);
 }
 
+namespace {
+
+// One standard stream of a child: the child's end and ours.
+struct StreamPair {
+  int child = -1;
+  int ours = -1;
+};
+
+void closeAll(StreamPair (&pairs)[3]) {
+  for (auto& p : pairs) {
+    if (p.child >= 0) ::close(p.child);
+    if (p.ours >= 0) ::close(p.ours);
+    p = {};
+  }
+}
+
+}  // namespace
+
 Outcome<ChildProcess> ChildProcess::start(const std::string& program,
-                                          const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args,
+                                          const SpawnOptions& options) {
+  if (program.find('\0') != std::string::npos)
+    return Outcome<ChildProcess>::failure(kNulInArgument);
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) return Outcome<ChildProcess>::failure(kNulInArgument);
+  }
+  StreamPair streams[3];
+  if (options.pipeStdio) {
+    for (auto& p : streams) {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        int e = errno;
+        closeAll(streams);
+        return Outcome<ChildProcess>::failure(ipc::systemErrorText(e));
+      }
+      p.ours = sv[0];
+      p.child = sv[1];
+    }
+  }
+
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -34,6 +75,10 @@ Outcome<ChildProcess> ChildProcess::start(const std::string& program,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (options.pipeStdio) {
+    for (int fd = 0; fd < 3; ++fd)
+      posix_spawn_file_actions_adddup2(&actions, streams[fd].child, fd);
+  }
   // Nothing but the standard streams reaches the child, whatever a library left open.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
@@ -46,17 +91,34 @@ Outcome<ChildProcess> ChildProcess::start(const std::string& program,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  auto spawn = options.searchPath ? ::posix_spawnp : ::posix_spawn;
+  int rc = spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Outcome<ChildProcess>::failure(ipc::systemErrorText(rc));
-  return Outcome<ChildProcess>::success(ChildProcess(pid));
+  for (auto& p : streams) {
+    if (p.child >= 0) ::close(p.child);
+    p.child = -1;
+  }
+  if (rc != 0) {
+    closeAll(streams);
+    return Outcome<ChildProcess>::failure(ipc::systemErrorText(rc));
+  }
+  ChildProcess child(pid);
+  if (options.pipeStdio) {
+    child.stdin_ = ipc::Connection(streams[0].ours);
+    child.stdout_ = ipc::Connection(streams[1].ours);
+    child.stderr_ = ipc::Connection(streams[2].ours);
+  }
+  return Outcome<ChildProcess>::success(std::move(child));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
-      lastStatus_(other.lastStatus_) {}
+      lastStatus_(other.lastStatus_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -64,6 +126,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, false);
     lastStatus_ = other.lastStatus_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
   }
   return *this;
 }
@@ -99,6 +164,17 @@ std::optional<int> ChildProcess::tryWait() {
   return std::nullopt;
 }
 
+int ChildProcess::wait() {
+  if (pid_ <= 0) return 0;
+  if (reaped_) return lastStatus_;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  lastStatus_ = status;
+  return status;
+}
+
 void ChildProcess::kill() {
   if (pid_ <= 0 || reaped_) return;
   ::kill(pid_, SIGKILL);
@@ -107,6 +183,58 @@ void ChildProcess::kill() {
   }
   reaped_ = true;
   lastStatus_ = status;
+}
+
+Outcome<CapturedRun> runCaptured(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds timeout) {
+  SpawnOptions options;
+  options.pipeStdio = true;
+  Outcome<ChildProcess> started = ChildProcess::start(program, args, options);
+  if (!started.ok()) return Outcome<CapturedRun>::failure(started.error());
+  ChildProcess& child = started.value();
+  child.takeStdin().close();  // an empty standard input
+  ipc::Connection streams[2] = {child.takeStdout(), child.takeStderr()};
+  CapturedRun run;
+  std::string* sinks[2] = {&run.out, &run.err};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ipc::Wait wait = ipc::Wait::until(deadline);
+  char buffer[8192];
+  while (streams[0].isOpen() || streams[1].isOpen()) {
+    pollfd fds[2];
+    int count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (!streams[i].isOpen()) continue;
+      fds[count] = {streams[i].fd(), POLLIN, 0};
+      which[count++] = i;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    int r = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(left.count()) + 1);
+    if (r < 0 && errno != EINTR) break;
+    for (int k = 0; r > 0 && k < count; ++k) {
+      if (fds[k].revents == 0) continue;
+      ipc::Connection& s = streams[which[k]];
+      std::size_t n = 0;
+      ipc::IoResult io = s.readSome(buffer, sizeof buffer, n, wait);
+      if (io.ok()) {
+        sinks[which[k]]->append(buffer, n);
+      } else if (io.status != ipc::IoStatus::TimedOut) {
+        s.close();
+      }
+    }
+  }
+  // The outputs are closed (or the time is up): the child normally ends with them.
+  while (!child.tryWait()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child.kill();
+      return Outcome<CapturedRun>::failure(ipc::systemErrorText(ETIMEDOUT));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.waitStatus = *child.tryWait();
+  return Outcome<CapturedRun>::success(std::move(run));
 }
 
 }  // namespace korvane

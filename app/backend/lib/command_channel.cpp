@@ -62,8 +62,6 @@ std::string readPendingArgs(const std::string& name, const Json& args) {
   } else if (name == "razoverez_gain") {
     r.index("index");
     r.number("gainDb");
-  } else if (name == "autostart_set") {
-    r.boolean("on");
   }
   return r.failed() ? r.error() : notAvailableYet(name);
 }
@@ -107,6 +105,15 @@ void CommandChannel::runSync(const shell::Call& call) {
     return call.reply->resolve(nullptr);
   }
   if (name == "overlay_url") return call.reply->resolve(overlay_url());
+  if (name == "autostart_get") return call.reply->resolve(autostart_enabled(tools_.regExe));
+  if (name == "autostart_set") {
+    ArgReader r(call.args, name);
+    bool on = r.boolean("on");
+    if (r.failed()) return call.reply->reject(r.error());
+    Outcome<bool> o = set_autostart(on, tools_.regExe);
+    if (!o.ok()) return call.reply->reject(o.error());
+    return call.reply->resolve(o.value());
+  }
   call.reply->reject(readPendingArgs(name, call.args));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/backend/lib/autostart.h"
 #include "app/backend/lib/shell.h"
 #include "app/backend/lib/task_runtime.h"
 #include "app/backend/overlay/overlay_live.h"
@@ -12,10 +13,19 @@
 
 namespace korvane {
 
+// The system programs and settings that the commands use; tests point them at their fakes.
+struct CommandTools {
+  std::string regExe = find_reg_exe();
+};
+
 class CommandChannel {
  public:
-  CommandChannel(std::shared_ptr<Relay> relay, Overlay overlay, TaskRuntime& runtime)
-      : relay_(std::move(relay)), overlay_(std::move(overlay)), runtime_(runtime) {}
+  CommandChannel(std::shared_ptr<Relay> relay, Overlay overlay, TaskRuntime& runtime,
+                 CommandTools tools = {})
+      : relay_(std::move(relay)),
+        overlay_(std::move(overlay)),
+        runtime_(runtime),
+        tools_(std::move(tools)) {}
 
   // Takes over a call whose name is one of the 18 commands and answers it exactly once; false for
   // any other name (the shell then answers "Command NAME not found").
@@ -28,6 +38,7 @@ class CommandChannel {
   std::shared_ptr<Relay> relay_;
   Overlay overlay_;
   TaskRuntime& runtime_;
+  CommandTools tools_;
 };
 
 // The answer of a command whose body comes with a later part of the application.

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 
@@ -12,5 +13,11 @@ bool isValidUtf8(std::string_view bytes);
 // `bytes` as UTF-8 text with every invalid sequence replaced by U+FFFD (maximal subparts, as the
 // Unicode standard recommends).
 std::string toUtf8Lossy(std::string_view bytes);
+
+// `text` without the Unicode white space (the White_Space property) at either end.
+std::string_view trimWhiteSpace(std::string_view text);
+
+// The pieces of `text` between runs of Unicode white space; empty pieces are dropped.
+std::vector<std::string> splitWhiteSpace(std::string_view text);
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 
 #include "app/backend/lib/fake_shell.h"
 #include "support/fake_relay.h"
+#include "support/test_folders.h"
 
 using namespace korvane;
 using namespace korvane::testing;
@@ -173,8 +174,6 @@ TEST_F(CommandChannelTest, LaterCommandsReadTheirArgumentsThenAnswerNotAvailable
        {{"index", 1}, {"gainDb", "loud"}},
        "invalid args `gainDb` for command `razoverez_gain`: invalid type: string \"loud\", expected f64"},
       {"razoverez_status", Json::object(), ""},
-      {"autostart_get", Json::object(), ""},
-      {"autostart_set", {{"on", true}}, ""},
       {"autostart_set",
        {{"on", "yes"}},
        "invalid args `on` for command `autostart_set`: invalid type: string \"yes\", expected a boolean"},
@@ -184,6 +183,17 @@ TEST_F(CommandChannelTest, LaterCommandsReadTheirArgumentsThenAnswerNotAvailable
     std::string expect = c.expect.empty() ? notAvailableYet(c.name) : c.expect;
     EXPECT_EQ(call(c.name, c.args), "err " + expect) << c.name << " " << c.args.dump();
   }
+}
+
+TEST_F(CommandChannelTest, AutostartCommandsAnswerTheStateReadBack) {
+  TempConfigHome config;
+  EXPECT_EQ(call("autostart_get", Json::object()), "ok false");
+  EXPECT_EQ(call("autostart_set", {{"on", true}}), "ok true");
+  EXPECT_EQ(call("autostart_get", Json::object()), "ok true");
+  EXPECT_TRUE(std::filesystem::exists(config / "autostart/Korvane.desktop"));
+  EXPECT_EQ(call("autostart_set", {{"on", false}}), "ok false");
+  EXPECT_EQ(call("autostart_set", {{"on", false}}), "ok false");
+  EXPECT_EQ(call("autostart_get", Json::object()), "ok false");
 }
 
 TEST_F(CommandChannelTest, ConcurrentRelayCallsReachTheRelayOneAfterTheOther) {

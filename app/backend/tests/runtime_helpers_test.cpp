@@ -79,3 +79,15 @@ TEST(Utf8, ValidationAndLossyDecoding) {
     EXPECT_EQ(toUtf8Lossy(c.in), c.lossy) << c.in;
   }
 }
+
+TEST(WhiteSpace, TrimsAndSplitsAtUnicodeWhiteSpace) {
+  EXPECT_EQ(trimWhiteSpace(" \t\r\n x y \xC2\xA0\xE2\x80\x83\xE3\x80\x80"), "x y");
+  EXPECT_EQ(trimWhiteSpace("\xE2\x80\x8B"
+                           "x"),
+            "\xE2\x80\x8B"
+            "x");  // U+200B is no white space
+  EXPECT_EQ(trimWhiteSpace("  "), "");
+  EXPECT_EQ(splitWhiteSpace("  /S \xE2\x80\xA8 /norestart\t"),
+            (std::vector<std::string>{"/S", "/norestart"}));
+  EXPECT_TRUE(splitWhiteSpace(" \n ").empty());
+}

@@ -1,0 +1,194 @@
+// The registry store and its command-line tool `reg`, in a temporary configuration folder.
+#include "platform/registry/registry_store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tests/support/file_text.h"
+
+using namespace korvane::registry;
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() {
+    char pattern[] = "/tmp/korvane-registry-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  }
+  ~RegistryTest() override {
+    ::unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(dir_);
+  }
+
+  struct Run {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  // Runs the tool through the shell, with each argument single-quoted.
+  Run reg(const std::vector<std::string>& args) {
+    std::string cmd = "'" + std::string(KORVANE_BUILD_DIR) + "/app/backend/reg'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " 2>'" + dir_ + "/err'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    return {WEXITSTATUS(status), out, fileText(dir_ + "/err")};
+  }
+
+  std::string dir_;
+};
+
+const std::string kUninstall = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+}  // namespace
+
+TEST_F(RegistryTest, QueryAddDeleteInTheToolsLayout) {
+  Run missing = reg({"query", kUninstall + "\\{A}", "/v", "DisplayName"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err,
+            "ERROR: The system was unable to find the specified registry key or value.\n");
+
+  Run add = reg(
+      {"add", kUninstall + "\\{A}", "/v", "DisplayName", "/t", "REG_SZ", "/d", "Korvane", "/f"});
+  EXPECT_EQ(add.code, 0);
+  EXPECT_EQ(add.out, "The operation completed successfully.\n");
+
+  // Roots, keys and value names in any letter case; the key is shown as it was asked for.
+  Run found = reg({"QUERY",
+                   "hkey_local_machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
+                   "Uninstall\\{a}",
+                   "/V", "displayname"});
+  EXPECT_EQ(found.code, 0);
+  EXPECT_EQ(found.out,
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{a}\n"
+            "    DisplayName    REG_SZ    Korvane\n\n");
+
+  EXPECT_EQ(reg({"delete", kUninstall + "\\{A}", "/v", "DisplayName", "/f"}).code, 0);
+  EXPECT_EQ(reg({"delete", kUninstall + "\\{A}", "/v", "DisplayName", "/f"}).code, 1);
+  EXPECT_EQ(reg({"query", kUninstall + "\\{A}", "/v", "DisplayName"}).code, 1);
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"add", "HKCU\\X", "/v", "N", "/d", "x"},  // no /f
+           {"add", "HKCU\\X", "/v", "N", "/t", "REG_BINARY", "/f"},
+           {"add", "HKCU\\X", "/v", "N", "/t", "REG_DWORD", "/d", "-1", "/f"},
+           {"query", "HKCU\\X", "/x"},
+           {"frobnicate", "HKCU\\X"},
+       }) {
+    EXPECT_EQ(reg(bad).code, 1) << bad[0] << " " << bad.back();
+  }
+  EXPECT_EQ(reg({"query", "HKCR\\X", "/v", "N"}).err, "ERROR: Invalid key name.\n");
+}
+
+TEST_F(RegistryTest, SearchListsMatchingKeysBelowTheKey) {
+  reg({"add", kUninstall + "\\{A}", "/v", "UninstallString", "/d", "\"/opt/a/unins\" {GUID-1}",
+       "/f"});
+  reg({"add", kUninstall + "\\{A}", "/v", "DisplayName", "/d", "Alpha", "/f"});
+  reg({"add", kUninstall + "\\Other", "/v", "DisplayName", "/d", "guid-1 mentioned", "/f"});
+  reg({"add", kUninstall + "\\Plain", "/v", "Count", "/t", "REG_DWORD", "/d", "0x10", "/f"});
+  reg({"add", "HKLM\\Software\\Elsewhere", "/v", "Note", "/d", "{GUID-1}", "/f"});
+
+  Run search = reg({"query", kUninstall, "/s", "/f", "{guid-1}", "/d"});
+  EXPECT_EQ(search.code, 0);
+  const std::string root =
+      "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  EXPECT_EQ(search.out, "\n" + root +
+                            "\\{A}\n    UninstallString    REG_SZ    \"/opt/a/unins\" {GUID-1}\n"
+                            "\nEnd of search: 1 match(es) found.\n");
+
+  Run loose = reg({"query", kUninstall, "/s", "/f", "GUID-1", "/d"});
+  EXPECT_NE(loose.out.find(root + "\\Other\n    DisplayName    REG_SZ    guid-1 mentioned\n"),
+            std::string::npos);
+  EXPECT_NE(loose.out.find("End of search: 2 match(es) found."), std::string::npos);
+
+  // Data only: a value's name does not match; numbers match as they are shown.
+  EXPECT_NE(reg({"query", kUninstall, "/s", "/f", "DisplayName", "/d"}).out.find("0 match(es)"),
+            std::string::npos);
+  EXPECT_NE(reg({"query", kUninstall, "/s", "/f", "0x10", "/d"})
+                .out.find("    Count    REG_DWORD    0x10\n"),
+            std::string::npos);
+}
+
+TEST_F(RegistryTest, ConcurrentWritersLoseNothingAndLeaveNoTemporaryFiles) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([this, i] {
+      reg({"add", "HKCU\\Software\\Korvane\\Test", "/v", "V" + std::to_string(i), "/d",
+           std::to_string(i), "/f"});
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int i = 0; i < 8; ++i) {
+    Run r = reg({"query", "HKCU\\Software\\Korvane\\Test", "/v", "V" + std::to_string(i)});
+    EXPECT_EQ(r.code, 0) << i;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/korvane")) {
+    EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(RegistryTest, RunValuesAreDesktopAutostartEntries) {
+  const std::string run = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  EXPECT_EQ(
+      reg({"add", run, "/v", "Brimvale", "/d", "\"/opt/brim vale/brimvale\" --minimized", "/f"})
+          .code,
+      0);
+  EXPECT_EQ(fileText(dir_ + "/autostart/Brimvale.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Brimvale\n"
+            "Exec=\"/opt/brim vale/brimvale\" --minimized\nTerminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  // An entry that the desktop keeps disabled is no value; one written by others is.
+  std::filesystem::create_directories(dir_ + "/autostart");
+  std::FILE* f = std::fopen((dir_ + "/autostart/off.desktop").c_str(), "w");
+  std::fputs("[Desktop Entry]\nExec=off\nHidden=true\n", f);
+  std::fclose(f);
+  f = std::fopen((dir_ + "/autostart/org.example.Tool.desktop").c_str(), "w");
+  std::fputs("[Desktop Entry]\nName=Tool\nExec=tool --quiet %u\n", f);
+  std::fclose(f);
+  EXPECT_EQ(reg({"query", run, "/v", "off"}).code, 1);
+  EXPECT_EQ(reg({"query", run, "/v", "org.example.tool"}).out,
+            "\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\n"
+            "    org.example.Tool    REG_SZ    \"tool\" --quiet %u\n\n");
+  EXPECT_EQ(reg({"add", run, "/v", "Count", "/t", "REG_DWORD", "/d", "1", "/f"}).code, 1);
+  EXPECT_EQ(reg({"add", run, "/v", "../escape", "/d", "x", "/f"}).code, 1);
+  EXPECT_EQ(reg({"delete", run, "/v", "brimvale", "/f"}).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/autostart/Brimvale.desktop"));
+}
+
+TEST(DesktopEntryExec, CommandLinesRoundTrip) {
+  struct Case {
+    const char* commandLine;
+    const char* exec;      // as written in the entry; null: cannot be written
+    const char* readBack;  // null: the command line itself
+  } cases[] = {
+      {"\"/opt/korvane/korvane\" --minimized", "/opt/korvane/korvane --minimized", nullptr},
+      {"\"/tmp/a b/korvane\" --minimized", "\"/tmp/a b/korvane\" --minimized", nullptr},
+      {"\"/tmp/100%/k$x\" --minimized", "\"/tmp/100%%/k\\\\$x\" --minimized", nullptr},
+      {"\"/tmp/back\\slash/k\"", "\"/tmp/back\\\\\\\\slash/k\"", nullptr},
+      {"/usr/bin/tool --a \"b c\"", "/usr/bin/tool --a \"b c\"", "\"/usr/bin/tool\" --a \"b c\""},
+      {"\"/x\" --a\n--b", nullptr, nullptr},
+      {"\"/unclosed --minimized", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> exec = execLineFor(c.commandLine);
+    if (c.exec == nullptr) {
+      EXPECT_EQ(exec, std::nullopt) << c.commandLine;
+      continue;
+    }
+    ASSERT_EQ(exec, std::string(c.exec)) << c.commandLine;
+    EXPECT_EQ(commandLineFromExec(*exec), std::string(c.readBack ? c.readBack : c.commandLine));
+  }
+}
