@@ -1,4 +1,4 @@
-import "./styles/app.css";
+import "./styles/index.css";
 import { startPage } from "./page_start";
 
 startPage(document.getElementById("root"));

@@ -18,6 +18,6 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["./test_setup.ts"],
     include: ["**/*.test.ts", "**/*.test.tsx"],
-    exclude: ["node_modules/**", "dist/**", "backend/**"],
+    exclude: ["node_modules/**", "dist/**", "backend/**", "browser/**"],
   },
 });

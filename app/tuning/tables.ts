@@ -42,3 +42,27 @@ export function relayHrirId(hrir: string, customDir: string): string {
       return "sadie-d2-kemar";
   }
 }
+
+export interface GunLevel {
+  value: number;
+  label: string;
+}
+
+/** The Self Gun Level steps, in order. */
+export const gunLevels: readonly GunLevel[] = [
+  { value: 0, label: "Off" },
+  { value: 25, label: "Light" },
+  { value: 50, label: "Medium" },
+  { value: 75, label: "Strong" },
+  { value: 100, label: "Max" },
+];
+
+/** The step nearest to a Self Gun value; on a tie the lower step. A value that is no number counts as 0. */
+export function nearestGunLevel(selfGun: unknown): GunLevel {
+  const v = typeof selfGun === "number" && Number.isFinite(selfGun) ? selfGun : 0;
+  let best = gunLevels[0]!;
+  for (const step of gunLevels) {
+    if (Math.abs(step.value - v) < Math.abs(best.value - v)) best = step;
+  }
+  return best;
+}

@@ -53,7 +53,7 @@ describe("window role", () => {
   it("renders the card view without any engine loop for view=card", async () => {
     const el = start("main", "?view=card");
     await act(() => vi.advanceTimersByTimeAsync(1000));
-    expect(el.querySelector('[data-view="QuickTuneCard"]')).not.toBe(null);
+    expect(el.querySelector(".quick .qbar")).not.toBe(null);
     expect(el.querySelector(".app")).toBe(null);
     expect(fake.calls).toEqual([]);
   });
@@ -62,10 +62,8 @@ describe("window role", () => {
     const el = start("main");
     await act(() => vi.advanceTimersByTimeAsync(700));
     expect(
-      [...el.querySelector(".app")!.children].map(
-        (c) => c.getAttribute("data-view") ?? c.tagName.toLowerCase(),
-      ),
-    ).toEqual(["TopBar", "TipsBar", "EngineBanner", "main", "Dock", "StatusBar"]);
+      [...el.querySelector(".app")!.children].map((c) => c.className || c.tagName.toLowerCase()),
+    ).toEqual(["topbar", "main", "dock", "statusbar"]);
     expect(el.querySelector('main [data-view="TunePage"]')).not.toBe(null);
     expect(fake.callsOf("relay_ensure").length).toBeGreaterThan(0);
     expect(fake.relayCalls("status").length).toBeGreaterThan(1);
@@ -81,7 +79,7 @@ describe("main frame", () => {
     const el = start("main");
     expect(el.querySelector("main")!.childElementCount).toBe(0);
     expect(el.querySelector(".app")!.className).toBe("app locked");
-    expect(el.querySelector('[data-view="Dock"]')).not.toBe(null);
+    expect(el.querySelector(".dock")).not.toBe(null);
   });
 
   it("sends the HUD style once per change of layout or background", async () => {

@@ -38,7 +38,7 @@ it("keeps supervising the relay when a view fails", async () => {
   expect(el.querySelector("main .error")!.textContent).toBe(
     "This page stopped working: tune page broke",
   );
-  expect(el.querySelector('[data-view="Dock"]')).not.toBe(null);
+  expect(el.querySelector(".dock")).not.toBe(null);
   act(() => root!.unmount());
   quiet.mockRestore();
 });
