@@ -1,5 +1,9 @@
 #include "platform/audio/com_objects.h"
 
+#include <cwchar>
+
+#include "platform/audio/com_object.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -17,3 +21,13 @@ HRESULT PropVariantClear(PROPVARIANT* value) {
   std::memset(value, 0, sizeof *value);
   return S_OK;
 }
+
+namespace korvane::audio {
+
+LPWSTR taskText(const std::wstring& text) {
+  auto* out = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (out) std::wmemcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+}  // namespace korvane::audio

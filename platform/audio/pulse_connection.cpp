@@ -6,7 +6,7 @@
 #include <ctime>
 #include <map>
 
-namespace korvane::platform::pulse {
+namespace korvane::audio::pulse {
 
 std::uint64_t monotonicNow100ns() {
   timespec ts{};
@@ -569,4 +569,4 @@ void Connection::onSubscribe(pa_context* c, pa_subscription_event_type_t t, std:
   }
 }
 
-}  // namespace korvane::platform::pulse
+}  // namespace korvane::audio::pulse

@@ -17,7 +17,7 @@
 
 struct MmThreadRegistration;
 
-namespace korvane::platform::pulse {
+namespace korvane::audio::pulse {
 
 // Monotonic time in 100-ns units (the unit of capture packet times and clock stamps).
 std::uint64_t monotonicNow100ns();
@@ -123,4 +123,4 @@ std::uint32_t channelMask(const pa_channel_map& map);
 // Bits per sample of a PulseAudio sample format; 0 for formats we cannot carry.
 unsigned formatBits(pa_sample_format_t format);
 
-}  // namespace korvane::platform::pulse
+}  // namespace korvane::audio::pulse

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace korvane::platform::pulse {
+namespace korvane::audio::pulse {
 
 // ---- PacketQueue ---------------------------------------------------------------------------
 
@@ -588,4 +588,4 @@ void RenderStream::onMoved(pa_stream*, void* ud) {
   static_cast<RenderStream*>(ud)->endLocked(StreamEnd::moved);
 }
 
-}  // namespace korvane::platform::pulse
+}  // namespace korvane::audio::pulse

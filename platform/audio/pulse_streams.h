@@ -13,7 +13,7 @@
 
 #include "platform/audio/pulse_connection.h"
 
-namespace korvane::platform::pulse {
+namespace korvane::audio::pulse {
 
 // Packet flags, with the values of the capture interface.
 inline constexpr std::uint32_t kPacketDiscontinuity = 0x1;
@@ -193,4 +193,4 @@ class RenderStream {
   std::atomic<bool> posValid_{false}, playing_{false};
 };
 
-}  // namespace korvane::platform::pulse
+}  // namespace korvane::audio::pulse

@@ -8,7 +8,7 @@
 
 #include "platform/audio/sim_internal.h"
 
-namespace sim {
+namespace korvane::audio::sim {
 
 namespace {
 
@@ -567,4 +567,4 @@ bool parseWorld(const std::string& textIn, WorldSetup& setup, std::string& error
   return false;
 }
 
-}  // namespace sim
+}  // namespace korvane::audio::sim

@@ -16,7 +16,7 @@
 #include "platform/audio/sim_world.h"
 #include "platform/base/text_convert.h"
 
-namespace sim {
+namespace korvane::audio::sim {
 
 // Sample kinds of the formats the world speaks.
 enum class Sample { Float32, Pcm16, Pcm24, Pcm24In32, Pcm32, Float64, Other };
@@ -154,4 +154,4 @@ bool parseWorld(const std::string& text, WorldSetup& setup, std::string& error);
 // Reads a WAV file into interleaved floats.
 bool readWavSignal(const std::string& path, SignalSetup& setup, std::string& error);
 
-}  // namespace sim
+}  // namespace korvane::audio::sim

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sim {
+namespace korvane::audio::sim {
 
 namespace {
 
@@ -97,4 +97,4 @@ void Recording::flush() {
   if (events_) std::fflush(events_);
 }
 
-}  // namespace sim
+}  // namespace korvane::audio::sim

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace sim {
+namespace korvane::audio::sim {
 
 class Recording {
  public:
@@ -35,4 +35,4 @@ class Recording {
   bool dirty_ = false;
 };
 
-}  // namespace sim
+}  // namespace korvane::audio::sim

@@ -7,7 +7,7 @@
 
 #include "platform/audio/sim_internal.h"
 
-namespace sim {
+namespace korvane::audio::sim {
 
 const char* sampleName(Sample sample) {
   switch (sample) {
@@ -265,4 +265,4 @@ bool readWavSignal(const std::string& path, SignalSetup& setup, std::string& err
   return true;
 }
 
-}  // namespace sim
+}  // namespace korvane::audio::sim

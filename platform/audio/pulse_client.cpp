@@ -1,0 +1,249 @@
+// The audio client of an endpoint on the sound server: shared-mode record, loopback (the sink's
+// monitor) and playback streams in the device period, and the calls common to both clients.
+#include <algorithm>
+#include <functional>
+
+#include "platform/audio/pulse_client.h"
+#include "platform/audio/pulse_formats.h"
+
+namespace korvane::audio::pulse {
+
+HRESULT ClientBase::QueryInterface(REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IAudioClient) {
+    *object = static_cast<IAudioClient*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;  // IAudioClient2 (RAW) included: the server has no such mode
+  return E_NOINTERFACE;
+}
+
+HRESULT ClientBase::GetBufferSize(UINT32* frames) {
+  if (!frames) return E_POINTER;
+  std::lock_guard lock(s_->mutex);
+  if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+  if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  *frames = s_->bufferFrames;
+  return S_OK;
+}
+
+HRESULT ClientBase::GetStreamLatency(REFERENCE_TIME* latency) {
+  if (!latency) return E_POINTER;
+  std::lock_guard lock(s_->mutex);
+  if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+  if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  std::uint32_t frames = s_->renderStream ? s_->bufferFrames : s_->periodFrames;
+  *latency = static_cast<REFERENCE_TIME>(frames) * 10000000 / s_->format.nSamplesPerSec;
+  return S_OK;
+}
+
+HRESULT ClientBase::GetCurrentPadding(UINT32* frames) {
+  if (!frames) return E_POINTER;
+  *frames = 0;
+  if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+  if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  if (s_->renderStream)
+    *frames = s_->renderStream->padding();
+  else
+    *frames = static_cast<UINT32>(std::min<std::uint64_t>(s_->queue->queuedFrames(), 0xFFFFFFFFu));
+  return S_OK;
+}
+
+HRESULT ClientBase::SetEventHandle(HANDLE event) {
+  if (!event) return E_INVALIDARG;
+  std::lock_guard lock(s_->mutex);
+  if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+  if (!s_->eventDriven) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+  s_->event = event;
+  if (s_->started) connectEvent(true);
+  return S_OK;
+}
+
+HRESULT ClientBase::Start() {
+  std::lock_guard lock(s_->mutex);
+  if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+  if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  if (s_->eventDriven && !s_->event) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
+  if (s_->started) return AUDCLNT_E_NOT_STOPPED;
+  connectEvent(true);
+  if (!startStreams()) {
+    connectEvent(false);
+    return AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  s_->started = true;
+  return S_OK;
+}
+
+HRESULT ClientBase::Stop() {
+  std::lock_guard lock(s_->mutex);
+  if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+  // The event is let go first: once Stop returns the caller may close it.
+  connectEvent(false);
+  if (s_->lost()) {
+    s_->started = false;
+    return AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  if (!s_->started) return S_FALSE;
+  s_->started = false;
+  stopStreams();
+  return S_OK;
+}
+
+HRESULT ClientBase::Reset() {
+  std::lock_guard lock(s_->mutex);
+  if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+  if (s_->started) return AUDCLNT_E_NOT_STOPPED;
+  if (s_->queue)
+    while (s_->queue->nextFrames()) s_->queue->pop();
+  return S_OK;
+}
+
+HRESULT ClientBase::GetService(REFIID iid, void** service) {
+  if (!service) return E_POINTER;
+  *service = nullptr;
+  std::lock_guard lock(s_->mutex);
+  if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+  if (iid == IID_IAudioCaptureClient) {
+    if (!s_->capture) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+    *service = newCaptureService(worldPtr(), s_, this);
+    return S_OK;
+  }
+  if (iid == IID_IAudioRenderClient) {
+    if (s_->capture) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+    *service = newRenderService(worldPtr(), s_, this);
+    return S_OK;
+  }
+  if (iid == IID_IAudioClock) {
+    *service = newClockService(worldPtr(), s_, this);
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+ClientBase::~ClientBase() {
+  std::lock_guard lock(s_->mutex);
+  connectEvent(false);
+}
+
+void ClientBase::connectEvent(bool on) {
+  HANDLE ev = on ? s_->event : nullptr;
+  std::function<void()> fn;
+  if (ev) fn = [ev] { SetEvent(ev); };
+  if (s_->captureStream) s_->captureStream->setNotify(fn);
+  if (s_->renderStream) s_->renderStream->setNotify(fn);
+}
+
+bool ClientBase::startStreams() {
+  if (s_->captureStream) return s_->captureStream->start();
+  if (s_->renderStream) return s_->renderStream->start();
+  return false;
+}
+
+void ClientBase::stopStreams() {
+  if (s_->captureStream) s_->captureStream->stop();
+  if (s_->renderStream) s_->renderStream->stop();
+}
+
+namespace {
+
+// The audio client of an endpoint.
+class EndpointClient final : public ClientBase {
+ public:
+  EndpointClient(std::shared_ptr<World> w, DeviceEntry d, bool sink)
+      : ClientBase(std::move(w)), device_(std::move(d)), sink_(sink) {
+    mix_ = mixFormatOf(device_);
+  }
+
+  HRESULT GetMixFormat(WAVEFORMATEX** format) override {
+    if (!format) return E_POINTER;
+    *format = copyWaveFormat(mix_.Format);
+    return *format ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod) override {
+    REFERENCE_TIME p = defaultPeriod100ns(world().pipewire());
+    if (defaultPeriod) *defaultPeriod = p;
+    if (minimumPeriod) *minimumPeriod = p;
+    return S_OK;
+  }
+  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format,
+                            WAVEFORMATEX** closest) override {
+    if (closest) *closest = nullptr;
+    if (!format) return E_POINTER;
+    if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    if (sameFormat(*format, mix_.Format)) return S_OK;
+    if (sampleFormatOf(*format) == PA_SAMPLE_INVALID || format->nChannels == 0 ||
+        format->nChannels > PA_CHANNELS_MAX)
+      return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    if (closest) *closest = copyWaveFormat(mix_.Format);
+    return S_FALSE;
+  }
+  HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME bufferDuration,
+                     REFERENCE_TIME, const WAVEFORMATEX* format, LPCGUID) override {
+    if (!format) return E_POINTER;
+    std::lock_guard lock(s_->mutex);
+    if (s_->initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
+    if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
+    if (mode != AUDCLNT_SHAREMODE_SHARED) return E_INVALIDARG;
+    const bool loopback = (flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+    if (loopback && !sink_) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+    pa_sample_format_t sf = sampleFormatOf(*format);
+    if (sf == PA_SAMPLE_INVALID || format->nChannels == 0 || format->nChannels > PA_CHANNELS_MAX ||
+        format->nSamplesPerSec == 0)
+      return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    if (!sameFormat(*format, mix_.Format) && !(flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM))
+      return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    auto conn = world().connection();
+    if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+
+    StreamSetup setup;
+    setup.spec = {sf, format->nSamplesPerSec, static_cast<std::uint8_t>(format->nChannels)};
+    setup.map = channelMapOf(*format);
+    const std::uint32_t rate = format->nSamplesPerSec;
+    const auto period =
+        static_cast<std::uint32_t>(defaultPeriod100ns(world().pipewire()) * rate / 10000000);
+    const auto wanted =
+        static_cast<std::uint32_t>(std::max<REFERENCE_TIME>(bufferDuration, 0) * rate / 10000000);
+    setup.periodFrames = period;
+    s_->format = *format;
+    s_->format.cbSize = 0;
+    s_->frameBytes = static_cast<std::uint32_t>(pa_frame_size(&setup.spec));
+    s_->periodFrames = period;
+    s_->eventDriven = (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
+    int err = PA_OK;
+    if (!sink_ || loopback) {
+      setup.device = sink_ ? device_.monitorSource : device_.name;
+      setup.bufferFrames = std::max(wanted, period);
+      setup.streamName = loopback ? "loopback" : "capture";
+      s_->captureStream = CaptureStream::open(conn, setup, nullptr, &err);
+      if (!s_->captureStream) return resultFromPulseError(err);
+      s_->capture = true;
+      s_->queue = &s_->captureStream->queue();
+      s_->bufferFrames = setup.bufferFrames;
+    } else {
+      setup.device = device_.name;
+      // Two periods of buffer: the render side keeps a period and a quarter queued.
+      setup.bufferFrames = std::max(wanted, 2 * period);
+      setup.streamName = "playback";
+      s_->renderStream = RenderStream::open(conn, setup, &err);
+      if (!s_->renderStream) return resultFromPulseError(err);
+      s_->bufferFrames = s_->renderStream->bufferFrames();
+      s_->staging.assign(static_cast<std::size_t>(s_->bufferFrames) * s_->frameBytes, 0);
+    }
+    s_->initialized = true;
+    return S_OK;
+  }
+
+ private:
+  DeviceEntry device_;
+  bool sink_;
+  WAVEFORMATEXTENSIBLE mix_;
+};
+
+}  // namespace
+
+IAudioClient* newEndpointClient(std::shared_ptr<World> world, DeviceEntry device, bool sink) {
+  return new EndpointClient(std::move(world), std::move(device), sink);
+}
+
+}  // namespace korvane::audio::pulse

@@ -1,0 +1,75 @@
+#pragma once
+// The audio clients of the pulse back end: the state a client shares with its services (the
+// stream, its format and the caller's event) and the base that both clients (an endpoint's, and
+// the process loopback's) build on. The streaming calls of the services take no lock; the set-up
+// calls take the state's mutex.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/audio/pulse_streams.h"
+#include "platform/audio/pulse_world.h"
+
+namespace korvane::audio::pulse {
+
+// What the client and its services share: the stream, its format and the event.
+struct StreamState {
+  std::mutex mutex;  // set-up calls only, never the streaming calls
+  std::atomic<bool> initialized{false};
+  bool started = false;
+  bool capture = false;  // capture or loopback
+  bool eventDriven = false;
+  HANDLE event = nullptr;
+  WAVEFORMATEX format{};
+  std::uint32_t frameBytes = 0;
+  std::uint32_t bufferFrames = 0;
+  std::uint32_t periodFrames = 0;
+  std::unique_ptr<CaptureStream> captureStream;
+  std::unique_ptr<RenderStream> renderStream;
+  std::vector<std::uint8_t> staging;  // render: the buffer GetBuffer hands out
+  std::uint32_t staged = 0;           // render: frames handed out by the last GetBuffer
+  PacketQueue* queue = nullptr;       // capture: where packets wait
+  std::atomic<bool> lostFlag{false};  // capture without a stream of its own (process loopback)
+
+  bool lost() const {
+    if (captureStream && captureStream->lost()) return true;
+    if (renderStream && renderStream->lost()) return true;
+    return lostFlag.load(std::memory_order_acquire);
+  }
+};
+
+// Base of the two audio clients (an endpoint's, and the process loopback's).
+class ClientBase : public Object<IAudioClient> {
+ public:
+  using Object::Object;
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  HRESULT GetBufferSize(UINT32* frames) override;
+  HRESULT GetStreamLatency(REFERENCE_TIME* latency) override;
+  HRESULT GetCurrentPadding(UINT32* frames) override;
+  HRESULT SetEventHandle(HANDLE event) override;
+  HRESULT Start() override;
+  HRESULT Stop() override;
+  HRESULT Reset() override;
+  HRESULT GetService(REFIID iid, void** service) override;
+  ~ClientBase() override;
+
+ protected:
+  // Signals the caller's event from the stream callbacks while connected.
+  virtual void connectEvent(bool on);
+  virtual bool startStreams();
+  virtual void stopStreams();
+
+  std::shared_ptr<StreamState> s_ = std::make_shared<StreamState>();
+};
+
+// The services of a client; each holds a reference to its owner (the client).
+IAudioCaptureClient* newCaptureService(std::shared_ptr<World> world,
+                                       std::shared_ptr<StreamState> state, IUnknown* owner);
+IAudioRenderClient* newRenderService(std::shared_ptr<World> world,
+                                     std::shared_ptr<StreamState> state, IUnknown* owner);
+IAudioClock* newClockService(std::shared_ptr<World> world, std::shared_ptr<StreamState> state,
+                             IUnknown* owner);
+
+}  // namespace korvane::audio::pulse

@@ -1,0 +1,88 @@
+// Process loopback in the simulated world: the asynchronous activation of a client that hears the
+// sessions of a process tree (or of everything but that tree), as the setup scripts it (a call
+// result, an activation result, a completion that never comes, an activation without a client).
+#include <cstring>
+#include <string>
+
+#include "platform/audio/sim_state.h"
+
+namespace korvane::audio::sim {
+
+namespace {
+
+class Operation final : public Object<IActivateAudioInterfaceAsyncOperation> {
+ public:
+  Operation(std::shared_ptr<World> w, HRESULT r, IAudioClient* c)
+      : Object(std::move(w)), result(r), client(c) {}
+  ~Operation() override {
+    if (client) client->Release();
+  }
+  HRESULT GetActivateResult(HRESULT* activateResult, IUnknown** activated) override {
+    if (!activateResult || !activated) return E_POINTER;
+    *activateResult = result;
+    *activated = nullptr;
+    if (SUCCEEDED(result) && client) {
+      client->AddRef();
+      *activated = client;
+    }
+    return S_OK;
+  }
+
+ protected:
+  bool answers(REFIID) const override { return false; }
+
+ private:
+  HRESULT result;
+  IAudioClient* client;
+};
+
+}  // namespace
+
+HRESULT activateProcessLoopback(const std::shared_ptr<World>& world, LPCWSTR path, REFIID iid,
+                                PROPVARIANT* params,
+                                IActivateAudioInterfaceCompletionHandler* handler,
+                                IActivateAudioInterfaceAsyncOperation** operation) {
+  if (operation) *operation = nullptr;
+  if (!path || !handler || !params) return E_POINTER;
+  if (std::wstring(path) != VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK) return E_NOTFOUND;
+  if (!(iid == IID_IAudioClient)) return E_NOINTERFACE;
+  if (params->vt != VT_BLOB || params->blob.cbSize != sizeof(AUDIOCLIENT_ACTIVATION_PARAMS) ||
+      !params->blob.pBlobData)
+    return E_INVALIDARG;
+  AUDIOCLIENT_ACTIVATION_PARAMS p;
+  std::memcpy(&p, params->blob.pBlobData, sizeof p);
+  if (p.ActivationType != AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK) return E_INVALIDARG;
+  const auto mode = p.ProcessLoopbackParams.ProcessLoopbackMode;
+  if (mode != PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE &&
+      mode != PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE)
+    return E_INVALIDARG;
+  const ProcessLoopbackSetup& setup = world->setup.processLoopback;
+  if (FAILED(setup.callResult)) return setup.callResult;
+  Client* client = nullptr;
+  if (SUCCEEDED(setup.activateResult) && setup.delivers) {
+    client = new Client(world, p.ProcessLoopbackParams.TargetProcessId,
+                        mode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
+    std::lock_guard lock(world->mutex);
+    world->clients.push_back(client);
+  }
+  auto* op = new Operation(world, setup.activateResult, client);
+  handler->AddRef();
+  if (operation) {
+    op->AddRef();
+    *operation = op;
+  }
+  if (setup.completes) {
+    std::lock_guard lock(world->mutex);
+    world->activations.push_back({handler, op});
+    world->wake.notify_all();
+  } else {
+    {
+      std::lock_guard lock(world->mutex);
+      world->abandoned.push_back(handler);
+    }
+    op->Release();
+  }
+  return S_OK;
+}
+
+}  // namespace korvane::audio::sim
