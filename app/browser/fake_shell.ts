@@ -12,6 +12,8 @@ export interface FakeShellOptions {
   storage?: Record<string, string>;
   /** Values that Math.random returns in turn (the last one repeats). */
   random?: number[];
+  /** Relay starts and status polls fail with this text from the start. */
+  offline?: string;
 }
 
 /** What a test reaches as `window.__korvaneTest`. */
@@ -69,7 +71,7 @@ function installFakeShell(options: FakeShellOptions): FakeShell {
   if (options.storage) seedStorage(options.storage);
   if (options.random && options.random.length > 0) Math.random = seededRandom(options.random);
   let status: unknown = options.status ?? { state: "off", stats: {}, meters: {} };
-  let offline: string | null = null;
+  let offline: string | null = options.offline ?? null;
   const shell: FakeShell = {
     fake: null,
     relayAnswers: {},

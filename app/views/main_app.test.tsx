@@ -71,12 +71,13 @@ describe("window role", () => {
 });
 
 describe("main frame", () => {
-  it("leaves main empty for a stored tab that names no page, and marks the lock", () => {
+  it("leaves main empty for a stored tab that names no page, and marks the lock", async () => {
     localStorage.setItem(
       stateKey,
       JSON.stringify({ state: { tab: "nowhere", locked: true }, version: 2 }),
     );
     const el = start("main");
+    await act(() => vi.advanceTimersByTimeAsync(10));
     expect(el.querySelector("main")!.childElementCount).toBe(0);
     expect(el.querySelector(".app")!.className).toBe("app locked");
     expect(el.querySelector(".dock")).not.toBe(null);
