@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/backend/lib/command_args.h"
+#include "app/backend/razoverez/razoverez_commands.h"
 
 namespace korvane {
 namespace {
@@ -51,19 +52,12 @@ std::string readPendingArgs(const std::string& name, const Json& args) {
     r.text("query");
   } else if (name == "load_feed") {
     r.text("dir");
-  } else if (name == "razoverez_start") {
-    r.tapSources("sources");
-    r.text("output");
-    r.optionalByte("cueLift");
-    r.optionalBoolean("peakShield");
-  } else if (name == "razoverez_control") {
-    r.text("what");
-    r.int32("value");
-  } else if (name == "razoverez_gain") {
-    r.index("index");
-    r.number("gainDb");
   }
   return r.failed() ? r.error() : notAvailableYet(name);
+}
+
+Outcome<Json> nullOr(const TapError& error) {
+  return error ? Outcome<Json>::failure(*error) : Outcome<Json>::success(nullptr);
 }
 
 void answer(const std::shared_ptr<shell::Reply>& reply, const Outcome<Json>& outcome) {
@@ -105,6 +99,22 @@ void CommandChannel::runSync(const shell::Call& call) {
     return call.reply->resolve(nullptr);
   }
   if (name == "overlay_url") return call.reply->resolve(overlay_url());
+  if (name == "razoverez_control") {
+    ArgReader r(call.args, name);
+    std::string what = r.text("what");
+    std::int32_t value = r.int32("value");
+    if (r.failed()) return call.reply->reject(r.error());
+    return answer(call.reply, nullOr(tap_->control(what, value)));
+  }
+  if (name == "razoverez_paused") return call.reply->resolve(tap_->paused());
+  if (name == "razoverez_gain") {
+    ArgReader r(call.args, name);
+    std::uint64_t index = r.index("index");
+    double gainDb = r.number("gainDb");
+    if (r.failed()) return call.reply->reject(r.error());
+    return answer(call.reply, nullOr(tap_->gain(index, gainDb)));
+  }
+  if (name == "razoverez_status") return call.reply->resolve(razoverezStatusJson(tap_->status()));
   if (name == "autostart_get") return call.reply->resolve(autostart_enabled(tools_.regExe));
   if (name == "autostart_set") {
     ArgReader r(call.args, name);
@@ -118,44 +128,67 @@ void CommandChannel::runSync(const shell::Call& call) {
 }
 
 void CommandChannel::runAsync(const shell::Call& call) {
-  auto relay = relay_;
   auto reply = call.reply;
   std::string name = call.name;
   Json args = call.args;
-  TaskRuntime& runtime = runtime_;
-  runtime_.spawn([relay, reply, name, args, &runtime] {
-    if (name == "relay_call" || name == "relay_ensure") {
-      ArgReader r(args, name);
-      std::string method;
-      Json params;
-      std::vector<std::string> relayArgs;
-      if (name == "relay_call") {
-        method = r.text("method");
-        params = r.any("params");
-        if (params.is_null()) params = Json::object();
-      } else {
-        relayArgs = r.texts("args");
+  runtime_.spawn([this, reply, name, args] {
+    std::function<Outcome<Json>()> job = poolJob(name, args, reply);
+    if (!job) return;  // answered already (an argument error, or a command without pool work)
+    runtime_.spawnBlocking([reply, job] {
+      try {
+        answer(reply, job());
+      } catch (...) {
+        reply->reject(blockingFailureText(std::current_exception()));
       }
-      if (r.failed()) return reply->reject(r.error());
-      runtime.spawnBlocking([relay, reply, name, method, params, relayArgs] {
-        try {
-          if (name == "relay_call") {
-            answer(reply, relay->call(method, params));
-          } else {
-            Outcome<std::string> o = relay->ensure(relayArgs);
-            if (o.ok())
-              reply->resolve(o.value());
-            else
-              reply->reject(o.error());
-          }
-        } catch (...) {
-          reply->reject(blockingFailureText(std::current_exception()));
-        }
-      });
-      return;
-    }
-    reply->reject(readPendingArgs(name, args));
+    });
   });
+}
+
+std::function<Outcome<Json>()> CommandChannel::poolJob(const std::string& name, const Json& args,
+                                                       const std::shared_ptr<shell::Reply>& reply) {
+  using Job = std::function<Outcome<Json>()>;
+  auto rejected = [&](const ArgReader& r) {
+    reply->reject(r.error());
+    return Job();
+  };
+  ArgReader r(args, name);
+  auto relay = relay_;
+  auto tap = tap_;
+  if (name == "relay_call") {
+    std::string method = r.text("method");
+    Json params = r.any("params");
+    if (params.is_null()) params = Json::object();
+    if (r.failed()) return rejected(r);
+    return [relay, method, params] { return relay->call(method, params); };
+  }
+  if (name == "relay_ensure") {
+    std::vector<std::string> relayArgs = r.texts("args");
+    if (r.failed()) return rejected(r);
+    return [relay, relayArgs]() -> Outcome<Json> {
+      Outcome<std::string> o = relay->ensure(relayArgs);
+      if (!o.ok()) return Outcome<Json>::failure(o.error());
+      return Outcome<Json>::success(o.value());
+    };
+  }
+  if (name == "razoverez_start") {
+    std::vector<TapSource> sources = r.tapSources("sources");
+    std::string output = r.text("output");
+    std::optional<std::uint8_t> cueLift = r.optionalByte("cueLift");
+    std::optional<bool> peakShield = r.optionalBoolean("peakShield");
+    if (r.failed()) return rejected(r);
+    return [tap, sources, output, cueLift, peakShield] {
+      return nullOr(tap->start(sources, output, cueLift, peakShield));
+    };
+  }
+  if (name == "razoverez_stop") {
+    return [tap] {
+      tap->stop();
+      return Outcome<Json>::success(nullptr);
+    };
+  }
+  if (name == "razoverez_apps") return [tap] { return tap->list_apps(); };
+  reply->reject(readPendingArgs(name, args));
+  return Job();
 }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #pragma once
 // The 18 commands of the user interface and their dispatcher.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "app/backend/lib/shell.h"
 #include "app/backend/lib/task_runtime.h"
 #include "app/backend/overlay/overlay_live.h"
+#include "app/backend/razoverez/razoverez.h"
 #include "app/backend/relay/relay_client.h"
 
 namespace korvane {
@@ -20,10 +22,11 @@ struct CommandTools {
 
 class CommandChannel {
  public:
-  CommandChannel(std::shared_ptr<Relay> relay, Overlay overlay, TaskRuntime& runtime,
-                 CommandTools tools = {})
+  CommandChannel(std::shared_ptr<Relay> relay, Overlay overlay, std::shared_ptr<RazoveRez> tap,
+                 TaskRuntime& runtime, CommandTools tools = {})
       : relay_(std::move(relay)),
         overlay_(std::move(overlay)),
+        tap_(std::move(tap)),
         runtime_(runtime),
         tools_(std::move(tools)) {}
 
@@ -34,9 +37,14 @@ class CommandChannel {
  private:
   void runSync(const shell::Call& call);
   void runAsync(const shell::Call& call);
+  // The blocking work of an async command, with its arguments read; none when the call has been
+  // answered already.
+  std::function<Outcome<Json>()> poolJob(const std::string& name, const Json& args,
+                                         const std::shared_ptr<shell::Reply>& reply);
 
   std::shared_ptr<Relay> relay_;
   Overlay overlay_;
+  std::shared_ptr<RazoveRez> tap_;
   TaskRuntime& runtime_;
   CommandTools tools_;
 };

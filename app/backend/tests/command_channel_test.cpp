@@ -7,6 +7,7 @@
 
 #include "app/backend/lib/fake_shell.h"
 #include "support/fake_relay.h"
+#include "support/fake_tap.h"
 #include "support/test_folders.h"
 
 using namespace korvane;
@@ -19,7 +20,8 @@ class CommandChannelTest : public ::testing::Test {
  protected:
   CommandChannelTest()
       : relay_(std::make_shared<Relay>()),
-        channel_(relay_, overlay_, runtime_),
+        tap_(std::make_shared<RazoveRez>(fakeTapFinder())),
+        channel_(relay_, overlay_, tap_, runtime_),
         shell_(makeSetup()) {}
 
   shell::ShellSetup makeSetup() {
@@ -46,6 +48,7 @@ class CommandChannelTest : public ::testing::Test {
   std::shared_ptr<Relay> relay_;
   Overlay overlay_;
   TaskRuntime runtime_;
+  std::shared_ptr<RazoveRez> tap_;
   CommandChannel channel_;
   shell::FakeShell shell_;
   std::vector<std::shared_ptr<shell::FakeReply>> replies_;
@@ -138,13 +141,6 @@ TEST_F(CommandChannelTest, LaterCommandsReadTheirArgumentsThenAnswerNotAvailable
        "invalid args `query` for command `set_hud_style`: command set_hud_style missing required key query"},
       {"open_card", Json::object(), ""},
       {"load_feed", {{"dir", "/tmp"}}, ""},
-      {"razoverez_apps", Json::object(), ""},
-      {"razoverez_start",
-       {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", nullptr}},
-       ""},
-      {"razoverez_start",
-       {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", 255}, {"peakShield", true}},
-       ""},
       {"razoverez_start",
        {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", 300}},
        "invalid args `cueLift` for command `razoverez_start`: invalid value: integer `300`, expected u8"},
@@ -154,8 +150,6 @@ TEST_F(CommandChannelTest, LaterCommandsReadTheirArgumentsThenAnswerNotAvailable
       {"razoverez_start",
        {{"sources", {source}}},
        "invalid args `output` for command `razoverez_start`: command razoverez_start missing required key output"},
-      {"razoverez_stop", Json::object(), ""},
-      {"razoverez_control", {{"what", "pause"}, {"value", 1}}, ""},
       {"razoverez_control",
        {{"what", "pause"}, {"value", 1.5}},
        "invalid args `value` for command `razoverez_control`: invalid type: floating point `1.5`, expected i32"},
@@ -165,15 +159,12 @@ TEST_F(CommandChannelTest, LaterCommandsReadTheirArgumentsThenAnswerNotAvailable
       {"razoverez_control",
        {{"what", "pause"}, {"value", 4294967296}},
        "invalid args `value` for command `razoverez_control`: invalid value: integer `4294967296`, expected i32"},
-      {"razoverez_paused", Json::object(), ""},
-      {"razoverez_gain", {{"index", 0}, {"gainDb", -60}}, ""},
       {"razoverez_gain",
        {{"index", -1}, {"gainDb", 0}},
        "invalid args `index` for command `razoverez_gain`: invalid value: integer `-1`, expected usize"},
       {"razoverez_gain",
        {{"index", 1}, {"gainDb", "loud"}},
        "invalid args `gainDb` for command `razoverez_gain`: invalid type: string \"loud\", expected f64"},
-      {"razoverez_status", Json::object(), ""},
       {"autostart_set",
        {{"on", "yes"}},
        "invalid args `on` for command `autostart_set`: invalid type: string \"yes\", expected a boolean"},
@@ -194,6 +185,38 @@ TEST_F(CommandChannelTest, AutostartCommandsAnswerTheStateReadBack) {
   EXPECT_EQ(call("autostart_set", {{"on", false}}), "ok false");
   EXPECT_EQ(call("autostart_set", {{"on", false}}), "ok false");
   EXPECT_EQ(call("autostart_get", Json::object()), "ok false");
+}
+
+TEST_F(CommandChannelTest, StreamTapCommands) {
+  FakeTapDir dir;
+  EXPECT_EQ(call("razoverez_status", Json::object()),
+            R"(ok {"error":"","running":false,"stats":null})");
+  Json sources = {{{"kind", "desktop"}, {"spec", ""}, {"gainDb", -12}},
+                  {{"kind", "game"}, {"spec", "game.exe"}, {"gainDb", 0}}};
+  EXPECT_EQ(call("razoverez_start", {{"sources", sources}, {"output", "Speakers"}}), "ok null");
+  EXPECT_EQ(call("razoverez_control", {{"what", "pause"}, {"value", 1}}), "ok null");
+  EXPECT_EQ(call("razoverez_paused", Json::object()), "ok true");
+  // An argument error comes before the body: the running tap stays as it was.
+  EXPECT_NE(
+      call("razoverez_start", {{"sources", sources}, {"output", "Speakers"}, {"cueLift", 300}})
+          .find("invalid args `cueLift`"),
+      std::string::npos);
+  EXPECT_EQ(call("razoverez_paused", Json::object()), "ok true");
+  EXPECT_EQ(call("razoverez_gain", {{"index", 0}, {"gainDb", -6}}), "ok null");
+  EXPECT_EQ(call("razoverez_gain", {{"index", 2}, {"gainDb", -6}}), "err no such source");
+  for (int i = 0; i < 500 && tap_->status().stats == std::nullopt; ++i)
+    std::this_thread::sleep_for(10ms);
+  Json status = Json::parse(call("razoverez_status", Json::object()).substr(3));
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["stats"]["sources"][0]["peakDb"], -11);  // the desktop, the tap's second
+  EXPECT_EQ(call("razoverez_apps", Json::object()).substr(0, 12), R"(ok [{"exe":")");
+  EXPECT_EQ(call("razoverez_start", {{"sources", sources}, {"output", ""}}),
+            "err choose at least one source and an output");
+  EXPECT_EQ(call("razoverez_paused", Json::object()), "ok false");
+  EXPECT_EQ(call("razoverez_stop", Json::object()), "ok null");
+  EXPECT_EQ(dir.input(), (std::vector<std::string>{"pause 1", "gain 1 -6.0", "quit"}));
+  EXPECT_EQ(call("razoverez_control", {{"what", "cuelift"}, {"value", 1}}),
+            "err RazoveRez is not running");
 }
 
 TEST_F(CommandChannelTest, ConcurrentRelayCallsReachTheRelayOneAfterTheOther) {
