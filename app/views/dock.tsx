@@ -5,7 +5,7 @@ import { relayApi } from "../engine/relay_access";
 import type { DeviceList } from "../engine/relay_types";
 import { appStore, useAppStore } from "../store/app_store";
 import { RazoveRezMenu } from "./razoverez_menu";
-import { dockVolumeTitle, volumePercent } from "./volume_text";
+import { dockVolumeTitle, finiteOr0, volumePercent } from "./volume_text";
 
 /** The Boost steps in order (label, dB); the Quick Tune card uses the same. */
 export const boostSteps: readonly { label: string; db: number }[] = [
@@ -16,10 +16,6 @@ export const boostSteps: readonly { label: string; db: number }[] = [
 ];
 
 export const volumeRange = { min: -40, max: 6, step: 0.5 };
-
-function finiteOr0(v: unknown): number {
-  return typeof v === "number" && Number.isFinite(v) ? v : 0;
-}
 
 const ignore = (p: Promise<unknown>) => {
   p.catch(() => {});

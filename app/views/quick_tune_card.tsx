@@ -4,12 +4,14 @@ import { library } from "../tuning/builtin_library";
 import { upmixStyles } from "../tuning/tables";
 import { boostSteps, volumeRange } from "./dock";
 import { dragRegion } from "./top_bar";
-import { signedDb, volumePercent } from "./volume_text";
+import { finiteOr0, signedDb, volumePercent } from "./volume_text";
 import { WindowControls } from "./window_controls";
 
-function finiteOr0(v: unknown): number {
-  return typeof v === "number" && Number.isFinite(v) ? v : 0;
-}
+/** The tune's two 0..100 sliders. */
+const tuneSliders: readonly { key: "selfGun" | "bassCut"; label: string }[] = [
+  { key: "selfGun", label: "Self Gun" },
+  { key: "bassCut", label: "Bass cut" },
+];
 
 interface SliderRowProps {
   label: string;
@@ -47,8 +49,6 @@ export function QuickTuneCard() {
   const { set, setTune } = state;
   const active = state.active === true;
   const gainDb = finiteOr0(state.gainDb);
-  const selfGun = finiteOr0(tune.selfGun);
-  const bassCut = finiteOr0(tune.bassCut);
   return (
     <div className="quick">
       <div className="qbar" {...dragRegion}>
@@ -87,24 +87,21 @@ export function QuickTuneCard() {
           </button>
         ))}
       </div>
-      <SliderRow
-        label="Self Gun"
-        min={0}
-        max={100}
-        step={1}
-        value={selfGun}
-        shown={String(selfGun)}
-        onChange={(v) => setTune({ selfGun: v })}
-      />
-      <SliderRow
-        label="Bass cut"
-        min={0}
-        max={100}
-        step={1}
-        value={bassCut}
-        shown={String(bassCut)}
-        onChange={(v) => setTune({ bassCut: v })}
-      />
+      {tuneSliders.map(({ key, label }) => {
+        const value = finiteOr0(tune[key]);
+        return (
+          <SliderRow
+            key={key}
+            label={label}
+            min={0}
+            max={100}
+            step={1}
+            value={value}
+            shown={String(value)}
+            onChange={(v) => setTune({ [key]: v })}
+          />
+        );
+      })}
       <label className="muted small">Dodova+ (stereo games)</label>
       <select
         aria-label="Dodova+"

@@ -1,6 +1,7 @@
 // Texts of the volume controls of the dock and the Quick Tune card.
 
-function finiteOr0(v: unknown): number {
+/** A number as given, or 0 for anything that is not a finite number. */
+export function finiteOr0(v: unknown): number {
   return typeof v === "number" && Number.isFinite(v) ? v : 0;
 }
 
