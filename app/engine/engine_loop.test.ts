@@ -333,6 +333,36 @@ describe("pushes", () => {
     expect(pushes(c)).toEqual([]);
   });
 
+  it("holds changes while a lost relay stays down, and pushes everything once it answers", async () => {
+    let up = true;
+    const r = rig({
+      ensure: () => {
+        if (!up) throw "relay did not answer within 5 s";
+        return "running";
+      },
+      status: () => {
+        if (!up) throw "relay connection lost (relay closed the pipe)";
+        return runningStatus();
+      },
+    });
+    r.loop.start();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(pushes(r).map((p) => p[0])).toEqual(["setLive", "setEq", "setConfig"]);
+    up = false;
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(r.ensures).toHaveLength(2); // the re-ensure after 3 s of failed polls failed too
+    expect(r.loop.connected).toBe(false);
+    r.log.length = 0;
+    r.store.getState().set({ gainDb: -5 });
+    expect(pushes(r)).toEqual([]);
+    up = true;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(r.ensures).toHaveLength(3);
+    expect(pushes(r).map((p) => p[0])).toEqual(["setLive", "setEq", "setConfig"]);
+    expect(pushes(r)[0]![1]).toMatchObject({ gainDb: -5 });
+    r.loop.stop();
+  });
+
   it("pushes everything once the relay answers after a failed first ensure", async () => {
     let first = true;
     const r = rig({

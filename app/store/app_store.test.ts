@@ -104,6 +104,27 @@ describe("store", () => {
     if (writtenBack) expect(JSON.parse(ls.getItem(stateKey)!).version).toBe(2);
   });
 
+  it.each([0, 1])("keeps the default settings of a version %s copy that has none", (version) => {
+    ls.setItem(stateKey, stored({ gainDb: -2 }, version));
+    const s = make().getState();
+    expect(s.gainDb).toBe(-2);
+    expect(s.settings).toEqual(defaultFields().settings);
+  });
+
+  it("writes each changed copy once, so a later unstored change cannot undo the other window", () => {
+    const main = make();
+    main.getState().set({ gainDb: -3 });
+    expect(ls.writes).toHaveLength(1);
+    const card = make();
+    card.getState().set({ gainDb: -7 });
+    expect(ls.writes).toHaveLength(2);
+    // The main window's status poll comes before it has seen the card's write.
+    main.getState().set({ status: null, relayError: "x" });
+    main.getState().set({ muted: true });
+    expect(ls.writes).toHaveLength(2);
+    expect(JSON.parse(ls.getItem(stateKey)!).state.gainDb).toBe(-7);
+  });
+
   it("merges the stored copy at the top level only", () => {
     ls.setItem(
       stateKey,

@@ -16,9 +16,6 @@
 namespace korvane::ipc {
 namespace {
 
-constexpr char kAdmitted = 'K';
-constexpr char kBusy = 'B';
-
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds that poll() may wait before the next check: the step while a stop flag is given,
@@ -182,7 +179,7 @@ IoResult Connection::readSome(char* buffer, std::size_t capacity, std::size_t& r
     }
     if (n == 0) return {IoStatus::Eof, 0};
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET || errno == EPIPE) return {IoStatus::Eof, 0};
+    if (errno == ECONNRESET || errno == EPIPE) return {IoStatus::Eof, ECONNRESET};
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, errno};
     IoResult w = waitFor(fd_, POLLIN, wait);
     if (!w.ok()) return w;
@@ -229,7 +226,12 @@ IoResult LineReader::readLine(Connection& connection, std::string& line, std::si
 
 // --- Client side --------------------------------------------------------------------------------
 
-ConnectResult connect(const std::string& path, std::chrono::milliseconds admissionWait) {
+bool closedUnread(const IoResult& result) {
+  if (result.status == IoStatus::Eof) return result.error == ECONNRESET;
+  return result.status == IoStatus::Failed && (result.error == EPIPE || result.error == ECONNRESET);
+}
+
+ConnectResult connect(const std::string& path) {
   ConnectResult result;
   sockaddr_un addr{};
   if (int e = fillAddress(path, addr); e != 0) {
@@ -261,29 +263,6 @@ ConnectResult connect(const std::string& path, std::chrono::milliseconds admissi
   if (!peerIsSameUser(fd)) {
     result.status = ConnectStatus::Failed;
     result.error = EACCES;
-    return result;
-  }
-  char admission = 0;
-  std::size_t n = 0;
-  IoResult r = conn.readSome(&admission, 1, n, Wait::within(admissionWait));
-  if (r.status == IoStatus::Eof || (r.ok() && admission == kBusy)) {
-    result.status = ConnectStatus::Busy;
-    result.error = EBUSY;
-    return result;
-  }
-  if (r.status == IoStatus::TimedOut) {
-    result.status = ConnectStatus::Failed;
-    result.error = ETIMEDOUT;
-    return result;
-  }
-  if (!r.ok()) {
-    result.status = ConnectStatus::Failed;
-    result.error = r.error;
-    return result;
-  }
-  if (admission != kAdmitted) {
-    result.status = ConnectStatus::Failed;
-    result.error = EPROTO;
     return result;
   }
   result.status = ConnectStatus::Ok;
@@ -425,18 +404,14 @@ AcceptResult Server::accept(const Wait& wait) {
       continue;
     }
     if (slots_->active.fetch_add(1) >= maxClients_) {
+      // No slot: closed before anything is read, so the client finds its request unread (busy).
       slots_->active.fetch_sub(1);
-      ::send(fd, &kBusy, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
     }
     std::shared_ptr<void> slot(nullptr, [slots = slots_](void*) { slots->active.fetch_sub(1); });
-    Connection conn(fd, std::move(slot));
-    IoResult sent = conn.writeAll(std::string_view(&kAdmitted, 1),
-                                  Wait::within(std::chrono::milliseconds(1000)));
-    if (!sent.ok()) continue;  // the client went away already
     result.status = AcceptStatus::Ok;
-    result.connection = std::move(conn);
+    result.connection = Connection(fd, std::move(slot));
     return result;
   }
 }

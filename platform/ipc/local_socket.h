@@ -7,9 +7,10 @@
 // that the peer runs as the same user. A lock file beside the socket (NAME.lock) makes sure that
 // only one server serves a path; a socket file left behind by a server that died is replaced.
 //
-// Right after accepting, the server sends one admission byte: 'K' when the client got a slot, 'B'
-// when all slots are taken (the connection is then closed). The client's connect() reads it, so a
-// client beyond the limit sees "busy" and can retry, as with a full set of pipe instances.
+// The socket carries only what its two sides write: the server sends nothing of its own. A client
+// beyond the limit is accepted and closed at once, before it is read from, so that client sees its
+// first request come back unread (closedUnread below) and can retry, as with a full set of pipe
+// instances. A server that read a request and then closed gives a plain end of data instead.
 //
 // Every wait is bounded: operations take a Wait with an optional deadline and an optional stop flag
 // that is checked at least every `step`.
@@ -47,7 +48,7 @@ struct Wait {
 
 enum class IoStatus {
   Ok,
-  Eof,        // the peer closed its end (a reset connection counts as closed)
+  Eof,        // the peer closed its end; `error` is ECONNRESET when it left bytes of ours unread
   TimedOut,   // the deadline passed
   Stopped,    // the stop flag was set
   TooLong,    // readLine: more than the allowed bytes without a line feed
@@ -57,9 +58,14 @@ enum class IoStatus {
 
 struct IoResult {
   IoStatus status = IoStatus::Ok;
-  int error = 0;  // errno for Failed
+  int error = 0;  // errno for Failed; ECONNRESET or 0 for Eof
   bool ok() const { return status == IoStatus::Ok; }
 };
+
+// Whether a write or read says that the peer closed without reading what this side had sent (a
+// full server closes new clients so): the write found the peer gone, or the read found the peer
+// closed with our bytes unread. A peer that read the bytes and then closed is a plain Eof.
+bool closedUnread(const IoResult& result);
 
 // One connected socket (either side). Move-only; closes on destruction.
 class Connection {
@@ -108,7 +114,7 @@ class LineReader {
 enum class ConnectStatus {
   Ok,
   NotFound,  // no socket there, or nobody serves it
-  Busy,      // the server has no free client slot (or is closing)
+  Busy,      // the server's queue of connections not yet accepted is full
   Failed,    // anything else; `error` holds errno (EACCES: the server runs as another user)
 };
 
@@ -118,9 +124,9 @@ struct ConnectResult {
   Connection connection;
 };
 
-// Connects to the server at `path` and waits up to `admissionWait` for its admission byte.
-ConnectResult connect(const std::string& path,
-                      std::chrono::milliseconds admissionWait = std::chrono::milliseconds(1000));
+// Connects to the server at `path` and checks that it runs as this user. Does not wait: whether
+// the server has a client slot free shows at the first exchange (closedUnread).
+ConnectResult connect(const std::string& path);
 
 class Server;
 
@@ -158,9 +164,9 @@ class Server {
 
   const std::string& path() const { return path_; }
 
-  // Waits for the next admitted client. Clients of another user are closed unseen; a client
-  // beyond the limit is told busy and closed; neither ends the wait. The returned connection holds
-  // its client slot until it is closed or destroyed.
+  // Waits for the next admitted client. Clients of another user, and clients beyond the limit,
+  // are closed before anything is read or written; neither ends the wait. The returned connection
+  // holds its client slot until it is closed or destroyed.
   AcceptResult accept(const Wait& wait = {});
 
   int activeClients() const;

@@ -178,6 +178,25 @@ TEST_F(LocalSocketTest, ConnectWithoutServerAndOverlongPath) {
   EXPECT_EQ(Server::listen(longPath).error, ENAMETOOLONG);
 }
 
+namespace {
+
+// What a client sees of its first request: the reply, or the server closing without reading it.
+IoResult firstExchange(Connection& c, std::chrono::milliseconds wait) {
+  IoResult w = c.writeAll("request\n", Wait::within(wait));
+  if (!w.ok()) return w;
+  char byte = 0;
+  std::size_t n = 0;
+  return c.readSome(&byte, 1, n, Wait::within(wait));
+}
+
+bool waitForActive(Server& server, int count) {
+  for (int i = 0; i < 500 && server.activeClients() != count; ++i)
+    std::this_thread::sleep_for(10ms);
+  return server.activeClients() == count;
+}
+
+}  // namespace
+
 TEST_F(LocalSocketTest, EightClientsThenBusyUntilOneLeaves) {
   auto server = mustListen(path());
   AcceptingThread acceptor(*server);
@@ -187,28 +206,28 @@ TEST_F(LocalSocketTest, EightClientsThenBusyUntilOneLeaves) {
     ASSERT_EQ(c.status, ConnectStatus::Ok) << i << ": " << systemErrorText(c.error);
     clients.push_back(std::move(c.connection));
   }
+  ASSERT_TRUE(waitForActive(*server, 8));
+  // The ninth connects, but is closed before anything is read or written: busy.
   ConnectResult ninth = connect(path());
-  EXPECT_EQ(ninth.status, ConnectStatus::Busy);
-  EXPECT_EQ(ninth.error, EBUSY);
+  ASSERT_EQ(ninth.status, ConnectStatus::Ok);
+  IoResult r = firstExchange(ninth.connection, 5s);
+  EXPECT_TRUE(closedUnread(r)) << static_cast<int>(r.status) << " " << r.error;
   EXPECT_EQ(server->activeClients(), 8);
 
   acceptor.dropFirst();  // the server closes one client's connection: its slot is free again
   EXPECT_EQ(server->activeClients(), 7);
   ConnectResult later = connect(path());
-  EXPECT_EQ(later.status, ConnectStatus::Ok) << systemErrorText(later.error);
+  ASSERT_EQ(later.status, ConnectStatus::Ok) << systemErrorText(later.error);
+  // Held, not closed: the test's server never answers, so the read waits out its time.
+  EXPECT_EQ(firstExchange(later.connection, 200ms).status, IoStatus::TimedOut);
+  EXPECT_TRUE(waitForActive(*server, 8));
 }
 
 TEST_F(LocalSocketTest, LineReadingFramesLimitsAndEnds) {
   auto server = mustListen(path());
-  // connect() waits for the admission byte that accept() sends, so accept on a thread.
   std::atomic<bool> stop{false};
-  Connection serverSide;
-  std::thread t([&] {
-    AcceptResult a = server->accept(Wait::within(5s));
-    serverSide = std::move(a.connection);
-  });
-  ConnectResult client = connect(path(), 5000ms);
-  t.join();
+  ConnectResult client = connect(path());
+  Connection serverSide = server->accept(Wait::within(5s)).connection;
   ASSERT_EQ(client.status, ConnectStatus::Ok);
   ASSERT_TRUE(serverSide.isOpen());
 
@@ -267,11 +286,29 @@ TEST_F(LocalSocketTest, AcceptEndsOnStopOrDeadline) {
   setter.join();
 }
 
-TEST_F(LocalSocketTest, ServerWithoutAcceptorMakesConnectTimeOut) {
+TEST_F(LocalSocketTest, NothingPrecedesTheServersOwnBytes) {
   auto server = mustListen(path());
-  ConnectResult r = connect(path(), 50ms);
-  EXPECT_EQ(r.status, ConnectStatus::Failed);
-  EXPECT_EQ(r.error, ETIMEDOUT);
+  // connect() does not wait for the server to accept: the request waits in the queue.
+  ConnectResult client = connect(path());
+  ASSERT_EQ(client.status, ConnectStatus::Ok) << systemErrorText(client.error);
+  ASSERT_TRUE(client.connection.writeAll("ping\n", Wait::within(2s)).ok());
+  AcceptResult a = server->accept(Wait::within(5s));
+  ASSERT_EQ(a.status, AcceptStatus::Ok);
+  LineReader reader;
+  std::string line;
+  ASSERT_TRUE(reader.readLine(a.connection, line, 100, Wait::within(2s)).ok());
+  EXPECT_EQ(line, "ping");
+  ASSERT_TRUE(a.connection.writeAll("pong\n", Wait::within(2s)).ok());
+  // The client's first bytes are exactly what the server wrote.
+  char got[16] = {};
+  std::size_t n = 0;
+  ASSERT_TRUE(client.connection.readSome(got, sizeof got, n, Wait::within(2s)).ok());
+  EXPECT_EQ(std::string(got, n), "pong\n");
+  // A server that read the request and then closed is a plain end of data, not "unread".
+  a.connection.close();
+  IoResult end = client.connection.readSome(got, sizeof got, n, Wait::within(2s));
+  EXPECT_EQ(end.status, IoStatus::Eof);
+  EXPECT_FALSE(closedUnread(end));
 }
 
 // The peer checks need a second user; only possible when the tests run as root.
@@ -286,8 +323,10 @@ TEST_F(LocalSocketTest, PeersOfAnotherUserAreRefused) {
     pid_t pid = ::fork();
     if (pid == 0) {
       if (::setuid(65534) != 0) ::_exit(10);
-      ConnectResult r = connect(p, 2000ms);
-      ::_exit(r.status == ConnectStatus::Ok ? 1 : 0);
+      // The server closes such a peer before reading from it.
+      ConnectResult r = connect(p);
+      if (r.status != ConnectStatus::Ok) ::_exit(0);
+      ::_exit(closedUnread(firstExchange(r.connection, 2000ms)) ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -311,7 +350,7 @@ TEST_F(LocalSocketTest, PeersOfAnotherUserAreRefused) {
   }
   char b = 0;
   ASSERT_EQ(::read(ready[0], &b, 1), 1);
-  ConnectResult r = connect(dir_ + "/other", 2000ms);
+  ConnectResult r = connect(dir_ + "/other");
   EXPECT_EQ(r.status, ConnectStatus::Failed);
   EXPECT_EQ(r.error, EACCES);
   ::kill(pid, SIGKILL);

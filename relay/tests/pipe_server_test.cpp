@@ -1,9 +1,14 @@
 // The control channel's framing and protocol over a real socket, with a small method table.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -175,17 +180,84 @@ TEST_F(PipeServerTest, OverlongLineEndsOnlyThatClientAfterItsCompleteLines) {
   EXPECT_EQ(json::parse(*reply)["id"], 9);
 }
 
-TEST_F(PipeServerTest, EightClientsAtATimeTheNinthIsBusyUntilOneLeaves) {
+// A plain client (any script or tool) that knows nothing but the socket path and the line format.
+struct PlainClient {
+  explicit PlainClient(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~PlainClient() { ::close(fd); }
+  bool send(const std::string& bytes) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) error = errno;
+    return n == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything up to and including the first LF, byte by byte as it arrives. On an end without
+  // any byte, `error` holds the errno of the failed read (0 for a plain end of data).
+  std::string firstLine() {
+    std::string got;
+    char c = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, &c, 1, 0);
+      if (n <= 0) {
+        error = n < 0 ? errno : 0;
+        return got;
+      }
+      got += c;
+      if (c == '\n') return got;
+    }
+  }
+  int fd = -1;
+  bool connected = false;
+  int error = 0;
+};
+
+TEST_F(PipeServerTest, APlainClientReadsTheJsonReplyAsItsFirstBytes) {
+  PlainClient plain(server_.path());
+  ASSERT_TRUE(plain.connected);
+  ASSERT_TRUE(plain.send("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[7]}\n"));
+  EXPECT_EQ(plain.firstLine(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":[7]}\n");
+  ASSERT_TRUE(plain.send("{\"id\":2,\"method\":\"echo\"}\n"));
+  EXPECT_EQ(plain.firstLine(), "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(PipeServerTest, EightClientsAtATimeTheNinthIsClosedUnreadUntilOneLeaves) {
   std::vector<std::unique_ptr<RpcClient>> clients;
   for (int i = 0; i < 8; ++i) {
     clients.push_back(std::make_unique<RpcClient>(server_.path()));
-    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->call("echo").contains("result")) << i;  // holds a slot now
   }
-  korvane::ipc::ConnectResult ninth = korvane::ipc::connect(server_.path());
-  EXPECT_EQ(ninth.status, korvane::ipc::ConnectStatus::Busy);
+  // The ninth is accepted and closed before any byte, its request unread.
+  {
+    PlainClient ninth(server_.path());
+    ASSERT_TRUE(ninth.connected);
+    // Closed before the send (the send fails) or after it (the request is left unread).
+    if (ninth.send("{\"id\":9,\"method\":\"echo\"}\n")) {
+      EXPECT_EQ(ninth.firstLine(), "");
+      EXPECT_EQ(ninth.error, ECONNRESET);
+    } else {
+      EXPECT_EQ(ninth.error, EPIPE);
+    }
+  }
+  // The platform client sees the same as a request that came back unread.
+  {
+    korvane::ipc::ConnectResult c = korvane::ipc::connect(server_.path());
+    ASSERT_EQ(c.status, korvane::ipc::ConnectStatus::Ok);
+    korvane::ipc::IoResult w = c.connection.writeAll("{\"id\":1,\"method\":\"echo\"}\n");
+    std::string line;
+    korvane::ipc::LineReader reader;
+    korvane::ipc::IoResult r =
+        w.ok() ? reader.readLine(c.connection, line, 1 << 20, korvane::ipc::Wait::within(5s)) : w;
+    EXPECT_TRUE(korvane::ipc::closedUnread(r)) << static_cast<int>(r.status) << " " << r.error;
+  }
   clients.front().reset();
+  // A client that calls while the slot is being freed retries the busy server within its patience.
   RpcClient later(server_.path());
-  ASSERT_TRUE(later.connected());
   EXPECT_EQ(later.call("echo")["result"], json::object());
   for (size_t i = 1; i < clients.size(); ++i)
     EXPECT_TRUE(clients[i]->call("echo").contains("result")) << i;

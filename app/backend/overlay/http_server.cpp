@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/backend/lib/utf8.h"
@@ -24,7 +26,9 @@ struct LoopbackServer::State {
   std::shared_ptr<ControlSink> control;
   HttpServerOptions options;
   std::atomic<bool> stopping{false};
-  std::atomic<int> open{0};
+  std::atomic<int> open{0};     // requests being answered, event streams included
+  std::atomic<int> streams{0};  // event streams
+  std::atomic<int> pending{0};  // heads being read
 };
 
 namespace {
@@ -71,44 +75,6 @@ bool sendAll(int fd, std::string_view data, const State& state) {
   }
   return true;
 }
-
-// Reads the request head line by line. Each receive waits at most the receive timeout.
-class HeadReader {
- public:
-  HeadReader(int fd, const State& state) : fd_(fd), state_(state) {}
-
-  enum class Result { Line, End, Fail };
-  // Line: `line` holds the bytes up to and including the LF (or up to the end of the stream).
-  Result next(std::string& line) {
-    line.clear();
-    for (;;) {
-      while (pos_ < fill_) {
-        char c = buffer_[pos_++];
-        line += c;
-        if (++total_ > state_.options.maxRequestHead) return Result::Fail;
-        if (c == '\n') return Result::Line;
-      }
-      if (ended_) return line.empty() ? Result::End : Result::Line;
-      if (waitReady(fd_, POLLIN, state_.options.receiveTimeout, state_) != 1) return Result::Fail;
-      ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n < 0) return Result::Fail;
-      if (n == 0) {
-        ended_ = true;
-        continue;
-      }
-      pos_ = 0;
-      fill_ = static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  const State& state_;
-  std::array<char, 8192> buffer_{};
-  std::size_t pos_ = 0, fill_ = 0, total_ = 0;
-  bool ended_ = false;
-};
 
 // Unicode White_Space, for the code point starting at `s[i]`; `len` gets its byte length.
 bool whiteSpaceAt(std::string_view s, std::size_t i, std::size_t& len) {
@@ -161,12 +127,62 @@ bool startsWithLower(std::string_view line, std::string_view prefix) {
   return true;
 }
 
-void serveControl(int fd, const std::string& method, bool control, bool origin,
-                  std::string_view query, State& state) {
-  if (method != "POST" || !control || origin) {
+// A complete request head, as far as the routes look at it.
+struct RequestHead {
+  std::string method;
+  std::string path;
+  std::string query;
+  bool control = false;  // a control header was seen
+  bool origin = false;   // an Origin header was seen
+};
+
+enum class HeadStatus { Incomplete, Complete, Invalid };
+
+// Reads the request head from the bytes received so far (`ended`: the client has closed its
+// sending side). The request line is the bytes up to the first LF; header lines follow up to a
+// line that is exactly LF or CR LF, or the end of the stream. Invalid: a line that is not UTF-8,
+// or a head longer than `maxHead`. Bytes after the head (a body) are never looked at.
+HeadStatus parseHead(std::string_view bytes, bool ended, std::size_t maxHead, RequestHead& head) {
+  std::string_view requestLine;
+  bool first = true;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t lf = bytes.find('\n', pos);
+    std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+    if (end > maxHead) return HeadStatus::Invalid;
+    if (lf == std::string_view::npos && !ended) return HeadStatus::Incomplete;
+    std::string_view line = bytes.substr(pos, end - pos);
+    pos = end;
+    if (!first && line.empty()) break;  // the stream ended after the last line
+    if (!isValidUtf8(line)) return HeadStatus::Invalid;
+    if (first) {
+      requestLine = line;
+      first = false;
+    } else {
+      if (line == "\n" || line == "\r\n") break;
+      if (startsWithLower(line, "x-korvane-control:") ||
+          startsWithLower(line, "x-brimvale-control:")) {
+        head.control = true;
+      }
+      if (startsWithLower(line, "origin:")) head.origin = true;
+    }
+    if (lf == std::string_view::npos) break;
+  }
+  auto pieces = splitWhiteSpace(requestLine);
+  head.method = pieces.size() > 0 ? std::string(pieces[0]) : "GET";
+  std::string target = pieces.size() > 1 ? std::string(pieces[1]) : "/";
+  std::size_t q = target.find('?');
+  head.path = target.substr(0, q);
+  head.query = q == std::string::npos ? "" : target.substr(q + 1);
+  return HeadStatus::Complete;
+}
+
+void serveControl(int fd, const RequestHead& head, State& state) {
+  if (head.method != "POST" || !head.control || head.origin) {
     sendAll(fd, kReply403, state);
     return;
   }
+  std::string_view query = head.query;
   std::string cmd, arg;
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -198,14 +214,31 @@ void serveControl(int fd, const std::string& method, bool control, bool origin,
   }
 }
 
+// Whether the client of an event stream has gone. Such a client sends nothing after its request,
+// so the end of its sending side counts as gone, as does a failed connection.
+bool streamClientGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void serveEvents(int fd, State& state) {
   if (!sendAll(fd, kEventStreamHead, state)) return;
+  const auto interval = state.options.keepAliveInterval;
   std::optional<std::uint64_t> lastSent;
+  auto lastWrite = Clock::now();
   while (!state.stopping.load()) {
-    auto change =
-        state.live->waitForChange(lastSent, state.options.keepAliveInterval, &state.stopping);
+    // Short waits, so that a client that has gone frees its slot at once rather than at the next
+    // write, which may be a keep-alive interval away.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(interval -
+                                                                      (Clock::now() - lastWrite));
+    auto slice = std::clamp(left, std::chrono::milliseconds(1), kStopCheck);
+    auto change = state.live->waitForChange(lastSent, slice, &state.stopping);
     if (!change) return;  // poisoned
     if (state.stopping.load()) return;
+    if (!change->changed) {
+      if (streamClientGone(fd)) return;
+      if (Clock::now() - lastWrite < interval) continue;
+    }
     std::string event;
     if (change->changed) lastSent = change->version;
     if (!change->changed || change->text.empty()) {
@@ -214,44 +247,19 @@ void serveEvents(int fd, State& state) {
       event = stateEvent(change->text);
     }
     if (!sendAll(fd, event, state)) return;
+    lastWrite = Clock::now();
   }
 }
 
-void handle_connection(int fd, State& state) {
-  HeadReader reader(fd, state);
-  std::string requestLine, line;
-  HeadReader::Result r = reader.next(requestLine);
-  if (r == HeadReader::Result::Fail) return;
-  if (!isValidUtf8(requestLine)) return;
-  bool control = false, origin = false;
-  if (r == HeadReader::Result::Line) {
-    for (;;) {
-      HeadReader::Result h = reader.next(line);
-      if (h == HeadReader::Result::Fail) return;
-      if (h == HeadReader::Result::End) break;
-      if (!isValidUtf8(line)) return;
-      if (line == "\n" || line == "\r\n") break;
-      if (startsWithLower(line, "x-korvane-control:") ||
-          startsWithLower(line, "x-brimvale-control:")) {
-        control = true;
-      }
-      if (startsWithLower(line, "origin:")) origin = true;
-    }
-  }
-
-  auto pieces = splitWhiteSpace(requestLine);
-  std::string method = pieces.size() > 0 ? std::string(pieces[0]) : "GET";
-  std::string target = pieces.size() > 1 ? std::string(pieces[1]) : "/";
-  std::size_t q = target.find('?');
-  std::string path = target.substr(0, q);
-  std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-
+// Answers one connection whose request head has been read, up to its close.
+void handle_connection(int fd, const RequestHead& head, State& state) {
+  const std::string& path = head.path;
   if (path == "/" || path == "/hud" || path == "/overlay") {
-    std::string head =
+    std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
         std::to_string(LIVE_TUNE_HTML.size()) +
         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    if (sendAll(fd, head, state)) sendAll(fd, LIVE_TUNE_HTML, state);
+    if (sendAll(fd, reply, state)) sendAll(fd, LIVE_TUNE_HTML, state);
   } else if (path == "/state") {
     std::optional<std::string> text = state.live->read();
     if (!text) return;
@@ -262,47 +270,206 @@ void handle_connection(int fd, State& state) {
   } else if (path == "/events") {
     serveEvents(fd, state);
   } else if (path == "/control") {
-    serveControl(fd, method, control, origin, query, state);
+    serveControl(fd, head, state);
   } else {
     sendAll(fd, kReply404, state);
   }
 }
 
-void connectionThread(int fd, std::shared_ptr<State> state) {
+// Closes a connection, first taking what it sent, so that the close does not reset it.
+void closeQuietly(int fd) {
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+// The answer when a budget is full: 503, never a silent reset.
+void refuseBusy(int fd) {
+  (void)!::send(fd, kReply503.data(), kReply503.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  closeQuietly(fd);
+}
+
+void answerThread(int fd, RequestHead head, std::shared_ptr<State> state, bool stream) {
   try {
-    handle_connection(fd, *state);
+    handle_connection(fd, head, *state);
   } catch (...) {
     // A failure ends this connection only.
   }
   ::close(fd);
+  if (stream) state->streams.fetch_sub(1);
   state->open.fetch_sub(1);
 }
 
-void accept_loop(std::shared_ptr<State> state) {
-  while (!state->stopping.load()) {
-    pollfd p{state->listenFd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(kStopCheck.count()));
-    if (r <= 0) continue;
-    int fd = ::accept4(state->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        std::this_thread::sleep_for(state->options.acceptRetryPause);
+// Hands a complete request to a thread of its own, within the budgets.
+void dispatch(int fd, RequestHead head, const std::shared_ptr<State>& state) {
+  const bool stream = head.path == "/events";
+  bool admitted = state->open.fetch_add(1) < state->options.maxConnections;
+  if (admitted && stream && state->streams.fetch_add(1) >= state->options.maxEventStreams) {
+    state->streams.fetch_sub(1);
+    admitted = false;
+  }
+  if (!admitted) {
+    state->open.fetch_sub(1);
+    refuseBusy(fd);
+    return;
+  }
+  try {
+    std::thread(answerThread, fd, std::move(head), state, stream).detach();
+  } catch (...) {
+    // No thread for this request: drop it and keep serving the others.
+    ::close(fd);
+    if (stream) state->streams.fetch_sub(1);
+    state->open.fetch_sub(1);
+  }
+}
+
+// The listener thread: accepts connections and reads their request heads, many at once, so that
+// clients that send their heads slowly (or never) cannot hold up those that send them at once.
+class HeadLoop {
+ public:
+  explicit HeadLoop(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~HeadLoop() {
+    for (const Pending& p : pending_) ::close(p.fd);
+    state_->pending.store(0);
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    while (!state_->stopping.load()) {
+      fds.clear();
+      fds.push_back({state_->listenFd, POLLIN, 0});
+      for (const Pending& p : pending_) fds.push_back({p.fd, POLLIN, 0});
+      int r = ::poll(fds.data(), fds.size(), pollTimeoutMs());
+      if (r < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(state_->options.acceptRetryPause);
+        continue;
       }
-      continue;
-    }
-    if (state->open.fetch_add(1) >= state->options.maxConnections) {
-      state->open.fetch_sub(1);
-      ::close(fd);
-      continue;
-    }
-    try {
-      std::thread(connectionThread, fd, state).detach();
-    } catch (...) {
-      // No thread for this connection: drop it and keep serving the others.
-      ::close(fd);
-      state->open.fetch_sub(1);
+      // Heads under way first, then the time limits, then new connections.
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) readAndRoute(pending_[i - 1]);
+      }
+      dropExpired();
+      if ((fds[0].revents & POLLIN) != 0) acceptNew();
+      std::erase_if(pending_, [](const Pending& p) { return p.fd < 0; });
+      state_->pending.store(static_cast<int>(pending_.size()));
     }
   }
+
+ private:
+  struct Pending {
+    int fd = -1;  // -1 once handed on or closed
+    Clock::time_point accepted;
+    Clock::time_point lastData;
+    std::string bytes;
+    bool ended = false;
+  };
+
+  int pollTimeoutMs() const {
+    const auto now = Clock::now();
+    auto wait = kStopCheck;
+    for (const Pending& p : pending_) {
+      auto due = std::min(p.lastData + state_->options.receiveTimeout,
+                          p.accepted + state_->options.headTimeout);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                  std::chrono::milliseconds(1);
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    }
+    return static_cast<int>(wait.count());
+  }
+
+  void readAndRoute(Pending& p) {
+    char buffer[8192];
+    for (;;) {
+      ssize_t n = ::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        p.bytes.append(buffer, static_cast<std::size_t>(n));
+        p.lastData = Clock::now();
+        if (p.bytes.size() > state_->options.maxRequestHead) break;
+        continue;
+      }
+      if (n == 0) {
+        p.ended = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      drop(p);  // a failed receive: closed without a reply
+      return;
+    }
+    RequestHead head;
+    switch (parseHead(p.bytes, p.ended, state_->options.maxRequestHead, head)) {
+      case HeadStatus::Incomplete:
+        return;
+      case HeadStatus::Invalid:
+        drop(p);
+        return;
+      case HeadStatus::Complete:
+        dispatch(std::exchange(p.fd, -1), std::move(head), state_);
+        return;
+    }
+  }
+
+  // A head that paused too long, or took too long as a whole, is closed without a reply.
+  void dropExpired() {
+    const auto now = Clock::now();
+    for (Pending& p : pending_) {
+      if (p.fd < 0) continue;
+      if (now - p.lastData >= state_->options.receiveTimeout ||
+          now - p.accepted >= state_->options.headTimeout) {
+        drop(p);
+      }
+    }
+  }
+
+  void acceptNew() {
+    // A bounded batch, so that a flood of connections cannot keep the loop from reading heads.
+    for (int i = 0; i < 256; ++i) {
+      int fd = ::accept4(state_->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: give up the oldest unfinished head, else pause.
+          if (!refuseOldest()) std::this_thread::sleep_for(state_->options.acceptRetryPause);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          std::this_thread::sleep_for(state_->options.acceptRetryPause);
+        }
+        return;
+      }
+      if (live() >= state_->options.maxPendingHeads) refuseOldest();
+      const auto now = Clock::now();
+      pending_.push_back(Pending{fd, now, now, {}, false});
+      readAndRoute(pending_.back());  // most clients have sent their head by now
+    }
+  }
+
+  int live() const {
+    int n = 0;
+    for (const Pending& p : pending_) n += p.fd >= 0 ? 1 : 0;
+    return n;
+  }
+
+  bool refuseOldest() {
+    for (Pending& p : pending_) {
+      if (p.fd >= 0) {
+        refuseBusy(std::exchange(p.fd, -1));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void drop(Pending& p) {
+    if (p.fd >= 0) closeQuietly(std::exchange(p.fd, -1));
+  }
+
+  std::shared_ptr<State> state_;
+  std::vector<Pending> pending_;  // oldest first
+};
+
+void accept_loop(std::shared_ptr<State> state) {
+  HeadLoop loop(std::move(state));
+  loop.run();
 }
 
 }  // namespace
@@ -365,7 +532,8 @@ Outcome<int> bindLoopback(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
     return Outcome<int>::failure(ipc::systemErrorText(e));
@@ -399,5 +567,7 @@ LoopbackServer::~LoopbackServer() {
 }
 
 int LoopbackServer::openConnections() const { return state_->open.load(); }
+int LoopbackServer::openEventStreams() const { return state_->streams.load(); }
+int LoopbackServer::pendingHeads() const { return state_->pending.load(); }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #pragma once
 // The loopback HTTP server: the Live Tune page, the live state, its event stream and the
-// remote-control endpoint. One request per connection, one thread per connection.
+// remote-control endpoint. One request per connection; the listener thread reads the request
+// heads, and each complete request is answered on a thread of its own.
 
 #include <atomic>
 #include <chrono>
@@ -16,12 +17,18 @@
 
 namespace korvane {
 
+// Budgets that keep the kinds of client from starving each other. Request heads are read by the
+// listener thread for many connections at once; a complete request gets a thread of its own.
 struct HttpServerOptions {
-  std::chrono::milliseconds receiveTimeout{5000};  // each receive of a request
-  std::chrono::milliseconds sendTimeout{10000};    // each send of a reply or an event
+  std::chrono::milliseconds receiveTimeout{
+      5000};                                     // a request head that pauses this long is dropped
+  std::chrono::milliseconds headTimeout{10000};  // the whole head must arrive within this
+  std::chrono::milliseconds sendTimeout{10000};  // each send of a reply or an event
   std::chrono::milliseconds keepAliveInterval{10000};
-  std::size_t maxRequestHead = 16 * 1024;          // request line and header lines together
-  int maxConnections = 64;                         // beyond: a new connection is closed at once
+  std::size_t maxRequestHead = 16 * 1024;  // request line and header lines together
+  int maxPendingHeads = 256;  // unfinished heads held at once; a new one drops the oldest
+  int maxConnections = 64;    // requests being answered at once, event streams included
+  int maxEventStreams = 48;   // of those, event streams: the rest is kept for short requests
   std::chrono::milliseconds acceptRetryPause{50};  // after a failed accept
 };
 
@@ -64,7 +71,11 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Requests being answered (event streams included), and event streams alone.
   int openConnections() const;
+  int openEventStreams() const;
+  // Connections whose request head is still being read.
+  int pendingHeads() const;
 
   struct State;
 

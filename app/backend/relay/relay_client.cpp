@@ -53,6 +53,88 @@ bool Relay::hasChild() {
   return lock && (*lock)->has_value();
 }
 
+namespace {
+
+// One exchange of a request and its reply on an open connection.
+struct Exchange {
+  enum class Kind {
+    Reply,   // `text` is the reply line
+    Failed,  // the write or the read failed; `text` says why
+    Unread,  // as Failed, but the relay closed without reading the request
+    Final,   // the call ends with the error `text` (no answer in time, an overlong reply)
+  };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
+Exchange exchange(ipc::Connection& socket, ipc::LineReader& reader, const std::string& line,
+                  std::chrono::milliseconds replyTimeout) {
+  using K = Exchange::Kind;
+  // The reply timeout bounds the whole exchange: a relay that takes the request and never
+  // answers fails the call once, and the request is not sent again.
+  const auto wait = ipc::Wait::within(replyTimeout);
+  ipc::IoResult w = socket.writeAll(line, wait);
+  if (w.status == ipc::IoStatus::TimedOut) return {K::Final, replyTimeoutText(replyTimeout)};
+  if (w.status == ipc::IoStatus::ZeroWrite) return {K::Failed, "failed to write whole buffer"};
+  if (!w.ok()) {
+    return {ipc::closedUnread(w) ? K::Unread : K::Failed, ipc::systemErrorText(w.error)};
+  }
+  std::string reply;
+  ipc::IoResult r = reader.readLine(socket, reply, kMaxReplyLine, wait);
+  if (r.status == ipc::IoStatus::TimedOut) return {K::Final, replyTimeoutText(replyTimeout)};
+  if (r.status == ipc::IoStatus::TooLong) return {K::Final, "relay reply too long"};
+  if (r.status == ipc::IoStatus::Eof && reply.empty()) {
+    return {ipc::closedUnread(r) ? K::Unread : K::Failed, "relay closed the pipe"};
+  }
+  if (r.status == ipc::IoStatus::Failed) return {K::Failed, ipc::systemErrorText(r.error)};
+  if (!isValidUtf8(reply)) return {K::Failed, "stream did not contain valid UTF-8"};
+  return {K::Reply, std::move(reply)};
+}
+
+std::string notRunningText(int error) {
+  return "relay not running (" + ipc::systemErrorText(error) + ")";
+}
+
+// The answer that a reply line gives: its `error`'s message, else its `result`.
+Outcome<Json> answerOf(const std::string& reply) {
+  using R = Outcome<Json>;
+  Json value;
+  try {
+    value = readJson(reply);
+  } catch (const Json::exception& e) {
+    return R::failure(std::string("bad reply: ") + e.what());
+  }
+  if (!value.is_object()) return R::success(nullptr);
+  auto err = value.find("error");
+  if (err != value.end()) {
+    if (err->is_object()) {
+      auto msg = err->find("message");
+      if (msg != err->end() && msg->is_string()) return R::failure(msg->get<std::string>());
+    }
+    return R::failure("relay error");
+  }
+  auto result = value.find("result");
+  if (result == value.end()) return R::success(nullptr);
+  return R::success(*result);
+}
+
+}  // namespace
+
+int Relay::connectWithin(std::optional<Connection>& slot, Clock::time_point deadline) {
+  for (;;) {
+    ipc::ConnectResult c = ipc::connect(socketPath_);
+    if (c.status == ipc::ConnectStatus::Ok) {
+      slot.emplace();
+      slot->socket = std::move(c.connection);
+      return 0;
+    }
+    const bool retry =
+        c.status == ipc::ConnectStatus::NotFound || c.status == ipc::ConnectStatus::Busy;
+    if (!retry || Clock::now() >= deadline) return c.error;
+    std::this_thread::sleep_for(timings_.connectRetry);
+  }
+}
+
 Outcome<Json> Relay::call(const std::string& method, Json params) {
   using R = Outcome<Json>;
   const std::uint64_t id = nextId_.fetch_add(1);
@@ -64,84 +146,28 @@ Outcome<Json> Relay::call(const std::string& method, Json params) {
 
   std::string lastFailure;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!slot) {
-      const auto deadline = Clock::now() + timings_.connectWindow;
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        ipc::ConnectResult c = ipc::connect(socketPath_, std::max(left, timings_.connectRetry));
-        if (c.status == ipc::ConnectStatus::Ok) {
-          slot.emplace();
-          slot->socket = std::move(c.connection);
-          break;
+    // Set when this attempt connects anew. A relay without a free client slot accepts and closes
+    // before reading: on a new connection, a request that comes back unread is such a busy relay,
+    // retried like a missing one until the window ends.
+    std::optional<Clock::time_point> window;
+    Exchange x;
+    for (;;) {
+      if (!slot) {
+        if (!window) window = Clock::now() + timings_.connectWindow;
+        if (int error = connectWithin(slot, *window); error != 0) {
+          return R::failure(notRunningText(error));
         }
-        const bool retry =
-            c.status == ipc::ConnectStatus::NotFound || c.status == ipc::ConnectStatus::Busy;
-        if (!retry || Clock::now() >= deadline) {
-          return R::failure("relay not running (" + ipc::systemErrorText(c.error) + ")");
-        }
-        std::this_thread::sleep_for(timings_.connectRetry);
       }
-    }
-
-    // The reply timeout bounds the whole exchange: a relay that takes the request and never
-    // answers fails the call once, and the request is not sent again.
-    const auto wait = ipc::Wait::within(timings_.replyTimeout);
-    std::string failure;
-    ipc::IoResult w = slot->socket.writeAll(line, wait);
-    if (w.status == ipc::IoStatus::TimedOut) {
+      x = exchange(slot->socket, slot->reader, line, timings_.replyTimeout);
+      if (x.kind != Exchange::Kind::Unread || !window) break;
       slot.reset();
-      return R::failure(replyTimeoutText(timings_.replyTimeout));
+      if (Clock::now() >= *window) return R::failure(notRunningText(EBUSY));
+      std::this_thread::sleep_for(timings_.connectRetry);
     }
-    if (w.status == ipc::IoStatus::ZeroWrite) {
-      failure = "failed to write whole buffer";
-    } else if (!w.ok()) {
-      failure = ipc::systemErrorText(w.error);
-    }
-
-    std::string reply;
-    if (failure.empty()) {
-      ipc::IoResult r = slot->reader.readLine(slot->socket, reply, kMaxReplyLine, wait);
-      if (r.status == ipc::IoStatus::TimedOut) {
-        slot.reset();
-        return R::failure(replyTimeoutText(timings_.replyTimeout));
-      }
-      if (r.status == ipc::IoStatus::TooLong) {
-        slot.reset();
-        return R::failure("relay reply too long");
-      }
-      if (r.status == ipc::IoStatus::Eof && reply.empty()) {
-        failure = "relay closed the pipe";
-      } else if (r.status == ipc::IoStatus::Failed) {
-        failure = ipc::systemErrorText(r.error);
-      } else if (!isValidUtf8(reply)) {
-        failure = "stream did not contain valid UTF-8";
-      }
-    }
-
-    if (!failure.empty()) {
-      slot.reset();
-      lastFailure = failure;
-      continue;
-    }
-
-    Json value;
-    try {
-      value = readJson(reply);
-    } catch (const Json::exception& e) {
-      return R::failure(std::string("bad reply: ") + e.what());
-    }
-    if (!value.is_object()) return R::success(nullptr);
-    auto err = value.find("error");
-    if (err != value.end()) {
-      if (err->is_object()) {
-        auto msg = err->find("message");
-        if (msg != err->end() && msg->is_string()) return R::failure(msg->get<std::string>());
-      }
-      return R::failure("relay error");
-    }
-    auto result = value.find("result");
-    if (result == value.end()) return R::success(nullptr);
-    return R::success(*result);
+    if (x.kind == Exchange::Kind::Reply) return answerOf(x.text);
+    slot.reset();
+    if (x.kind == Exchange::Kind::Final) return R::failure(x.text);
+    lastFailure = x.text;
   }
   return R::failure("relay connection lost (" + lastFailure + ")");
 }

@@ -63,6 +63,9 @@ class Relay {
     ipc::Connection socket;
     ipc::LineReader reader{8192};
   };
+  // Connects into `slot`, retrying a missing or busy socket until `deadline`; 0 or the errno.
+  int connectWithin(std::optional<Connection>& slot,
+                    std::chrono::steady_clock::time_point deadline);
   std::string socketPath_;
   RelayTimings timings_;
   ExeFinder findExe_;

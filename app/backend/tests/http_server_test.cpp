@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,13 +57,16 @@ class HttpServerTest : public ::testing::Test {
     return httpExchange(port_, method + " /control?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                    headers + "\r\n");
   }
-  bool waitForOpen(int count, std::chrono::milliseconds bound) {
+  bool waitFor(auto condition, std::chrono::milliseconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;
-    while (server_->openConnections() != count) {
+    while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(10ms);
     }
     return true;
+  }
+  bool waitForOpen(int count, std::chrono::milliseconds bound) {
+    return waitFor([&] { return server_->openConnections() == count; }, bound);
   }
 
   Overlay overlay_;
@@ -273,7 +277,7 @@ TEST_F(HttpServerTest, EventStreamFirstEventChangesAndKeepAlive) {
   EXPECT_EQ(lateEvents.next(), "data: line1\ndata: line2\n\n");
   EXPECT_EQ(server_->openConnections(), 2);
 
-  // Clients that go away are noticed at the next write and their threads end.
+  // Clients that go away are noticed without waiting for a write, and their threads end.
   ::close(fd);
   ::close(late);
   EXPECT_TRUE(waitForOpen(0, 5s));
@@ -312,6 +316,7 @@ TEST_F(HttpServerTest, AbuseIsBoundedAndStateStillAnswers) {
   HttpServerOptions o;
   o.receiveTimeout = 300ms;
   o.sendTimeout = 300ms;
+  o.maxPendingHeads = 64;
   start(o);
   overlay_.live->publish("{}");
 
@@ -324,20 +329,21 @@ TEST_F(HttpServerTest, AbuseIsBoundedAndStateStillAnswers) {
     EXPECT_TRUE(closed);
     ::close(fd);
   }
-  // 200 idle connections: at most 64 are held, the rest are closed at once.
+  // 200 idle connections: at most the pending-head budget is held; beyond it each new one pushes
+  // out the oldest with a 503, and the rest are closed silently once they time out.
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(connectLoopback(port_));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_LE(server_->openConnections(), 64);
-  int closedAtOnce = 0;
+  EXPECT_LE(server_->pendingHeads(), 64);
+  int refused = 0;
   for (int fd : idle) {
     bool closed = false;
-    readUntilClose(fd, 20ms, &closed);
-    closedAtOnce += closed ? 1 : 0;
+    std::string got = readUntilClose(fd, 5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got.empty() || got == kReply503) << got;
+    refused += got == kReply503 ? 1 : 0;
   }
-  EXPECT_GE(closedAtOnce, 200 - 64 - 1);
-  // The silent ones time out, and the server answers again.
-  EXPECT_TRUE(waitForOpen(0, 10s));
+  std::cout << "[ figure   ] " << refused << " of 200 idle connections pushed out with a 503\n";
+  EXPECT_TRUE(waitFor([&] { return server_->pendingHeads() == 0; }, 10s));
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(httpExchange(port_, "GET /state HTTP/1.1\r\n\r\n"), jsonReply("{}"));
 

@@ -128,14 +128,45 @@ TEST_F(RelayClientTest, ARelayThatAppearsWithinTheWindowIsReached) {
   EXPECT_TRUE(o.ok()) << o.error();
 }
 
+// Takes the fake relay's only client slot: connected and answered once, so it is surely held.
+ipc::Connection holdTheSlot(const std::string& path) {
+  ipc::ConnectResult c = ipc::connect(path);
+  EXPECT_EQ(c.status, ipc::ConnectStatus::Ok);
+  EXPECT_TRUE(c.connection.writeAll("{\"id\":99}\n", ipc::Wait::within(5s)).ok());
+  std::string line;
+  ipc::LineReader reader;
+  EXPECT_TRUE(reader.readLine(c.connection, line, 1 << 20, ipc::Wait::within(5s)).ok());
+  return std::move(c.connection);
+}
+
 TEST_F(RelayClientTest, AllClientSlotsBusyFailsWithBusyText) {
   FakeRelay fake(path(), nullptr, 1);
-  ipc::ConnectResult holder = ipc::connect(path());
-  ASSERT_EQ(holder.status, ipc::ConnectStatus::Ok);
+  ipc::Connection holder = holdTheSlot(path());
   Relay relay;
+  auto start = std::chrono::steady_clock::now();
   Outcome<Json> o = relay.call("status", Json::object());
+  auto spent = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error(), "relay not running (Device or resource busy (os error 16))");
+  EXPECT_GE(spent, 450ms);                // it kept trying for the whole window
+  EXPECT_EQ(fake.requests().size(), 1u);  // only the holder's: the busy relay read nothing
+}
+
+TEST_F(RelayClientTest, ABusyRelayIsRetriedWithinTheWindow) {
+  FakeRelay fake(path(), nullptr, 1);
+  ipc::Connection holder = holdTheSlot(path());
+  std::thread release([&] {
+    std::this_thread::sleep_for(150ms);
+    holder.close();
+  });
+  Relay relay;
+  Outcome<Json> o = relay.call("status", Json::object());
+  release.join();
+  ASSERT_TRUE(o.ok()) << o.error();
+  EXPECT_EQ(o.value(), true);
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);  // the holder's, then the relay client's once, on its free slot
+  EXPECT_EQ(seen[1], R"({"id":0,"jsonrpc":"2.0","method":"status","params":{}})");
 }
 
 TEST_F(RelayClientTest, TwoTriesWithTheSameLine) {

@@ -11,7 +11,8 @@
 
 class RpcClient {
  public:
-  // Connects to path, retrying while it is missing or busy for up to `patience`.
+  // Connects to path, retrying while it is missing for up to `patience`. Whether the server has
+  // a client slot free shows at the first call, which retries a busy server for as long.
   explicit RpcClient(const std::string& path,
                      std::chrono::milliseconds patience = std::chrono::milliseconds(5000));
   bool connected() const { return connection_.isOpen(); }
@@ -25,11 +26,17 @@ class RpcClient {
   void closeWriting();
 
   // Sends {"id":N,"jsonrpc":"2.0","method":M,"params":P} and answers the parsed reply
-  // (null when none came).
+  // (null when none came). Before the first reply on a connection, a server that closes without
+  // reading the request (no free slot) is connected to again, within the patience.
   nlohmann::json call(const std::string& method,
                       const nlohmann::json& params = nlohmann::json::object());
 
  private:
+  bool open();
+
+  std::string path_;
+  std::chrono::milliseconds patience_;
+  bool answered_ = false;  // a reply came on this connection
   korvane::ipc::Connection connection_;
   korvane::ipc::LineReader reader_;
   int nextId_ = 0;
