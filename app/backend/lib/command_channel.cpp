@@ -50,8 +50,6 @@ std::string readPendingArgs(const std::string& name, const Json& args) {
   ArgReader r(args, name);
   if (name == "set_hud_style") {
     r.text("query");
-  } else if (name == "load_feed") {
-    r.text("dir");
   }
   return r.failed() ? r.error() : notAvailableYet(name);
 }
@@ -187,6 +185,15 @@ std::function<Outcome<Json>()> CommandChannel::poolJob(const std::string& name, 
     };
   }
   if (name == "razoverez_apps") return [tap] { return tap->list_apps(); };
+  if (name == "load_feed") {
+    std::string dir = r.text("dir");
+    if (r.failed()) return rejected(r);
+    return [dir, keys = tools_.feedKeys]() -> Outcome<Json> {
+      Outcome<LoadedFeed> feed = load_signed_feed(dir, keys);
+      if (!feed.ok()) return Outcome<Json>::failure(feed.error());
+      return Outcome<Json>::success(loadedFeedJson(feed.value()));
+    };
+  }
   reply->reject(readPendingArgs(name, args));
   return Job();
 }

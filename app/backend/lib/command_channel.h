@@ -8,6 +8,7 @@
 
 #include "app/backend/lib/autostart.h"
 #include "app/backend/lib/shell.h"
+#include "app/backend/lib/signed_feed.h"
 #include "app/backend/lib/task_runtime.h"
 #include "app/backend/overlay/overlay_live.h"
 #include "app/backend/razoverez/razoverez.h"
@@ -18,6 +19,7 @@ namespace korvane {
 // The system programs and settings that the commands use; tests point them at their fakes.
 struct CommandTools {
   std::string regExe = find_reg_exe();
+  std::vector<TrustedFeedKey> feedKeys = trustedFeedKeys();
 };
 
 class CommandChannel {

@@ -140,7 +140,9 @@ TEST_F(CommandChannelTest, LaterCommandsReadTheirArgumentsThenAnswerNotAvailable
       {"set_hud_style", Json::object(),
        "invalid args `query` for command `set_hud_style`: command set_hud_style missing required key query"},
       {"open_card", Json::object(), ""},
-      {"load_feed", {{"dir", "/tmp"}}, ""},
+      {"load_feed",
+       {{"dir", 5}},
+       "invalid args `dir` for command `load_feed`: invalid type: integer `5`, expected a string"},
       {"razoverez_start",
        {{"sources", {source}}, {"output", "Speakers"}, {"cueLift", 300}},
        "invalid args `cueLift` for command `razoverez_start`: invalid value: integer `300`, expected u8"},
@@ -185,6 +187,12 @@ TEST_F(CommandChannelTest, AutostartCommandsAnswerTheStateReadBack) {
   EXPECT_EQ(call("autostart_set", {{"on", false}}), "ok false");
   EXPECT_EQ(call("autostart_set", {{"on", false}}), "ok false");
   EXPECT_EQ(call("autostart_get", Json::object()), "ok false");
+}
+
+TEST_F(CommandChannelTest, LoadFeedAnswersTheChecksText) {
+  TempFolder empty;
+  EXPECT_EQ(call("load_feed", {{"dir", empty.path()}}),
+            "err feed.json: No such file or directory (os error 2)");
 }
 
 TEST_F(CommandChannelTest, StreamTapCommands) {
