@@ -52,6 +52,7 @@ void CapturePipeline::init(EngineShared& shared, Processor& processor, int chann
   sampleType_ = sampleType;
   conversion_.assign(kInitialSamples, 0.0f);
   framesReceived_ = 0;
+  framesRefused_ = 0;
 }
 
 void CapturePipeline::takePacket(const unsigned char* data, std::uint32_t frames,
@@ -87,7 +88,9 @@ void CapturePipeline::finishPacket(std::uint32_t frames, std::uint32_t flags, st
   atomicMax(sh.inputPeak, peak);
 
   if ((flags & kPacketTimestampError) == 0 && qpc != 0) {
-    sh.publishTimestamp(framesReceived_, qpc);
+    // In the FIFO's frames: blocks that a full FIFO refused are not part of what the render
+    // thread plays, so they do not count before this packet either.
+    sh.publishTimestamp(framesReceived_ - framesRefused_, qpc);
     const double arrival = (static_cast<double>(qpcNow) - static_cast<double>(qpc)) * 0.0001;
     atomicAdd(sh.arrivalSum, arrival);
     sh.arrivalCount.fetch_add(1, std::memory_order_relaxed);
@@ -104,8 +107,11 @@ void CapturePipeline::finishPacket(std::uint32_t frames, std::uint32_t flags, st
     done += h;
     if (p.fill == p.block) {
       p.process();
-      if (sh.fifo.write(p.interleaved.data(), p.block) < p.block)
+      const std::size_t stored = sh.fifo.write(p.interleaved.data(), p.block);
+      if (stored < p.block) {
         sh.overflows.fetch_add(1, std::memory_order_relaxed);
+        framesRefused_ += p.block - stored;
+      }
       if (taps.tap.load(std::memory_order_acquire))
         taps.outputRing.write(p.interleaved.data(), p.block);
       p.fill = 0;

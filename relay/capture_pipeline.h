@@ -47,4 +47,5 @@ class CapturePipeline {
   int sampleType_ = 4;
   std::vector<float> conversion_;
   std::uint64_t framesReceived_ = 0;
+  std::uint64_t framesRefused_ = 0;  // processed frames the full FIFO did not take
 };

@@ -16,8 +16,10 @@ struct EngineShared {
   // Timestamp of the latest timestamped capture packet, written under a sequence counter:
   // timestampSeq is odd while the capture thread updates the pair.
   std::atomic<std::uint32_t> timestampSeq{0};
-  std::atomic<std::uint64_t> timestampFrame{0};  // frames captured before that packet
-  std::atomic<std::uint64_t> timestampQpc{0};    // its performance-counter position, 100-ns units
+  // Frames captured before that packet, less the frames the full FIFO refused: the FIFO position
+  // of the packet's first frame once the signal chain has passed it on.
+  std::atomic<std::uint64_t> timestampFrame{0};
+  std::atomic<std::uint64_t> timestampQpc{0};  // its performance-counter position, 100-ns units
 
   std::atomic<double> latencySum{0.0};
   std::atomic<double> latencyMin{1e9};

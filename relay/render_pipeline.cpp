@@ -13,6 +13,12 @@ constexpr double kKp = 0.2;
 constexpr double kKi = 0.01;
 constexpr double kLimit = 0.002;
 constexpr auto kGapLength = std::chrono::milliseconds(150);
+// A window whose lowest fill stayed more than kShedAboveMs above the target holds audio that the
+// controller would take many seconds to play out at its limit (2 ms per second): the start-up
+// cushion, or what piled up while the output stalled. Those frames are dropped at once, down to
+// kShedKeepMs above the target, which the controller then takes over.
+constexpr double kShedAboveMs = 2.0;
+constexpr double kShedKeepMs = 1.0;
 }  // namespace
 
 void RenderPipeline::init(int processingRate, int outputRate, double targetFill,
@@ -25,9 +31,14 @@ void RenderPipeline::init(int processingRate, int outputRate, double targetFill,
   initController();
   scratch_.assign(kScratchFrames * 2, 0.0f);
   refillThreshold_ = periodFrames * baseRatio_ + targetFill + kTaps / 2 + processingRate * 0.01;
+  shedAbove_ = processingRate * kShedAboveMs * 0.001;
+  shedKeep_ = processingRate * kShedKeepMs * 0.001;
   primed_ = false;
   starved_ = false;
   totalPulled_ = 0.0;
+  shedFrames_ = 0;
+  lastShed_ = 0;
+  shedMark_ = 0.0;
 }
 
 void RenderPipeline::initController() {
@@ -61,12 +72,18 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
   resampler_.push(scratch_.data(), got);
   totalPulled_ += static_cast<double>(got);
 
-  result.sourceFrame = totalPulled_ - static_cast<double>(resampler_.filled) + resampler_.position;
+  // The FIFO position of the pass's first frame: what was pulled before it, plus the frames shed
+  // before it (those of the last shed only once the resampler has played what it held then).
+  const double first = totalPulled_ - static_cast<double>(resampler_.filled) + resampler_.position;
+  result.sourceFrame =
+      first + static_cast<double>(first < shedMark_ ? shedFrames_ - lastShed_ : shedFrames_);
   result.produced = static_cast<std::uint32_t>(resampler_.process(out, frames));
 
   const double fill = static_cast<double>(fifo.fill()) + static_cast<double>(resampler_.filled) -
                       resampler_.position - kTaps / 2;
-  shared.drift.store(controller_.update(fill, dt), std::memory_order_relaxed);
+  controller_.update(fill, dt);
+  if (controller_.elapsed == 0.0 && result.produced == frames) shedExcess(fifo);  // a window ended
+  shared.drift.store(controller_.output, std::memory_order_relaxed);
   atomicMin(shared.fifoMinFill, fill);
   if (result.produced < frames) {
     starvedAt_ = now;
@@ -78,6 +95,27 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
   }
   result.primed = primed_;
   return result;
+}
+
+void RenderPipeline::shedExcess(FrameRing& fifo) {
+  const double excess = controller_.lastMin - targetFill_;
+  if (controller_.lastMin < 0.0 || excess <= shedAbove_) return;
+  std::size_t drop = std::min(static_cast<std::size_t>(excess - shedKeep_), fifo.fill());
+  const std::size_t dropped = drop;
+  while (drop > 0) {
+    const std::size_t got = fifo.read(scratch_.data(), std::min(drop, kScratchFrames));
+    if (got == 0) break;
+    drop -= got;
+  }
+  const std::size_t shed = dropped - drop;
+  shedFrames_ += shed;
+  lastShed_ = shed;
+  shedMark_ = totalPulled_;  // the resampler's held frames come before the gap
+  // The window's low-water mark without the dropped frames, and the correction the controller
+  // gives for no error (its integral part): the proportional part was for what is gone.
+  controller_.lastMin -= static_cast<double>(shed);
+  controller_.output =
+      std::clamp(controller_.ki * controller_.integral, -controller_.limit, controller_.limit);
 }
 
 std::uint32_t renderFramesToWrite(bool exclusive, std::uint32_t periodFrames,

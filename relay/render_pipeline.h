@@ -2,7 +2,10 @@
 // The device-independent half of the render thread: pulls processed frames out of the FIFO
 // through the drift-corrected resampler, plays silence while the FIFO fills up (at the start and
 // after every dry spell), classifies dry spells as underruns or source gaps, and converts the
-// stereo result into the device's sample format and channel count.
+// stereo result into the device's sample format and channel count. Audio that keeps the FIFO far
+// above its target (the start-up cushion, or a pile-up after the output stalled) is dropped once
+// a drift-controller window has shown it, so that the delay returns to the target within about
+// half a second instead of draining at the controller's limit.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +44,12 @@ class RenderPipeline {
   // The drift controller's minimum fill of its last finished window (frames; -1 before the first).
   double lastMinFill() const { return controller_.lastMin; }
   bool primed() const { return primed_; }
+  // Frames dropped from the FIFO so far because they kept the fill far above the target.
+  std::uint64_t shedFrames() const { return shedFrames_; }
 
  private:
   void initController();
+  void shedExcess(FrameRing& fifo);
 
   Resampler resampler_;
   DriftController controller_;
@@ -52,10 +58,15 @@ class RenderPipeline {
   double baseRatio_ = 1.0;
   double targetFill_ = 0.0;
   double refillThreshold_ = 0.0;
+  double shedAbove_ = 0.0;
+  double shedKeep_ = 0.0;
+  std::uint64_t shedFrames_ = 0;
+  std::uint64_t lastShed_ = 0;  // frames of the latest shed
+  double shedMark_ = 0.0;       // frames pulled when it happened
   bool primed_ = false;
   bool starved_ = false;
   Clock::time_point starvedAt_{};
-  double totalPulled_ = 0.0;
+  double totalPulled_ = 0.0;  // frames pushed into the resampler (shed frames not counted)
 };
 
 // Frames a shared-mode pass writes: tops the device buffer up to one and a quarter periods (0 when

@@ -206,11 +206,14 @@ HRESULT Client::GetStreamLatency(REFERENCE_TIME* value) {
 HRESULT Client::GetCurrentPadding(UINT32* frames) {
   std::lock_guard lock(world().mutex);
   if (!frames) return E_POINTER;
-  if (const HRESULT hr = check("GetCurrentPadding"); FAILED(hr)) return hr;
+  const HRESULT scripted = check("GetCurrentPadding");
+  if (FAILED(scripted)) return scripted;
   if (!initialized) return AUDCLNT_E_NOT_INITIALIZED;
   if (kind == Kind::Render) {
     world().sync(*device, Clock::now());
-    *frames = static_cast<UINT32>(queued);
+    // A scripted AUDCLNT_S_BUFFER_EMPTY: the output has stalled and takes nothing, so the buffer
+    // reads as full (while the device plays out what it holds, then silence).
+    *frames = static_cast<UINT32>(scripted == AUDCLNT_S_BUFFER_EMPTY ? bufferFrames : queued);
     return S_OK;
   }
   UINT32 next = 0;

@@ -112,6 +112,26 @@ TEST(CapturePipeline, FullFifoDropsBlocksAndCountsOverflows) {
   EXPECT_EQ(h.sh.overflows.load(), 5);
 }
 
+// The render thread places the stamp of a packet by the FIFO's frames: the dropped blocks are not
+// among them, so a stamp after an overflow names the FIFO position where that packet's frames
+// land (else every later latency figure would be too large by all that was dropped).
+TEST(CapturePipeline, DroppedBlocksLeaveTheStamps) {
+  Harness h(2);
+  const int blocks = 48000 / kBlock;
+  for (int i = 0; i < blocks + 5; ++i) h.packet(constant(kBlock, 2, 0.1f), 0, 1000 + i);
+  ASSERT_EQ(h.sh.overflows.load(), 5);
+  std::vector<float> out(2 * 4800);
+  ASSERT_EQ(h.sh.fifo.read(out.data(), 4800), 4800u);  // the render side takes some again
+  // Half a block at a time: the stamped packet starts where the FIFO's next frame will be.
+  h.packet(constant(kBlock / 2, 2, 0.2f), 0, 5000);
+  h.packet(constant(kBlock / 2, 2, 0.2f), 0, 6000);
+  std::uint64_t frame = 0, qpc = 0;
+  ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
+  EXPECT_EQ(qpc, 6000u);
+  EXPECT_EQ(frame, static_cast<std::uint64_t>(48000 + kBlock / 2));
+  EXPECT_EQ(h.pipe.framesReceived(), static_cast<std::uint64_t>((blocks + 6) * kBlock));
+}
+
 TEST(CapturePipeline, SilentFlagAndDiscontinuity) {
   Harness h(2);
   h.packet(constant(kBlock, 2, 0.9f), kPacketSilent | kPacketDiscontinuity);

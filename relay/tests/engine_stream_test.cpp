@@ -141,7 +141,7 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
   const std::vector<std::string> lines = statisticsLines(run.out);
   ASSERT_EQ(lines.size(), 3u) << run.out;
   const std::regex line(
-      R"(t=[ 0-9]{3}\.[0-9]s \| in peak [ -]{0,4}[0-9]+\.[0-9] dBFS \| latency [ 0-9]+\.[0-9]{2} ms \(min [ 0-9]+\.[0-9]{2} max [ 0-9]+\.[0-9]{2}\) \| relay buffers [ 0-9]+\.[0-9]{2} ms \| driver\+DAC [ 0-9-]+\.[0-9]{2} ms \| FIFO min [ 0-9]+\.[0-9]{2} ms \| drift [ +-][ 0-9]{4,} ppm \| DSP max [ 0-9]{4,} us \| xruns u0 o0 d0)");
+      R"(t=[ 0-9]{3}\.[0-9]s \| in peak [ -]{0,4}[0-9]+\.[0-9] dBFS \| latency [ 0-9]+\.[0-9]{2} ms \(min [ 0-9]+\.[0-9]{2} max [ 0-9]+\.[0-9]{2}\) \| relay buffers [ 0-9]+\.[0-9]{2} ms \| driver\+DAC [ 0-9-]+\.[0-9]{2} ms \| FIFO min [ 0-9]+\.[0-9]{2} ms \| drift  *[+-][0-9]+ ppm \| DSP max [ 0-9]{4,} us \| xruns u0 o0 d0)");
   for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
   const std::regex summary(
       R"(\nSUMMARY CABLE Output \(VB-Audio Virtual Cable\) -> Headphones \(exclusive\), block 32, target 2\.50 ms, 3 s\n)"
@@ -190,10 +190,11 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
   RecordProperty("timestampLatencyMs", std::to_string(latency));
 }
 
-// The drift controller follows a capture clock 300 ppm fast or slow: the FIFO settles towards the
-// target without a dropout, and the sine keeps its pitch and purity. The target is 5 ms: the
-// controller's integral winds up while it drains the start-up cushion, so a slow source dips about
-// 2 ms below the target some 15 s into the run, which would leave nothing to spare at 2.5 ms.
+// The drift controller follows a capture clock 300 ppm fast or slow: the FIFO stays near the
+// target without a dropout, and the sine keeps its pitch and purity. The start-up cushion is shed
+// within the first second; after that the controller's proportional part holds a slow source
+// about 1.5 ms below the target while its integral builds up, so the target is 5 ms here (at
+// 2.5 ms that would leave little to spare on a loaded test machine).
 void driftRun(double ppm) {
   SimEngine sim(world(ppm));
   ASSERT_TRUE(sim.ok()) << sim.error();
@@ -213,9 +214,9 @@ void driftRun(double ppm) {
       "latency %.2f ms\n",
       ppm, fifoStart, fifoEnd, run.stats["driftPpm"].get<double>(),
       run.stats["timestampLatencyMs"].get<double>());
-  // From 10-20 ms after the start towards the target; the controller overshoots by up to about
-  // 2 ms before it settles (see above), so "near" allows 3 ms either way.
-  EXPECT_LT(std::fabs(fifoEnd - 5.0), std::fabs(fifoStart - 5.0));
+  // Near the target from the second second on; "near" allows 3 ms either way for the controller's
+  // settling (see above).
+  EXPECT_NEAR(fifoStart, 5.0, 3.0);
   EXPECT_NEAR(fifoEnd, 5.0, 3.0);
 
   const WavData wav = recording(sim);
@@ -265,6 +266,41 @@ TEST(EngineStream, StarvedSourceCountsGapsNotUnderruns) {
   EXPECT_EQ(run.code, kRunStopped);
   EXPECT_EQ(run.stats["sourceGaps"], 1) << run.out;
   EXPECT_EQ(run.stats["underruns"], 1) << run.out;
+}
+
+// An output that stalls (as a suspended sink does) lets the FIFO fill up behind it: for 0.5 s by
+// half a second of audio, for 1.5 s to its full second, after which blocks are dropped. Either way
+// the excess is dropped once the output moves again, so the delay returns to what it was before
+// the stall within a second instead of draining at 2 ms per second; and the latency figures stay
+// true (the dropped blocks do not count as played), so the run keeps reporting sound received.
+// The start-up cushion goes the same way within the first second.
+TEST(EngineStream, StalledOutputReturnsToTheTargetLatency) {
+  for (const int stallMs : {500, 1500}) {
+    SCOPED_TRACE(std::to_string(stallMs) + " ms stall");
+    const json stall = {{"at", 2.2},
+                        {"type", "fail"},
+                        {"device", "hp"},
+                        {"call", "GetCurrentPadding"},
+                        {"code", "0x08890001"},
+                        {"count", stallMs / 10}};  // one call per period
+    SimEngine sim(world(0.0, json::object(), {stall}));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Options o = options(6.0);
+    o.shared = true;  // the stall shows in the padding of a shared stream
+    const SimRun run = sim.run(o);
+    ASSERT_EQ(run.code, kRunStopped) << run.out << run.err;
+    const std::vector<std::string> lines = statisticsLines(run.out);
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    const double before = figure(lines[1], "| latency ");
+    const double after = figure(lines.back(), "| latency ");
+    std::printf("latency %.2f ms before the stall, %.2f ms 3 s after it; FIFO min %.2f ms at 2 s\n",
+                before, after, figure(lines[1], "FIFO min"));
+    EXPECT_LT(figure(lines[1], "FIFO min"), 2.5 + 2.0) << lines[1];
+    EXPECT_NEAR(after, before, 3.0) << run.out;
+    EXPECT_EQ(run.stats["receiving"], true) << run.out;
+    EXPECT_LT(run.stats["latencyMs"].get<double>(), 40.0) << run.out;
+    EXPECT_EQ(run.stats["overflows"].get<int>() > 0, stallMs > 1000) << run.out;
+  }
 }
 
 // A capture clock far too slow for the drift controller empties the FIFO again and again: after

@@ -25,6 +25,7 @@
 #include "platform/audio/audio_backend.h"
 #include "relay/tests/support/relay_process.h"
 #include "relay/tests/support/rpc_client.h"
+#include "relay/tests/support/sink_probe.h"
 #include "relay/tests/support/temp_dir.h"
 #include "relay/wav_file.h"
 
@@ -34,6 +35,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+using namespace sink_probe;
 
 const char* serverKind() {
   const char* k = std::getenv("KORVANE_SOUND_SERVER");
@@ -64,186 +67,6 @@ double toneAmplitude(const std::vector<float>& x, int channels, int channel, std
   }
   const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(to - from);
-}
-
-// 48 kHz stereo float: a 1 kHz sine, or 20 ms bursts of it every 500 ms.
-std::vector<float> testSignal(double seconds, bool bursts) {
-  const auto n = static_cast<std::size_t>(48000 * seconds);
-  std::vector<float> s(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    bool on = !bursts || (i % 24000) < 960;
-    float v = on ? static_cast<float>(
-                       0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0))
-                 : 0.0f;
-    s[2 * i] = s[2 * i + 1] = v;
-  }
-  return s;
-}
-
-// Another process playing raw float frames into a sink.
-class Player {
- public:
-  Player(const std::filesystem::path& file, const std::string& sink) {
-    std::string dev = "--device=" + sink, path = file.string();
-    const char* argv[] = {"pacat",        "--raw",        "--format=float32le",
-                          "--rate=48000", "--channels=2", "--latency-msec=10",
-                          dev.c_str(),    path.c_str(),   nullptr};
-    if (posix_spawnp(&pid_, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
-        0)
-      pid_ = -1;
-  }
-  ~Player() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::filesystem::path writeRaw(const std::filesystem::path& dir, const char* name,
-                               const std::vector<float>& s) {
-  auto p = dir / name;
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(s.data()),
-             static_cast<std::streamsize>(s.size() * sizeof(float)));
-  return p;
-}
-
-// Records what a sink plays (the loopback of its render endpoint) with each frame's stamp.
-class Monitor {
- public:
-  bool open(const std::wstring& sinkName) {
-    std::string error;
-    backend_ = openPulseBackend(error);
-    if (!backend_) return false;
-    IMMDeviceEnumerator* en = nullptr;
-    if (FAILED(backend_->createDeviceEnumerator(&en))) return false;
-    IMMDeviceCollection* all = nullptr;
-    en->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &all);
-    UINT n = 0;
-    if (all) all->GetCount(&n);
-    IMMDevice* found = nullptr;
-    for (UINT i = 0; i < n && !found; ++i) {
-      IMMDevice* d = nullptr;
-      if (FAILED(all->Item(i, &d))) continue;
-      IPropertyStore* store = nullptr;
-      if (SUCCEEDED(d->OpenPropertyStore(STGM_READ, &store))) {
-        PROPVARIANT v;
-        PropVariantInit(&v);
-        store->GetValue(PKEY_Device_FriendlyName, &v);
-        if (v.vt == VT_LPWSTR && sinkName == v.pwszVal) found = d;
-        PropVariantClear(&v);
-        store->Release();
-      }
-      if (found != d) d->Release();
-    }
-    if (all) all->Release();
-    en->Release();
-    if (!found) return false;
-    HRESULT hr =
-        found->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client_));
-    found->Release();
-    WAVEFORMATEX* mix = nullptr;
-    if (FAILED(hr) || FAILED(client_->GetMixFormat(&mix))) return false;
-    channels_ = mix->nChannels;
-    hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                             AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                             200000, 0, mix, nullptr);
-    CoTaskMemFree(mix);
-    event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    return SUCCEEDED(hr) && SUCCEEDED(client_->SetEventHandle(event_)) &&
-           SUCCEEDED(
-               client_->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_)));
-  }
-  void start() {
-    client_->Start();
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        WaitForSingleObject(event_, 20);
-        UINT32 next = 0;
-        while (capture_->GetNextPacketSize(&next) == S_OK && next > 0) {
-          BYTE* data = nullptr;
-          UINT32 frames = 0;
-          DWORD flags = 0;
-          UINT64 pos = 0, qpc = 0;
-          if (capture_->GetBuffer(&data, &frames, &flags, &pos, &qpc) != S_OK) break;
-          std::lock_guard lock(mutex_);
-          const auto* f = reinterpret_cast<const float*>(data);
-          for (UINT32 i = 0; i < frames; ++i) {
-            for (int c = 0; c < 2; ++c)
-              samples_.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) || c >= channels_
-                                     ? 0.0f
-                                     : f[i * channels_ + c]);
-          }
-          packets_.push_back({samples_.size() / 2 - frames, qpc});
-          capture_->ReleaseBuffer(frames);
-        }
-      }
-    });
-  }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (client_) client_->Stop();
-  }
-  ~Monitor() {
-    stop();
-    if (capture_) capture_->Release();
-    if (client_) client_->Release();
-    if (event_) CloseHandle(event_);
-  }
-  // Stereo frames so far.
-  std::vector<float> samples() {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
-  // The stamp (seconds) of a recorded frame, from its packet's stamp.
-  double stampOf(std::size_t frame) {
-    std::lock_guard lock(mutex_);
-    auto it = std::upper_bound(packets_.begin(), packets_.end(), frame,
-                               [](std::size_t f, const Packet& p) { return f < p.first; });
-    if (it == packets_.begin()) return 0;
-    --it;
-    return static_cast<double>(it->qpc) / 1e7 + static_cast<double>(frame - it->first) / 48000.0;
-  }
-
- private:
-  struct Packet {
-    std::size_t first;
-    std::uint64_t qpc;
-  };
-  std::shared_ptr<AudioBackend> backend_;
-  IAudioClient* client_ = nullptr;
-  IAudioCaptureClient* capture_ = nullptr;
-  HANDLE event_ = nullptr;
-  int channels_ = 2;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<float> samples_;
-  std::vector<Packet> packets_;
-};
-
-// Frames where a burst begins: the first frame above the threshold after at least 100 ms below.
-std::vector<std::size_t> onsets(const std::vector<float>& stereo, float threshold) {
-  std::vector<std::size_t> out;
-  std::size_t quietSince = 0;
-  bool quietEnough = false;
-  for (std::size_t i = 0; i < stereo.size() / 2; ++i) {
-    const float a = std::max(std::fabs(stereo[2 * i]), std::fabs(stereo[2 * i + 1]));
-    if (a >= threshold) {
-      if (quietEnough) out.push_back(i);
-      quietEnough = false;
-      quietSince = i;
-    } else if (i - quietSince > 4800) {
-      quietEnough = true;
-    }
-  }
-  return out;
 }
 
 class PulseRelay : public ::testing::Test {
@@ -392,20 +215,8 @@ TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
   hp.stop();
   const int underruns = st.value("underruns", 0) - underrunsBefore;
 
-  auto a = onsets(cable.samples(), 0.1f), b = onsets(hp.samples(), 0.02f);
-  std::vector<double> delays;
-  for (std::size_t i : a) {
-    double t = cable.stampOf(i);
-    for (std::size_t j : b) {
-      double d = hp.stampOf(j) - t;
-      if (d > 0 && d < 0.25) {
-        delays.push_back(d * 1000);
-        break;
-      }
-    }
-  }
-  ASSERT_GE(delays.size(), 30u) << "bursts on CABLE Input " << a.size() << ", on Headphones "
-                                << b.size();
+  std::vector<double> delays = burstDelays(cable, hp, 0.1f, 0.02f);
+  ASSERT_GE(delays.size(), 30u);
   std::sort(delays.begin(), delays.end());
   double mean = 0;
   for (double d : delays) mean += d;

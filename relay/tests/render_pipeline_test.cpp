@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -83,6 +84,62 @@ TEST(RenderPipeline, DrySpellsCountAsUnderrunsOrSourceGaps) {
     EXPECT_TRUE(p.primed) << c.dryMs;
     EXPECT_EQ(h.sh.underruns.load(), c.underruns) << c.dryMs << " ms";
     EXPECT_EQ(h.sh.sourceGaps.load(), c.gaps) << c.dryMs << " ms";
+  }
+}
+
+// Frames whose value is their position in the FIFO's stream, so that what plays shows where in
+// the stream it came from.
+struct Ramp {
+  double next = 0.0;
+  void push(EngineShared& sh, std::size_t frames) {
+    std::vector<float> v(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) v[2 * i] = v[2 * i + 1] = static_cast<float>(next++);
+    ASSERT_EQ(sh.fifo.write(v.data(), frames), frames);
+  }
+};
+
+// Audio that holds the FIFO far above its target is dropped once a drift-controller window has
+// shown it: the start-up cushion, and what piles up while the output stalls (here 0.5 s). The
+// controller alone would play it out at 2 ms per second. The source position of each pass still
+// names the frame it plays, and a fill near the target is left to the controller.
+TEST(RenderPipeline, ExcessFillIsShedWithinAWindow) {
+  struct Case {
+    const char* what;
+    double stallSeconds;
+  };
+  for (const Case c : {Case{"start-up cushion", 0.0}, Case{"stalled output", 0.5}}) {
+    SCOPED_TRACE(c.what);
+    Harness h(480, 120.0);
+    Ramp ramp;
+    ramp.push(h.sh, 1128);  // the refill threshold
+    auto steady = [&](int passes) {
+      double lowest = 1e9;
+      for (int i = 0; i < passes; ++i) {
+        ramp.push(h.sh, 480);
+        const RenderPipeline::Pass p = h.pass(480);
+        EXPECT_EQ(p.produced, 480u);
+        // Resampled, the ramp plays the stream position of each frame (within a frame of drift).
+        EXPECT_NEAR(h.out[0], p.sourceFrame, 1.0) << "pass " << i;
+        lowest = std::min(lowest, static_cast<double>(h.sh.fifo.fill()));
+      }
+      return lowest;
+    };
+    if (c.stallSeconds > 0.0) {
+      steady(150);
+      ramp.push(h.sh, static_cast<std::size_t>(48000 * c.stallSeconds));
+      h.now += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(c.stallSeconds));
+    }
+    const std::uint64_t shedBefore = h.pipe.shedFrames();
+    steady(60);  // a window of 0.5 s and a little
+    // The low-water mark of the FIFO (which the resampler's half taps come on top of) is back at
+    // the target plus a millisecond.
+    EXPECT_LT(steady(50), 120.0 + 48.0 + 10.0);
+    EXPECT_GT(h.pipe.shedFrames(), shedBefore);
+    const std::uint64_t shed = h.pipe.shedFrames();
+    steady(500);
+    EXPECT_EQ(h.pipe.shedFrames(), shed) << "shed again near the target";
+    EXPECT_EQ(h.sh.underruns.load(), 0);
   }
 }
 

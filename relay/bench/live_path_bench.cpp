@@ -1,0 +1,180 @@
+// The relay's live path on a real sound server (run under scripts/with-sound-server): a player
+// feeds "CABLE Input" with 20 ms tone bursts every 500 ms over low noise; ovx_relay captures the
+// virtual cable and plays on "Headphones" at its defaults; both sinks are recorded with the
+// server's stamps, and each burst's delay from one sink to the other is the end-to-end latency.
+// Also measured: the relay process's CPU time per second of audio (user + system, from /proc, so
+// that a loaded machine changes it little) and the underruns the relay counted. Then the same
+// delay through the sound server's own loopback module, as the peer.
+//
+//   live_path_bench RELAY SECONDS [RELAY ARGS...]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/tests/support/sink_probe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace sink_probe;
+
+std::string command(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// user + system seconds of a process so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Delays {
+  std::size_t count = 0;
+  double mean = 0, min = 0, max = 0, firstSeconds = 0;  // firstSeconds: mean of the first 4 s
+};
+
+// Records both sinks for `seconds` and measures the burst delays between them.
+Delays measure(double seconds, pid_t cpuOf, double* cpuShare) {
+  Monitor cable, hp;
+  if (!cable.open(L"CABLE Input") || !hp.open(L"Headphones")) {
+    std::fprintf(stderr, "live_path_bench: cannot record the sinks\n");
+    std::exit(1);
+  }
+  cable.start();
+  hp.start();
+  const double cpu0 = cpuOf > 0 ? cpuSeconds(cpuOf) : 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (cpuShare) *cpuShare = cpuOf > 0 ? (cpuSeconds(cpuOf) - cpu0) / wall : 0;
+  cable.stop();
+  hp.stop();
+  const std::vector<double> d = burstDelays(cable, hp, 0.1f, 0.02f);
+  Delays r;
+  r.count = d.size();
+  if (d.empty()) return r;
+  double sum = 0, first = 0;
+  std::size_t firstCount = 0;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    sum += d[i];
+    if (i < 8) first += d[i], ++firstCount;  // bursts come every 0.5 s
+  }
+  r.mean = sum / static_cast<double>(d.size());
+  r.firstSeconds = first / static_cast<double>(firstCount);
+  r.min = *std::min_element(d.begin(), d.end());
+  r.max = *std::max_element(d.begin(), d.end());
+  return r;
+}
+
+// The last "underruns N, overflows M" of the relay's summary.
+int summaryCount(const std::string& out, const std::string& label) {
+  const std::size_t at = out.rfind(label);
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + label.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s RELAY SECONDS [RELAY ARGS...]\n", argv[0]);
+    return 2;
+  }
+  if (!std::getenv("KORVANE_SOUND_SERVER")) {
+    std::fprintf(stderr, "live_path_bench: run it under scripts/with-sound-server\n");
+    return 2;
+  }
+  const std::string relay = argv[1];
+  const double seconds = std::atof(argv[2]);
+  char pattern[] = "/tmp/korvane-live-bench-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  if (!dir) return 1;
+  const std::filesystem::path work(dir);
+
+  Player game(writeRaw(work, "bursts.raw", testSignal(2 * seconds + 30, true, 0.003f)),
+              "cable_input");
+  if (!game.started()) {
+    std::fprintf(stderr, "live_path_bench: cannot start pacat\n");
+    return 1;
+  }
+
+  // The relay, its standard output into a file.
+  std::vector<std::string> args = {relay, "--output", "Headphones"};
+  for (int i = 3; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> argvRelay;
+  for (std::string& a : args) argvRelay.push_back(a.data());
+  argvRelay.push_back(nullptr);
+  const std::string outPath = (work / "relay.out").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, relay.c_str(), &actions, nullptr, argvRelay.data(), environ) != 0) {
+    std::fprintf(stderr, "live_path_bench: cannot start %s\n", relay.c_str());
+    return 1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Measured from 2 s after the start: the latency must be steady by then.
+  std::this_thread::sleep_for(2s);
+  double cpu = 0;
+  const Delays live = measure(seconds, pid, &cpu);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(outPath);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  std::printf(
+      "  ovx_relay: end to end %.2f ms mean (first 4 s %.2f, min %.2f, max %.2f; %zu bursts), "
+      "CPU %.2f %% of one core, underruns %d, overflows %d (%.0f s of audio)\n",
+      live.mean, live.firstSeconds, live.min, live.max, live.count, cpu * 100.0,
+      summaryCount(out, "underruns "), summaryCount(out, "overflows "), seconds);
+
+  // The peer: the server's own loopback from the cable's monitor to the headphones.
+  for (const char* ms : {"10", "4"}) {
+    const std::string module = command(
+        std::string("pactl load-module module-loopback source=cable_input.monitor sink=headphones "
+                    "latency_msec=") +
+        ms + " source_dont_move=true sink_dont_move=true");
+    if (module.empty()) continue;
+    std::this_thread::sleep_for(3s);
+    const Delays peer = measure(std::min(seconds, 20.0), -1, nullptr);
+    command("pactl unload-module " + module);
+    std::printf(
+        "  peer, the server's module-loopback latency_msec=%s: end to end %.2f ms mean (min %.2f, "
+        "max %.2f; %zu bursts)\n",
+        ms, peer.mean, peer.min, peer.max, peer.count);
+  }
+  std::filesystem::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,240 @@
+#pragma once
+// Probes of a real sound server for the relay's live path: a player process feeding a sink,
+// recorders of what a sink plays (with each frame's stamp from the server's clock), and burst
+// onsets to measure the delay from one sink to another. Used by the tests on the private sound
+// server and by the live-path benchmark.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/audio_backend.h"
+
+extern char** environ;
+
+namespace sink_probe {
+
+// 48 kHz stereo float: a 1 kHz sine at 0.5, or 20 ms bursts of it every 500 ms. noise > 0 adds
+// low-passed noise of that peak level under the bursts (so that the chain never works on
+// silence), far below the level at which onsets are found.
+inline std::vector<float> testSignal(double seconds, bool bursts, float noise = 0.0f) {
+  const auto n = static_cast<std::size_t>(48000 * seconds);
+  std::vector<float> s(2 * n);
+  std::uint32_t state = 22222;
+  float lowL = 0.0f, lowR = 0.0f;
+  auto white = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    bool on = !bursts || (i % 24000) < 960;
+    float v = on ? static_cast<float>(
+                       0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0))
+                 : 0.0f;
+    s[2 * i] = s[2 * i + 1] = v;
+    if (noise > 0.0f) {
+      lowL += 0.05f * (white() - lowL);
+      lowR += 0.05f * (white() - lowR);
+      s[2 * i] += noise * 4.0f * lowL;
+      s[2 * i + 1] += noise * 4.0f * lowR;
+    }
+  }
+  return s;
+}
+
+// Another process playing raw float frames into a sink.
+class Player {
+ public:
+  Player(const std::filesystem::path& file, const std::string& sink) {
+    std::string dev = "--device=" + sink, path = file.string();
+    const char* argv[] = {"pacat",        "--raw",        "--format=float32le",
+                          "--rate=48000", "--channels=2", "--latency-msec=10",
+                          dev.c_str(),    path.c_str(),   nullptr};
+    if (posix_spawnp(&pid_, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0)
+      pid_ = -1;
+  }
+  ~Player() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline std::filesystem::path writeRaw(const std::filesystem::path& dir, const char* name,
+                                      const std::vector<float>& s) {
+  auto p = dir / name;
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(s.data()),
+             static_cast<std::streamsize>(s.size() * sizeof(float)));
+  return p;
+}
+
+// Records what a sink plays (the loopback of its render endpoint) with each frame's stamp.
+class Monitor {
+ public:
+  bool open(const std::wstring& sinkName) {
+    std::string error;
+    backend_ = openPulseBackend(error);
+    if (!backend_) return false;
+    IMMDeviceEnumerator* en = nullptr;
+    if (FAILED(backend_->createDeviceEnumerator(&en))) return false;
+    IMMDeviceCollection* all = nullptr;
+    en->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &all);
+    UINT n = 0;
+    if (all) all->GetCount(&n);
+    IMMDevice* found = nullptr;
+    for (UINT i = 0; i < n && !found; ++i) {
+      IMMDevice* d = nullptr;
+      if (FAILED(all->Item(i, &d))) continue;
+      IPropertyStore* store = nullptr;
+      if (SUCCEEDED(d->OpenPropertyStore(STGM_READ, &store))) {
+        PROPVARIANT v;
+        PropVariantInit(&v);
+        store->GetValue(PKEY_Device_FriendlyName, &v);
+        if (v.vt == VT_LPWSTR && sinkName == v.pwszVal) found = d;
+        PropVariantClear(&v);
+        store->Release();
+      }
+      if (found != d) d->Release();
+    }
+    if (all) all->Release();
+    en->Release();
+    if (!found) return false;
+    HRESULT hr =
+        found->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client_));
+    found->Release();
+    WAVEFORMATEX* mix = nullptr;
+    if (FAILED(hr) || FAILED(client_->GetMixFormat(&mix))) return false;
+    channels_ = mix->nChannels;
+    hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                             AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                             200000, 0, mix, nullptr);
+    CoTaskMemFree(mix);
+    event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return SUCCEEDED(hr) && SUCCEEDED(client_->SetEventHandle(event_)) &&
+           SUCCEEDED(
+               client_->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture_)));
+  }
+  void start() {
+    client_->Start();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        WaitForSingleObject(event_, 20);
+        UINT32 next = 0;
+        while (capture_->GetNextPacketSize(&next) == S_OK && next > 0) {
+          BYTE* data = nullptr;
+          UINT32 frames = 0;
+          DWORD flags = 0;
+          UINT64 pos = 0, qpc = 0;
+          if (capture_->GetBuffer(&data, &frames, &flags, &pos, &qpc) != S_OK) break;
+          std::lock_guard lock(mutex_);
+          const auto* f = reinterpret_cast<const float*>(data);
+          for (UINT32 i = 0; i < frames; ++i) {
+            for (int c = 0; c < 2; ++c)
+              samples_.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) || c >= channels_
+                                     ? 0.0f
+                                     : f[i * channels_ + c]);
+          }
+          packets_.push_back({samples_.size() / 2 - frames, qpc});
+          capture_->ReleaseBuffer(frames);
+        }
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (client_) client_->Stop();
+  }
+  ~Monitor() {
+    stop();
+    if (capture_) capture_->Release();
+    if (client_) client_->Release();
+    if (event_) CloseHandle(event_);
+  }
+  // Stereo frames so far.
+  std::vector<float> samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  // The stamp (seconds) of a recorded frame, from its packet's stamp.
+  double stampOf(std::size_t frame) {
+    std::lock_guard lock(mutex_);
+    auto it = std::upper_bound(packets_.begin(), packets_.end(), frame,
+                               [](std::size_t f, const Packet& p) { return f < p.first; });
+    if (it == packets_.begin()) return 0;
+    --it;
+    return static_cast<double>(it->qpc) / 1e7 + static_cast<double>(frame - it->first) / 48000.0;
+  }
+
+ private:
+  struct Packet {
+    std::size_t first;
+    std::uint64_t qpc;
+  };
+  std::shared_ptr<AudioBackend> backend_;
+  IAudioClient* client_ = nullptr;
+  IAudioCaptureClient* capture_ = nullptr;
+  HANDLE event_ = nullptr;
+  int channels_ = 2;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<float> samples_;
+  std::vector<Packet> packets_;
+};
+
+// Frames where a burst begins: the first frame above the threshold after at least 100 ms below.
+inline std::vector<std::size_t> onsets(const std::vector<float>& stereo, float threshold) {
+  std::vector<std::size_t> out;
+  std::size_t quietSince = 0;
+  bool quietEnough = false;
+  for (std::size_t i = 0; i < stereo.size() / 2; ++i) {
+    const float a = std::max(std::fabs(stereo[2 * i]), std::fabs(stereo[2 * i + 1]));
+    if (a >= threshold) {
+      if (quietEnough) out.push_back(i);
+      quietEnough = false;
+      quietSince = i;
+    } else if (i - quietSince > 4800) {
+      quietEnough = true;
+    }
+  }
+  return out;
+}
+
+// Delays (ms) from each burst onset on `from` to the first onset on `to` within 250 ms after it.
+inline std::vector<double> burstDelays(Monitor& from, Monitor& to, float fromThreshold,
+                                       float toThreshold) {
+  std::vector<double> delays;
+  const auto a = onsets(from.samples(), fromThreshold), b = onsets(to.samples(), toThreshold);
+  for (std::size_t i : a) {
+    const double t = from.stampOf(i);
+    for (std::size_t j : b) {
+      const double d = to.stampOf(j) - t;
+      if (d > 0 && d < 0.25) {
+        delays.push_back(d * 1000);
+        break;
+      }
+    }
+  }
+  return delays;
+}
+
+}  // namespace sink_probe
