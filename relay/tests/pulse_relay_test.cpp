@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/audio/audio_backend.h"
@@ -229,6 +230,80 @@ TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
       latencySum / samples, stampSum / samples, underruns);
   RecordProperty("endToEndMs", std::to_string(mean));
   RecordProperty("underruns", std::to_string(underruns));
+  rpc.call("shutdown");
+  EXPECT_EQ(relay.waitExit(5s), 0);
+}
+
+// After the output stalls (the sink suspended for 0.5 s) or goes away and comes back (unloaded
+// and loaded again, when a new null sink also makes its first stream wait), the relay's delay is
+// back near what it was within 5 s, and its figures say that sound is received all along.
+TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
+  Player game(writeRaw(dir.path(), "sine.raw", testSignal(90, false)), "cable_input");
+  ASSERT_TRUE(game.started());
+  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
+  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
+  RpcClient rpc(socket());
+  ASSERT_TRUE(waitReceiving(rpc, 10s)["stats"].value("receiving", false));
+  // The mean of two seconds' figures, each taken once its second is over.
+  auto settled = [&] {
+    double stamp = 0, relayMs = 0;
+    bool receiving = true;
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::sleep_for(1s);
+      const json st = status(rpc)["stats"];
+      stamp += st.value("timestampLatencyMs", 0.0) / 2;
+      relayMs += st.value("latencyMs", 0.0) / 2;
+      receiving = receiving && st.value("receiving", false);
+    }
+    return std::tuple{stamp, relayMs, receiving};
+  };
+  std::this_thread::sleep_for(1s);
+  const auto [stamp0, relay0, receiving0] = settled();
+  ASSERT_TRUE(receiving0);
+
+  ASSERT_EQ(quiet("pactl suspend-sink headphones 1"), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(quiet("pactl suspend-sink headphones 0"), 0);
+  std::this_thread::sleep_for(3s);
+  const auto [stamp1, relay1, receiving1] = settled();
+  std::printf(
+      "timestamp latency %.2f ms before, %.2f ms after a 0.5 s suspend (relay %.2f / %.2f ms)\n",
+      stamp0, stamp1, relay0, relay1);
+  EXPECT_TRUE(receiving1);
+  EXPECT_NEAR(stamp1, stamp0, 5.0);
+  EXPECT_NEAR(relay1, relay0, 5.0);
+
+  const std::string module = output(
+      "pactl list short modules | awk '/module-null-sink/ && /sink_name=headphones/ {print $1}'");
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(quiet("pactl unload-module " + module), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(
+      quiet(
+          "pactl load-module module-null-sink sink_name=headphones format=float32le rate=48000 channels=2 "
+          "\"sink_properties='device.description=\\\"Headphones\\\"'\""),
+      0);
+  if (std::string(serverKind()) == "pulseaudio")
+    quiet(
+        "pactl load-module module-loopback source=keepalive sink=headphones latency_msec=10 "
+        "source_dont_move=true sink_dont_move=true");
+  // Streaming again: a new run that has counted its first second.
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  json st;
+  do {
+    std::this_thread::sleep_for(100ms);
+    st = status(rpc);
+  } while (!(st.value("state", "") == "running" && st["stats"].value("seconds", 0) == 1) &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(st["stats"].value("seconds", 0), 1) << st.dump() << relay.out();
+  std::this_thread::sleep_for(3s);
+  const auto [stamp2, relay2, receiving2] = settled();
+  std::printf("timestamp latency %.2f ms 5 s after the output came back (relay %.2f ms)\n", stamp2,
+              relay2);
+  EXPECT_TRUE(receiving2);
+  EXPECT_NEAR(stamp2, stamp0, 5.0);
+  EXPECT_NEAR(relay2, relay0, 5.0);
+
   rpc.call("shutdown");
   EXPECT_EQ(relay.waitExit(5s), 0);
 }
