@@ -237,7 +237,10 @@ TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
 // After the output stalls (the sink suspended for 0.5 s) or goes away and comes back (unloaded
 // and loaded again, when a new null sink also makes its first stream wait), the relay's delay is
 // back near what it was within 5 s, and its figures say that sound is received all along.
+// PulseAudio only: PipeWire's pulse server plays in quanta of about 21 ms, more than the few
+// milliseconds this compares.
 TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
+  if (std::string(serverKind()) != "pulseaudio") GTEST_SKIP() << "compares figures to a few ms";
   Player game(writeRaw(dir.path(), "sine.raw", testSignal(90, false)), "cable_input");
   ASSERT_TRUE(game.started());
   RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
