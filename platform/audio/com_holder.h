@@ -6,6 +6,13 @@ template <class T>
 class Held {
  public:
   Held() = default;
+  // Takes over a reference the caller owns.
+  explicit Held(T* p) noexcept : p_(p) {}
+  // Takes a reference of its own to p (null stays empty).
+  static Held copyOf(T* p) {
+    if (p) p->AddRef();
+    return Held(p);
+  }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   Held(Held&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
@@ -26,6 +33,8 @@ class Held {
     return &p_;
   }
   void** outVoid() { return reinterpret_cast<void**>(out()); }
+  // Hands the reference back to the caller.
+  T* detach() { return std::exchange(p_, nullptr); }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }

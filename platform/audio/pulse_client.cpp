@@ -8,18 +8,7 @@
 
 namespace korvane::audio::pulse {
 
-HRESULT ClientBase::QueryInterface(REFIID iid, void** object) {
-  if (!object) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IAudioClient) {
-    *object = static_cast<IAudioClient*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;  // IAudioClient2 (RAW) included: the server has no such mode
-  return E_NOINTERFACE;
-}
-
-HRESULT ClientBase::GetBufferSize(UINT32* frames) {
+HRESULT AudioClient::GetBufferSize(UINT32* frames) {
   if (!frames) return E_POINTER;
   std::lock_guard lock(s_->mutex);
   if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -28,7 +17,7 @@ HRESULT ClientBase::GetBufferSize(UINT32* frames) {
   return S_OK;
 }
 
-HRESULT ClientBase::GetStreamLatency(REFERENCE_TIME* latency) {
+HRESULT AudioClient::GetStreamLatency(REFERENCE_TIME* latency) {
   if (!latency) return E_POINTER;
   std::lock_guard lock(s_->mutex);
   if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -38,7 +27,7 @@ HRESULT ClientBase::GetStreamLatency(REFERENCE_TIME* latency) {
   return S_OK;
 }
 
-HRESULT ClientBase::GetCurrentPadding(UINT32* frames) {
+HRESULT AudioClient::GetCurrentPadding(UINT32* frames) {
   if (!frames) return E_POINTER;
   *frames = 0;
   if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -50,7 +39,7 @@ HRESULT ClientBase::GetCurrentPadding(UINT32* frames) {
   return S_OK;
 }
 
-HRESULT ClientBase::SetEventHandle(HANDLE event) {
+HRESULT AudioClient::SetEventHandle(HANDLE event) {
   if (!event) return E_INVALIDARG;
   std::lock_guard lock(s_->mutex);
   if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -60,7 +49,7 @@ HRESULT ClientBase::SetEventHandle(HANDLE event) {
   return S_OK;
 }
 
-HRESULT ClientBase::Start() {
+HRESULT AudioClient::Start() {
   std::lock_guard lock(s_->mutex);
   if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
   if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
@@ -75,7 +64,7 @@ HRESULT ClientBase::Start() {
   return S_OK;
 }
 
-HRESULT ClientBase::Stop() {
+HRESULT AudioClient::Stop() {
   std::lock_guard lock(s_->mutex);
   if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
   // The event is let go first: once Stop returns the caller may close it.
@@ -90,7 +79,7 @@ HRESULT ClientBase::Stop() {
   return S_OK;
 }
 
-HRESULT ClientBase::Reset() {
+HRESULT AudioClient::Reset() {
   std::lock_guard lock(s_->mutex);
   if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
   if (s_->started) return AUDCLNT_E_NOT_STOPPED;
@@ -99,7 +88,7 @@ HRESULT ClientBase::Reset() {
   return S_OK;
 }
 
-HRESULT ClientBase::GetService(REFIID iid, void** service) {
+HRESULT AudioClient::GetService(REFIID iid, void** service) {
   if (!service) return E_POINTER;
   *service = nullptr;
   std::lock_guard lock(s_->mutex);
@@ -121,12 +110,12 @@ HRESULT ClientBase::GetService(REFIID iid, void** service) {
   return E_NOINTERFACE;
 }
 
-ClientBase::~ClientBase() {
+AudioClient::~AudioClient() {
   std::lock_guard lock(s_->mutex);
   connectEvent(false);
 }
 
-void ClientBase::connectEvent(bool on) {
+void AudioClient::connectEvent(bool on) {
   HANDLE ev = on ? s_->event : nullptr;
   std::function<void()> fn;
   if (ev) fn = [ev] { SetEvent(ev); };
@@ -134,13 +123,13 @@ void ClientBase::connectEvent(bool on) {
   if (s_->renderStream) s_->renderStream->setNotify(fn);
 }
 
-bool ClientBase::startStreams() {
+bool AudioClient::startStreams() {
   if (s_->captureStream) return s_->captureStream->start();
   if (s_->renderStream) return s_->renderStream->start();
   return false;
 }
 
-void ClientBase::stopStreams() {
+void AudioClient::stopStreams() {
   if (s_->captureStream) s_->captureStream->stop();
   if (s_->renderStream) s_->renderStream->stop();
 }
@@ -148,10 +137,10 @@ void ClientBase::stopStreams() {
 namespace {
 
 // The audio client of an endpoint.
-class EndpointClient final : public ClientBase {
+class EndpointClient final : public AudioClient {
  public:
   EndpointClient(std::shared_ptr<World> w, DeviceEntry d, bool sink)
-      : ClientBase(std::move(w)), device_(std::move(d)), sink_(sink) {
+      : AudioClient(std::move(w)), device_(std::move(d)), sink_(sink) {
     mix_ = mixFormatOf(device_);
   }
 

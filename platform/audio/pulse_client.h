@@ -41,10 +41,11 @@ struct StreamState {
 };
 
 // Base of the two audio clients (an endpoint's, and the process loopback's).
-class ClientBase : public Object<IAudioClient> {
+class AudioClient : public Object<IAudioClient> {
  public:
   using Object::Object;
-  HRESULT QueryInterface(REFIID iid, void** object) override;
+  // IAudioClient2 (RAW) is not answered: the server has no such mode.
+  bool answers(REFIID iid) const override { return iid == IID_IAudioClient; }
   HRESULT GetBufferSize(UINT32* frames) override;
   HRESULT GetStreamLatency(REFERENCE_TIME* latency) override;
   HRESULT GetCurrentPadding(UINT32* frames) override;
@@ -53,7 +54,7 @@ class ClientBase : public Object<IAudioClient> {
   HRESULT Stop() override;
   HRESULT Reset() override;
   HRESULT GetService(REFIID iid, void** service) override;
-  ~ClientBase() override;
+  ~AudioClient() override;
 
  protected:
   // Signals the caller's event from the stream callbacks while connected.

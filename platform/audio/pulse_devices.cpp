@@ -1,5 +1,6 @@
 // Endpoints on the sound server: the enumerator (lists, defaults, lookup by id, notification
-// clients), the devices with their activations and property stores, and device collections.
+// clients) and the devices with their activations and property stores.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,40 +10,9 @@
 namespace korvane::audio::pulse {
 namespace {
 
-class PropertyStore final : public Object<IPropertyStore> {
+class Endpoint final : public Object<IMMDevice> {
  public:
-  PropertyStore(std::shared_ptr<World> w, std::wstring name)
-      : Object(std::move(w)), name_(std::move(name)) {}
-  bool answers(REFIID iid) const override { return iid == IID_IPropertyStore; }
-  HRESULT GetCount(DWORD* count) override {
-    if (!count) return E_POINTER;
-    *count = 1;
-    return S_OK;
-  }
-  HRESULT GetAt(DWORD index, PROPERTYKEY* key) override {
-    if (!key) return E_POINTER;
-    if (index != 0) return E_INVALIDARG;
-    *key = PKEY_Device_FriendlyName;
-    return S_OK;
-  }
-  HRESULT GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
-    if (!value) return E_POINTER;
-    PropVariantInit(value);
-    if (key == PKEY_Device_FriendlyName) {
-      value->pwszVal = taskText(name_);
-      if (!value->pwszVal) return E_OUTOFMEMORY;
-      value->vt = VT_LPWSTR;
-    }
-    return S_OK;  // other keys (effect settings) are not kept by the server: empty
-  }
-
- private:
-  std::wstring name_;
-};
-
-class Device final : public Object<IMMDevice> {
- public:
-  Device(std::shared_ptr<World> w, DeviceEntry d, bool sink)
+  Endpoint(std::shared_ptr<World> w, DeviceEntry d, bool sink)
       : Object(std::move(w)), d_(std::move(d)), sink_(sink) {}
   bool answers(REFIID iid) const override { return iid == IID_IMMDevice; }
   HRESULT Activate(REFIID iid, DWORD, PROPVARIANT*, void** object) override {
@@ -68,7 +38,9 @@ class Device final : public Object<IMMDevice> {
   }
   HRESULT OpenPropertyStore(DWORD, IPropertyStore** store) override {
     if (!store) return E_POINTER;
-    *store = new PropertyStore(worldPtr(), toWide(d_.description));
+    // Effect settings are not kept by the server: only the name.
+    *store = new PropertyStore<World>(
+        worldPtr(), {{PKEY_Device_FriendlyName, toWide(d_.description), std::nullopt}});
     return S_OK;
   }
   HRESULT GetId(LPWSTR* id) override {
@@ -90,28 +62,6 @@ class Device final : public Object<IMMDevice> {
   bool sink_;
 };
 
-class DeviceCollection final : public Object<IMMDeviceCollection> {
- public:
-  DeviceCollection(std::shared_ptr<World> w, std::vector<DeviceEntry> list, bool sink)
-      : Object(std::move(w)), list_(std::move(list)), sink_(sink) {}
-  HRESULT GetCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = static_cast<UINT>(list_.size());
-    return S_OK;
-  }
-  HRESULT Item(UINT index, IMMDevice** device) override {
-    if (!device) return E_POINTER;
-    *device = nullptr;
-    if (index >= list_.size()) return E_INVALIDARG;
-    *device = new Device(worldPtr(), list_[index], sink_);
-    return S_OK;
-  }
-
- private:
-  std::vector<DeviceEntry> list_;
-  bool sink_;
-};
-
 class Enumerator final : public Object<IMMDeviceEnumerator> {
  public:
   using Object::Object;
@@ -121,13 +71,16 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
     if (!devices) return E_POINTER;
     *devices = nullptr;
     if (flow != eRender && flow != eCapture) return E_INVALIDARG;  // eAll is not needed here
-    std::vector<DeviceEntry> list;
+    std::vector<Held<IMMDevice>> list;
     if (stateMask & DEVICE_STATE_ACTIVE) {
       auto conn = world().connection();
       if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-      if (!listEndpoints(*conn, flow == eRender, list)) return E_FAIL;
+      std::vector<DeviceEntry> entries;
+      if (!listEndpoints(*conn, flow == eRender, entries)) return E_FAIL;
+      for (DeviceEntry& d : entries)
+        list.emplace_back(new Endpoint(worldPtr(), d, flow == eRender));
     }
-    *devices = new DeviceCollection(worldPtr(), std::move(list), flow == eRender);
+    *devices = new DeviceCollection<World>(worldPtr(), std::move(list));
     return S_OK;
   }
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole, IMMDevice** device) override {
@@ -143,7 +96,7 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
     DeviceEntry d;
     // A monitor as the default source is not a capture endpoint: no default then.
     if (name.empty() || !lookupEndpoint(*conn, sink, name, d)) return E_NOTFOUND;
-    *device = new Device(worldPtr(), d, sink);
+    *device = new Endpoint(worldPtr(), d, sink);
     return S_OK;
   }
   HRESULT GetDevice(LPCWSTR id, IMMDevice** device) override {
@@ -157,17 +110,17 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
     if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     DeviceEntry d;
     if (!lookupEndpoint(*conn, sink, name, d)) return E_NOTFOUND;
-    *device = new Device(worldPtr(), d, sink);
+    *device = new Endpoint(worldPtr(), d, sink);
     return S_OK;
   }
   HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
     if (!client) return E_POINTER;
-    world().registerClient(client);
+    world().notificationClients.add(client);
     return S_OK;
   }
   HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
     if (!client) return E_POINTER;
-    return world().unregisterClient(client) ? S_OK : E_NOTFOUND;
+    return world().notificationClients.remove(client) ? S_OK : E_NOTFOUND;
   }
 };
 

@@ -11,10 +11,10 @@
 namespace korvane::audio::pulse {
 namespace {
 
-class ProcessLoopbackClient final : public ClientBase {
+class ProcessLoopbackClient final : public AudioClient {
  public:
   ProcessLoopbackClient(std::shared_ptr<World> w, std::uint32_t pid, bool include)
-      : ClientBase(std::move(w)), pid_(pid), include_(include) {}
+      : AudioClient(std::move(w)), pid_(pid), include_(include) {}
   ~ProcessLoopbackClient() override {
     if (mixer_) mixer_->close();
   }
@@ -91,26 +91,6 @@ class ProcessLoopbackClient final : public ClientBase {
   std::unique_ptr<ProcessMixer> mixer_;
 };
 
-class ActivateOperation final : public Object<IActivateAudioInterfaceAsyncOperation> {
- public:
-  ActivateOperation(std::shared_ptr<World> w, HRESULT result, IUnknown* object)
-      : Object(std::move(w)), result_(result), object_(object) {}
-  ~ActivateOperation() override {
-    if (object_) object_->Release();
-  }
-  HRESULT GetActivateResult(HRESULT* activateResult, IUnknown** activated) override {
-    if (!activateResult || !activated) return E_POINTER;
-    *activateResult = result_;
-    *activated = object_;
-    if (object_) object_->AddRef();
-    return S_OK;
-  }
-
- private:
-  HRESULT result_;
-  IUnknown* object_;
-};
-
 }  // namespace
 
 HRESULT World::activateAudioInterfaceAsync(LPCWSTR path, REFIID iid, PROPVARIANT* params,
@@ -136,11 +116,12 @@ HRESULT World::activateAudioInterfaceAsync(LPCWSTR path, REFIID iid, PROPVARIANT
   auto* client =
       new ProcessLoopbackClient(shared_from_this(), p.ProcessLoopbackParams.TargetProcessId,
                                 mode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
-  auto* op = new ActivateOperation(shared_from_this(), S_OK, static_cast<IAudioClient*>(client));
+  auto* op =
+      new ActivateOperation<World>(shared_from_this(), S_OK, static_cast<IAudioClient*>(client));
   // The completion comes on the main loop's thread, as an activation on another thread would.
   struct Completion {
     IActivateAudioInterfaceCompletionHandler* handler;
-    ActivateOperation* op;
+    ActivateOperation<World>* op;
   };
   handler->AddRef();
   op->AddRef();

@@ -7,13 +7,10 @@
 namespace korvane::audio::pulse {
 namespace {
 
-class CaptureClient final : public Object<IAudioCaptureClient> {
+class CaptureService final : public Object<IAudioCaptureClient> {
  public:
-  CaptureClient(std::shared_ptr<World> w, std::shared_ptr<StreamState> s, IUnknown* owner)
-      : Object(std::move(w)), s_(std::move(s)), owner_(owner) {
-    owner_->AddRef();
-  }
-  ~CaptureClient() override { owner_->Release(); }
+  CaptureService(std::shared_ptr<World> w, std::shared_ptr<StreamState> s, IUnknown* owner)
+      : Object(std::move(w)), s_(std::move(s)), owner_(Held<IUnknown>::copyOf(owner)) {}
   bool answers(REFIID iid) const override { return iid == IID_IAudioCaptureClient; }
   HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
                     UINT64* qpcPosition) override {
@@ -52,17 +49,14 @@ class CaptureClient final : public Object<IAudioCaptureClient> {
 
  private:
   std::shared_ptr<StreamState> s_;
-  IUnknown* owner_;
+  Held<IUnknown> owner_;  // the client, kept while its service lives
   std::uint32_t held_ = 0;
 };
 
-class RenderClient final : public Object<IAudioRenderClient> {
+class RenderService final : public Object<IAudioRenderClient> {
  public:
-  RenderClient(std::shared_ptr<World> w, std::shared_ptr<StreamState> s, IUnknown* owner)
-      : Object(std::move(w)), s_(std::move(s)), owner_(owner) {
-    owner_->AddRef();
-  }
-  ~RenderClient() override { owner_->Release(); }
+  RenderService(std::shared_ptr<World> w, std::shared_ptr<StreamState> s, IUnknown* owner)
+      : Object(std::move(w)), s_(std::move(s)), owner_(Held<IUnknown>::copyOf(owner)) {}
   bool answers(REFIID iid) const override { return iid == IID_IAudioRenderClient; }
   HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
     if (!data) return E_POINTER;
@@ -89,17 +83,14 @@ class RenderClient final : public Object<IAudioRenderClient> {
 
  private:
   std::shared_ptr<StreamState> s_;
-  IUnknown* owner_;
+  Held<IUnknown> owner_;  // the client, kept while its service lives
 };
 
 // The play position in microseconds.
-class AudioClock final : public Object<IAudioClock> {
+class ClockService final : public Object<IAudioClock> {
  public:
-  AudioClock(std::shared_ptr<World> w, std::shared_ptr<StreamState> s, IUnknown* owner)
-      : Object(std::move(w)), s_(std::move(s)), owner_(owner) {
-    owner_->AddRef();
-  }
-  ~AudioClock() override { owner_->Release(); }
+  ClockService(std::shared_ptr<World> w, std::shared_ptr<StreamState> s, IUnknown* owner)
+      : Object(std::move(w)), s_(std::move(s)), owner_(Held<IUnknown>::copyOf(owner)) {}
   bool answers(REFIID iid) const override { return iid == IID_IAudioClock; }
   HRESULT GetFrequency(UINT64* frequency) override {
     if (!frequency) return E_POINTER;
@@ -134,22 +125,22 @@ class AudioClock final : public Object<IAudioClock> {
 
  private:
   std::shared_ptr<StreamState> s_;
-  IUnknown* owner_;
+  Held<IUnknown> owner_;  // the client, kept while its service lives
 };
 
 }  // namespace
 
 IAudioCaptureClient* newCaptureService(std::shared_ptr<World> world,
                                        std::shared_ptr<StreamState> state, IUnknown* owner) {
-  return new CaptureClient(std::move(world), std::move(state), owner);
+  return new CaptureService(std::move(world), std::move(state), owner);
 }
 IAudioRenderClient* newRenderService(std::shared_ptr<World> world,
                                      std::shared_ptr<StreamState> state, IUnknown* owner) {
-  return new RenderClient(std::move(world), std::move(state), owner);
+  return new RenderService(std::move(world), std::move(state), owner);
 }
 IAudioClock* newClockService(std::shared_ptr<World> world, std::shared_ptr<StreamState> state,
                              IUnknown* owner) {
-  return new AudioClock(std::move(world), std::move(state), owner);
+  return new ClockService(std::move(world), std::move(state), owner);
 }
 
 }  // namespace korvane::audio::pulse

@@ -55,32 +55,11 @@ bool World::pipewire() {
   return pipewire_;
 }
 
-void World::registerClient(IMMNotificationClient* c) {
-  c->AddRef();
-  std::lock_guard lock(clientsMutex_);
-  clients_.push_back(c);
-}
-
-bool World::unregisterClient(IMMNotificationClient* c) {
-  IMMNotificationClient* found = nullptr;
-  {
-    std::lock_guard lock(clientsMutex_);
-    auto it = std::find(clients_.begin(), clients_.end(), c);
-    if (it == clients_.end()) return false;
-    found = *it;
-    clients_.erase(it);
-  }
-  found->Release();
-  return true;
-}
-
 World::~World() {
   {
     std::lock_guard lock(mutex_);
     if (conn_) conn_->setDeviceEventHandler(nullptr);
   }
-  std::lock_guard lock(clientsMutex_);
-  for (auto* c : clients_) c->Release();
 }
 
 void World::installHandlerLocked() {
@@ -91,14 +70,8 @@ void World::installHandlerLocked() {
 }
 
 void World::dispatch(const DeviceEvent& e) {
-  std::vector<IMMNotificationClient*> list;
-  {
-    std::lock_guard lock(clientsMutex_);
-    list = clients_;
-    for (auto* c : list) c->AddRef();
-  }
   std::wstring id = e.name.empty() ? std::wstring() : toWide(endpointId(e.sink, e.name));
-  for (auto* c : list) {
+  for (const Held<IMMNotificationClient>& c : notificationClients.snapshot()) {
     switch (e.kind) {
       case DeviceEventKind::added:
         c->OnDeviceAdded(id.c_str());
@@ -113,7 +86,6 @@ void World::dispatch(const DeviceEvent& e) {
                                     e.name.empty() ? nullptr : id.c_str());
         break;
     }
-    c->Release();
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/audio/audio_backend.h"
 #include "platform/audio/com_object.h"
 #include "platform/audio/pulse_connection.h"
+#include "platform/audio/shared_objects.h"
 
 namespace korvane::audio::pulse {
 
@@ -35,12 +36,10 @@ class World : public AudioBackend, public std::enable_shared_from_this<World> {
   std::shared_ptr<Connection> connection(std::string* error = nullptr);
   bool pipewire();
 
-  void registerClient(IMMNotificationClient* c);
-  bool unregisterClient(IMMNotificationClient* c);
-
   ~World() override;
 
-  std::atomic<long> objectCount{0};  // live objects of the back end
+  std::atomic<long> objectCount{0};         // live objects of the back end
+  NotificationClients notificationClients;  // called on the main loop's thread
 
  private:
   void installHandlerLocked();
@@ -50,8 +49,6 @@ class World : public AudioBackend, public std::enable_shared_from_this<World> {
   std::mutex mutex_;
   std::shared_ptr<Connection> conn_;
   bool pipewire_ = false;
-  std::mutex clientsMutex_;
-  std::vector<IMMNotificationClient*> clients_;
 };
 
 // Every object of the back end: counted by the world, which it keeps alive.

@@ -39,8 +39,6 @@ class SimBackend final : public AudioBackend {
         world_->sync(*d, now);
         d->recording->flush();
       }
-      for (auto* c : world_->notificationClients) release.push_back(c);
-      world_->notificationClients.clear();
       for (auto* h : world_->abandoned) release.push_back(h);
       world_->abandoned.clear();
       for (auto& a : world_->activations) {
@@ -50,6 +48,7 @@ class SimBackend final : public AudioBackend {
       world_->activations.clear();
     }
     for (IUnknown* u : release) u->Release();
+    world_->notificationClients.clear();
   }
 
   HRESULT createDeviceEnumerator(IMMDeviceEnumerator** enumerator) override {
@@ -146,7 +145,7 @@ void SimBackend::tick(World& w) {
       w.apply(e, calls, error);
     }
     double next = t + 0.5;
-    for (Client* c : w.clients) {
+    for (AudioClient* c : w.clients) {
       double due = c->nextEventSeconds();
       if (due <= t) {
         SetEvent(c->event);

@@ -13,10 +13,8 @@ namespace {
 
 class CaptureService final : public Object<IAudioCaptureClient> {
  public:
-  CaptureService(std::shared_ptr<World> w, Client* c) : Object(std::move(w)), client(c) {
-    client->AddRef();
-  }
-  ~CaptureService() override { client->Release(); }
+  CaptureService(std::shared_ptr<World> w, AudioClient* c)
+      : Object(std::move(w)), client(Held<AudioClient>::copyOf(c)) {}
   HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
                     UINT64* qpcPosition) override {
     std::lock_guard lock(world().mutex);
@@ -35,16 +33,16 @@ class CaptureService final : public Object<IAudioCaptureClient> {
   bool answers(REFIID iid) const override { return iid == IID_IAudioCaptureClient; }
 
  private:
-  Client* client;
+  Held<AudioClient> client;  // kept while its service lives
 };
 
 }  // namespace
 
-IAudioCaptureClient* newCaptureService(std::shared_ptr<World> world, Client* client) {
+IAudioCaptureClient* newCaptureService(std::shared_ptr<World> world, AudioClient* client) {
   return new CaptureService(std::move(world), client);
 }
 
-HRESULT Client::captureNextPacketSize(UINT32* frames) {
+HRESULT AudioClient::captureNextPacketSize(UINT32* frames) {
   if (!frames) return E_POINTER;
   *frames = 0;
   const HRESULT scripted = check("GetNextPacketSize");
@@ -70,8 +68,8 @@ HRESULT Client::captureNextPacketSize(UINT32* frames) {
   return S_OK;
 }
 
-HRESULT Client::captureGetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
-                                 UINT64* qpcPosition) {
+HRESULT AudioClient::captureGetBuffer(BYTE** data, UINT32* frames, DWORD* flags,
+                                      UINT64* devicePosition, UINT64* qpcPosition) {
   if (!data || !frames || !flags) return E_POINTER;
   *data = nullptr;
   *frames = 0;
@@ -153,7 +151,7 @@ HRESULT Client::captureGetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT
   return S_OK;
 }
 
-HRESULT Client::captureReleaseBuffer(UINT32 frames) {
+HRESULT AudioClient::captureReleaseBuffer(UINT32 frames) {
   if (const HRESULT hr = check("ReleaseBuffer", "IAudioCaptureClient::ReleaseBuffer"); FAILED(hr))
     return hr;
   if (!holding) return AUDCLNT_E_OUT_OF_ORDER;

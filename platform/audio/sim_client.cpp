@@ -13,10 +13,8 @@ namespace {
 
 class ClockService final : public Object<IAudioClock> {
  public:
-  ClockService(std::shared_ptr<World> w, Client* c) : Object(std::move(w)), client(c) {
-    client->AddRef();
-  }
-  ~ClockService() override { client->Release(); }
+  ClockService(std::shared_ptr<World> w, AudioClient* c)
+      : Object(std::move(w)), client(Held<AudioClient>::copyOf(c)) {}
   HRESULT GetFrequency(UINT64* frequency) override {
     std::lock_guard lock(world().mutex);
     return client->clockFrequency(frequency);
@@ -35,16 +33,16 @@ class ClockService final : public Object<IAudioClock> {
   bool answers(REFIID iid) const override { return iid == IID_IAudioClock; }
 
  private:
-  Client* client;
+  Held<AudioClient> client;  // kept while its service lives
 };
 
 }  // namespace
 
-IAudioClock* newClockService(std::shared_ptr<World> world, Client* client) {
+IAudioClock* newClockService(std::shared_ptr<World> world, AudioClient* client) {
   return new ClockService(std::move(world), client);
 }
 
-Client::~Client() {
+AudioClient::~AudioClient() {
   std::lock_guard lock(world().mutex);
   if (device) {
     if (started && kind == Kind::Render) {
@@ -63,7 +61,7 @@ Client::~Client() {
   all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
 
-double Client::nextEventSeconds() const {
+double AudioClient::nextEventSeconds() const {
   if (!started || !eventDriven || !event || periodFrames == 0) return INFINITY;
   // Render: the period taken at Start is signalled at once, then one at every boundary; capture:
   // a packet completes at every boundary.
@@ -74,9 +72,9 @@ double Client::nextEventSeconds() const {
   return timeOfPosition(position) + 2e-6;
 }
 
-HRESULT Client::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
-                           REFERENCE_TIME bufferDuration, REFERENCE_TIME periodicity,
-                           const WAVEFORMATEX* fmt, LPCGUID) {
+HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
+                                REFERENCE_TIME bufferDuration, REFERENCE_TIME periodicity,
+                                const WAVEFORMATEX* fmt, LPCGUID) {
   std::lock_guard lock(world().mutex);
   if (initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
   if (const HRESULT hr = check("Initialize"); FAILED(hr)) return hr;
@@ -115,7 +113,7 @@ HRESULT Client::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
           if (e.sample == s) accepted = &e;
       if (!accepted || accepted->supported != S_OK) return AUDCLNT_E_UNSUPPORTED_FORMAT;
       if (FAILED(accepted->initialize)) return accepted->initialize;
-      for (const Client* other : d.clients)
+      for (const AudioClient* other : d.clients)
         if (other != this && other->initialized && other->kind == Kind::Render)
           return AUDCLNT_E_DEVICE_IN_USE;
       if (d.exclusiveOwner) return AUDCLNT_E_DEVICE_IN_USE;
@@ -180,7 +178,7 @@ HRESULT Client::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
   return S_OK;
 }
 
-HRESULT Client::GetBufferSize(UINT32* frames) {
+HRESULT AudioClient::GetBufferSize(UINT32* frames) {
   std::lock_guard lock(world().mutex);
   if (!frames) return E_POINTER;
   if (lost) return AUDCLNT_E_DEVICE_INVALIDATED;
@@ -194,7 +192,7 @@ HRESULT Client::GetBufferSize(UINT32* frames) {
   return S_OK;
 }
 
-HRESULT Client::GetStreamLatency(REFERENCE_TIME* value) {
+HRESULT AudioClient::GetStreamLatency(REFERENCE_TIME* value) {
   std::lock_guard lock(world().mutex);
   if (!value) return E_POINTER;
   if (const HRESULT hr = check("GetStreamLatency"); FAILED(hr)) return hr;
@@ -203,7 +201,7 @@ HRESULT Client::GetStreamLatency(REFERENCE_TIME* value) {
   return S_OK;
 }
 
-HRESULT Client::GetCurrentPadding(UINT32* frames) {
+HRESULT AudioClient::GetCurrentPadding(UINT32* frames) {
   std::lock_guard lock(world().mutex);
   if (!frames) return E_POINTER;
   const HRESULT scripted = check("GetCurrentPadding");
@@ -224,8 +222,8 @@ HRESULT Client::GetCurrentPadding(UINT32* frames) {
   return S_OK;
 }
 
-HRESULT Client::IsFormatSupported(AUDCLNT_SHAREMODE shareMode, const WAVEFORMATEX* fmt,
-                                  WAVEFORMATEX** closest) {
+HRESULT AudioClient::IsFormatSupported(AUDCLNT_SHAREMODE shareMode, const WAVEFORMATEX* fmt,
+                                       WAVEFORMATEX** closest) {
   std::lock_guard lock(world().mutex);
   if (closest) *closest = nullptr;
   if (!fmt) return E_POINTER;
@@ -250,7 +248,7 @@ HRESULT Client::IsFormatSupported(AUDCLNT_SHAREMODE shareMode, const WAVEFORMATE
   return S_FALSE;
 }
 
-HRESULT Client::GetMixFormat(WAVEFORMATEX** fmt) {
+HRESULT AudioClient::GetMixFormat(WAVEFORMATEX** fmt) {
   std::lock_guard lock(world().mutex);
   if (!fmt) return E_POINTER;
   *fmt = nullptr;
@@ -263,7 +261,7 @@ HRESULT Client::GetMixFormat(WAVEFORMATEX** fmt) {
   return S_OK;
 }
 
-HRESULT Client::GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod) {
+HRESULT AudioClient::GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod) {
   std::lock_guard lock(world().mutex);
   if (const HRESULT hr = check("GetDevicePeriod"); FAILED(hr)) return hr;
   const REFERENCE_TIME def =
@@ -274,7 +272,7 @@ HRESULT Client::GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* m
   return S_OK;
 }
 
-HRESULT Client::Start() {
+HRESULT AudioClient::Start() {
   std::unique_lock lock(world().mutex);
   if (const HRESULT hr = check("Start"); FAILED(hr)) return hr;
   if (!initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -330,7 +328,7 @@ HRESULT Client::Start() {
   return S_OK;
 }
 
-HRESULT Client::Stop() {
+HRESULT AudioClient::Stop() {
   std::lock_guard lock(world().mutex);
   if (lost) {
     // The stream is gone either way; it is no longer signalled.
@@ -356,7 +354,7 @@ HRESULT Client::Stop() {
   return S_OK;
 }
 
-HRESULT Client::Reset() {
+HRESULT AudioClient::Reset() {
   std::lock_guard lock(world().mutex);
   if (const HRESULT hr = check("Reset"); FAILED(hr)) return hr;
   if (!initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -368,7 +366,7 @@ HRESULT Client::Reset() {
   return S_OK;
 }
 
-HRESULT Client::SetEventHandle(HANDLE handle) {
+HRESULT AudioClient::SetEventHandle(HANDLE handle) {
   std::lock_guard lock(world().mutex);
   if (const HRESULT hr = check("SetEventHandle"); FAILED(hr)) return hr;
   if (!initialized) return AUDCLNT_E_NOT_INITIALIZED;
@@ -378,7 +376,7 @@ HRESULT Client::SetEventHandle(HANDLE handle) {
   return S_OK;
 }
 
-HRESULT Client::GetService(REFIID iid, void** service) {
+HRESULT AudioClient::GetService(REFIID iid, void** service) {
   if (!service) return E_POINTER;
   *service = nullptr;
   {
@@ -403,7 +401,7 @@ HRESULT Client::GetService(REFIID iid, void** service) {
   return E_NOINTERFACE;
 }
 
-HRESULT Client::SetClientProperties(const AudioClientProperties* properties) {
+HRESULT AudioClient::SetClientProperties(const AudioClientProperties* properties) {
   std::lock_guard lock(world().mutex);
   if (!properties) return E_POINTER;
   if (const HRESULT hr = check("SetClientProperties"); FAILED(hr)) return hr;
@@ -413,14 +411,14 @@ HRESULT Client::SetClientProperties(const AudioClientProperties* properties) {
   return S_OK;
 }
 
-HRESULT Client::clockFrequency(UINT64* frequency) {
+HRESULT AudioClient::clockFrequency(UINT64* frequency) {
   if (!frequency) return E_POINTER;
   if (const HRESULT hr = check("GetFrequency"); FAILED(hr)) return hr;
   *frequency = rate;
   return S_OK;
 }
 
-HRESULT Client::clockPosition(UINT64* position, UINT64* qpc) {
+HRESULT AudioClient::clockPosition(UINT64* position, UINT64* qpc) {
   if (!position) return E_POINTER;
   if (const HRESULT hr = check("GetPosition"); FAILED(hr)) return hr;
   const Clock::time_point now = Clock::now();

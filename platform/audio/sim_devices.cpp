@@ -1,6 +1,6 @@
 // Endpoints of the simulated world: the enumerator (lists, defaults, lookup by id, notification
-// clients), the devices with their activations and property stores, and device collections.
-#include <algorithm>
+// clients) and the devices with their activations and property stores.
+#include <optional>
 #include <vector>
 
 #include "platform/audio/sim_state.h"
@@ -9,48 +9,9 @@ namespace korvane::audio::sim {
 
 namespace {
 
-class PropertyStore final : public Object<IPropertyStore> {
+class Endpoint final : public Object<IMMDevice> {
  public:
-  PropertyStore(std::shared_ptr<World> w, int d) : Object(std::move(w)), device(d) {}
-  HRESULT GetCount(DWORD* count) override {
-    if (!count) return E_POINTER;
-    *count = 2;
-    return S_OK;
-  }
-  HRESULT GetAt(DWORD index, PROPERTYKEY* key) override {
-    if (!key) return E_POINTER;
-    if (index > 1) return E_INVALIDARG;
-    *key = index == 0 ? PKEY_Device_FriendlyName : PKEY_AudioEndpoint_Disable_SysFx;
-    return S_OK;
-  }
-  HRESULT GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
-    if (!value) return E_POINTER;
-    PropVariantInit(value);
-    std::lock_guard lock(world().mutex);
-    const Device& d = *world().devices[static_cast<std::size_t>(device)];
-    if (key == PKEY_Device_FriendlyName && d.setup.name) {
-      value->vt = VT_LPWSTR;
-      value->pwszVal = taskText(*d.setup.name);
-    } else if (key == PKEY_AudioEndpoint_Disable_SysFx && d.setup.disableSysFx) {
-      value->vt = VT_UI4;
-      value->ulVal = *d.setup.disableSysFx;
-    }
-    return S_OK;
-  }
-
- protected:
-  bool answers(REFIID iid) const override { return iid == IID_IPropertyStore; }
-
- private:
-  int device;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Devices and the enumerator
-
-class DeviceObject final : public Object<IMMDevice> {
- public:
-  DeviceObject(std::shared_ptr<World> w, int d) : Object(std::move(w)), device(d) {}
+  Endpoint(std::shared_ptr<World> w, int d) : Object(std::move(w)), device(d) {}
   HRESULT Activate(REFIID iid, DWORD, PROPVARIANT*, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
@@ -61,7 +22,7 @@ class DeviceObject final : public Object<IMMDevice> {
     if (iid == IID_IAudioClient || iid == IID_IAudioClient2) {
       if (FAILED(d.setup.activateClient)) return d.setup.activateClient;
       if (iid == IID_IAudioClient2 && !d.setup.raw) return E_NOINTERFACE;
-      auto* client = new Client(worldPtr(), &d);
+      auto* client = new AudioClient(worldPtr(), &d);
       d.clients.push_back(client);
       world().clients.push_back(client);
       *object = static_cast<IAudioClient*>(client);
@@ -83,13 +44,17 @@ class DeviceObject final : public Object<IMMDevice> {
   HRESULT OpenPropertyStore(DWORD, IPropertyStore** store) override {
     if (!store) return E_POINTER;
     *store = nullptr;
+    std::vector<PropertyEntry> entries;
     {
       std::lock_guard lock(world().mutex);
       Device& d = *world().devices[static_cast<std::size_t>(device)];
       if (FAILED(d.setup.propertyStore)) return d.setup.propertyStore;
       if (const HRESULT hr = takeFault(d.faults, "OpenPropertyStore"); FAILED(hr)) return hr;
+      // A name or effects setting the setup leaves out reads as empty.
+      entries.push_back({PKEY_Device_FriendlyName, d.setup.name, std::nullopt});
+      entries.push_back({PKEY_AudioEndpoint_Disable_SysFx, std::nullopt, d.setup.disableSysFx});
     }
-    *store = new PropertyStore(worldPtr(), device);
+    *store = new PropertyStore<World>(worldPtr(), std::move(entries));
     return S_OK;
   }
   HRESULT GetId(LPWSTR* id) override {
@@ -115,30 +80,6 @@ class DeviceObject final : public Object<IMMDevice> {
   int device;
 };
 
-class Collection final : public Object<IMMDeviceCollection> {
- public:
-  Collection(std::shared_ptr<World> w, std::vector<int> d)
-      : Object(std::move(w)), devices(std::move(d)) {}
-  HRESULT GetCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = static_cast<UINT>(devices.size());
-    return S_OK;
-  }
-  HRESULT Item(UINT index, IMMDevice** device) override {
-    if (!device) return E_POINTER;
-    *device = nullptr;
-    if (index >= devices.size()) return E_INVALIDARG;
-    *device = new DeviceObject(worldPtr(), devices[index]);
-    return S_OK;
-  }
-
- protected:
-  bool answers(REFIID) const override { return false; }
-
- private:
-  std::vector<int> devices;
-};
-
 class Enumerator final : public Object<IMMDeviceEnumerator> {
  public:
   explicit Enumerator(std::shared_ptr<World> w) : Object(std::move(w)) {}
@@ -147,14 +88,14 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
     if (!devices) return E_POINTER;
     *devices = nullptr;
     if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
-    std::vector<int> list;
+    std::vector<Held<IMMDevice>> list;
     {
       std::lock_guard lock(world().mutex);
       for (const auto& d : world().devices)
         if ((flow == eAll || d->setup.flow == flow) && (d->state & stateMask))
-          list.push_back(d->index);
+          list.emplace_back(new Endpoint(worldPtr(), d->index));
     }
-    *devices = new Collection(worldPtr(), std::move(list));
+    *devices = new DeviceCollection<World>(worldPtr(), std::move(list));
     return S_OK;
   }
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
@@ -170,7 +111,7 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
           world().devices[static_cast<std::size_t>(index)]->state != DEVICE_STATE_ACTIVE)
         return E_NOTFOUND;
     }
-    *device = new DeviceObject(worldPtr(), index);
+    *device = new Endpoint(worldPtr(), index);
     return S_OK;
   }
   HRESULT GetDevice(LPCWSTR id, IMMDevice** device) override {
@@ -184,27 +125,17 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
       if (const HRESULT hr = takeFault(d->faults, "GetDevice"); FAILED(hr)) return hr;
       index = d->index;
     }
-    *device = new DeviceObject(worldPtr(), index);
+    *device = new Endpoint(worldPtr(), index);
     return S_OK;
   }
   HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
     if (!client) return E_POINTER;
-    client->AddRef();
-    std::lock_guard lock(world().mutex);
-    world().notificationClients.push_back(client);
+    world().notificationClients.add(client);
     return S_OK;
   }
   HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
     if (!client) return E_POINTER;
-    {
-      std::lock_guard lock(world().mutex);
-      auto& list = world().notificationClients;
-      const auto it = std::find(list.begin(), list.end(), client);
-      if (it == list.end()) return E_NOTFOUND;
-      list.erase(it);
-    }
-    client->Release();
-    return S_OK;
+    return world().notificationClients.remove(client) ? S_OK : E_NOTFOUND;
   }
 
  protected:

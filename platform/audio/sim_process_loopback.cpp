@@ -8,36 +8,6 @@
 
 namespace korvane::audio::sim {
 
-namespace {
-
-class Operation final : public Object<IActivateAudioInterfaceAsyncOperation> {
- public:
-  Operation(std::shared_ptr<World> w, HRESULT r, IAudioClient* c)
-      : Object(std::move(w)), result(r), client(c) {}
-  ~Operation() override {
-    if (client) client->Release();
-  }
-  HRESULT GetActivateResult(HRESULT* activateResult, IUnknown** activated) override {
-    if (!activateResult || !activated) return E_POINTER;
-    *activateResult = result;
-    *activated = nullptr;
-    if (SUCCEEDED(result) && client) {
-      client->AddRef();
-      *activated = client;
-    }
-    return S_OK;
-  }
-
- protected:
-  bool answers(REFIID) const override { return false; }
-
- private:
-  HRESULT result;
-  IAudioClient* client;
-};
-
-}  // namespace
-
 HRESULT activateProcessLoopback(const std::shared_ptr<World>& world, LPCWSTR path, REFIID iid,
                                 PROPVARIANT* params,
                                 IActivateAudioInterfaceCompletionHandler* handler,
@@ -58,14 +28,14 @@ HRESULT activateProcessLoopback(const std::shared_ptr<World>& world, LPCWSTR pat
     return E_INVALIDARG;
   const ProcessLoopbackSetup& setup = world->setup.processLoopback;
   if (FAILED(setup.callResult)) return setup.callResult;
-  Client* client = nullptr;
+  AudioClient* client = nullptr;
   if (SUCCEEDED(setup.activateResult) && setup.delivers) {
-    client = new Client(world, p.ProcessLoopbackParams.TargetProcessId,
-                        mode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
+    client = new AudioClient(world, p.ProcessLoopbackParams.TargetProcessId,
+                             mode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
     std::lock_guard lock(world->mutex);
     world->clients.push_back(client);
   }
-  auto* op = new Operation(world, setup.activateResult, client);
+  auto* op = new ActivateOperation<World>(world, setup.activateResult, client);
   handler->AddRef();
   if (operation) {
     op->AddRef();

@@ -13,10 +13,8 @@ namespace {
 
 class RenderService final : public Object<IAudioRenderClient> {
  public:
-  RenderService(std::shared_ptr<World> w, Client* c) : Object(std::move(w)), client(c) {
-    client->AddRef();
-  }
-  ~RenderService() override { client->Release(); }
+  RenderService(std::shared_ptr<World> w, AudioClient* c)
+      : Object(std::move(w)), client(Held<AudioClient>::copyOf(c)) {}
   HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
     std::lock_guard lock(world().mutex);
     return client->renderGetBuffer(frames, data);
@@ -30,12 +28,12 @@ class RenderService final : public Object<IAudioRenderClient> {
   bool answers(REFIID iid) const override { return iid == IID_IAudioRenderClient; }
 
  private:
-  Client* client;
+  Held<AudioClient> client;  // kept while its service lives
 };
 
 }  // namespace
 
-IAudioRenderClient* newRenderService(std::shared_ptr<World> world, Client* client) {
+IAudioRenderClient* newRenderService(std::shared_ptr<World> world, AudioClient* client) {
   return new RenderService(std::move(world), client);
 }
 
@@ -56,7 +54,7 @@ void World::sync(Device& d, Clock::time_point now) {
       std::fill_n(d.mixFrame(f), d.channels, 0.0f);
     d.mixBase = base;
   }
-  for (Client* c : d.clients)
+  for (AudioClient* c : d.clients)
     if (c->kind == Kind::Render && c->started && !c->lost)
       c->advanceRender(now, d.mixBase, d.mixBase + d.mixFrames);
   if (present > d.syncedTo) d.syncedTo = present;
@@ -78,7 +76,7 @@ void World::sync(Device& d, Clock::time_point now) {
   }
 }
 
-std::int64_t Client::deviceFrameOf(std::int64_t streamFrame) const {
+std::int64_t AudioClient::deviceFrameOf(std::int64_t streamFrame) const {
   // At the device's own rate the stream clock is the device clock: frame for frame, with no
   // rounding that could play one frame twice and skip the next.
   if (rate == device->rate) return streamOrigin + streamFrame;
@@ -86,7 +84,7 @@ std::int64_t Client::deviceFrameOf(std::int64_t streamFrame) const {
   return static_cast<std::int64_t>(std::floor(streamPos * device->frameRate / frameRate + 1e-9));
 }
 
-void Client::noteUnderrun(std::int64_t streamFrame, std::int64_t frames) {
+void AudioClient::noteUnderrun(std::int64_t streamFrame, std::int64_t frames) {
   if (!device->recording) return;
   if (underrunStart >= 0 && underrunStart + underrunFrames == streamFrame) {
     underrunFrames += frames;
@@ -97,7 +95,7 @@ void Client::noteUnderrun(std::int64_t streamFrame, std::int64_t frames) {
   underrunFrames = frames;
 }
 
-void Client::flushUnderrun() {
+void AudioClient::flushUnderrun() {
   if (underrunStart < 0 || !device || !device->recording) return;
   const std::int64_t from = deviceFrameOf(underrunStart) - device->recordingOrigin;
   const std::int64_t to = deviceFrameOf(underrunStart + underrunFrames) - device->recordingOrigin;
@@ -107,7 +105,7 @@ void Client::flushUnderrun() {
   underrunFrames = 0;
 }
 
-void Client::advanceRender(Clock::time_point now, std::int64_t mixLow, std::int64_t mixHigh) {
+void AudioClient::advanceRender(Clock::time_point now, std::int64_t mixLow, std::int64_t mixHigh) {
   // The device takes one period at Start and one at every period boundary after it; each plays
   // during the period that follows.
   const double q = streamPosition(now);
@@ -158,14 +156,14 @@ void Client::advanceRender(Clock::time_point now, std::int64_t mixLow, std::int6
   }
 }
 
-std::uint64_t Client::playedAt(Clock::time_point now) {
+std::uint64_t AudioClient::playedAt(Clock::time_point now) {
   // Data frames played: all of the earlier periods, and of the latest one as far as it got.
   const double into = streamPosition(now) - static_cast<double>(streamOrigin + lastPullStart);
   const double partial = std::clamp(into, 0.0, static_cast<double>(lastPullData));
   return pulledData - lastPullData + static_cast<std::uint64_t>(partial);
 }
 
-HRESULT Client::renderGetBuffer(UINT32 frames, BYTE** data) {
+HRESULT AudioClient::renderGetBuffer(UINT32 frames, BYTE** data) {
   if (!data) return E_POINTER;
   *data = nullptr;
   if (const HRESULT hr = check("GetBuffer", "IAudioRenderClient::GetBuffer"); FAILED(hr)) return hr;
@@ -178,7 +176,7 @@ HRESULT Client::renderGetBuffer(UINT32 frames, BYTE** data) {
   return S_OK;
 }
 
-HRESULT Client::renderReleaseBuffer(UINT32 frames, DWORD flags) {
+HRESULT AudioClient::renderReleaseBuffer(UINT32 frames, DWORD flags) {
   if (const HRESULT hr = check("ReleaseBuffer", "IAudioRenderClient::ReleaseBuffer"); FAILED(hr))
     return hr;
   if (!bufferOut) return AUDCLNT_E_OUT_OF_ORDER;

@@ -19,6 +19,7 @@
 
 #include "platform/audio/audio_backend.h"
 #include "platform/audio/com_object.h"
+#include "platform/audio/shared_objects.h"
 #include "platform/audio/sim_internal.h"
 #include "platform/audio/sim_recording.h"
 #include "platform/audio/sim_world.h"
@@ -28,7 +29,7 @@ namespace korvane::audio::sim {
 using Clock = std::chrono::steady_clock;
 
 class World;
-class Client;
+class AudioClient;
 
 struct Device {
   DeviceSetup setup;
@@ -37,8 +38,8 @@ struct Device {
   std::vector<Fault> faults;
   float volume = 1.0f;
   bool muted = false;
-  std::vector<Client*> clients;  // every audio client activated on the device
-  Client* exclusiveOwner = nullptr;
+  std::vector<AudioClient*> clients;  // every audio client activated on the device
+  AudioClient* exclusiveOwner = nullptr;
 
   // Device-rate mix of this program's render streams (a ring of recent frames), for loopback
   // capture and for the recording.
@@ -114,8 +115,8 @@ class World {
   std::vector<ProcessSetup> processes;
   std::vector<EventSetup> events;  // not yet applied, in time order
   std::vector<Fault> loopbackFaults;
-  std::vector<IMMNotificationClient*> notificationClients;
-  std::vector<Client*> clients;
+  NotificationClients notificationClients;
+  std::vector<AudioClient*> clients;
   std::vector<PendingActivation> activations;
   std::vector<IActivateAudioInterfaceCompletionHandler*> abandoned;  // never completed
   std::atomic<long> objectCount{0};                                  // live objects of the world
@@ -137,12 +138,12 @@ struct SessionSignal {
   Signal signal;
 };
 
-class Client final : public Object<IAudioClient2> {
+class AudioClient final : public Object<IAudioClient2> {
  public:
-  Client(std::shared_ptr<World> w, Device* d) : Object(std::move(w)), device(d) {}
-  Client(std::shared_ptr<World> w, DWORD pid, bool include)
+  AudioClient(std::shared_ptr<World> w, Device* d) : Object(std::move(w)), device(d) {}
+  AudioClient(std::shared_ptr<World> w, DWORD pid, bool include)
       : Object(std::move(w)), processLoopback(true), targetPid(pid), includeTree(include) {}
-  ~Client() override;
+  ~AudioClient() override;
 
   // IAudioClient
   HRESULT Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
@@ -262,9 +263,9 @@ class Client final : public Object<IAudioClient2> {
 IMMDevice* newEndpoint(std::shared_ptr<World> world, int device);
 IAudioEndpointVolume* newEndpointVolume(std::shared_ptr<World> world, int device);
 IAudioSessionManager2* newSessionManager(std::shared_ptr<World> world, int device);
-IAudioRenderClient* newRenderService(std::shared_ptr<World> world, Client* client);
-IAudioCaptureClient* newCaptureService(std::shared_ptr<World> world, Client* client);
-IAudioClock* newClockService(std::shared_ptr<World> world, Client* client);
+IAudioRenderClient* newRenderService(std::shared_ptr<World> world, AudioClient* client);
+IAudioCaptureClient* newCaptureService(std::shared_ptr<World> world, AudioClient* client);
+IAudioClock* newClockService(std::shared_ptr<World> world, AudioClient* client);
 IMMDeviceEnumerator* newEnumerator(std::shared_ptr<World> world);
 
 // ActivateAudioInterfaceAsync on the world: a process-loopback client, completed by the ticker.

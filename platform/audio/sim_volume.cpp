@@ -5,9 +5,9 @@ namespace korvane::audio::sim {
 
 namespace {
 
-class VolumeObject final : public Object<IAudioEndpointVolume> {
+class EndpointVolume final : public Object<IAudioEndpointVolume> {
  public:
-  VolumeObject(std::shared_ptr<World> w, int d) : Object(std::move(w)), device(d) {}
+  EndpointVolume(std::shared_ptr<World> w, int d) : Object(std::move(w)), device(d) {}
   HRESULT GetMasterVolumeLevelScalar(float* level) override {
     std::lock_guard lock(world().mutex);
     if (!level) return E_POINTER;
@@ -55,7 +55,7 @@ class VolumeObject final : public Object<IAudioEndpointVolume> {
 }  // namespace
 
 IAudioEndpointVolume* newEndpointVolume(std::shared_ptr<World> world, int device) {
-  return new VolumeObject(std::move(world), device);
+  return new EndpointVolume(std::move(world), device);
 }
 
 }  // namespace korvane::audio::sim

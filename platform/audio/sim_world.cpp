@@ -60,8 +60,8 @@ HRESULT takeFault(std::vector<Fault>& faults, const char* call, const char* qual
 std::vector<std::function<void()>> World::notifyAll(
     const std::function<void(IMMNotificationClient*)>& call) {
   std::vector<std::function<void()>> calls;
-  for (IMMNotificationClient* c : notificationClients) {
-    c->AddRef();
+  for (Held<IMMNotificationClient>& held : notificationClients.snapshot()) {
+    IMMNotificationClient* c = held.detach();  // released once called
     calls.push_back([c, call] {
       call(c);
       c->Release();
@@ -73,7 +73,7 @@ std::vector<std::function<void()>> World::notifyAll(
 void World::loseClients(Device& d) {
   const Clock::time_point now = Clock::now();
   sync(d, now);
-  for (Client* c : d.clients) {
+  for (AudioClient* c : d.clients) {
     if (c->lost) continue;
     if (c->kind == Kind::Render && c->started) {
       c->flushUnderrun();
