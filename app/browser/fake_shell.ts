@@ -97,9 +97,9 @@ function installFakeShell(options: FakeShellOptions): FakeShell {
       ? answer(shell.relayAnswers[method])
       : true;
   });
+  // A command with a scripted answer answers it from the moment the test set it.
   const invoke = fake.invoke.bind(fake);
   fake.invoke = (command, args) => {
-    if (command === "relay_call" || command === "relay_ensure") return invoke(command, args);
     if (Object.prototype.hasOwnProperty.call(shell.commandAnswers, command)) {
       fake.on(command, () => answer(shell.commandAnswers[command]));
     }
