@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "app/backend/lib/card_hud.h"
 #include "app/backend/lib/command_args.h"
 #include "app/backend/razoverez/razoverez_commands.h"
 
@@ -48,9 +49,6 @@ const CommandInfo* findCommand(const std::string& name) {
 // already the real ones. Answers the reading error, or the not-available text.
 std::string readPendingArgs(const std::string& name, const Json& args) {
   ArgReader r(args, name);
-  if (name == "set_hud_style") {
-    r.text("query");
-  }
   return r.failed() ? r.error() : notAvailableYet(name);
 }
 
@@ -129,7 +127,11 @@ void CommandChannel::runAsync(const shell::Call& call) {
   auto reply = call.reply;
   std::string name = call.name;
   Json args = call.args;
-  runtime_.spawn([this, reply, name, args] {
+  shell::App* app = call.app;
+  runtime_.spawn([this, reply, name, args, app] {
+    if (name == "toggle_hud" || name == "open_card" || name == "set_hud_style") {
+      return runWindowCommand(name, args, app, reply);
+    }
     std::function<Outcome<Json>()> job = poolJob(name, args, reply);
     if (!job) return;  // answered already (an argument error, or a command without pool work)
     runtime_.spawnBlocking([reply, job] {
@@ -140,6 +142,20 @@ void CommandChannel::runAsync(const shell::Call& call) {
       }
     });
   });
+}
+
+void CommandChannel::runWindowCommand(const std::string& name, const Json& args, shell::App* app,
+                                      const std::shared_ptr<shell::Reply>& reply) {
+  ArgReader r(args, name);
+  std::string query = name == "set_hud_style" ? r.text("query") : "";
+  if (r.failed()) return reply->reject(r.error());
+  if (app == nullptr) return reply->reject("no application window");
+  Outcome<bool> o = name == "toggle_hud"  ? toggle_hud_window(*app)
+                    : name == "open_card" ? open_card_window(*app)
+                                          : set_hud_style(*app, query);
+  if (!o.ok()) return reply->reject(o.error());
+  if (name == "toggle_hud") return reply->resolve(o.value());
+  reply->resolve(nullptr);
 }
 
 std::function<Outcome<Json>()> CommandChannel::poolJob(const std::string& name, const Json& args,

@@ -39,6 +39,9 @@ class CommandChannel {
  private:
   void runSync(const shell::Call& call);
   void runAsync(const shell::Call& call);
+  // The card and HUD commands, on the application the call came through.
+  void runWindowCommand(const std::string& name, const Json& args, shell::App* app,
+                        const std::shared_ptr<shell::Reply>& reply);
   // The blocking work of an async command, with its arguments read; none when the call has been
   // answered already.
   std::function<Outcome<Json>()> poolJob(const std::string& name, const Json& args,

@@ -203,7 +203,7 @@ ShellError FakeShell::runSetup() {
 std::shared_ptr<FakeReply> FakeShell::invoke(const std::string& name, Json args,
                                              const std::string& windowLabel) {
   auto reply = std::make_shared<FakeReply>();
-  Call call{name, std::move(args), windowLabel, reply};
+  Call call{name, std::move(args), windowLabel, reply, this};
   bool handled = setup_.commandHandler && setup_.commandHandler(call);
   if (!handled) reply->reject(commandNotFound(name));
   return reply;

@@ -27,11 +27,14 @@ class Reply {
   virtual void reject(std::string error) = 0;
 };
 
+class App;
+
 struct Call {
   std::string name;
   Json args = Json::object();
   std::string windowLabel;
   std::shared_ptr<Reply> reply;
+  App* app = nullptr;  // the application the call came through
 };
 
 struct WindowOptions {
@@ -90,9 +93,11 @@ struct TrayMenuItem {
 };
 
 struct TrayIconEvent {
-  enum class Kind { Click, DoubleClick, Enter, Leave };
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class State { Up, Down };
   Kind kind = Kind::Click;
-  std::string button;  // "left", "right", "middle"
+  std::string button;       // "left", "right", "middle"
+  State state = State::Up;  // Click: the button was released (Up) or pressed (Down)
 };
 
 struct TraySpec {

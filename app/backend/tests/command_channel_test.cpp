@@ -135,11 +135,8 @@ TEST_F(CommandChannelTest, LaterCommandsReadTheirArgumentsThenAnswerNotAvailable
     Json args;
     std::string expect;
   } cases[] = {
-      {"toggle_hud", Json::object(), ""},
-      {"set_hud_style", {{"query", "layout=bar"}}, ""},
       {"set_hud_style", Json::object(),
        "invalid args `query` for command `set_hud_style`: command set_hud_style missing required key query"},
-      {"open_card", Json::object(), ""},
       {"load_feed",
        {{"dir", 5}},
        "invalid args `dir` for command `load_feed`: invalid type: integer `5`, expected a string"},

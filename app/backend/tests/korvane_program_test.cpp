@@ -1,4 +1,5 @@
-// The korvane program on the fixed loopback port. These tests hold the port's lock file while
+// The korvane program on the fixed loopback port, under a display (the desktop stage runs these
+// under Xvfb; without a display they are skipped). These tests hold the port's lock file while
 // they run, since other tests bind 127.0.0.1:47800 too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,13 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <thread>
 
 #include "app/backend/lib/child_process.h"
 #include "app/backend/overlay/http_server.h"
 #include "platform/tests/support/file_text.h"
+#include "support/cli_run.h"
 #include "support/fake_relay.h"
 #include "support/raw_http.h"
 
@@ -37,69 +38,124 @@ class PortLock {
   int fd_;
 };
 
-// Runs korvane with its standard error in `errFile`.
-ChildProcess startKorvane(const std::string& errFile) {
+// Runs korvane with `args`, its user folders below `dir` and its standard error in dir/stderr;
+// the relay it would start is one that does not exist.
+ChildProcess startKorvane(const std::string& dir, const std::vector<std::string>& args = {}) {
   std::string exe = std::string(KORVANE_BUILD_DIR) + "/app/backend/korvane";
-  Outcome<ChildProcess> c =
-      ChildProcess::start("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", exe, errFile});
+  std::vector<std::string> sh{"-c",
+                              "export LOCALAPPDATA=\"$D/local\" APPDATA=\"$D/roaming\" "
+                              "USERPROFILE=\"$D/home\" XDG_CONFIG_HOME=\"$D/config\" "
+                              "OVX_RELAY_EXE=\"$D/no-relay\"; exec \"$0\" \"$@\" 2>\"$D/stderr\"",
+                              exe};
+  sh.insert(sh.end(), args.begin(), args.end());
+  ::setenv("D", dir.c_str(), 1);
+  Outcome<ChildProcess> c = ChildProcess::start("/bin/sh", sh);
   if (!c.ok()) throw std::runtime_error(c.error());
   return std::move(c.value());
 }
 
-int stopAndWait(ChildProcess& child) {
-  ::kill(child.pid(), SIGTERM);
-  for (int i = 0; i < 500; ++i) {
+std::optional<int> waitForExit(ChildProcess& child, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
     if (auto s = child.tryWait()) return *s;
     std::this_thread::sleep_for(10ms);
   }
+  return std::nullopt;
+}
+
+int stopAndWait(ChildProcess& child) {
+  ::kill(child.pid(), SIGTERM);
+  if (auto s = waitForExit(child)) return *s;
   child.kill();
   return -1;
 }
 
 bool waitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
   }
   return false;
 }
 
+bool portOpen() {
+  int fd = connectLoopback(OVERLAY_PORT);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+class KorvaneProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";
+  }
+  PortLock lock_;
+  PrivateRuntimeDir dir_;
+};
+
 }  // namespace
 
-TEST(KorvaneProgram, ServesThePortUntilStopped) {
-  PortLock lock;
-  PrivateRuntimeDir runtime;
-  std::string errFile = runtime.path() + "/stderr";
-  ChildProcess korvane = startKorvane(errFile);
-  ASSERT_TRUE(waitFor([] {
-    int fd = connectLoopback(OVERLAY_PORT);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }));
-  // No page can carry a command out yet: accepted remote commands get 503.
-  EXPECT_EQ(
-      httpExchange(OVERLAY_PORT,
-                   "POST /control?cmd=volume&arg=%2B2 HTTP/1.1\r\nX-Korvane-Control: 1\r\n\r\n"),
-      kReply503);
+TEST_F(KorvaneProgram, RemoteControlIsAcceptedOnceTheWindowIsSetUp) {
+  ChildProcess korvane = startKorvane(dir_.path());
+  ASSERT_TRUE(waitFor(portOpen));
+  // 503 until the setup step has installed the remote-control callback, then 204.
+  ASSERT_TRUE(waitFor([&] { return runCli(dir_.path(), {"volume", "+2"}).exitCode == 0; }));
+  CliRun again = runCli(dir_.path(), {"volume", "+2"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(httpExchange(OVERLAY_PORT, "GET /nope HTTP/1.1\r\n\r\n"), kReply404);
   int status = stopAndWait(korvane);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fileText(dir_.path() + "/stderr").find("overlay port"), std::string::npos);
 }
 
-TEST(KorvaneProgram, ATakenPortIsReportedAndTheProgramRunsOn) {
-  PortLock lock;
-  PrivateRuntimeDir runtime;
+TEST_F(KorvaneProgram, ATakenPortIsReportedAndTheProgramRunsOn) {
   Outcome<int> holder = bindLoopback(OVERLAY_PORT);
   ASSERT_TRUE(holder.ok()) << holder.error();
-  std::string errFile = runtime.path() + "/stderr";
-  ChildProcess korvane = startKorvane(errFile);
+  std::string errFile = dir_.path() + "/stderr";
+  ChildProcess korvane = startKorvane(dir_.path());
   ASSERT_TRUE(waitFor([&] { return fileText(errFile).find('\n') != std::string::npos; }));
+  std::this_thread::sleep_for(1s);
   std::string err = fileText(errFile);
   EXPECT_EQ(err.substr(0, err.find('\n') + 1),
             "overlay port 47800: Address already in use (os error 98)\n");
-  std::this_thread::sleep_for(50ms);
+  size_t lines = 0;
+  for (size_t at = err.find("overlay port"); at != std::string::npos;
+       at = err.find("overlay port", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u);
   EXPECT_FALSE(korvane.tryWait().has_value());  // still running
   int status = stopAndWait(korvane);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(holder.value());
+}
+
+TEST_F(KorvaneProgram, OnlyTheExactUninstallSwitchTakesTheUninstallPath) {
+  struct Case {
+    std::vector<std::string> args;
+    bool uninstall;
+  } cases[] = {
+      {{"--uninstall"}, true},
+      {{"--minimized", "--uninstall"}, true},
+      {{"x", "--uninstall", "--minimized"}, true},
+      {{"--Uninstall"}, false},
+      {{"--uninstall=1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ChildProcess korvane = startKorvane(dir_.path(), c.args);
+    if (c.uninstall) {
+      std::optional<int> status = waitForExit(korvane);
+      ASSERT_TRUE(status.has_value());
+      // No uninstall entry here: the failure text and exit code 1, and no server was started.
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+      EXPECT_FALSE(fileText(dir_.path() + "/stderr").empty());
+      EXPECT_FALSE(portOpen());
+    } else {
+      ASSERT_TRUE(waitFor(portOpen));
+      int status = stopAndWait(korvane);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
 }

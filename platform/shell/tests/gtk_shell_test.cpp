@@ -1,0 +1,158 @@
+// The GTK shell's windows, page origin, bridge and app events, under a display.
+#include <chrono>
+#include <thread>
+
+#include "app/backend/overlay/http_server.h"
+#include "support/shell_fixture.h"
+#include "support/x11_tools.h"
+
+using namespace korvane;
+using namespace korvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class GtkShellTest : public ShellFixture {};
+
+}  // namespace
+
+TEST_F(GtkShellTest, MainWindowOpensWithItsOptionsAndPage) {
+  EXPECT_EQ(eval("main", "location.href"), "\"korvane://app/index.html\"");
+  EXPECT_EQ(eval("main", "document.getElementById('t').textContent"), "\"shell test page\"");
+  EXPECT_EQ(eval("main", "[innerWidth, innerHeight]"), "[1280,820]");
+  EXPECT_TRUE(askedForNoDecorations(app().xid("main")));
+  // Smaller than the minimum size is refused.
+  app().window("main")->setInnerSize(600, 400);
+  EXPECT_TRUE(
+      waitFor([] { return eval("main", "innerWidth >= 1024 && innerHeight >= 680") == "true"; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(eval("main", "[innerWidth, innerHeight]"), "[1024,680]");
+  app().window("main")->setInnerSize(1280, 820);
+  EXPECT_TRUE(waitForPage("main", "[innerWidth, innerHeight]", "[1280,820]"));
+  std::string shot = std::string(KORVANE_BUILD_DIR) + "/shell-test-main.png";
+  EXPECT_TRUE(saveScreenshot(shot)) << shot;
+}
+
+TEST_F(GtkShellTest, InvokeResolvesWithTheAnswerAndRejectsWithThePlainText) {
+  EXPECT_EQ(eval("main", "__KORVANE_SHELL__.windowLabel"), "\"main\"");
+  EXPECT_EQ(eval("main",
+                 "__KORVANE_SHELL__.invoke('echo', {a: 1, b: ['x', null]})"
+                 ".then(v => JSON.stringify([v.a, v.b]))"),
+            R"("[1,[\"x\",null]]")");
+  EXPECT_EQ(eval("main", "__KORVANE_SHELL__.invoke('label', {})"), "\"main\"");
+  EXPECT_EQ(eval("main", "__KORVANE_SHELL__.invoke('later', {})"), "\"from a worker\"");
+  EXPECT_EQ(eval("main", "__KORVANE_SHELL__.invoke('fail', {}).catch(e => typeof e + ': ' + e)"),
+            "\"string: plain failure text\"");
+  EXPECT_EQ(eval("main", "__KORVANE_SHELL__.invoke('nope', {}).catch(e => e)"),
+            "\"Command nope not found\"");
+  EXPECT_EQ(eval("main", "__KORVANE_SHELL__.window.isMaximized()"), "false");
+}
+
+TEST_F(GtkShellTest, AnEmittedEventReachesTheListeners) {
+  ASSERT_FALSE(app().emitAll("remote-control", {{"arg", "+2"}, {"cmd", "volume"}}));
+  EXPECT_TRUE(waitForPage("main", "JSON.stringify(window.got)",
+                          R"("[{\"arg\":\"+2\",\"cmd\":\"volume\"}]")"));
+  // An unlistened handler gets nothing more.
+  eval("main", "(window.stop = __KORVANE_SHELL__.listen('x', p => window.gotX = p), 1)");
+  app().emitAll("x", 5);
+  EXPECT_TRUE(waitForPage("main", "window.gotX", "5"));
+  eval("main", "(window.stop(), window.gotX = 0, 1)");
+  app().emitAll("x", 6);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(eval("main", "window.gotX"), "0");
+}
+
+TEST_F(GtkShellTest, UnknownPathsAre404AndOtherOriginsAreRefused) {
+  EXPECT_EQ(eval("main", "fetch('/nope.js').then(r => r.status)"), "404");
+  EXPECT_EQ(eval("main", "fetch('index.html').then(r => r.headers.get('content-type'))"),
+            "\"text/html; charset=utf-8\"");
+  Outcome<int> fd = bindLoopback(0);
+  ASSERT_TRUE(fd.ok());
+  auto live = std::make_shared<OverlayLive>();
+  auto control = std::make_shared<ControlSink>();
+  LoopbackServer server(fd.value(), live, control);
+  std::string other = "http://127.0.0.1:" + std::to_string(server.port()) + "/hud";
+  eval("main", "(location.href = '" + other + "', 1)");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(eval("main", "location.href"), "\"korvane://app/index.html\"");
+  EXPECT_EQ(eval("main", "typeof window.open('" + other + "')"), "\"object\"");
+  EXPECT_EQ(app().window("other"), nullptr);
+}
+
+TEST_F(GtkShellTest, TheHudPageHasNoBridgeAndTheCardHasOne) {
+  Outcome<int> fd = bindLoopback(0);
+  ASSERT_TRUE(fd.ok());
+  auto live = std::make_shared<OverlayLive>();
+  auto control = std::make_shared<ControlSink>();
+  LoopbackServer server(fd.value(), live, control);
+  shell::WindowOptions hud;
+  hud.label = "hud";
+  hud.content = shell::WindowOptions::Content::External;
+  hud.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/hud?layout=card";
+  hud.width = 300;
+  hud.height = 150;
+  hud.transparent = true;
+  hud.focused = false;
+  hud.decorations = false;
+  std::string error;
+  ASSERT_TRUE(app().createWindow(hud, error)) << error;
+  EXPECT_TRUE(waitForPage("hud", "document.readyState", "\"complete\""));
+  EXPECT_EQ(eval("hud", "typeof window.__KORVANE_SHELL__"), "\"undefined\"");
+  EXPECT_EQ(
+      eval(
+          "hud",
+          "!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvane)"),
+      "false");
+  // A second window with a label in use is refused.
+  EXPECT_EQ(app().createWindow(hud, error), nullptr);
+  EXPECT_EQ(error, "a window with the label `hud` already exists");
+  ASSERT_FALSE(app().window("hud")->close());
+  EXPECT_TRUE(waitFor([] { return app().window("hud") == nullptr; }));
+
+  shell::WindowOptions card;
+  card.label = "card";
+  card.url = "index.html";
+  card.width = 380;
+  card.height = 540;
+  card.resizable = false;
+  ASSERT_TRUE(app().createWindow(card, error)) << error;
+  EXPECT_TRUE(waitForPage("card", "typeof window.__KORVANE_SHELL__", "\"object\""));
+  EXPECT_EQ(eval("card", "__KORVANE_SHELL__.invoke('label', {})"), "\"card\"");
+  EXPECT_EQ(eval("card", "[innerWidth, innerHeight]"), "[380,540]");
+  // Local storage is shared between the windows of the one web context.
+  eval("main", "(localStorage.setItem('k', 'from main'), 1)");
+  EXPECT_TRUE(waitForPage("card", "localStorage.getItem('k')", "\"from main\""));
+  // The page may close its own card window.
+  eval("card", "(__KORVANE_SHELL__.window.close(), 1)");
+  EXPECT_TRUE(waitFor([] { return app().window("card") == nullptr; }));
+  EXPECT_GE(record_.count("card destroyed"), 1);
+}
+
+TEST_F(GtkShellTest, AHiddenMainWindowKeepsItsTimersAtFullPace) {
+  auto main = app().window("main");
+  ASSERT_FALSE(main->close());  // the handler hides it
+  EXPECT_GE(record_.count("main close"), 1);
+  ASSERT_NE(app().window("main"), nullptr);
+  std::this_thread::sleep_for(1s);  // throttling, where it happens, starts soon after hiding
+  std::string before = eval("main", "[window.ticks, performance.now()]");
+  std::this_thread::sleep_for(3s);
+  std::string after = eval("main", "[window.ticks, performance.now()]");
+  auto parse = [](const std::string& s) {
+    double t = 0, n = 0;
+    std::sscanf(s.c_str(), "[%lf,%lf]", &n, &t);
+    return std::pair<double, double>(n, t);
+  };
+  auto [n0, t0] = parse(before);
+  auto [n1, t1] = parse(after);
+  double perSecond = (n1 - n0) / ((t1 - t0) / 1000.0);
+  EXPECT_GE(perSecond, 8.0) << before << " " << after;
+  ASSERT_FALSE(main->show());
+}
+
+TEST_F(GtkShellTest, MonitorGeometryComesInPhysicalPixels) {
+  std::optional<shell::Monitor> m = app().window("main")->currentMonitor();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->scale, 1.0);
+  EXPECT_GT(m->width, 0);
+  EXPECT_GT(m->height, 0);
+}
