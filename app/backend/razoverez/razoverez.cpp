@@ -58,9 +58,17 @@ void readLines(const std::shared_ptr<Guarded<TapShared>>& shared, std::uint64_t 
 Outcome<std::string> find_razoverez_exe() {
   std::optional<std::string> relay = find_relay_exe();
   if (!relay) return Outcome<std::string>::failure(kTapNotFound);
-  std::filesystem::path tap = std::filesystem::path(*relay).parent_path() / "ovx_razoverez";
-  if (!isFile(tap)) return Outcome<std::string>::failure(kTapNotFound);
-  return Outcome<std::string>::success(tap.string());
+  std::filesystem::path folder = std::filesystem::path(*relay).parent_path();
+  std::vector<std::filesystem::path> candidates = {folder / "ovx_razoverez"};
+  // In the build tree each program has a folder of its own.
+  const std::filesystem::path build(KORVANE_BUILD_DIR);
+  if (!build.empty() && folder == build / "relay") {
+    candidates.push_back(build / "razoverez" / "ovx_razoverez");
+  }
+  for (const auto& tap : candidates) {
+    if (isFile(tap)) return Outcome<std::string>::success(tap.string());
+  }
+  return Outcome<std::string>::failure(kTapNotFound);
 }
 
 std::string oneDecimal(double value) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -151,6 +152,21 @@ TEST(TapCommandLine, ChecksAndTheirTexts) {
     ASSERT_FALSE(line.ok()) << c.error;
     EXPECT_EQ(line.error(), c.error);
   }
+}
+
+TEST(FindRazoveRezExe, LooksBesideTheRelayProgram) {
+  TempFolder programs;
+  writeScript(programs / "ovx_relay", "exit 0\n");
+  ::setenv("OVX_RELAY_EXE", (programs / "ovx_relay").c_str(), 1);
+  EXPECT_EQ(find_razoverez_exe().error(), kTapNotFound);
+  std::filesystem::create_directory(programs / "ovx_razoverez");  // a folder is no program
+  EXPECT_EQ(find_razoverez_exe().error(), kTapNotFound);
+  std::filesystem::remove(programs / "ovx_razoverez");
+  writeScript(programs / "ovx_razoverez", "exit 0\n");
+  EXPECT_EQ(find_razoverez_exe().value(), programs / "ovx_razoverez");
+  ::setenv("OVX_RELAY_EXE", "/no/such/folder/ovx_relay", 1);
+  EXPECT_EQ(find_razoverez_exe().error(), kTapNotFound);
+  ::unsetenv("OVX_RELAY_EXE");
 }
 
 TEST(TapStatus, SourcesComeInThePagesOrder) {
