@@ -14,6 +14,7 @@
 #include "app/backend/lib/known_folders.h"
 #include "app/backend/lib/task_runtime.h"
 #include "app/backend/lib/tray_setup.h"
+#include "app/backend/lib/uninstall.h"
 #include "app/backend/overlay/http_server.h"
 #include "app/backend/overlay/overlay_live.h"
 #include "app/backend/razoverez/razoverez_commands.h"
@@ -113,11 +114,10 @@ int run(const std::vector<std::string>& args, RunParts parts) {
   // 1. The uninstall switch.
   for (const std::string& arg : args) {
     if (arg != "--uninstall") continue;
-    Outcome<bool> started = parts.startUninstaller
-                                ? parts.startUninstaller()
-                                : Outcome<bool>::failure("uninstall is not available yet");
-    if (started.ok()) return 0;
-    std::fprintf(stderr, "%s\n", started.error().c_str());
+    std::optional<std::string> error =
+        parts.startUninstaller ? parts.startUninstaller() : start_uninstaller();
+    if (!error) return 0;
+    std::fprintf(stderr, "%s\n", error->c_str());
     return 1;
   }
 

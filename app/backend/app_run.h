@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 // What `run` takes from the parts of the application that come with their own modules, and
 // what tests replace.
 struct RunParts {
-  // Starts the installer's uninstaller (the --uninstall switch).
-  std::function<Outcome<bool>()> startUninstaller;
+  // Starts the installer's uninstaller (the --uninstall switch): none, or the error text; empty:
+  // start_uninstaller.
+  std::function<std::optional<std::string>()> startUninstaller;
   // The registry operations of the autostart migration; empty: through the registry tool.
   AutostartStore autostart;
   // The relay and the stream tap; made by `run` when empty.

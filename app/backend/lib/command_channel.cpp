@@ -5,6 +5,7 @@
 
 #include "app/backend/lib/card_hud.h"
 #include "app/backend/lib/command_args.h"
+#include "app/backend/lib/uninstall.h"
 #include "app/backend/razoverez/razoverez_commands.h"
 
 namespace korvane {
@@ -45,13 +46,6 @@ const CommandInfo* findCommand(const std::string& name) {
   return nullptr;
 }
 
-// Reads the arguments of a command whose body is not here yet, so that its argument errors are
-// already the real ones. Answers the reading error, or the not-available text.
-std::string readPendingArgs(const std::string& name, const Json& args) {
-  ArgReader r(args, name);
-  return r.failed() ? r.error() : notAvailableYet(name);
-}
-
 Outcome<Json> nullOr(const TapError& error) {
   return error ? Outcome<Json>::failure(*error) : Outcome<Json>::success(nullptr);
 }
@@ -65,10 +59,6 @@ void answer(const std::shared_ptr<shell::Reply>& reply, const Outcome<Json>& out
 }
 
 }  // namespace
-
-std::string notAvailableYet(std::string_view command) {
-  return std::string(command) + " is not available yet";
-}
 
 bool CommandChannel::invoke_handler(const shell::Call& call) {
   const CommandInfo* info = findCommand(call.name);
@@ -120,7 +110,12 @@ void CommandChannel::runSync(const shell::Call& call) {
     if (!o.ok()) return call.reply->reject(o.error());
     return call.reply->resolve(o.value());
   }
-  call.reply->reject(readPendingArgs(name, call.args));
+  if (name == "uninstall_start") {
+    if (call.app == nullptr) return call.reply->reject("no application window");
+    UninstallTools tools{tools_.regExe, tools_.msiexecExe, tools_.productCode};
+    return answer(call.reply, nullOr(uninstall_start(*call.app, tools)));
+  }
+  call.reply->reject(shell::commandNotFound(name));
 }
 
 void CommandChannel::runAsync(const shell::Call& call) {
@@ -210,7 +205,7 @@ std::function<Outcome<Json>()> CommandChannel::poolJob(const std::string& name, 
       return Outcome<Json>::success(loadedFeedJson(feed.value()));
     };
   }
-  reply->reject(readPendingArgs(name, args));
+  reply->reject(shell::commandNotFound(name));
   return Job();
 }
 

@@ -10,6 +10,7 @@
 #include "app/backend/lib/shell.h"
 #include "app/backend/lib/signed_feed.h"
 #include "app/backend/lib/task_runtime.h"
+#include "app/backend/lib/uninstall.h"
 #include "app/backend/overlay/overlay_live.h"
 #include "app/backend/razoverez/razoverez.h"
 #include "app/backend/relay/relay_client.h"
@@ -20,6 +21,8 @@ namespace korvane {
 struct CommandTools {
   std::string regExe = find_reg_exe();
   std::vector<TrustedFeedKey> feedKeys = trustedFeedKeys();
+  std::string msiexecExe = find_msiexec_exe();
+  std::string productCode = installerProductCode();
 };
 
 class CommandChannel {
@@ -53,8 +56,5 @@ class CommandChannel {
   TaskRuntime& runtime_;
   CommandTools tools_;
 };
-
-// The answer of a command whose body comes with a later part of the application.
-std::string notAvailableYet(std::string_view command);
 
 }  // namespace korvane

@@ -128,7 +128,7 @@ TEST_F(CommandChannelTest, OverlayPublishStoresTheText) {
   EXPECT_EQ(overlay_.live->read(), std::optional<std::string>(R"({"live":true})"));
 }
 
-TEST_F(CommandChannelTest, LaterCommandsReadTheirArgumentsThenAnswerNotAvailable) {
+TEST_F(CommandChannelTest, ArgumentErrorsComeBeforeTheBody) {
   Json source = {{"kind", "game"}, {"spec", "game.exe"}, {"gainDb", -3.5}};
   struct Case {
     const char* name;
@@ -167,11 +167,9 @@ TEST_F(CommandChannelTest, LaterCommandsReadTheirArgumentsThenAnswerNotAvailable
       {"autostart_set",
        {{"on", "yes"}},
        "invalid args `on` for command `autostart_set`: invalid type: string \"yes\", expected a boolean"},
-      {"uninstall_start", Json::object(), ""},
   };
   for (const Case& c : cases) {
-    std::string expect = c.expect.empty() ? notAvailableYet(c.name) : c.expect;
-    EXPECT_EQ(call(c.name, c.args), "err " + expect) << c.name << " " << c.args.dump();
+    EXPECT_EQ(call(c.name, c.args), "err " + c.expect) << c.name << " " << c.args.dump();
   }
 }
 
@@ -184,6 +182,15 @@ TEST_F(CommandChannelTest, AutostartCommandsAnswerTheStateReadBack) {
   EXPECT_EQ(call("autostart_set", {{"on", false}}), "ok false");
   EXPECT_EQ(call("autostart_set", {{"on", false}}), "ok false");
   EXPECT_EQ(call("autostart_get", Json::object()), "ok false");
+}
+
+TEST_F(CommandChannelTest, UninstallWithoutAnEntryKeepsTheApplicationRunning) {
+  TempConfigHome config;
+  EXPECT_EQ(call("uninstall_start", Json::object()),
+            "err Korvane's uninstall entry was not found. Use Settings > Apps > Installed apps "
+            "instead.");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(shell_.exitCode(), std::nullopt);
 }
 
 TEST_F(CommandChannelTest, LoadFeedAnswersTheChecksText) {

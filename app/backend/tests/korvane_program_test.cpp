@@ -150,7 +150,9 @@ TEST_F(KorvaneProgram, OnlyTheExactUninstallSwitchTakesTheUninstallPath) {
       ASSERT_TRUE(status.has_value());
       // No uninstall entry here: the failure text and exit code 1, and no server was started.
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-      EXPECT_FALSE(fileText(dir_.path() + "/stderr").empty());
+      EXPECT_EQ(fileText(dir_.path() + "/stderr"),
+                "Korvane's uninstall entry was not found. Use Settings > Apps > Installed apps "
+                "instead.\n");
       EXPECT_FALSE(portOpen());
     } else {
       ASSERT_TRUE(waitFor(portOpen));

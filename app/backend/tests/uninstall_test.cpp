@@ -3,11 +3,13 @@
 #include "app/backend/lib/uninstall.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "app/backend/lib/child_process.h"
 #include "app/backend/lib/fake_shell.h"
 #include "support/test_folders.h"
 
@@ -218,4 +220,21 @@ TEST_F(UninstallTest, TheCommandQuitsAboutThreeHundredMillisecondsLater) {
   EXPECT_EQ(shell.exitCode(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
   EXPECT_EQ(shell.runEvents().back(), shell::RunEvent::Exit);
+}
+
+TEST_F(UninstallTest, TheUninstallSwitchOfTheProgram) {
+  const std::string korvane = std::string(KORVANE_BUILD_DIR) + "/app/backend/korvane";
+  Outcome<CapturedRun> none = runCaptured(korvane, {"--uninstall"}, 30s);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(WEXITSTATUS(none.value().waitStatus), 1);
+  EXPECT_EQ(none.value().err, std::string(kUninstallNotFound) + "\n");
+
+  // The program's own build has its own product code: an entry under it is found.
+  entry(
+      "HKCU", installerProductCode(),
+      {{"UninstallString", quoted("unins 000") + " /S"}, {"ProductCode", installerProductCode()}});
+  Outcome<CapturedRun> found = runCaptured(korvane, {"--minimized", "--uninstall"}, 30s);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(WEXITSTATUS(found.value().waitStatus), 0) << found.value().err;
+  EXPECT_EQ(startedWith("unins 000"), std::vector<std::string>{"/S"});
 }
