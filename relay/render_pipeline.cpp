@@ -16,7 +16,9 @@ constexpr auto kGapLength = std::chrono::milliseconds(150);
 // A window whose lowest fill stayed more than kShedAboveMs above the target holds audio that the
 // controller would take many seconds to play out at its limit (2 ms per second): the start-up
 // cushion, or what piled up while the output stalled. Those frames are dropped at once, down to
-// kShedKeepMs above the target, which the controller then takes over.
+// kShedKeepMs above the target, which the controller then takes over. Once the FIFO has run dry
+// in this run, the refill's cushion is kept as well (only a pile-up beyond it is dropped): it
+// gives a machine that could not keep up its margin back, and the controller drains it slowly.
 constexpr double kShedAboveMs = 2.0;
 constexpr double kShedKeepMs = 1.0;
 }  // namespace
@@ -38,6 +40,7 @@ void RenderPipeline::init(int processingRate, int outputRate, double targetFill,
   totalPulled_ = 0.0;
   shedFrames_ = 0;
   lastShed_ = 0;
+  ranDry_ = false;
   shedMark_ = 0.0;
 }
 
@@ -88,6 +91,7 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
   if (result.produced < frames) {
     starvedAt_ = now;
     starved_ = true;
+    ranDry_ = true;
     primed_ = false;
     initController();
     std::memset(out + static_cast<std::size_t>(result.produced) * 2, 0,
@@ -98,7 +102,8 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
 }
 
 void RenderPipeline::shedExcess(FrameRing& fifo) {
-  const double excess = controller_.lastMin - targetFill_;
+  const double cushion = ranDry_ ? refillThreshold_ - targetFill_ : 0.0;
+  const double excess = controller_.lastMin - targetFill_ - cushion;
   if (controller_.lastMin < 0.0 || excess <= shedAbove_) return;
   std::size_t drop = std::min(static_cast<std::size_t>(excess - shedKeep_), fifo.fill());
   const std::size_t dropped = drop;

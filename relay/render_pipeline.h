@@ -63,6 +63,7 @@ class RenderPipeline {
   std::uint64_t shedFrames_ = 0;
   std::uint64_t lastShed_ = 0;  // frames of the latest shed
   double shedMark_ = 0.0;       // frames pulled when it happened
+  bool ranDry_ = false;         // a dry spell happened in this run
   bool primed_ = false;
   bool starved_ = false;
   Clock::time_point starvedAt_{};

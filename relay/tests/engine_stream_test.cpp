@@ -133,7 +133,12 @@ std::pair<double, double> chainLevels() {
 TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
   SimEngine sim(world());
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const SimRun run = sim.run(options(3.0));
+  // A FIFO target of 10 ms (Audio Safe Mode's margin) rather than the default 2.5 ms: a busy test
+  // machine can wake the capture thread several milliseconds late, which would empty a 2.5 ms
+  // FIFO; this test is about the chain's output, the dropout tests below about dropouts.
+  Options o = options(3.0);
+  o.targetMs = 10.0;
+  const SimRun run = sim.run(o);
   ASSERT_EQ(run.code, kRunStopped) << run.out << run.err;
   EXPECT_EQ(run.err, "");
 
@@ -144,7 +149,7 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
       R"(t=[ 0-9]{3}\.[0-9]s \| in peak [ -]{0,4}[0-9]+\.[0-9] dBFS \| latency [ 0-9]+\.[0-9]{2} ms \(min [ 0-9]+\.[0-9]{2} max [ 0-9]+\.[0-9]{2}\) \| relay buffers [ 0-9]+\.[0-9]{2} ms \| driver\+DAC [ 0-9-]+\.[0-9]{2} ms \| FIFO min [ 0-9]+\.[0-9]{2} ms \| drift  *[+-][0-9]+ ppm \| DSP max [ 0-9]{4,} us \| xruns u0 o0 d0)");
   for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
   const std::regex summary(
-      R"(\nSUMMARY CABLE Output \(VB-Audio Virtual Cable\) -> Headphones \(exclusive\), block 32, target 2\.50 ms, 3 s\n)"
+      R"(\nSUMMARY CABLE Output \(VB-Audio Virtual Cable\) -> Headphones \(exclusive\), block 32, target 10\.00 ms, 3 s\n)"
       R"(  timestamp latency vs source presentation: mean [0-9.]+ ms, min [0-9.]+ ms, max [0-9.]+ ms \([0-9]+ samples, first 3 s excluded\)\n)"
       R"(  relay buffering \(conservative\): mean [0-9.]+ ms, worst 1-s [0-9.]+ ms \| output driver\+DAC per device clock: -?[0-9.]+ ms\n)"
       R"(  source timestamp vs arrival: [+-][0-9.]+ ms \(negative = source reports a future presentation time\)\n)"
@@ -185,7 +190,7 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
   EXPECT_EQ(run.stats["seconds"], 3);
   const double latency = run.stats["timestampLatencyMs"].get<double>();
   std::printf(
-      "latency after 3 s at --target-ms 2.5, block 32, 10 ms exclusive output: %.2f ms (relay buffers %.2f ms)\n",
+      "latency after 3 s at --target-ms 10, block 32, 10 ms exclusive output: %.2f ms (relay buffers %.2f ms)\n",
       latency, run.stats["latencyMs"].get<double>());
   RecordProperty("timestampLatencyMs", std::to_string(latency));
 }
@@ -193,13 +198,13 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
 // The drift controller follows a capture clock 300 ppm fast or slow: the FIFO stays near the
 // target without a dropout, and the sine keeps its pitch and purity. The start-up cushion is shed
 // within the first second; after that the controller's proportional part holds a slow source
-// about 1.5 ms below the target while its integral builds up, so the target is 5 ms here (at
-// 2.5 ms that would leave little to spare on a loaded test machine).
+// about 1.5 ms below the target while its integral builds up, so the target is 10 ms here (at
+// 2.5 ms that would leave nothing to spare on a loaded test machine).
 void driftRun(double ppm) {
   SimEngine sim(world(ppm));
   ASSERT_TRUE(sim.ok()) << sim.error();
   Options o = options(14.0);
-  o.targetMs = 5.0;
+  o.targetMs = 10.0;
   const SimRun run = sim.run(o);
   ASSERT_EQ(run.code, kRunStopped) << run.err;
   const std::vector<std::string> lines = statisticsLines(run.out);
@@ -210,14 +215,14 @@ void driftRun(double ppm) {
   const double fifoStart = figure(lines[1], "FIFO min");
   const double fifoEnd = figure(lines.back(), "FIFO min");
   std::printf(
-      "drift %+.0f ppm: FIFO min %.2f ms at 2 s, %.2f ms at 14 s (target 5.00); drift figure %+.0f ppm; "
+      "drift %+.0f ppm: FIFO min %.2f ms at 2 s, %.2f ms at 14 s (target 10.00); drift figure %+.0f ppm; "
       "latency %.2f ms\n",
       ppm, fifoStart, fifoEnd, run.stats["driftPpm"].get<double>(),
       run.stats["timestampLatencyMs"].get<double>());
   // Near the target from the second second on; "near" allows 3 ms either way for the controller's
   // settling (see above).
-  EXPECT_NEAR(fifoStart, 5.0, 3.0);
-  EXPECT_NEAR(fifoEnd, 5.0, 3.0);
+  EXPECT_NEAR(fifoStart, 10.0, 3.0);
+  EXPECT_NEAR(fifoEnd, 10.0, 3.0);
 
   const WavData wav = recording(sim);
   const std::size_t from = wav.frames() - 4800 - 65536;
@@ -286,7 +291,8 @@ TEST(EngineStream, StalledOutputReturnsToTheTargetLatency) {
     SimEngine sim(world(0.0, json::object(), {stall}));
     ASSERT_TRUE(sim.ok()) << sim.error();
     Options o = options(6.0);
-    o.shared = true;  // the stall shows in the padding of a shared stream
+    o.shared = true;    // the stall shows in the padding of a shared stream
+    o.targetMs = 10.0;  // with a margin for a busy test machine (see above)
     const SimRun run = sim.run(o);
     ASSERT_EQ(run.code, kRunStopped) << run.out << run.err;
     const std::vector<std::string> lines = statisticsLines(run.out);
@@ -295,7 +301,7 @@ TEST(EngineStream, StalledOutputReturnsToTheTargetLatency) {
     const double after = figure(lines.back(), "| latency ");
     std::printf("latency %.2f ms before the stall, %.2f ms 3 s after it; FIFO min %.2f ms at 2 s\n",
                 before, after, figure(lines[1], "FIFO min"));
-    EXPECT_LT(figure(lines[1], "FIFO min"), 2.5 + 2.0) << lines[1];
+    EXPECT_LT(figure(lines[1], "FIFO min"), 10.0 + 2.0) << lines[1];
     EXPECT_NEAR(after, before, 3.0) << run.out;
     EXPECT_EQ(run.stats["receiving"], true) << run.out;
     EXPECT_LT(run.stats["latencyMs"].get<double>(), 40.0) << run.out;

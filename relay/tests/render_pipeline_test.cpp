@@ -143,6 +143,33 @@ TEST(RenderPipeline, ExcessFillIsShedWithinAWindow) {
   }
 }
 
+// The cushion that the refill after a dry spell leaves stays: it gives a machine that could not
+// keep up its margin back (the controller drains it slowly). A pile-up beyond it is still shed.
+TEST(RenderPipeline, TheRefillCushionAfterADrySpellStays) {
+  Harness h(480, 120.0);
+  pushFrames(h.sh, 1128);
+  auto steady = [&](int passes, std::size_t frames) {
+    for (int i = 0; i < passes; ++i) {
+      pushFrames(h.sh, frames);
+      h.pass(480);
+    }
+  };
+  steady(100, 480);
+  ASSERT_GT(h.pipe.shedFrames(), 0u);  // the start-up cushion went
+  steady(3, 0);                        // dry
+  ASSERT_EQ(h.sh.underruns.load(), 0);
+  pushFrames(h.sh, 1128);  // refilled: one underrun
+  const std::uint64_t shed = h.pipe.shedFrames();
+  steady(100, 480);
+  EXPECT_EQ(h.sh.underruns.load(), 1);
+  EXPECT_EQ(h.pipe.shedFrames(), shed);
+  EXPECT_GT(h.sh.fifo.fill(), 120.0 + 480.0);
+  pushFrames(h.sh, 24000);  // the output stalled for half a second
+  steady(60, 480);
+  EXPECT_GT(h.pipe.shedFrames(), shed + 20000);
+  EXPECT_LT(h.sh.fifo.fill(), 1128.0 + 96.0);  // the refill threshold and a millisecond
+}
+
 TEST(RenderPipeline, ConstantInputPlaysUnchangedAndFillIsTracked) {
   Harness h(480, 120.0);
   pushFrames(h.sh, 4000, 0.5f);
