@@ -45,3 +45,22 @@ bool readUnsignedPrefix(std::string_view text, std::uint64_t max, std::uint64_t&
   if (end) *end = static_cast<std::size_t>(ptr - text.data());
   return true;
 }
+
+bool readIntPrefix(std::string_view text, std::int32_t& value, std::size_t* end) {
+  std::size_t i = 0;
+  while (i < text.size() && isBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v, 10);
+  const std::uint64_t limit = negative ? 2147483648ull : 2147483647ull;
+  if (ec != std::errc() || v > limit) return false;
+  value = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(v))
+                   : static_cast<std::int32_t>(v);
+  if (end) *end = static_cast<std::size_t>(ptr - text.data());
+  return true;
+}

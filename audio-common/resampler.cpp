@@ -49,6 +49,12 @@ void Resampler::init(std::int32_t channelCount, std::size_t inputCapacity, std::
   position = half - 1;
 }
 
+void Resampler::reset() {
+  std::fill(history.begin(), history.end(), 0.0f);
+  filled = static_cast<std::size_t>(taps / 2 - 1);
+  position = taps / 2 - 1;
+}
+
 std::size_t Resampler::push(const float* frames, std::size_t count) {
   const std::size_t room = capacity > filled ? capacity - filled : 0;
   const std::size_t taken = std::min(count, room);

@@ -23,6 +23,9 @@ struct Resampler {
   // Builds the table and clears the history. Allocates: not for the audio thread.
   void init(std::int32_t channels, std::size_t inputCapacity, std::int32_t taps,
             std::int32_t phases, double cutoff, double beta);
+  // Empties the history so that output starts again from silence (the state init leaves),
+  // keeping the table and the ratio. Allocates nothing.
+  void reset();
   // Appends up to count interleaved frames; returns how many fitted.
   std::size_t push(const float* frames, std::size_t count);
   // How many more input frames process needs to produce outFrames at the current ratio.

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay/frame_ring.h"
+#include "audio-common/frame_ring.h"
 
 struct DiagnosticTaps {
   std::atomic<bool> tap{false};

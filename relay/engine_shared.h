@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "relay/frame_ring.h"
+#include "audio-common/frame_ring.h"
 
 struct EngineShared {
   FrameRing fifo;  // processed stereo frames, capture thread -> render thread

@@ -47,3 +47,32 @@ TEST(NumberText, UnsignedPrefix) {
 }
 
 }  // namespace
+
+TEST(NumberText, IntPrefix) {
+  struct Row {
+    const char* text;
+    std::optional<std::int32_t> value;
+  };
+  const Row rows[] = {
+      {"40", 40},
+      {" -5", -5},
+      {"+7", 7},
+      {"40 extra", 40},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", {}},
+      {"-2147483649", {}},
+      {"99999999999999999999999", {}},
+      {"x1", {}},
+      {"", {}},
+      {"- 1", {}},
+  };
+  for (const Row& r : rows) {
+    std::int32_t v = 7;
+    const bool ok = readIntPrefix(r.text, v);
+    EXPECT_EQ(ok, r.value.has_value()) << r.text;
+    if (ok && r.value) {
+      EXPECT_EQ(v, *r.value) << r.text;
+    }
+  }
+}

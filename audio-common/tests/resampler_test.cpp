@@ -172,3 +172,22 @@ TEST(Resampler, SineKeepsItsSignalToNoiseRatio) {
 }
 
 }  // namespace
+
+TEST(Resampler, ResetStartsAgainFromSilenceKeepingTheRatio) {
+  Resampler r;
+  r.init(2, 4864, 96, 1024, 0.94, 11);
+  r.ratio = 1.001;
+  std::vector<float> in(2 * 600, 0.5f), out(2 * 480);
+  r.push(in.data(), 600);
+  ASSERT_EQ(r.process(out.data(), 480), 480u);
+  r.reset();
+  EXPECT_EQ(r.filled, 47u);
+  EXPECT_EQ(r.position, 47.0);
+  EXPECT_EQ(r.ratio, 1.001);
+  for (float v : r.history) ASSERT_EQ(v, 0.0f);
+  // The first frame after a reset fades in through the filter: far below the input level.
+  r.push(in.data(), 600);
+  ASSERT_EQ(r.process(out.data(), 480), 480u);
+  EXPECT_LT(std::fabs(out[0]), 0.05f);
+  EXPECT_NEAR(out[2 * 200], 0.5f, 1e-3f);
+}

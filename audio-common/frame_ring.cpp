@@ -1,4 +1,4 @@
-#include "relay/frame_ring.h"
+#include "audio-common/frame_ring.h"
 
 #include <algorithm>
 #include <cstring>

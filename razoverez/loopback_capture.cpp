@@ -1,0 +1,192 @@
+#include "razoverez/loopback_capture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "audio-common/endpoints.h"
+#include "platform/base/com.h"
+#include "platform/base/realtime_thread.h"
+
+namespace korvane::razoverez {
+
+ActivateHandler::ActivateHandler() : doneEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+ActivateHandler::~ActivateHandler() {
+  if (IAudioClient* late = audioClient_.exchange(nullptr)) late->Release();
+  if (doneEvent_) CloseHandle(doneEvent_);
+}
+
+HRESULT ActivateHandler::QueryInterface(REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IActivateAudioInterfaceCompletionHandler) {
+    *object = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
+  } else if (iid == IID_IAgileObject) {
+    *object = static_cast<IAgileObject*>(this);
+  } else {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+ULONG ActivateHandler::AddRef() { return refCount_.fetch_add(1) + 1; }
+
+ULONG ActivateHandler::Release() {
+  const ULONG left = refCount_.fetch_sub(1) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT ActivateHandler::ActivateCompleted(IActivateAudioInterfaceAsyncOperation* operation) {
+  HRESULT activated = E_FAIL;
+  IUnknown* object = nullptr;
+  HRESULT result = operation ? operation->GetActivateResult(&activated, &object) : E_POINTER;
+  if (SUCCEEDED(result)) {
+    result = activated;
+    if (SUCCEEDED(result) && object) {
+      IAudioClient* client = nullptr;
+      result = object->QueryInterface(IID_IAudioClient, reinterpret_cast<void**>(&client));
+      if (SUCCEEDED(result) && client) {
+        if (IAudioClient* old = audioClient_.exchange(client)) old->Release();
+      }
+    } else if (SUCCEEDED(result)) {
+      // Success without an interface: nothing to capture from.
+      result = E_NOINTERFACE;
+    }
+  }
+  activateResult_.store(result);
+  if (object) object->Release();
+  SetEvent(doneEvent_);
+  return S_OK;
+}
+
+namespace {
+
+void report(const MixSource& source, const char* what, HRESULT hr) {
+  std::fprintf(stderr, "%s: %s (0x%08lx)\n", source.name.c_str(), what,
+               static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
+}
+
+WAVEFORMATEX captureFormat() {
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  f.nChannels = 2;
+  f.nSamplesPerSec = 48000;
+  f.nAvgBytesPerSec = 384000;
+  f.nBlockAlign = 8;
+  f.wBitsPerSample = 32;
+  f.cbSize = 0;
+  return f;
+}
+
+// Activates the process-loopback client for the source; null (with the result) on failure.
+IAudioClient* activate(const MixSource& source, HRESULT& result) {
+  AUDIOCLIENT_ACTIVATION_PARAMS params{};
+  params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
+  params.ProcessLoopbackParams.TargetProcessId = source.pid;
+  params.ProcessLoopbackParams.ProcessLoopbackMode =
+      source.includeTree ? PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE
+                         : PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE;
+  PROPVARIANT blob;
+  PropVariantInit(&blob);
+  blob.vt = VT_BLOB;
+  blob.blob.cbSize = sizeof params;
+  blob.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
+
+  auto* handler = new ActivateHandler();
+  IActivateAudioInterfaceAsyncOperation* operation = nullptr;
+  IAudioClient* client = nullptr;
+  result = handler->doneEvent()
+               ? ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK,
+                                             IID_IAudioClient, &blob, handler, &operation)
+               : E_OUTOFMEMORY;
+  if (SUCCEEDED(result)) {
+    if (WaitForSingleObject(handler->doneEvent(), kActivationWaitMs) == WAIT_OBJECT_0) {
+      result = handler->activateResult();
+      client = handler->takeAudioClient();
+    } else {
+      result = HRESULT_ERROR_TIMEOUT;
+      // A completion that raced the time-out is not used.
+      IAudioClient* late = handler->takeAudioClient();
+      releaseCom(late);
+    }
+    if (FAILED(result)) releaseCom(client);
+    if (SUCCEEDED(result) && !client) result = E_NOINTERFACE;
+  }
+  releaseCom(operation);
+  handler->Release();
+  return client;
+}
+
+void captureLoop(MixSource& source, TapFlags& flags, IAudioCaptureClient* capture, HANDLE event) {
+  std::vector<float> packet;  // the packet's samples, made finite; grows to the longest packet
+  while (!flags.stop.load()) {
+    if (WaitForSingleObject(event, 200) != WAIT_OBJECT_0) continue;
+    UINT32 size = 0;
+    if (FAILED(capture->GetNextPacketSize(&size))) continue;
+    while (size > 0) {
+      BYTE* data = nullptr;
+      UINT32 frames = 0;
+      DWORD packetFlags = 0;
+      if (FAILED(capture->GetBuffer(&data, &frames, &packetFlags, nullptr, nullptr))) break;
+      const std::size_t samples = std::size_t{frames} * kChannels;
+      if (packet.size() < samples) packet.resize(samples);
+      if ((packetFlags & AUDCLNT_BUFFERFLAGS_SILENT) || !data) {
+        std::fill_n(packet.begin(), samples, 0.0f);
+      } else {
+        std::memcpy(packet.data(), data, samples * sizeof(float));
+      }
+      raisePeak(source, sanitizeAndMeasure(packet.data(), samples));
+      writeRing(source, packet.data(), frames);
+      if (source.framesCaptured.load() == 0)
+        source.firstAudioMs.store((steadyNowNs() - flags.startNs.load()) / 1000000);
+      source.framesCaptured.fetch_add(frames);
+      capture->ReleaseBuffer(frames);
+      if (FAILED(capture->GetNextPacketSize(&size))) break;
+    }
+  }
+}
+
+}  // namespace
+
+void sourceCaptureThread(MixSource& source, TapFlags& flags) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  HRESULT hr = S_OK;
+  IAudioClient* client = activate(source, hr);
+  if (!client) {
+    report(source, "process loopback failed", hr);
+    CoUninitialize();
+    return;
+  }
+  IAudioCaptureClient* capture = nullptr;
+  const WAVEFORMATEX format = captureFormat();
+  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                          AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+                              AUDCLNT_STREAMFLAGS_LOOPBACK,
+                          200000, 0, &format, nullptr);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (SUCCEEDED(hr) && !event) hr = E_OUTOFMEMORY;
+  if (SUCCEEDED(hr)) hr = client->SetEventHandle(event);
+  if (SUCCEEDED(hr))
+    hr = client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture));
+  if (SUCCEEDED(hr) && !capture) hr = E_NOINTERFACE;
+  if (SUCCEEDED(hr)) hr = client->Start();
+  if (FAILED(hr)) {
+    report(source, "capture start failed", hr);
+  } else {
+    source.ok.store(true);
+    std::uint32_t taskIndex = 0;
+    MmThreadRegistration* task = AvSetMmThreadCharacteristicsW(L"Audio", &taskIndex);
+    if (!flags.stop.load()) captureLoop(source, flags, capture, event);
+    client->Stop();
+    if (task) AvRevertMmThreadCharacteristics(task);
+  }
+  if (event) CloseHandle(event);
+  releaseCom(capture);
+  releaseCom(client);
+  CoUninitialize();
+}
+
+}  // namespace korvane::razoverez

@@ -1,0 +1,3 @@
+#include "razoverez/razoverez_run.h"
+
+int main(int argc, char** argv) { return korvane::razoverez::runRazoveRez(argc, argv); }

@@ -1,0 +1,187 @@
+#include "razoverez/mix_loop.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace korvane::razoverez {
+
+namespace {
+
+void initResampler(Resampler& r) { r.init(kChannels, 4864, 96, 1024, 0.94, 11); }
+void initDrift(DriftController& d) { d.init(48000, 480, 0.5, 0.2, 0.01, 0.002); }
+
+constexpr double kBandCentres[kBandCount] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
+
+}  // namespace
+
+BiquadCoeffs designCueLift(int stage, double sampleRate, int cueLift) {
+  const double c = std::clamp(cueLift, 0, 100);
+  if (stage == 0) return designBiquad(kPeaking, sampleRate, 2500.0, 1.0, 0.04 * c);
+  return designBiquad(kPeaking, sampleRate, 5000.0, 1.2, 0.025 * c);
+}
+
+MixLoop::MixLoop(const MixOutput& output, SourceList& sources, TapFlags& flags,
+                 StatusWriter& status, std::function<std::int64_t()> clock)
+    : output_(output), sources_(sources), flags_(flags), status_(status), clock_(std::move(clock)) {
+  const std::size_t frames = output_.bufferFrames;
+  mixBuffer_.assign(frames * kChannels, 0.0f);
+  pullBuffer_.assign(kPullLimit * kChannels, 0.0f);
+  sourceBlock_.assign(frames * kChannels, 0.0f);
+  limitLeft_.assign(frames, 0.0f);
+  limitRight_.assign(frames, 0.0f);
+  mixLimiter_.setup(kRate, -1.0, 120.0);
+  for (auto& source : sources_) {
+    initResampler(source->resampler);
+    initDrift(source->drift);
+  }
+  lastPassNs_ = clock_();
+  meter_.nextStatusNs = flags_.startNs.load() + 1000000000;
+}
+
+void MixLoop::run() {
+  if (flags_.stop.load()) return;
+  while (runPass() == Pass::more) {
+  }
+}
+
+MixLoop::Pass MixLoop::runPass() {
+  auto next = [this] { return flags_.stop.load() ? Pass::stop : Pass::more; };
+  const DWORD waited = WaitForSingleObject(output_.bufferEvent, kDeviceWaitMs);
+  if (waited != WAIT_OBJECT_0) {
+    // A wait that fails at once (not a time-out) must not spin the processor.
+    if (waited != WAIT_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return next();
+  }
+  UINT32 queued = 0;
+  output_.client->GetCurrentPadding(&queued);
+  if (queued >= kSkipLevel) return next();
+  const UINT32 level = std::min(kQueueLevel, output_.bufferFrames);
+  // A device reporting more queued frames than its buffer (or a buffer of 0) gets nothing.
+  if (queued >= level) return next();
+  const UINT32 blockFrames = level - queued;
+
+  const std::int64_t now = clock_();
+  const double dt = static_cast<double>(now - lastPassNs_) * 1e-9;
+  lastPassNs_ = now;
+
+  std::fill_n(mixBuffer_.begin(), std::size_t{blockFrames} * kChannels, 0.0f);
+  for (auto& source : sources_) mixSource(*source, blockFrames, now, dt);
+
+  float* mix = mixBuffer_.data();
+  if (flags_.peakShield.load()) {
+    for (UINT32 i = 0; i < blockFrames; ++i) {
+      limitLeft_[i] = mix[2 * i];
+      limitRight_[i] = mix[2 * i + 1];
+    }
+    const float lowest = mixLimiter_.process(limitLeft_.data(), limitRight_.data(), blockFrames);
+    for (UINT32 i = 0; i < blockFrames; ++i) {
+      mix[2 * i] = limitLeft_[i];
+      mix[2 * i + 1] = limitRight_[i];
+    }
+    if (lowest < flags_.limitMinGain.load()) flags_.limitMinGain.exchange(lowest);
+  }
+  const std::size_t samples = std::size_t{blockFrames} * kChannels;
+  if (flags_.paused.load()) std::fill_n(mix, samples, 0.0f);
+  for (std::size_t k = 0; k < samples; ++k) {
+    const float v = mix[k];
+    // Above 1 is 1; below -1, and not a number, is -1.
+    mix[k] = v > 1.0f ? 1.0f : (v >= -1.0f ? v : -1.0f);
+  }
+  measure(blockFrames);
+
+  BYTE* data = nullptr;
+  if (FAILED(output_.render->GetBuffer(blockFrames, &data)) || data == nullptr)
+    return Pass::refused;
+  meter_.outFrames += blockFrames;
+  std::memcpy(data, mix, samples * sizeof(float));
+  output_.render->ReleaseBuffer(blockFrames, flags_.silent.load() ? AUDCLNT_BUFFERFLAGS_SILENT : 0);
+  status_.write(now, meter_);
+  return next();
+}
+
+void MixLoop::mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now, double dt) {
+  if (!source.primed) {
+    if (ringFill(source) < kPrimingLevel) return;
+    source.primed = true;
+    source.resampler.reset();
+    initDrift(source.drift);
+    if (source.dry) {
+      if (now - source.dryAtNs < kDrySpellNs) {
+        ++source.underruns;
+      } else {
+        ++source.gaps;
+      }
+      source.dry = false;
+    }
+  }
+  Resampler& r = source.resampler;
+  r.ratio = 1.0 + source.drift.output;
+  const std::uint64_t want = std::min<std::uint64_t>(r.inputNeeded(blockFrames), kPullLimit);
+  const std::uint64_t got = readRing(source, pullBuffer_.data(), want);
+  r.push(pullBuffer_.data(), static_cast<std::size_t>(got));
+  const std::size_t produced = r.process(sourceBlock_.data(), blockFrames);
+
+  const double buffered = static_cast<double>(ringFill(source)) + static_cast<double>(r.filled) -
+                          r.position - static_cast<double>(r.taps / 2);
+  source.drift.update(buffered, dt);
+
+  float* block = sourceBlock_.data();
+  if (source.cueLiftApplies) {
+    const int c = flags_.cueLift.load();
+    if (c != source.eqDesignedFor) {
+      const BiquadCoeffs s0 = designCueLift(0, kRate, c);
+      const BiquadCoeffs s1 = designCueLift(1, kRate, c);
+      source.cueLiftEq[0].design(s0);
+      source.cueLiftEq[1].design(s0);
+      source.cueLiftEq[2].design(s1);
+      source.cueLiftEq[3].design(s1);
+      source.eqDesignedFor = c;
+    }
+    if (c > 0) {
+      BiquadSection* eq = source.cueLiftEq;
+      for (std::size_t i = 0; i < produced; ++i) {
+        block[2 * i] = eq[2].run(eq[0].run(block[2 * i]));
+        block[2 * i + 1] = eq[3].run(eq[1].run(block[2 * i + 1]));
+      }
+    }
+  }
+
+  const float g = source.gain.load();
+  float* mix = mixBuffer_.data();
+  const std::size_t samples = produced * kChannels;
+  for (std::size_t k = 0; k < samples; ++k) mix[k] += g * block[k];
+
+  if (produced < blockFrames) {
+    source.primed = false;
+    source.dryAtNs = now;
+    source.dry = true;
+  }
+}
+
+void MixLoop::measure(UINT32 blockFrames) {
+  if (!bandsDesigned_) {
+    for (int b = 0; b < kBandCount; ++b) {
+      const double f = kBandCentres[b];
+      const BiquadCoeffs hp = designBiquad(kHighPass, kRate, f * 0.7071067811865475, 0.7071, 0);
+      const BiquadCoeffs lp = designBiquad(kLowPass, kRate, f * 1.4142135623730951, 0.7071, 0);
+      bandFilters_[b][0].design(hp);
+      bandFilters_[b][1].design(hp);
+      bandFilters_[b][2].design(lp);
+      bandFilters_[b][3].design(lp);
+    }
+    bandsDesigned_ = true;
+  }
+  const float* mix = mixBuffer_.data();
+  for (UINT32 i = 0; i < blockFrames; ++i) {
+    const float x = mix[2 * i];
+    meter_.outSumSq += static_cast<double>(x) * x;
+    for (int b = 0; b < kBandCount; ++b) {
+      BiquadSection* s = bandFilters_[b];
+      const float y = s[3].run(s[2].run(s[1].run(s[0].run(x))));
+      meter_.bandSumSq[b] += static_cast<double>(y) * y;
+    }
+  }
+}
+
+}  // namespace korvane::razoverez

@@ -1,0 +1,70 @@
+#pragma once
+// The mix loop: paced by the output device, it pulls every source's frames from its ring,
+// brings them to the output clock, applies the cue lift and the gains, adds them up, runs the
+// peak shield, the pause and the clip, measures the left channel and hands the block over.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "audio-common/biquad.h"
+#include "audio-common/limiter.h"
+#include "platform/audio/audio_client.h"
+#include "razoverez/mix_source.h"
+#include "razoverez/tap_flags.h"
+#include "razoverez/tap_status.h"
+
+namespace korvane::razoverez {
+
+// The two stages of the cue lift: a peak at 2500 Hz (q 1.0, +0.04 dB per step) and one at
+// 5000 Hz (q 1.2, +0.025 dB per step); cueLift is held to 0..100.
+BiquadCoeffs designCueLift(int stage, double sampleRate, int cueLift);
+
+// The started output stream that the loop writes to.
+struct MixOutput {
+  IAudioClient* client = nullptr;
+  IAudioRenderClient* render = nullptr;
+  HANDLE bufferEvent = nullptr;
+  UINT32 bufferFrames = 0;
+};
+
+class MixLoop {
+ public:
+  static constexpr DWORD kDeviceWaitMs = 200;
+  static constexpr UINT32 kSkipLevel = 480;
+  static constexpr UINT32 kQueueLevel = 720;
+  static constexpr std::uint64_t kPrimingLevel = 1440;
+  static constexpr std::uint64_t kPullLimit = 4800;
+  static constexpr std::int64_t kDrySpellNs = 150000000;
+
+  // clock gives the steady-clock time in nanoseconds (tests pass a simulated one). Sets
+  // everything up: buffers, limiter, each source's resampler and drift controller, the meter.
+  MixLoop(const MixOutput& output, SourceList& sources, TapFlags& flags, StatusWriter& status,
+          std::function<std::int64_t()> clock = steadyNowNs);
+
+  enum class Pass { more, stop, refused };
+  // One pass; stop once TapFlags.stop is seen after it, refused when the device gave no buffer.
+  Pass runPass();
+  // Passes until stop is set or the device refuses a buffer (none when stop is already set).
+  void run();
+
+  const OutputMeter& meter() const { return meter_; }
+
+ private:
+  void mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now, double dt);
+  void measure(UINT32 blockFrames);
+
+  MixOutput output_;
+  SourceList& sources_;
+  TapFlags& flags_;
+  StatusWriter& status_;
+  std::function<std::int64_t()> clock_;
+
+  std::vector<float> mixBuffer_, pullBuffer_, sourceBlock_, limitLeft_, limitRight_;
+  Limiter mixLimiter_;
+  BiquadSection bandFilters_[kBandCount][4];
+  bool bandsDesigned_ = false;
+  std::int64_t lastPassNs_ = 0;
+  OutputMeter meter_;
+};
+
+}  // namespace korvane::razoverez

@@ -1,0 +1,28 @@
+#pragma once
+// The test-signal source of --test: a steady, quiet pink noise (Kellet's refined filter on a
+// linear congruential generator), 480 frames every 10 ms of the steady clock.
+#include <cstdint>
+
+#include "razoverez/mix_source.h"
+#include "razoverez/tap_flags.h"
+
+namespace korvane::razoverez {
+
+struct PinkNoise {
+  std::uint32_t x = 12345;
+  double b[7] = {};
+
+  // The next white value in [-1, 1) (the state steps first).
+  double white();
+  // The next sample (the same for both channels).
+  float next();
+  // Fills frames stereo frames, left and right alike.
+  void fill(float* interleaved, std::size_t frames);
+};
+
+inline constexpr std::size_t kPinkBlockFrames = 480;
+
+// Body of the test source's thread: fills its ring on an absolute 10 ms schedule until stop.
+void pinkNoiseThread(MixSource& source, TapFlags& flags);
+
+}  // namespace korvane::razoverez

@@ -1,0 +1,193 @@
+#include "razoverez/razoverez_run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "audio-common/console_ctrl.h"
+#include "audio-common/endpoints.h"
+#include "audio-common/text_convert.h"
+#include "platform/audio/audio_backend.h"
+#include "platform/audio/process_list.h"
+#include "platform/base/com.h"
+#include "platform/base/console.h"
+#include "razoverez/app_list.h"
+#include "razoverez/control_lines.h"
+#include "razoverez/loopback_capture.h"
+#include "razoverez/mix_loop.h"
+#include "razoverez/pink_noise.h"
+#include "razoverez/tap_options.h"
+
+namespace korvane::razoverez {
+
+namespace {
+
+std::uint32_t selfProcessId() {
+  std::shared_ptr<AudioBackend> backend = currentAudioBackend();
+  return backend ? backend->selfProcessId() : static_cast<std::uint32_t>(::getpid());
+}
+
+WAVEFORMATEX outputFormat() {
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  f.nChannels = 2;
+  f.nSamplesPerSec = 48000;
+  f.nAvgBytesPerSec = 384000;
+  f.nBlockAlign = 8;
+  f.wBitsPerSample = 32;
+  f.cbSize = 0;
+  return f;
+}
+
+void reportInitFailure(HRESULT hr) {
+  std::fprintf(stderr, "output init failed (0x%08lx)\n",
+               static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
+}
+
+// The output stream of a mixing run and what it was opened from; released in reverse order.
+struct OutputStream {
+  IMMDeviceEnumerator* enumerator = nullptr;
+  IMMDevice* device = nullptr;
+  IAudioClient* client = nullptr;
+  IAudioRenderClient* render = nullptr;
+  HANDLE event = nullptr;
+  UINT32 bufferFrames = 0;
+
+  ~OutputStream() {
+    if (event) CloseHandle(event);
+    releaseCom(render);
+    releaseCom(client);
+    releaseCom(device);
+    releaseCom(enumerator);
+  }
+};
+
+// Opens and initialises the output device; the exit code on failure (its message written).
+int openOutput(const std::string& name, OutputStream& out, std::string& deviceName) {
+  HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&out.enumerator));
+  if (FAILED(hr) || !out.enumerator) {
+    reportInitFailure(FAILED(hr) ? hr : E_POINTER);
+    return 1;
+  }
+  DeviceInfo endpoint;
+  std::wstring failure;
+  if (!findEndpoint(out.enumerator, eRender, toWide(name), endpoint, &failure)) {
+    std::fprintf(stderr, "%s\n", toUtf8(failure).c_str());
+    return 2;
+  }
+  deviceName = toUtf8(endpoint.name);
+  hr = out.enumerator->GetDevice(endpoint.id.c_str(), &out.device);
+  if (SUCCEEDED(hr))
+    hr = out.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
+                              reinterpret_cast<void**>(&out.client));
+  if (SUCCEEDED(hr) && !out.client) hr = E_NOINTERFACE;
+  const WAVEFORMATEX format = outputFormat();
+  if (SUCCEEDED(hr))
+    hr = out.client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                    AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                                    AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                200000, 0, &format, nullptr);
+  if (SUCCEEDED(hr)) {
+    out.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!out.event) hr = E_OUTOFMEMORY;
+  }
+  if (SUCCEEDED(hr)) hr = out.client->SetEventHandle(out.event);
+  if (SUCCEEDED(hr)) hr = out.client->GetBufferSize(&out.bufferFrames);
+  if (SUCCEEDED(hr))
+    hr = out.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&out.render));
+  if (SUCCEEDED(hr) && !out.render) hr = E_NOINTERFACE;
+  if (FAILED(hr)) {
+    reportInitFailure(hr);
+    return 1;
+  }
+  return 0;
+}
+
+void startSourceThread(MixSource& source, TapFlags& flags) {
+  try {
+    if (source.pid == 0) {
+      source.thread = std::thread(pinkNoiseThread, std::ref(source), std::ref(flags));
+    } else {
+      source.thread = std::thread(sourceCaptureThread, std::ref(source), std::ref(flags));
+    }
+  } catch (const std::system_error&) {
+    // The source stays in the mix and the status lines, not ok and silent.
+    std::fprintf(stderr, "%s: capture start failed (0x%08lx)\n", source.name.c_str(),
+                 static_cast<unsigned long>(static_cast<std::uint32_t>(E_OUTOFMEMORY)));
+  }
+}
+
+int mix(const TapOptions& options, const std::shared_ptr<TapShared>& shared) {
+  TapFlags& flags = shared->flags;
+  SourceList& sources = shared->sources;
+  OutputStream out;
+  std::string deviceName;
+  if (const int code = openOutput(options.output, out, deviceName); code != 0) return code;
+
+  flags.startNs.store(steadyNowNs());
+  for (auto& source : sources) {
+    sizeRing(*source);
+    startSourceThread(*source, flags);
+  }
+  bindConsoleStopFlag(&flags.stop);
+  SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
+  if (!options.json) {
+    std::printf("RazoveRez -> %s\n", deviceName.c_str());
+    for (const auto& source : sources)
+      std::printf("  source: %s (pid %lu, %s)\n", source->name.c_str(),
+                  static_cast<unsigned long>(source->pid),
+                  source->includeTree ? "include tree" : "exclude tree");
+  }
+  try {
+    std::thread(stdinControlThread, shared, 0).detach();
+  } catch (const std::system_error&) {
+    // Without a reader the mix runs on; it ends by a signal or --seconds.
+  }
+  out.client->Start();
+  {
+    StatusWriter status(sources, flags, options.json, options.seconds, stdout);
+    MixLoop loop(MixOutput{out.client, out.render, out.event, out.bufferFrames}, sources, flags,
+                 status);
+    loop.run();
+  }
+  flags.stop.exchange(true);
+  out.client->Stop();
+  for (auto& source : sources)
+    if (source->thread.joinable()) source->thread.join();
+  return 0;
+}
+
+}  // namespace
+
+int runRazoveRez(int argc, char** argv) {
+  // A closed standard output only loses the status lines; it never ends the run.
+  ignoreBrokenPipeSignal();
+  auto shared = std::make_shared<TapShared>();
+  TapOptions options;
+  if (auto error = parseTapOptions(argc, argv, options, shared->sources, shared->flags,
+                                   snapshotAudioProcesses)) {
+    std::fputs(error->c_str(), stderr);
+    return 2;
+  }
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (options.listApps) {
+    const int code = listAudioApps(options.json);
+    CoUninitialize();
+    return code;
+  }
+  appendDesktopSource(options, shared->sources, selfProcessId());
+  if (shared->sources.empty() || options.output.empty()) {
+    std::fputs("need at least one source and --output (see --help)\n", stderr);
+    CoUninitialize();
+    return 2;
+  }
+  const int code = mix(options, shared);
+  CoUninitialize();
+  return code;
+}
+
+}  // namespace korvane::razoverez
