@@ -83,11 +83,7 @@ MixLoop::Pass MixLoop::runPass() {
   }
   const std::size_t samples = std::size_t{blockFrames} * kChannels;
   if (flags_.paused.load()) std::fill_n(mix, samples, 0.0f);
-  for (std::size_t k = 0; k < samples; ++k) {
-    const float v = mix[k];
-    // Above 1 is 1; below -1, and not a number, is -1.
-    mix[k] = v > 1.0f ? 1.0f : (v >= -1.0f ? v : -1.0f);
-  }
+  for (std::size_t k = 0; k < samples; ++k) mix[k] = clipSample(mix[k]);
   measure(blockFrames);
 
   BYTE* data = nullptr;

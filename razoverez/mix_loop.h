@@ -19,6 +19,9 @@ namespace korvane::razoverez {
 // 5000 Hz (q 1.2, +0.025 dB per step); cueLift is held to 0..100.
 BiquadCoeffs designCueLift(int stage, double sampleRate, int cueLift);
 
+// The hard clip of the output: above 1 is 1, below -1 (and not a number) is -1.
+inline float clipSample(float v) { return v > 1.0f ? 1.0f : (v >= -1.0f ? v : -1.0f); }
+
 // The started output stream that the loop writes to.
 struct MixOutput {
   IAudioClient* client = nullptr;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/tests/support/file_text.h"
-#include "relay/tests/support/temp_dir.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace {
 

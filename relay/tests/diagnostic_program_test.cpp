@@ -11,7 +11,7 @@
 #include "relay/tests/support/recording_files.h"
 #include "relay/tests/support/relay_process.h"
 #include "relay/tests/support/rpc_client.h"
-#include "relay/tests/support/temp_dir.h"
+#include "platform/tests/support/temp_dir.h"
 #include "relay/wav_file.h"
 
 using nlohmann::json;

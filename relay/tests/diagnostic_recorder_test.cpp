@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "relay/tests/support/recording_files.h"
-#include "relay/tests/support/temp_dir.h"
+#include "platform/tests/support/temp_dir.h"
 #include "relay/wav_file.h"
 
 namespace {

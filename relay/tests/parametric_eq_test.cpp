@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "audio-common/biquad.h"
-#include "relay/tests/support/temp_dir.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace {
 

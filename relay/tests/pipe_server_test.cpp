@@ -17,7 +17,7 @@
 #include "relay/json_rpc.h"
 #include "relay/pipe_server.h"
 #include "relay/tests/support/rpc_client.h"
-#include "relay/tests/support/temp_dir.h"
+#include "platform/tests/support/temp_dir.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;

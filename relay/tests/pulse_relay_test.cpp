@@ -26,8 +26,8 @@
 #include "platform/audio/audio_backend.h"
 #include "relay/tests/support/relay_process.h"
 #include "relay/tests/support/rpc_client.h"
+#include "platform/tests/support/temp_dir.h"
 #include "relay/tests/support/sink_probe.h"
-#include "relay/tests/support/temp_dir.h"
 #include "relay/wav_file.h"
 
 extern char** environ;

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/tests/support/file_text.h"
-#include "relay/tests/support/temp_dir.h"
+#include "platform/tests/support/temp_dir.h"
 
 extern char** environ;
 

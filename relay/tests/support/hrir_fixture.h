@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/tests/support/temp_dir.h"
+#include "platform/tests/support/temp_dir.h"
 
 struct EarPair {
   std::vector<float> left, right;

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/tests/support/temp_dir.h"
 #include "relay/options.h"
 #include "relay/tests/support/rpc_client.h"
-#include "relay/tests/support/temp_dir.h"
 
 // What one scripted engine run does.
 enum class Script {

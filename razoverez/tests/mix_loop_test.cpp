@@ -1,0 +1,302 @@
+#include "razoverez/mix_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <limits>
+
+#include "razoverez/tests/support/mix_harness.h"
+
+namespace korvane::razoverez::test {
+namespace {
+
+// Magnitude in dB of a biquad at a frequency (48000 Hz).
+double responseDb(const BiquadCoeffs& c, double frequency) {
+  const std::complex<double> z = std::polar(1.0, -2.0 * std::numbers::pi * frequency / 48000.0);
+  const std::complex<double> h = (c.b0 + c.b1 * z + c.b2 * z * z) / (1.0 + c.a1 * z + c.a2 * z * z);
+  return 20.0 * std::log10(std::abs(h));
+}
+
+void feed(MixSource& s, std::size_t frames, double frequency = 0, float amplitude = 0.1f) {
+  std::size_t phase = 0;
+  const std::vector<float> v = tone(frames, frequency, amplitude, phase);
+  writeRing(s, v.data(), frames);
+}
+
+TEST(MixLoop, WritesZerosUntilASourceHoldsThirtyMilliseconds) {
+  MixHarness h;
+  MixSource& s = h.add("game");
+  h.start();
+  feed(s, 1439, 0, 0.5f);
+  ASSERT_EQ(h.pass(), MixLoop::Pass::more);
+  EXPECT_FALSE(s.primed);
+  EXPECT_EQ(ringFill(s), 1439u);  // not read
+  ASSERT_EQ(h.device.blocks.size(), 1u);
+  EXPECT_EQ(h.device.blocks[0], 720u);  // an empty device queue is topped up to 720 frames
+  for (float v : h.device.played) ASSERT_EQ(v, 0.0f);
+  EXPECT_EQ(h.loop->meter().outFrames, 720);
+
+  feed(s, 1, 0, 0.5f);
+  h.pass();
+  EXPECT_TRUE(s.primed);
+  EXPECT_EQ(s.underruns + s.gaps, 0);  // the first priming counts as neither
+  EXPECT_LT(ringFill(s), 1440u);
+}
+
+TEST(MixLoop, DrySpellsCountAsUnderrunsBelow150msAndAsGapsFrom150ms) {
+  struct Row {
+    std::int64_t dryFor;
+    std::int64_t underruns, gaps;
+  };
+  for (const Row& r : {Row{149 * kMs, 1, 0}, Row{150 * kMs, 0, 1}, Row{400 * kMs, 0, 1}}) {
+    MixHarness h;
+    h.device.padding = 240;  // 480-frame blocks
+    MixSource& s = h.add("game");
+    h.start();
+    feed(s, 1440, 0, 0.5f);
+    std::int64_t dryAt = 0;
+    for (int i = 0; i < 10 && !s.dry; ++i) {
+      h.pass();
+      dryAt = h.now;
+    }
+    ASSERT_TRUE(s.dry);
+    EXPECT_EQ(s.dryAtNs, dryAt);
+    // The block in which it ran dry still holds what it produced.
+    const std::size_t frames = h.device.played.size() / 2;
+    EXPECT_GT(std::fabs(h.device.played[2 * (frames - 480) + 2]), 0.1f);
+    EXPECT_EQ(h.device.played[2 * (frames - 1)], 0.0f);
+
+    h.pass(10 * kMs);  // still dry: skipped
+    EXPECT_FALSE(s.primed);
+    feed(s, 1440, 0, 0.5f);
+    h.pass(r.dryFor - 10 * kMs);
+    EXPECT_TRUE(s.primed) << r.dryFor;
+    EXPECT_EQ(s.underruns, r.underruns) << r.dryFor;
+    EXPECT_EQ(s.gaps, r.gaps) << r.dryFor;
+  }
+}
+
+TEST(MixLoop, AFullDeviceQueueSkipsThePassWithoutReadingTheSources) {
+  MixHarness h;
+  MixSource& s = h.add("game");
+  h.start();
+  feed(s, 2000);
+  h.device.padding = 480;
+  EXPECT_EQ(h.pass(), MixLoop::Pass::more);
+  EXPECT_TRUE(h.device.blocks.empty());
+  EXPECT_EQ(ringFill(s), 2000u);
+  // More queued than the buffer holds: nothing either, rather than a wrapped block size.
+  h.device.padding = 5000;
+  h.pass();
+  EXPECT_TRUE(h.device.blocks.empty());
+  h.device.padding = 479;
+  h.pass();
+  ASSERT_EQ(h.device.blocks.size(), 1u);
+  EXPECT_EQ(h.device.blocks[0], 241u);
+}
+
+TEST(MixLoop, ARefusedBufferEndsTheLoopWithoutAStatusLine) {
+  MixHarness h;
+  h.add("game");
+  h.start();
+  h.device.refuse = true;
+  EXPECT_EQ(h.pass(2000 * kMs), MixLoop::Pass::refused);
+  EXPECT_EQ(h.statusLines(), "");
+  EXPECT_EQ(h.loop->meter().outFrames, 0);
+}
+
+TEST(MixLoop, PauseSilencesTheOutputWhileTheLimiterFollowsTheMix) {
+  MixHarness h;
+  h.device.padding = 240;
+  MixSource& s = h.add("game");
+  s.gain.store(4.0f);  // 0.5 x 4: well above the ceiling
+  h.start();
+  h.flags.paused.store(true);
+  for (int i = 0; i < 20; ++i) {
+    feed(s, 480, 0, 0.5f);
+    h.pass();
+  }
+  for (float v : h.device.played) ASSERT_EQ(v, 0.0f);
+  EXPECT_LT(h.flags.limitMinGain.load(), 0.5f);  // the shield still held the unpaused mix down
+  EXPECT_LT(ringFill(s), 1440u);                 // and the source kept draining
+  EXPECT_EQ(h.loop->meter().outSumSq, 0.0);
+}
+
+TEST(MixLoop, PeakShieldHoldsTheCeilingAndOnlyTheClipActsWithoutIt) {
+  for (bool shield : {true, false}) {
+    MixHarness h;
+    h.device.padding = 240;
+    MixSource& s = h.add("game");
+    h.flags.peakShield.store(shield);
+    h.start();
+    for (int i = 0; i < 40; ++i) {
+      feed(s, 480, 1000, 1.5f);
+      h.pass();
+    }
+    float peak = 0;
+    const auto& p = h.device.played;
+    for (std::size_t i = p.size() - 4800; i < p.size(); ++i) peak = std::max(peak, std::fabs(p[i]));
+    if (shield) {
+      EXPECT_NEAR(peak, 0.891f, 0.01f);
+      EXPECT_LT(h.flags.limitMinGain.load(), 0.7f);
+    } else {
+      EXPECT_EQ(peak, 1.0f);
+      EXPECT_EQ(h.flags.limitMinGain.load(), 1.0f);
+    }
+  }
+}
+
+TEST(MixLoop, ClipTable) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Row {
+    float in, out;
+  };
+  for (const Row& r : {Row{1.5f, 1.0f}, Row{-3.0f, -1.0f}, Row{-1.0f, -1.0f}, Row{1.0f, 1.0f},
+                       Row{0.25f, 0.25f}, Row{nan, -1.0f}, Row{inf, 1.0f}, Row{-inf, -1.0f}})
+    EXPECT_EQ(clipSample(r.in), r.out) << r.in;
+}
+
+TEST(MixLoop, SilentFlagReleasesTheComputedBlockFlaggedSilent) {
+  MixHarness h;
+  h.device.padding = 240;
+  MixSource& s = h.add("game");
+  h.flags.silent.store(true);
+  h.start();
+  for (int i = 0; i < 6; ++i) {
+    feed(s, 480, 1000, 0.25f);
+    h.pass();
+  }
+  for (DWORD f : h.device.flags) EXPECT_EQ(f, AUDCLNT_BUFFERFLAGS_SILENT);
+  EXPECT_GT(h.playedRmsDb(480), -20.0);  // the block itself holds the mix
+  EXPECT_GT(h.loop->meter().outSumSq, 0.0);
+}
+
+// Steady-state level of a 2.5 kHz tone through a source, in dB of the output.
+double toneLevel(int cueLift, bool cueLiftSource, float gain = 1.0f) {
+  MixHarness h;
+  h.device.padding = 240;
+  MixSource& s = h.add("src", cueLiftSource);
+  s.gain.store(gain);
+  h.flags.cueLift.store(cueLift);
+  h.flags.peakShield.store(false);
+  h.start();
+  std::size_t phase = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::vector<float> v = tone(480, 2500, 0.1f, phase);
+    writeRing(s, v.data(), 480);
+    h.pass();
+  }
+  return h.playedRmsDb(4800);
+}
+
+TEST(MixLoop, CueLiftAtFullRaisesTheGameTwoPointFiveKilohertzByBothStages) {
+  const double expected = responseDb(designCueLift(0, 48000, 100), 2500) +
+                          responseDb(designCueLift(1, 48000, 100), 2500);
+  EXPECT_NEAR(responseDb(designCueLift(0, 48000, 100), 2500), 4.0, 1e-9);
+  EXPECT_NEAR(responseDb(designCueLift(1, 48000, 100), 5000), 2.5, 1e-9);
+  const double plain = toneLevel(0, true);
+  EXPECT_NEAR(toneLevel(100, true) - plain, expected, 0.05);
+  EXPECT_NEAR(
+      toneLevel(50, true) - plain,
+      responseDb(designCueLift(0, 48000, 50), 2500) + responseDb(designCueLift(1, 48000, 50), 2500),
+      0.05);
+  // Chat, application and desktop sources are never lifted.
+  EXPECT_NEAR(toneLevel(100, false) - plain, 0.0, 0.01);
+  // The lift comes before the gain: half the gain is 6 dB down at any lift.
+  EXPECT_NEAR(toneLevel(100, true, 0.5f) - toneLevel(100, true), -6.02, 0.05);
+}
+
+TEST(MixLoop, CueLiftOffKeepsItsStatesForTheNextLift) {
+  MixHarness h;
+  h.device.padding = 240;
+  MixSource& s = h.add("game", true);
+  h.flags.cueLift.store(40);
+  h.start();
+  std::size_t phase = 0;
+  auto more = [&](std::size_t n) {
+    const std::vector<float> v = tone(n, 1234.5, 0.1f, phase);
+    writeRing(s, v.data(), n);
+  };
+  more(1440);
+  for (int i = 0; i < 5; ++i) {
+    more(480);
+    h.pass();
+  }
+  ASSERT_EQ(s.eqDesignedFor, 40);
+  const double z1 = s.cueLiftEq[0].z1;
+  ASSERT_NE(z1, 0.0);
+  h.flags.cueLift.store(0);
+  more(480);
+  h.pass();
+  EXPECT_EQ(s.eqDesignedFor, 0);
+  EXPECT_EQ(s.cueLiftEq[0].b0, 1.0);  // designed as pass-through at 0 ...
+  EXPECT_EQ(s.cueLiftEq[0].z1, z1);   // ... and not run
+  h.flags.cueLift.store(40);
+  more(480);
+  h.pass();
+  EXPECT_EQ(s.eqDesignedFor, 40);
+  EXPECT_NE(s.cueLiftEq[0].z1, z1);
+}
+
+TEST(MixLoop, AMutedSourceIsStillDrainedAndCounted) {
+  MixHarness h;
+  h.device.padding = 240;
+  MixSource& s = h.add("chat");
+  s.gain.store(0.0f);
+  h.start();
+  for (int i = 0; i < 8; ++i) {
+    feed(s, 480, 1000, 0.5f);
+    h.pass();
+  }
+  EXPECT_TRUE(s.primed);
+  EXPECT_LT(ringFill(s), 1440u);
+  for (float v : h.device.played) ASSERT_EQ(v, 0.0f);
+}
+
+// Runs the loop against a device that plays 48000 frames a second of the simulated clock, fed by
+// a source whose clock runs ppm fast, for the given seconds; answers the underruns and gaps
+// counted after settleSeconds.
+struct DriftRun {
+  double driftPpm;
+  std::int64_t lateUnderruns;
+  std::uint64_t maxFill;
+};
+DriftRun runDrifting(double ppm, int seconds, int settleSeconds) {
+  MixHarness h;
+  MixSource& s = h.add("game");
+  h.start();
+  double sourceDue = 0;
+  std::size_t phase = 0;
+  std::uint64_t written = 0, consumed = 0, maxFill = 0;
+  std::int64_t settledCount = -1;
+  for (int step = 0; step < seconds * 100; ++step) {
+    sourceDue += 480.0 * (1.0 + ppm * 1e-6);
+    const auto frames = static_cast<std::size_t>(sourceDue);
+    sourceDue -= static_cast<double>(frames);
+    const std::vector<float> v = tone(frames, 440, 0.2f, phase);
+    writeRing(s, v.data(), frames);
+    consumed += 480;
+    h.device.padding = written > consumed ? static_cast<UINT32>(written - consumed) : 0;
+    if (written < consumed) written = consumed;
+    const std::size_t before = h.device.played.size() / 2;
+    h.pass();
+    written += h.device.played.size() / 2 - before;
+    if (step == settleSeconds * 100) settledCount = s.underruns + s.gaps;
+    if (step >= settleSeconds * 100) maxFill = std::max<std::uint64_t>(maxFill, ringFill(s));
+  }
+  return {s.drift.output * 1e6, s.underruns + s.gaps - settledCount, maxFill};
+}
+
+TEST(MixLoop, DriftCorrectionConvergesOnAFastSourceWithoutUnderruns) {
+  const DriftRun fast = runDrifting(150, 90, 40);
+  EXPECT_NEAR(fast.driftPpm, 150, 40);
+  EXPECT_EQ(fast.lateUnderruns, 0);
+  EXPECT_LT(fast.maxFill, 2000u);  // the ring's fill is held near its target, far from full
+  const DriftRun slow = runDrifting(-150, 90, 40);
+  EXPECT_NEAR(slow.driftPpm, -150, 40);
+  EXPECT_EQ(slow.lateUnderruns, 0);
+}
+
+}  // namespace
+}  // namespace korvane::razoverez::test
