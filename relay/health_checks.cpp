@@ -5,7 +5,7 @@
 
 #include "audio-common/text_convert.h"
 #include "platform/audio/audio_backend.h"
-#include "platform/base/process_snapshot.h"
+#include "platform/audio/process_list.h"
 #include "relay/endpoint_lookup.h"
 
 namespace {
@@ -95,15 +95,8 @@ int readLoudnessEq(const std::wstring& endpointId) {
 
 bool isProcessRunning(const std::wstring& exeName) {
   const std::wstring wanted = processKey(exeName);
-  std::shared_ptr<AudioBackend> backend = currentAudioBackend();
-  std::vector<AudioProcess> simulated;
-  if (backend && backend->listProcesses(simulated)) {
-    for (const AudioProcess& p : simulated)
-      if (processKey(p.imagePath) == wanted) return true;
-    return false;
-  }
   std::vector<ProcessSnapshotEntry> processes;
-  if (!takeProcessSnapshot(processes)) return false;
+  if (!snapshotAudioProcesses(processes)) return false;
   for (const ProcessSnapshotEntry& p : processes)
     if (processKey(toWide(p.exeName)) == wanted) return true;
   return false;

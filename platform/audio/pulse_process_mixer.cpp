@@ -1,5 +1,7 @@
 #include "platform/audio/pulse_process_mixer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +88,9 @@ void ProcessMixer::setNotify(std::function<void()> fn) {
 }
 
 bool ProcessMixer::matches(const SinkInputEntry& in) const {
+  // This program's own streams are never heard, in either mode: a mix that captures everything
+  // but a game must not record itself (the simulated world behaves the same).
+  if (in.pid != 0 && in.pid == static_cast<std::uint32_t>(::getpid())) return false;
   if (in.pid == 0) return !include_;
   return inProcessTree(in.pid, pid_) == include_;
 }

@@ -69,7 +69,7 @@ class SimBackend final : public AudioBackend {
     list.clear();
     std::lock_guard lock(world_->mutex);
     for (const ProcessSetup& p : world_->processes)
-      if (p.running) list.push_back({p.pid, p.parent, p.image});
+      if (p.running && p.pid != 0) list.push_back({p.pid, p.parent, p.image});
     return true;
   }
 
@@ -172,7 +172,15 @@ void SimBackend::tick(World& w) {
     next = std::min(next, nextFlush);
     if (!w.events.empty()) next = std::min(next, w.events.front().at);
     std::vector<PendingActivation> activations;
-    activations.swap(w.activations);
+    for (auto it = w.activations.begin(); it != w.activations.end();) {
+      if (it->due <= t) {
+        activations.push_back(*it);
+        it = w.activations.erase(it);
+      } else {
+        next = std::min(next, it->due);
+        ++it;
+      }
+    }
     if (!calls.empty() || !activations.empty()) {
       lock.unlock();
       for (auto& call : calls) call();
@@ -184,7 +192,6 @@ void SimBackend::tick(World& w) {
       lock.lock();
       continue;
     }
-    if (!w.activations.empty()) continue;
     w.wake.wait_until(lock, w.t0 + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(next)));
   }

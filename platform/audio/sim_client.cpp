@@ -92,6 +92,7 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
         !(s == Sample::Float32 && fmt->nChannels == 2 && fmt->nSamplesPerSec == 48000))
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     kind = Kind::ProcessLoopback;
+    drift = world().setup.processLoopback.driftPpm;
   } else {
     const Device& d = *device;
     defaultPeriod = d.setup.defaultPeriod;

@@ -488,7 +488,7 @@ void parseInto(const json& root, WorldSetup& setup) {
       const std::string where = "processes[" + std::to_string(i) + "]";
       allowKeys(list[i], where, {"pid", "parent", "image", "running", "sessions"});
       ProcessSetup p;
-      p.pid = whole(list[i].value("pid", json()), where + ".pid", 1, 0xFFFFFFFFu);
+      p.pid = whole(list[i].value("pid", json()), where + ".pid", 0, 0xFFFFFFFFu);
       if (!pids.insert(p.pid).second) fail(where + ".pid", "used twice");
       if (list[i].contains("parent"))
         p.parent = whole(list[i]["parent"], where + ".parent", 0, 0xFFFFFFFFu);
@@ -519,7 +519,7 @@ void parseInto(const json& root, WorldSetup& setup) {
   if (root.contains("processLoopback")) {
     const json& pl = root["processLoopback"];
     allowKeys(pl, "processLoopback",
-              {"call", "result", "completes", "delivers", "period", "faults"});
+              {"call", "result", "completes", "delivers", "period", "delay", "driftPpm", "faults"});
     ProcessLoopbackSetup& s = setup.processLoopback;
     if (pl.contains("call")) s.callResult = code(pl["call"], "processLoopback.call");
     if (pl.contains("result")) s.activateResult = code(pl["result"], "processLoopback.result");
@@ -528,6 +528,9 @@ void parseInto(const json& root, WorldSetup& setup) {
     if (pl.contains("delivers")) s.delivers = boolean(pl["delivers"], "processLoopback.delivers");
     if (pl.contains("period"))
       s.period = std::llround(number(pl["period"], "processLoopback.period", 0.5, 1000) * 10000.0);
+    if (pl.contains("delay")) s.delay = number(pl["delay"], "processLoopback.delay", 0, 3600);
+    if (pl.contains("driftPpm"))
+      s.driftPpm = number(pl["driftPpm"], "processLoopback.driftPpm", -100000, 100000);
     if (pl.contains("faults")) s.faults = faults(pl["faults"], "processLoopback.faults");
   }
   if (root.contains("events")) {

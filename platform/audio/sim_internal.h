@@ -135,6 +135,8 @@ struct ProcessLoopbackSetup {
   bool completes = true;
   bool delivers = true;  // a successful activation hands out a client
   REFERENCE_TIME period = 100000;
+  double delay = 0;     // seconds from the call to the completion
+  double driftPpm = 0;  // clock drift of the activated clients
   std::vector<Fault> faults;
 };
 

@@ -43,7 +43,7 @@ HRESULT activateProcessLoopback(const std::shared_ptr<World>& world, LPCWSTR pat
   }
   if (setup.completes) {
     std::lock_guard lock(world->mutex);
-    world->activations.push_back({handler, op});
+    world->activations.push_back({handler, op, world->seconds(Clock::now()) + setup.delay});
     world->wake.notify_all();
   } else {
     {

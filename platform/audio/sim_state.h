@@ -67,6 +67,7 @@ struct Device {
 struct PendingActivation {
   IActivateAudioInterfaceCompletionHandler* handler = nullptr;
   IActivateAudioInterfaceAsyncOperation* operation = nullptr;
+  double due = 0;  // world seconds at which it completes
 };
 
 // Takes a matching fault: its code, or S_OK.

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "relay/tests/support/recording_files.h"
 #include "platform/tests/support/temp_dir.h"
+#include "relay/tests/support/recording_files.h"
 #include "relay/wav_file.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tests/support/temp_dir.h"
 #include "relay/json_rpc.h"
 #include "relay/pipe_server.h"
 #include "relay/tests/support/rpc_client.h"
-#include "platform/tests/support/temp_dir.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;

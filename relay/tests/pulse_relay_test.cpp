@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "platform/audio/audio_backend.h"
+#include "platform/tests/support/temp_dir.h"
 #include "relay/tests/support/relay_process.h"
 #include "relay/tests/support/rpc_client.h"
-#include "platform/tests/support/temp_dir.h"
 #include "relay/tests/support/sink_probe.h"
 #include "relay/wav_file.h"
 

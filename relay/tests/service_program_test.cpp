@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/tests/support/temp_dir.h"
 #include "relay/tests/support/hrir_fixture.h"
 #include "relay/tests/support/relay_process.h"
 #include "relay/tests/support/rpc_client.h"
-#include "platform/tests/support/temp_dir.h"
 #include "relay/wav_file.h"
 
 using nlohmann::json;
