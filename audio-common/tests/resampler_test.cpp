@@ -185,9 +185,14 @@ TEST(Resampler, ResetStartsAgainFromSilenceKeepingTheRatio) {
   EXPECT_EQ(r.position, 47.0);
   EXPECT_EQ(r.ratio, 1.001);
   for (float v : r.history) ASSERT_EQ(v, 0.0f);
-  // The first frame after a reset fades in through the filter: far below the input level.
+  // From then on it gives what a new one gives, to the bit.
+  Resampler fresh;
+  fresh.init(2, 4864, 96, 1024, 0.94, 11);
+  fresh.ratio = 1.001;
+  std::vector<float> expected(2 * 480);
+  fresh.push(in.data(), 600);
+  ASSERT_EQ(fresh.process(expected.data(), 480), 480u);
   r.push(in.data(), 600);
   ASSERT_EQ(r.process(out.data(), 480), 480u);
-  EXPECT_LT(std::fabs(out[0]), 0.05f);
-  EXPECT_NEAR(out[2 * 200], 0.5f, 1e-3f);
+  EXPECT_EQ(out, expected);
 }
