@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,10 @@ class ChildProgram {
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        // What the child wrote before it ended is collected before its end is reported (unless
+        // a process it left behind keeps the pipes open).
+        std::unique_lock<std::mutex> lock(mutex_);
+        closed_.wait_for(lock, std::chrono::seconds(2), [this] { return streamsClosed_ == 2; });
         return exit_;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -153,12 +158,17 @@ class ChildProgram {
       into.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++streamsClosed_;
+    closed_.notify_all();
   }
 
   pid_t pid_ = -1;
   int in_ = -1;
   std::optional<int> exit_;
   std::mutex mutex_;
+  std::condition_variable closed_;
+  int streamsClosed_ = 0;
   std::string out_, err_;
   std::thread outReader_, errReader_;
 };
