@@ -70,12 +70,12 @@ struct Stream {
   }
 };
 
-void openShared(IMMDevice* device, DWORD flags, Stream& s) {
+void openShared(IMMDevice* device, DWORD flags, Stream& s, REFERENCE_TIME buffer = 200000) {
   ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, s.client.outVoid()), S_OK);
   ASSERT_EQ(s.client->GetMixFormat(&s.mix), S_OK);
   ASSERT_EQ(
       s.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK | flags,
-                           200000, 0, s.mix, nullptr),
+                           buffer, 0, s.mix, nullptr),
       S_OK);
   s.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ASSERT_EQ(s.client->SetEventHandle(s.event), S_OK);
@@ -126,6 +126,15 @@ std::vector<float> joined(const std::vector<Packet>& packets) {
   return all;
 }
 
+// The performance counter now: the steady clock in 100-ns units.
+std::int64_t qpcNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
+             .count() /
+         100;
+}
+
+// Positions are checked against the stamps of the same call, and stamps against the steady clock
+// read around the call, so that however late the test's thread runs, the figures stay exact.
 TEST(SimClock, DriftShowsInPositionsAgainstStamps) {
   World world(R"json({"devices": [
       {"id": "fast", "flow": "capture", "name": "Fast", "driftPpm": 300, "signal": {"type": "sine"}},
@@ -134,40 +143,77 @@ TEST(SimClock, DriftShowsInPositionsAgainstStamps) {
     Held<IMMDevice> device = world.device(L"fast");
     Stream s;
     openShared(device.get(), 0, s);
-    const auto begin = Steady::now();
-    const std::vector<Packet> packets =
-        capture(s.client.get(), s.event, std::chrono::milliseconds(600), 2);
-    const double wall = std::chrono::duration<double>(Steady::now() - begin).count();
-    ASSERT_GT(packets.size(), 20u);
+    Held<IAudioCaptureClient> service;
+    ASSERT_EQ(s.client->GetService(IID_IAudioCaptureClient, service.outVoid()), S_OK);
+    // One 10 ms period of the device clock, in counter units.
+    const double period = 480.0 / (48000.0 * (1 + 300e-6)) * 1e7;
+    std::vector<Packet> packets;
+    ASSERT_EQ(s.client->Start(), S_OK);
+    const auto giveUp = Steady::now() + std::chrono::seconds(60);
+    while (packets.size() < 40 && Steady::now() < giveUp) {
+      WaitForSingleObject(s.event, 100);
+      for (;;) {
+        const std::int64_t before = qpcNow();
+        UINT32 next = 0;
+        ASSERT_EQ(service->GetNextPacketSize(&next), S_OK);
+        if (next == 0) {
+          // Nothing left: the next packet was not complete when asked, so the newest one taken
+          // began less than two periods before.
+          if (!packets.empty()) {
+            EXPECT_GT(static_cast<double>(packets.back().qpc), before - 2 * period - 10);
+          }
+          break;
+        }
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        Packet p;
+        ASSERT_EQ(service->GetBuffer(&data, &frames, &p.flags, &p.position, &p.qpc), S_OK);
+        ASSERT_EQ(service->ReleaseBuffer(frames), S_OK);
+        // A packet is handed out only once its last frame was captured.
+        EXPECT_LE(static_cast<double>(p.qpc) + period, static_cast<double>(qpcNow()) + 10);
+        packets.push_back(p);
+      }
+    }
+    ASSERT_GE(packets.size(), 40u);
     const double frames = static_cast<double>(packets.back().position - packets.front().position);
     const double seconds = static_cast<double>(packets.back().qpc - packets.front().qpc) / 1e7;
     EXPECT_NEAR((frames / seconds / 48000.0 - 1.0) * 1e6, 300.0, 1.0);
-    // And the stamps are the steady clock's own: the packets span the time the test took.
-    EXPECT_NEAR(seconds, wall, 0.1);
   }
   {
     Held<IMMDevice> device = world.device(L"slow");
     Stream s;
-    openShared(device.get(), 0, s);
+    // A 2 s buffer kept full: the position counts only frames played, so the device must not run
+    // dry while the test's thread waits for its turn.
+    openShared(device.get(), 0, s, 20'000'000);
     Held<IAudioRenderClient> render;
     Held<IAudioClock> clock;
     ASSERT_EQ(s.client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
     ASSERT_EQ(s.client->GetService(IID_IAudioClock, clock.outVoid()), S_OK);
     UINT32 buffer = 0;
-    s.client->GetBufferSize(&buffer);
-    BYTE* data = nullptr;
-    ASSERT_EQ(render->GetBuffer(buffer, &data), S_OK);
-    ASSERT_EQ(render->ReleaseBuffer(buffer, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    ASSERT_EQ(s.client->GetBufferSize(&buffer), S_OK);
+    auto topUp = [&] {
+      UINT32 queued = 0;
+      ASSERT_EQ(s.client->GetCurrentPadding(&queued), S_OK);
+      if (queued == buffer) return;
+      BYTE* data = nullptr;
+      ASSERT_EQ(render->GetBuffer(buffer - queued, &data), S_OK);
+      ASSERT_EQ(render->ReleaseBuffer(buffer - queued, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    };
+    topUp();
     ASSERT_EQ(s.client->Start(), S_OK);
     UINT64 p0 = 0, q0 = 0, p1 = 0, q1 = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(clock->GetPosition(&p0, &q0), S_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    ASSERT_EQ(clock->GetPosition(&p1, &q1), S_OK);
-    ASSERT_GT(p1, p0);
-    const double ppm =
-        (static_cast<double>(p1 - p0) / (static_cast<double>(q1 - q0) / 1e7) / 48000.0 - 1.0) * 1e6;
-    EXPECT_NEAR(ppm, -250.0, 1.0 / (static_cast<double>(p1 - p0)) * 1e6 + 1.0);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      topUp();
+      ASSERT_EQ(clock->GetPosition(&p1, &q1), S_OK);
+    } while (q1 - q0 < 5'000'000);
+    UINT32 queued = 0;
+    ASSERT_EQ(s.client->GetCurrentPadding(&queued), S_OK);
+    ASSERT_GT(queued, 0u) << "the device ran dry";
+    // At -250 ppm, half a second plays 6 frames fewer than the nominal rate would.
+    const double expected = static_cast<double>(q1 - q0) / 1e7 * 48000.0 * (1 - 250e-6);
+    EXPECT_NEAR(static_cast<double>(p1 - p0), expected, 2.0);
   }
 }
 
@@ -306,16 +352,18 @@ std::vector<std::string> lines(const fs::path& path) {
   return out;
 }
 
-// Plays a 1 kHz tone at 0.5 for `before`, lets the queue run dry for `gap`, then plays for `after`.
-void playTone(IMMDevice* device, std::chrono::milliseconds before, std::chrono::milliseconds gap,
-              std::chrono::milliseconds after) {
+// Plays `frames` of a 1 kHz tone at 0.5, lets the queue run dry for at least `gap`, then plays
+// `frames` more, and stops once they have played. Each stretch is written whole into a 1 s
+// buffer, so however late the test's thread runs, the device never runs dry inside one.
+void playToneTwice(IMMDevice* device, UINT32 frames, std::chrono::milliseconds gap) {
   Stream s;
-  openShared(device, 0, s);
+  openShared(device, 0, s, 10'000'000);
   Held<IAudioRenderClient> render;
+  Held<IAudioClock> clock;
   ASSERT_EQ(s.client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
-  const UINT32 period = 480;
+  ASSERT_EQ(s.client->GetService(IID_IAudioClock, clock.outVoid()), S_OK);
   std::uint64_t n = 0;
-  auto write = [&](UINT32 frames) {
+  auto write = [&] {
     BYTE* data = nullptr;
     ASSERT_EQ(render->GetBuffer(frames, &data), S_OK);
     auto* f = reinterpret_cast<float*>(data);
@@ -324,32 +372,31 @@ void playTone(IMMDevice* device, std::chrono::milliseconds before, std::chrono::
           0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / 48000.0));
     ASSERT_EQ(render->ReleaseBuffer(frames, 0), S_OK);
   };
-  auto run = [&](std::chrono::milliseconds length) {
-    const auto begin = Steady::now();
-    while (Steady::now() - begin < length) {
-      WaitForSingleObject(s.event, 100);
-      UINT32 queued = 0;
-      ASSERT_EQ(s.client->GetCurrentPadding(&queued), S_OK);
-      if (queued < period + period / 4) write(period + period / 4 - queued);
+  // Waits until every frame written so far has played.
+  auto drain = [&] {
+    for (UINT64 played = 0, stamp = 0; played < n;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(clock->GetPosition(&played, &stamp), S_OK);
     }
   };
-  write(period);
+  write();
   ASSERT_EQ(s.client->Start(), S_OK);
-  run(before);
+  drain();
   std::this_thread::sleep_for(gap);
-  run(after);
+  write();
+  drain();
   ASSERT_EQ(s.client->Stop(), S_OK);
 }
 
 TEST(SimRecording, HoldsWhatWasPlayedOnOneTimelineWithItsEvents) {
   TempFolder folder;
+  const std::size_t stretch = 14400;  // 0.3 s
   {
     World world(
         R"json({"devices": [{"id": "hp", "flow": "render", "name": "Headphones", "record": "out.wav", "driftPpm": -200}]})json",
         (folder.path / "world.json").string());
     Held<IMMDevice> device = world.device(L"hp");
-    playTone(device.get(), std::chrono::milliseconds(300), std::chrono::milliseconds(150),
-             std::chrono::milliseconds(300));
+    playToneTwice(device.get(), stretch, std::chrono::milliseconds(150));
     flushSimRecordings(*world.backend);
   }
   int channels = 0;
@@ -365,39 +412,43 @@ TEST(SimRecording, HoldsWhatWasPlayedOnOneTimelineWithItsEvents) {
   EXPECT_EQ(events[1].rfind("{\"event\":\"start\",\"frame\":0,", 0), 0u) << events[1];
   EXPECT_NE(events[1].find("\"exclusive\":false"), std::string::npos);
   EXPECT_EQ(events.back().rfind("{\"event\":\"stop\",\"frame\":", 0), 0u) << events.back();
-  // One underrun of about the gap, at about the time the tone stopped.
-  std::size_t underruns = 0;
-  long long underrunFrame = 0, underrunFrames = 0;
+  // One underrun where the first stretch ran out, lasting at least the gap; the queue may also
+  // have run dry after the second stretch, before the stop.
+  std::vector<std::pair<long long, long long>> underruns;  // frame, frames
   for (const std::string& e : events)
     if (e.rfind("{\"event\":\"underrun\"", 0) == 0) {
-      ++underruns;
-      std::sscanf(e.c_str(), "{\"event\":\"underrun\",\"frame\":%lld,\"frames\":%lld}",
-                  &underrunFrame, &underrunFrames);
+      long long at = 0, length = 0;
+      std::sscanf(e.c_str(), "{\"event\":\"underrun\",\"frame\":%lld,\"frames\":%lld}", &at,
+                  &length);
+      underruns.emplace_back(at, length);
     }
-  ASSERT_EQ(underruns, 1u) << [&] {
-    std::string all;
-    for (auto& e : events) all += e + "\n";
-    return all;
-  }();
-  EXPECT_NEAR(static_cast<double>(underrunFrame), 0.3 * 48000, 0.05 * 48000);
-  EXPECT_NEAR(static_cast<double>(underrunFrames), 0.15 * 48000, 0.05 * 48000);
+  ASSERT_GE(underruns.size(), 1u);
+  const auto [underrunFrame, underrunFrames] = underruns[0];
+  EXPECT_EQ(underrunFrame, static_cast<long long>(stretch));
+  EXPECT_GE(underrunFrames, static_cast<long long>(0.15 * 48000) - 480);
+  const auto u0 = static_cast<std::size_t>(underrunFrame);
+  const auto u1 = static_cast<std::size_t>(underrunFrame + underrunFrames);
+  ASSERT_LE(underruns.size(), 2u);
+  if (underruns.size() == 2) {
+    EXPECT_EQ(underruns[1].first, static_cast<long long>(u1 + stretch));
+  }
   // The file: tone, silence exactly where the underrun was, tone again.
   const std::size_t frames = samples.size() / 2;
-  EXPECT_NEAR(static_cast<double>(frames), 0.75 * 48000, 0.1 * 48000);
+  ASSERT_GE(frames, u1 + stretch);
   auto rmsOf = [&](std::size_t from, std::size_t to) {
     std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(2 * from),
                             samples.begin() + static_cast<std::ptrdiff_t>(2 * to));
     return rms(part);
   };
-  const auto u0 = static_cast<std::size_t>(underrunFrame);
-  const auto u1 = static_cast<std::size_t>(underrunFrame + underrunFrames);
   EXPECT_NEAR(rmsOf(0, u0), 0.5 / std::sqrt(2.0), 0.01);
   EXPECT_EQ(rmsOf(u0, u1), 0.0);
-  EXPECT_NEAR(rmsOf(u1, u1 + 9600), 0.5 / std::sqrt(2.0), 0.01);
+  EXPECT_NEAR(rmsOf(u1, u1 + stretch), 0.5 / std::sqrt(2.0), 0.01);
   // No sample was lost or doubled inside a stretch: a clean 1 kHz tone has no steps above its
   // largest slope.
   double largestStep = 0;
   for (std::size_t i = 1; i < u0; ++i)
+    largestStep = std::max(largestStep, std::abs(double(samples[2 * i]) - samples[2 * i - 2]));
+  for (std::size_t i = u1 + 1; i < u1 + stretch; ++i)
     largestStep = std::max(largestStep, std::abs(double(samples[2 * i]) - samples[2 * i - 2]));
   EXPECT_LT(largestStep, 0.5 * 2 * M_PI * 1000 / 48000 * 1.01);
 }
