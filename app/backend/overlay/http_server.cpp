@@ -436,10 +436,29 @@ class HeadLoop {
         }
         return;
       }
-      if (live() >= state_->options.maxPendingHeads) refuseOldest();
+      if (live() >= state_->options.maxPendingHeads) {
+        // Full: heads that have arrived in the meantime go on first; then the oldest unfinished
+        // one makes room.
+        readReady();
+        if (live() >= state_->options.maxPendingHeads) refuseOldest();
+      }
       const auto now = Clock::now();
       pending_.push_back(Pending{fd, now, now, {}, false});
       readAndRoute(pending_.back());  // most clients have sent their head by now
+    }
+  }
+
+  void readReady() {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (pending_[i].fd < 0) continue;
+      fds.push_back({pending_[i].fd, POLLIN, 0});
+      at.push_back(i);
+    }
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents != 0) readAndRoute(pending_[at[k]]);
     }
   }
 

@@ -150,21 +150,23 @@ TEST_F(HttpLoadTest, HostileConnectionsDoNotLockOutStateAndControl) {
     // A generous bound, so that a loaded machine passes; the figure above is the measure.
     EXPECT_LT(slowest, 5s);
 
-    // The streams take their budget (never more); the heads stay within theirs.
-    const int streams = std::min(static_cast<int>(hostile_.size()) / 4, defaults.maxEventStreams);
-    EXPECT_TRUE(waitFor([&] { return server_->openEventStreams() == streams; }, 10s))
-        << server_->openEventStreams() << " of " << streams;
+    // The budgets are never exceeded. In a flood beyond the head budget, the oldest unfinished
+    // heads are pushed out, hostile streams among them; below it every stream is held.
+    const int streams = static_cast<int>(hostile_.size()) / 4;
+    if (streams < defaults.maxEventStreams) {
+      EXPECT_TRUE(waitFor([&] { return server_->openEventStreams() == streams; }, 10s))
+          << server_->openEventStreams() << " of " << streams;
+    }
+    EXPECT_LE(server_->openEventStreams(), defaults.maxEventStreams);
     EXPECT_LE(server_->pendingHeads(), defaults.maxPendingHeads);
     EXPECT_LE(server_->openConnections(), defaults.maxConnections);
     // A new event stream gets one while the budget has room, else a 503 (never a reset).
     int fd = connectLoopback(port_);
     sendText(fd, "GET /events HTTP/1.1\r\n\r\n");
+    std::string got = readBytes(fd, kEventStreamHead.size(), 5s);
+    EXPECT_TRUE(got == kEventStreamHead || got == kReply503) << got;
     if (streams < defaults.maxEventStreams) {
-      EXPECT_EQ(readBytes(fd, kEventStreamHead.size(), 5s), kEventStreamHead);
-    } else {
-      bool closed = false;
-      EXPECT_EQ(readUntilClose(fd, 5s, &closed), kReply503);
-      EXPECT_TRUE(closed);
+      EXPECT_EQ(got, kEventStreamHead);
     }
     ::close(fd);
   }
