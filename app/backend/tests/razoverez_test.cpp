@@ -401,3 +401,49 @@ TEST_F(RazoveRezTest, PauseHotKeyAgainstTheShell) {
     EXPECT_EQ(shell.emitted().size(), events);
   }
 }
+
+// The real stream-tap program on a simulated audio world: the lines this side writes and reads
+// are the ones that program speaks.
+TEST(RazoveRezWithTheTapProgram, ListsStartsControlsAndStops) {
+  const std::string exe = std::string(KORVANE_BUILD_DIR) + "/razoverez/ovx_razoverez";
+  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "no stream-tap program built";
+  TempFolder folder;
+  Json tone = {{"type", "sine"}, {"frequency", 1000}, {"amplitude", 0.5}};
+  Json world = {{"selfPid", 4242},
+                {"devices",
+                 {{{"flow", "render"}, {"id", "mix"}, {"name", "Stream Mix"}},
+                  {{"flow", "render"}, {"id", "hp"}, {"name", "Headphones"}, {"default", true}}}},
+                {"processes",
+                 {{{"pid", 100},
+                   {"parent", 1},
+                   {"image", "/games/Shooter.exe"},
+                   {"sessions", {{{"device", "hp"}, {"state", "active"}, {"signal", tone}}}}}}}};
+  writeFile(folder / "world.json", world.dump());
+  ::setenv("KORVANE_AUDIO", ("sim:" + (folder / "world.json")).c_str(), 1);
+  RazoveRez tap([exe] { return Outcome<std::string>::success(exe); });
+
+  Outcome<Json> apps = tap.list_apps();
+  ASSERT_TRUE(apps.ok()) << apps.error();
+  ASSERT_TRUE(apps.value().is_array());
+  bool listed = false;
+  for (const Json& app : apps.value()) listed = listed || app.value("pid", 0) == 100;
+  EXPECT_TRUE(listed) << apps.value().dump();
+
+  ASSERT_EQ(
+      tap.start({src("desktop", "", -12), src("game", "Shooter.exe", 0)}, "Stream Mix", 40, true),
+      std::nullopt);
+  ASSERT_TRUE(eventually([&] {
+    auto s = tap.status().stats;
+    return s && s->contains("sources") && (*s)["sources"].size() == 2;
+  })) << tap.status().error;
+  EXPECT_TRUE(tap.status().running) << tap.status().error;
+  std::printf("status: %s\n", writeJson(razoverezStatusJson(tap.status())).c_str());
+  EXPECT_EQ(tap.control("pause", 1), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return tap.status().stats->value("paused", false); }));
+  EXPECT_EQ(tap.gain(1, -6), std::nullopt);
+  const auto begun = std::chrono::steady_clock::now();
+  tap.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 900ms);  // it obeyed "quit"
+  EXPECT_FALSE(tap.status().running);
+  ::unsetenv("KORVANE_AUDIO");
+}
