@@ -324,6 +324,18 @@ std::string GtkShell::trayKind() {
   return kind;
 }
 
+bool GtkShell::saveScreenshot(const std::string& path) {
+  bool ok = false;
+  impl_->onShell([&] {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                              gdk_window_get_height(root));
+    ok = p != nullptr && gdk_pixbuf_save(p, path.c_str(), "png", nullptr, nullptr);
+    if (p != nullptr) g_object_unref(p);
+  });
+  return ok;
+}
+
 unsigned long GtkShell::xid(const std::string& label) {
   unsigned long id = 0;
   impl_->onShell([&] {

@@ -30,7 +30,7 @@ TEST_F(GtkShellTest, MainWindowOpensWithItsOptionsAndPage) {
   app().window("main")->setInnerSize(1280, 820);
   EXPECT_TRUE(waitForPage("main", "[innerWidth, innerHeight]", "[1280,820]"));
   std::string shot = std::string(KORVANE_BUILD_DIR) + "/shell-test-main.png";
-  EXPECT_TRUE(saveScreenshot(shot)) << shot;
+  EXPECT_TRUE(app().saveScreenshot(shot)) << shot;
 }
 
 TEST_F(GtkShellTest, InvokeResolvesWithTheAnswerAndRejectsWithThePlainText) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <future>
 
+#include "platform/tests/support/file_text.h"
+
 namespace korvane::testing {
 namespace {
 
@@ -35,30 +37,6 @@ std::string makeDataDir() {
 }
 
 }  // namespace
-
-bool saveScreenshot(const std::string& path) {
-  std::promise<bool> done;
-  auto f = done.get_future();
-  // GDK belongs to the shell's thread.
-  struct Shot {
-    std::string path;
-    std::promise<bool>* done;
-  };
-  auto* shot = new Shot{path, &done};
-  g_idle_add(
-      [](gpointer d) -> gboolean {
-        std::unique_ptr<Shot> s(static_cast<Shot*>(d));
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* p = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                                  gdk_window_get_height(root));
-        bool ok = p != nullptr && gdk_pixbuf_save(p, s->path.c_str(), "png", nullptr, nullptr);
-        if (p != nullptr) g_object_unref(p);
-        s->done->set_value(ok);
-        return G_SOURCE_REMOVE;
-      },
-      shot);
-  return f.get();
-}
 
 void ShellFixture::SetUpTestSuite() {
   const char* display = std::getenv("DISPLAY");
@@ -120,6 +98,7 @@ void ShellFixture::SetUpTestSuite() {
     config.background[0] = 0x0d / 255.0;
     config.background[1] = 0x0f / 255.0;
     config.background[2] = 0x12 / 255.0;
+    config.iconPng = fileText(std::string(KORVANE_SOURCE_DIR) + "/app/config/icons/32x32.png");
     config.bridgeWindows = {"main", "card"};
     config.bridgeGrants = {"window:minimize", "window:toggleMaximize", "window:close",
                            "window:isMaximized", "window:startDragging"};

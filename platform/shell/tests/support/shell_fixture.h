@@ -59,7 +59,4 @@ class ShellFixture : public ::testing::Test {
   static inline bool keepMainOnClose_ = true;
 };
 
-// Saves a PNG of the whole screen.
-bool saveScreenshot(const std::string& path);
-
 }  // namespace korvane::testing
