@@ -61,6 +61,9 @@ HRESULT AudioClient::Start() {
     return AUDCLNT_E_DEVICE_INVALIDATED;
   }
   s_->started = true;
+  // A started render stream wants data at once, as each period after: the server asked for its
+  // first fill before the event was connected, so the caller is told here.
+  if (s_->renderStream && s_->event) SetEvent(s_->event);
   return S_OK;
 }
 
