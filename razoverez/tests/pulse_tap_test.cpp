@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
 
-#define SKIP_WITHOUT_SERVER()                                                     \
-  do {                                                                            \
-    const char* kind = std::getenv("KORVANE_SOUND_SERVER");                       \
-    if (!kind || !*kind)                                                          \
+#define SKIP_WITHOUT_SERVER()                                                       \
+  do {                                                                              \
+    const char* kind = std::getenv("KORVANE_SOUND_SERVER");                         \
+    if (!kind || !*kind)                                                            \
       GTEST_SKIP() << "needs the private sound server (scripts/with-sound-server)"; \
   } while (0)
 
@@ -93,11 +93,13 @@ TEST(PulseTap, CapturesTheGameAloneAndTheDesktopWithoutIt) {
   // by its file name, unless another pacat runs on this machine (the first would win).
   std::vector<ProcessSnapshotEntry> processes;
   ASSERT_TRUE(takeProcessSnapshot(processes));
-  const auto players = std::count_if(processes.begin(), processes.end(),
-                                     [](const ProcessSnapshotEntry& p) { return p.exeName == "pacat"; });
+  const auto players =
+      std::count_if(processes.begin(), processes.end(),
+                    [](const ProcessSnapshotEntry& p) { return p.exeName == "pacat"; });
   const std::string gameSpec = players == 1 ? "pacat" : std::to_string(game->pid());
   std::cout << "[ figure   ] the game is --game " << gameSpec << "\n";
-  const Result g = runTap({"--game", gameSpec, "--output", "Headphones", "--json", "--seconds", "3"});
+  const Result g =
+      runTap({"--game", gameSpec, "--output", "Headphones", "--json", "--seconds", "3"});
   ASSERT_EQ(g.code, 0) << g.err;
   ASSERT_GE(g.lines.size(), 3u) << g.out;
   const json& last = g.lines.back();
@@ -124,7 +126,8 @@ TEST(PulseTap, CapturesTheGameAloneAndTheDesktopWithoutIt) {
 TEST(PulseTap, TheDesktopDoesNotRecordThisProgramsOwnOutput) {
   SKIP_WITHOUT_SERVER();
   // The tap plays its test signal on the default sink and captures everything but itself there.
-  const Result r = runTap({"--test", "--desktop", "--output", "Speakers", "--json", "--seconds", "3"});
+  const Result r =
+      runTap({"--test", "--desktop", "--output", "Speakers", "--json", "--seconds", "3"});
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_GE(r.lines.size(), 3u) << r.out;
   for (std::size_t i = 1; i < r.lines.size(); ++i) {
