@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -438,9 +439,21 @@ TEST(RazoveRezWithTheTapProgram, ListsStartsControlsAndStops) {
   })) << tap.status().error;
   EXPECT_TRUE(tap.status().running) << tap.status().error;
   std::printf("status: %s\n", writeJson(razoverezStatusJson(tap.status())).c_str());
+  // The status speaks in the page's order: the desktop (page index 0, the tap's last source)
+  // hears nothing but the game, which it leaves out; the game (page index 1) plays at -6 dB.
+  auto level = [&](std::size_t page) {
+    return (*tap.status().stats)["sources"][page].value("peakDb", 0.0);
+  };
+  ASSERT_TRUE(eventually([&] { return level(1) > -7 && level(1) < -5; })) << level(1);
+  EXPECT_EQ(level(0), -180.0);
+  // A gain for page index 1 reaches the game, the tap's first source: the output drops 6 dB.
+  auto output = [&] { return tap.status().stats->value("outRmsDb", 0.0); };
+  ASSERT_TRUE(eventually([&] { return std::fabs(output() + 9.03) < 0.5; })) << output();
+  EXPECT_EQ(tap.gain(1, -6), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return std::fabs(output() + 15.05) < 0.5; })) << output();
   EXPECT_EQ(tap.control("pause", 1), std::nullopt);
   EXPECT_TRUE(eventually([&] { return tap.status().stats->value("paused", false); }));
-  EXPECT_EQ(tap.gain(1, -6), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return output() == -200.0; })) << output();
   const auto begun = std::chrono::steady_clock::now();
   tap.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 900ms);  // it obeyed "quit"

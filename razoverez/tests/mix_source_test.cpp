@@ -1,0 +1,84 @@
+#include "razoverez/mix_source.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+namespace korvane::razoverez {
+namespace {
+
+std::vector<float> counting(std::size_t frames, float start) {
+  std::vector<float> v(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) v[2 * i] = v[2 * i + 1] = start + static_cast<float>(i);
+  return v;
+}
+
+TEST(MixSourceRing, UnsizedEmptyAndFull) {
+  MixSource never;
+  EXPECT_EQ(ringFill(never), 0u);
+  EXPECT_EQ(ringSpace(never), 0u);
+  float f[2] = {1, 2};
+  writeRing(never, f, 1);
+  EXPECT_EQ(readRing(never, f, 1), 0u);
+
+  MixSource s;
+  sizeRing(s);
+  EXPECT_EQ(ringFill(s), 0u);
+  EXPECT_EQ(ringSpace(s), 48000u);
+  const auto v = counting(48001, 0);
+  writeRing(s, v.data(), 48001);  // one second fits; the newest frame is dropped
+  EXPECT_EQ(ringFill(s), 48000u);
+  EXPECT_EQ(ringSpace(s), 0u);
+}
+
+TEST(MixSourceRing, TheWorkedExampleWrapsAndDropsTheNewest) {
+  MixSource s;
+  sizeRing(s);
+  std::vector<float> sink(2 * 48000);
+  const auto first = counting(47995, 0);
+  writeRing(s, first.data(), 47995);
+  ASSERT_EQ(readRing(s, sink.data(), 100), 100u);  // readPos 100, writePos 47995
+  EXPECT_EQ(ringFill(s), 47895u);
+  EXPECT_EQ(ringSpace(s), 105u);
+  const auto more = counting(480, 100000);
+  writeRing(s, more.data(), 480);
+  EXPECT_EQ(ringFill(s), 48000u);
+  // Read back across the end of the array: the old frames, then the 105 new ones in order.
+  ASSERT_EQ(readRing(s, sink.data(), 50000), 48000u);
+  EXPECT_EQ(sink[0], 100.0f);
+  EXPECT_EQ(sink[2 * 47894], 47994.0f);
+  EXPECT_EQ(sink[2 * 47895], 100000.0f);
+  EXPECT_EQ(sink[2 * 47999], 100104.0f);
+  EXPECT_EQ(ringFill(s), 0u);
+}
+
+TEST(MixSourceRing, PeakIsOnlyRaisedAndATakeLeavesZero) {
+  MixSource s;
+  raisePeak(s, 0.5f);
+  raisePeak(s, 0.25f);
+  EXPECT_EQ(s.peak.load(), 0.5f);
+  // Raises race the status writer's takes: every raise lands either in a take or in what is left.
+  std::atomic<bool> done{false};
+  std::thread raiser([&] {
+    for (int i = 1; i <= 100000; ++i) raisePeak(s, static_cast<float>(i));
+    done = true;
+  });
+  float largest = 0;
+  while (!done) largest = std::max(largest, s.peak.exchange(0.0f));
+  raiser.join();
+  largest = std::max(largest, s.peak.exchange(0.0f));
+  EXPECT_EQ(largest, 100000.0f);
+  EXPECT_EQ(s.peak.load(), 0.0f);
+}
+
+TEST(MixSourceRing, SamplesThatAreNotFiniteBecomeZero) {
+  const float inf = std::numeric_limits<float>::infinity();
+  float samples[] = {0.25f, std::numeric_limits<float>::quiet_NaN(), -inf, -0.5f, inf, 0.0f};
+  EXPECT_EQ(sanitizeAndMeasure(samples, 6), 0.5f);
+  const float want[] = {0.25f, 0.0f, 0.0f, -0.5f, 0.0f, 0.0f};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(samples[i], want[i]) << i;
+}
+
+}  // namespace
+}  // namespace korvane::razoverez
