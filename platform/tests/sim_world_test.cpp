@@ -524,9 +524,10 @@ TEST(SimLoopback, HearsSessionsAndThisProgramsOwnStreams) {
     for (const Packet& p : packets) EXPECT_NE(p.flags & AUDCLNT_BUFFERFLAGS_SILENT, 0u);
   }
   {
-    // This program plays a constant 0.25 on the headphones: the loopback hears it.
+    // This program plays a constant 0.25 on the headphones: the loopback hears it. The render
+    // buffer holds 2 s, so that the headphones never run dry while the test's thread waits.
     Stream out;
-    openShared(hp.get(), 0, out);
+    openShared(hp.get(), 0, out, 20'000'000);
     Held<IAudioRenderClient> render;
     ASSERT_EQ(out.client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
     UINT32 buffer = 0;
@@ -548,8 +549,8 @@ TEST(SimLoopback, HearsSessionsAndThisProgramsOwnStreams) {
     ASSERT_EQ(in.client->GetService(IID_IAudioCaptureClient, service.outVoid()), S_OK);
     ASSERT_EQ(in.client->Start(), S_OK);
     std::vector<float> heard;
-    const auto begin = Steady::now();
-    while (Steady::now() - begin < std::chrono::milliseconds(200)) {
+    const auto giveUp = Steady::now() + std::chrono::seconds(30);
+    while (heard.size() < 2 * 9600 && Steady::now() < giveUp) {
       WaitForSingleObject(out.event, 100);
       fill();
       UINT32 next = 0;
