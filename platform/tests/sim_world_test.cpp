@@ -768,21 +768,28 @@ TEST(SimEvents, TimedChangesNotifyAndScriptedFaultsAnswerTheirCodes) {
       {"id": "hp", "flow": "render", "name": "Headphones"}],
       "events": [
         {"at": 0.05, "type": "default", "device": "hp", "role": "console"},
-        {"at": 0.05, "type": "fail", "device": "hp", "call": "GetCurrentPadding", "code": "0x8889000A", "count": 1},
-        {"at": 0.15, "type": "unplug", "device": "hp"}]})json");
+        {"at": 0.05, "type": "fail", "device": "hp", "call": "GetCurrentPadding", "code": "0x8889000A", "count": 1}]})json");
   NotificationWatcher watcher;
   ASSERT_EQ(world.enumerator->RegisterEndpointNotificationCallback(&watcher), S_OK);
   Held<IMMDevice> hp = world.device(L"hp");
   Stream s;
   openShared(hp.get(), 0, s);
   ASSERT_EQ(s.client->Start(), S_OK);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Held<IMMDevice> console;
-  ASSERT_EQ(world.enumerator->GetDefaultAudioEndpoint(eRender, eConsole, console.out()), S_OK);
+  // Waits for the timed changes, however late this thread runs.
+  auto consoleDefault = [&] {
+    Held<IMMDevice> console;
+    EXPECT_EQ(world.enumerator->GetDefaultAudioEndpoint(eRender, eConsole, console.out()), S_OK);
+    LPWSTR id = nullptr;
+    if (console) console->GetId(&id);
+    std::wstring text = id ? id : L"";
+    CoTaskMemFree(id);
+    return text;
+  };
+  const auto giveUp = Steady::now() + std::chrono::seconds(30);
+  while (consoleDefault() != L"hp" && Steady::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(consoleDefault(), L"hp");
   LPWSTR id = nullptr;
-  console->GetId(&id);
-  EXPECT_STREQ(id, L"hp");
-  CoTaskMemFree(id);
   Held<IMMDevice> multimedia;
   ASSERT_EQ(world.enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, multimedia.out()),
             S_OK);
@@ -792,18 +799,20 @@ TEST(SimEvents, TimedChangesNotifyAndScriptedFaultsAnswerTheirCodes) {
   UINT32 queued = 0;
   EXPECT_EQ(s.client->GetCurrentPadding(&queued), static_cast<HRESULT>(0x8889000Au));
   EXPECT_EQ(s.client->GetCurrentPadding(&queued), S_OK);
+  // Unplugged (applied now rather than at a time, which a late thread could pass before the
+  // checks above): the stream is lost and the console role goes back to the other device.
+  SimEvent unplug;
+  unplug.kind = SimEvent::Unplug;
+  unplug.device = "hp";
+  std::string error;
+  ASSERT_TRUE(applySimEvent(*world.backend, unplug, error)) << error;
   EXPECT_TRUE(watcher.waitForLoss(L"hp", std::chrono::seconds(2)));
   EXPECT_EQ(s.client->GetCurrentPadding(&queued), AUDCLNT_E_DEVICE_INVALIDATED);
-  // The console role went back to the other device.
-  ASSERT_EQ(world.enumerator->GetDefaultAudioEndpoint(eRender, eConsole, console.out()), S_OK);
-  console->GetId(&id);
-  EXPECT_STREQ(id, L"spk");
-  CoTaskMemFree(id);
+  EXPECT_EQ(consoleDefault(), L"spk");
   // Plugged in again: active, but the old stream stays lost.
   SimEvent plug;
   plug.kind = SimEvent::Plug;
   plug.device = "hp";
-  std::string error;
   ASSERT_TRUE(applySimEvent(*world.backend, plug, error));
   DWORD state = 0;
   hp->GetState(&state);
