@@ -107,6 +107,25 @@ TEST(KorvaneDesktop, TrayQuitStopsTheStreamTapBeforeTheRelay) {
             "null");
   ASSERT_TRUE(waitFor([&] { return tapDir.alive() == 1; }));
 
+  // The tray's HUD item opens the Live Tune page of the loopback server, in the style the page
+  // sent at its start, over the main window at the card layout's place (1920 x 1080 screen):
+  // 300 x 150 at (1600, 20).
+  app->injectTrayMenu("hud");
+  auto hud = [app](const std::string& script) {
+    Outcome<std::string> r = app->evaluate("hud", script);
+    return r.ok() ? r.value() : "error: " + r.error();
+  };
+  EXPECT_TRUE(waitFor([&] {
+    return hud("location.href + ' ' + document.readyState") ==
+           "\"http://127.0.0.1:47800/hud?layout=card&bg=90 complete\"";
+  })) << hud("location.href + ' ' + document.readyState");
+  EXPECT_EQ(hud("typeof window.__KORVANE_SHELL__"), "\"undefined\"");
+  EXPECT_EQ(hud("[innerWidth, innerHeight, screenX, screenY]"), "[300,150,1600,20]");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(app->saveScreenshot(std::string(KORVANE_BUILD_DIR) + "/korvane-hud.png"));
+  app->injectTrayMenu("hud");
+  EXPECT_TRUE(waitFor([&] { return !app->window("hud"); }));
+
   app->injectTrayMenu("quit");
   main.join();
   EXPECT_EQ(code, 0);

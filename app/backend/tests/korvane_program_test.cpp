@@ -161,3 +161,23 @@ TEST_F(KorvaneProgram, OnlyTheExactUninstallSwitchTakesTheUninstallPath) {
     }
   }
 }
+
+TEST(KorvaneWithoutDisplay, EndsWithTheFatalErrorAndCode101) {
+  PortLock lock;
+  PrivateRuntimeDir dir;
+  std::string exe = std::string(KORVANE_BUILD_DIR) + "/app/backend/korvane";
+  ::setenv("D", dir.path().c_str(), 1);
+  Outcome<ChildProcess> c = ChildProcess::start(
+      "/bin/sh", {"-c",
+                  "unset DISPLAY WAYLAND_DISPLAY; export LOCALAPPDATA=\"$D/local\" "
+                  "APPDATA=\"$D/roaming\" USERPROFILE=\"$D/home\" XDG_CONFIG_HOME=\"$D/config\"; "
+                  "exec \"$0\" 2>\"$D/stderr\"",
+                  exe});
+  ASSERT_TRUE(c.ok()) << c.error();
+  std::optional<int> status = waitForExit(c.value());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status;
+  EXPECT_EQ(fileText(dir.path() + "/stderr"),
+            "pause hotkey unavailable: no X display (DISPLAY is not set)\n"
+            "error while building the app: no display (DISPLAY is not set)\n");
+}

@@ -27,8 +27,13 @@ TEST_F(GtkShellTest, MainWindowOpensWithItsOptionsAndPage) {
       waitFor([] { return eval("main", "innerWidth >= 1024 && innerHeight >= 680") == "true"; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(eval("main", "[innerWidth, innerHeight]"), "[1024,680]");
+  // The page hears of the resize through its window's resized event.
+  eval("main",
+       "(window.resizes = 0, __KORVANE_SHELL__.window.onResized(() => window.resizes++), 1)");
   app().window("main")->setInnerSize(1280, 820);
   EXPECT_TRUE(waitForPage("main", "[innerWidth, innerHeight]", "[1280,820]"));
+  EXPECT_TRUE(waitForPage("main", "window.resizes > 0", "true"));
+  EXPECT_GE(record_.count("main resized"), 1);
   std::string shot = std::string(KORVANE_BUILD_DIR) + "/shell-test-main.png";
   EXPECT_TRUE(app().saveScreenshot(shot)) << shot;
 }
