@@ -224,7 +224,8 @@ void RazoveRez::stopHeld() {
     if (slot->has_value()) {
       Child child = std::move(**slot);
       slot->reset();
-      (void)child.input.writeAll("quit\n", ipc::Wait::within(timings_.writeTimeout));
+      // A tap that does not take its input is not waited for here: it is ended below.
+      (void)child.input.writeAll("quit\n", ipc::Wait::within(timings_.pollPause));
       child.input.close();
       bool ended = false;
       for (int poll = 0; poll < timings_.exitPolls && !ended; ++poll) {
