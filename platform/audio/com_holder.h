@@ -28,6 +28,11 @@ class Held {
     if (p_) p_->Release();
     p_ = nullptr;
   }
+  // Lets the held reference go and takes over p, a reference the caller owns.
+  void reset(T* p) {
+    reset();
+    p_ = p;
+  }
   T** out() {
     reset();
     return &p_;

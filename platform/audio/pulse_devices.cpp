@@ -62,16 +62,13 @@ class Endpoint final : public Object<IMMDevice> {
   bool sink_;
 };
 
-class Enumerator final : public Object<IMMDeviceEnumerator> {
+class Enumerator final : public EnumeratorBase<World> {
  public:
-  using Object::Object;
-  bool answers(REFIID iid) const override { return iid == IID_IMMDeviceEnumerator; }
-  HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
-                             IMMDeviceCollection** devices) override {
-    if (!devices) return E_POINTER;
-    *devices = nullptr;
+  using EnumeratorBase::EnumeratorBase;
+
+ protected:
+  HRESULT endpoints(EDataFlow flow, DWORD stateMask, std::vector<Held<IMMDevice>>& list) override {
     if (flow != eRender && flow != eCapture) return E_INVALIDARG;  // eAll is not needed here
-    std::vector<Held<IMMDevice>> list;
     if (stateMask & DEVICE_STATE_ACTIVE) {
       auto conn = world().connection();
       if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
@@ -80,12 +77,9 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
       for (DeviceEntry& d : entries)
         list.emplace_back(new Endpoint(worldPtr(), d, flow == eRender));
     }
-    *devices = new DeviceCollection<World>(worldPtr(), std::move(list));
     return S_OK;
   }
-  HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole, IMMDevice** device) override {
-    if (!device) return E_POINTER;
-    *device = nullptr;
+  HRESULT defaultEndpoint(EDataFlow flow, ERole, IMMDevice** device) override {
     if (flow != eRender && flow != eCapture) return E_INVALIDARG;
     auto conn = world().connection();
     if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
@@ -99,9 +93,7 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
     *device = new Endpoint(worldPtr(), d, sink);
     return S_OK;
   }
-  HRESULT GetDevice(LPCWSTR id, IMMDevice** device) override {
-    if (!device) return E_POINTER;
-    *device = nullptr;
+  HRESULT endpointById(LPCWSTR id, IMMDevice** device) override {
     if (!id) return E_POINTER;
     bool sink = false;
     std::string name;
@@ -112,15 +104,6 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
     if (!lookupEndpoint(*conn, sink, name, d)) return E_NOTFOUND;
     *device = new Endpoint(worldPtr(), d, sink);
     return S_OK;
-  }
-  HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
-    if (!client) return E_POINTER;
-    world().notificationClients.add(client);
-    return S_OK;
-  }
-  HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
-    if (!client) return E_POINTER;
-    return world().notificationClients.remove(client) ? S_OK : E_NOTFOUND;
   }
 };
 

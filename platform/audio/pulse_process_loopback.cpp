@@ -97,25 +97,16 @@ HRESULT World::activateAudioInterfaceAsync(LPCWSTR path, REFIID iid, PROPVARIANT
                                            IActivateAudioInterfaceCompletionHandler* handler,
                                            IActivateAudioInterfaceAsyncOperation** operation) {
   if (operation) *operation = nullptr;
-  if (!handler || !path) return E_POINTER;
-  if (std::wstring(path) != VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK) return E_NOTFOUND;
-  if (!(iid == IID_IAudioClient)) return E_NOINTERFACE;
-  if (!params || params->vt != VT_BLOB ||
-      params->blob.cbSize != sizeof(AUDIOCLIENT_ACTIVATION_PARAMS) || !params->blob.pBlobData)
-    return E_INVALIDARG;
-  AUDIOCLIENT_ACTIVATION_PARAMS p;
-  std::memcpy(&p, params->blob.pBlobData, sizeof p);
-  if (p.ActivationType != AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK) return E_INVALIDARG;
-  const auto mode = p.ProcessLoopbackParams.ProcessLoopbackMode;
-  if (mode != PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE &&
-      mode != PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE)
-    return E_INVALIDARG;
+  AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS request;
+  if (const HRESULT hr = readProcessLoopbackRequest(path, iid, params, handler, request);
+      FAILED(hr))
+    return hr;
   auto conn = connection();
   if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
 
-  auto* client =
-      new ProcessLoopbackClient(shared_from_this(), p.ProcessLoopbackParams.TargetProcessId,
-                                mode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
+  auto* client = new ProcessLoopbackClient(
+      shared_from_this(), request.TargetProcessId,
+      request.ProcessLoopbackMode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
   auto* op =
       new ActivateOperation<World>(shared_from_this(), S_OK, static_cast<IAudioClient*>(client));
   // The completion comes on the main loop's thread, as an activation on another thread would.

@@ -11,21 +11,19 @@ namespace {
 // Sessions of a sink: its sink inputs, one session per process (streams without a process id
 // form one session of process 0), in the order the server lists them. A session plays while
 // one of its streams is not corked.
-class SessionManager final : public Object<IAudioSessionManager2> {
+class SessionManager final : public EndpointPart<IAudioSessionManager2> {
  public:
-  SessionManager(std::shared_ptr<World> w, bool sink, std::string name)
-      : Object(std::move(w)), sink_(sink), name_(std::move(name)) {}
+  using EndpointPart::EndpointPart;
   bool answers(REFIID iid) const override { return iid == IID_IAudioSessionManager2; }
   HRESULT GetSessionEnumerator(IAudioSessionEnumerator** sessions) override {
     if (!sessions) return E_POINTER;
     *sessions = nullptr;
-    auto conn = world().connection();
-    if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     std::vector<SessionEntry> list;
     if (sink_) {
+      std::shared_ptr<Connection> conn;
       DeviceEntry d;
+      if (const HRESULT hr = lookup(conn, d); FAILED(hr)) return hr;
       std::vector<SinkInputEntry> inputs;
-      if (!conn->findDevice(true, name_, d)) return AUDCLNT_E_DEVICE_INVALIDATED;
       if (!conn->sinkInputs(inputs)) return E_FAIL;
       for (auto& in : inputs) {
         if (in.sink != d.index) continue;
@@ -37,14 +35,12 @@ class SessionManager final : public Object<IAudioSessionManager2> {
         else if (st == AudioSessionStateActive)
           it->state = st;
       }
+    } else if (!world().connection()) {
+      return AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
     *sessions = newSessionEnumerator(worldPtr(), list);
     return S_OK;
   }
-
- private:
-  bool sink_;
-  std::string name_;
 };
 
 }  // namespace

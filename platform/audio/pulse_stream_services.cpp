@@ -7,11 +7,11 @@
 namespace korvane::audio::pulse {
 namespace {
 
-class CaptureService final : public Object<IAudioCaptureClient> {
+class CaptureService final
+    : public Service<IAudioCaptureClient, IID_IAudioCaptureClient, World, IUnknown> {
  public:
   CaptureService(std::shared_ptr<World> w, std::shared_ptr<StreamState> s, IUnknown* owner)
-      : Object(std::move(w)), s_(std::move(s)), owner_(Held<IUnknown>::copyOf(owner)) {}
-  bool answers(REFIID iid) const override { return iid == IID_IAudioCaptureClient; }
+      : Service(std::move(w), owner), s_(std::move(s)) {}
   HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
                     UINT64* qpcPosition) override {
     if (!data || !frames || !flags) return E_POINTER;
@@ -49,15 +49,14 @@ class CaptureService final : public Object<IAudioCaptureClient> {
 
  private:
   std::shared_ptr<StreamState> s_;
-  Held<IUnknown> owner_;  // the client, kept while its service lives
   std::uint32_t held_ = 0;
 };
 
-class RenderService final : public Object<IAudioRenderClient> {
+class RenderService final
+    : public Service<IAudioRenderClient, IID_IAudioRenderClient, World, IUnknown> {
  public:
   RenderService(std::shared_ptr<World> w, std::shared_ptr<StreamState> s, IUnknown* owner)
-      : Object(std::move(w)), s_(std::move(s)), owner_(Held<IUnknown>::copyOf(owner)) {}
-  bool answers(REFIID iid) const override { return iid == IID_IAudioRenderClient; }
+      : Service(std::move(w), owner), s_(std::move(s)) {}
   HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
     if (!data) return E_POINTER;
     *data = nullptr;
@@ -83,15 +82,13 @@ class RenderService final : public Object<IAudioRenderClient> {
 
  private:
   std::shared_ptr<StreamState> s_;
-  Held<IUnknown> owner_;  // the client, kept while its service lives
 };
 
 // The play position in microseconds.
-class ClockService final : public Object<IAudioClock> {
+class ClockService final : public Service<IAudioClock, IID_IAudioClock, World, IUnknown> {
  public:
   ClockService(std::shared_ptr<World> w, std::shared_ptr<StreamState> s, IUnknown* owner)
-      : Object(std::move(w)), s_(std::move(s)), owner_(Held<IUnknown>::copyOf(owner)) {}
-  bool answers(REFIID iid) const override { return iid == IID_IAudioClock; }
+      : Service(std::move(w), owner), s_(std::move(s)) {}
   HRESULT GetFrequency(UINT64* frequency) override {
     if (!frequency) return E_POINTER;
     *frequency = 1000000;
@@ -125,7 +122,6 @@ class ClockService final : public Object<IAudioClock> {
 
  private:
   std::shared_ptr<StreamState> s_;
-  Held<IUnknown> owner_;  // the client, kept while its service lives
 };
 
 }  // namespace

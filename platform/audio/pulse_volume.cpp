@@ -10,16 +10,15 @@
 namespace korvane::audio::pulse {
 namespace {
 
-class EndpointVolume final : public Object<IAudioEndpointVolume> {
+class EndpointVolume final : public EndpointPart<IAudioEndpointVolume> {
  public:
-  EndpointVolume(std::shared_ptr<World> w, bool sink, std::string name)
-      : Object(std::move(w)), sink_(sink), name_(std::move(name)) {}
+  using EndpointPart::EndpointPart;
   bool answers(REFIID iid) const override { return iid == IID_IAudioEndpointVolume; }
   HRESULT GetMasterVolumeLevelScalar(float* level) override {
     if (!level) return E_POINTER;
+    std::shared_ptr<Connection> conn;
     DeviceEntry d;
-    HRESULT hr = read(d);
-    if (FAILED(hr)) return hr;
+    if (const HRESULT hr = lookup(conn, d); FAILED(hr)) return hr;
     double v =
         d.volume.channels ? static_cast<double>(pa_cvolume_max(&d.volume)) / PA_VOLUME_NORM : 0.0;
     *level = static_cast<float>(std::clamp(v, 0.0, 1.0));
@@ -27,24 +26,23 @@ class EndpointVolume final : public Object<IAudioEndpointVolume> {
   }
   HRESULT SetMasterVolumeLevelScalar(float level, LPCGUID) override {
     if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;  // NaN too
+    std::shared_ptr<Connection> conn;
     DeviceEntry d;
-    HRESULT hr = read(d);
-    if (FAILED(hr)) return hr;
+    if (const HRESULT hr = lookup(conn, d); FAILED(hr)) return hr;
     auto v = static_cast<pa_volume_t>(std::lround(static_cast<double>(level) * PA_VOLUME_NORM));
     pa_cvolume cv = d.volume;
     if (cv.channels == 0 || pa_cvolume_max(&cv) == PA_VOLUME_MUTED)
       pa_cvolume_set(&cv, d.spec.channels ? d.spec.channels : 2, v);
     else
       pa_cvolume_scale(&cv, v);  // keeps the balance between channels
-    auto conn = world().connection();
-    if (!conn || !conn->setVolume(sink_, name_, cv)) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!conn->setVolume(sink_, name_, cv)) return AUDCLNT_E_DEVICE_INVALIDATED;
     return S_OK;
   }
   HRESULT GetMute(BOOL* muted) override {
     if (!muted) return E_POINTER;
+    std::shared_ptr<Connection> conn;
     DeviceEntry d;
-    HRESULT hr = read(d);
-    if (FAILED(hr)) return hr;
+    if (const HRESULT hr = lookup(conn, d); FAILED(hr)) return hr;
     *muted = d.muted ? TRUE : FALSE;
     return S_OK;
   }
@@ -54,16 +52,6 @@ class EndpointVolume final : public Object<IAudioEndpointVolume> {
     if (!conn->setMute(sink_, name_, muted != FALSE)) return AUDCLNT_E_DEVICE_INVALIDATED;
     return S_OK;
   }
-
- private:
-  HRESULT read(DeviceEntry& d) {
-    auto conn = world().connection();
-    if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    if (!conn->findDevice(sink_, name_, d)) return AUDCLNT_E_DEVICE_INVALIDATED;
-    return S_OK;
-  }
-  bool sink_;
-  std::string name_;
 };
 
 }  // namespace

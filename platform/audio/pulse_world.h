@@ -55,6 +55,27 @@ class World : public AudioBackend, public std::enable_shared_from_this<World> {
 template <class Interface>
 using Object = korvane::audio::Object<Interface, World>;
 
+// An object of one endpoint (its volume, its sessions): it names the endpoint by flow and server
+// name and looks it up at each call.
+template <class Interface>
+class EndpointPart : public Object<Interface> {
+ public:
+  EndpointPart(std::shared_ptr<World> world, bool sink, std::string name)
+      : Object<Interface>(std::move(world)), sink_(sink), name_(std::move(name)) {}
+
+ protected:
+  // The endpoint as the server lists it now, and the connection it was read on.
+  HRESULT lookup(std::shared_ptr<Connection>& conn, DeviceEntry& d) {
+    conn = this->world().connection();
+    if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (!conn->findDevice(sink_, name_, d)) return AUDCLNT_E_DEVICE_INVALIDATED;
+    return S_OK;
+  }
+
+  const bool sink_;
+  const std::string name_;
+};
+
 // An endpoint's id from its flow and server name, and back (false for an id of no endpoint).
 std::string endpointId(bool sink, const std::string& name);
 bool parseEndpointId(const std::string& id, bool& sink, std::string& name);

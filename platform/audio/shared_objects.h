@@ -68,32 +68,41 @@ class PropertyStore final : public Object<IPropertyStore, World> {
   std::vector<PropertyEntry> entries_;
 };
 
-// The item at index with one more reference, or E_INVALIDARG past the end.
-template <class Item, class Out>
-HRESULT itemAt(const std::vector<Held<Item>>& items, std::size_t index, Out** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (index >= items.size()) return E_INVALIDARG;
-  Item* item = items[index].get();
-  item->AddRef();
-  *out = item;
-  return S_OK;
-}
-
-template <class World>
-class DeviceCollection final : public Object<IMMDeviceCollection, World> {
+// A list of objects that hands out one more reference to an item at each call.
+template <class Interface, class Item, class World>
+class ItemList : public Object<Interface, World> {
  public:
-  DeviceCollection(std::shared_ptr<World> world, std::vector<Held<IMMDevice>> devices)
-      : Object<IMMDeviceCollection, World>(std::move(world)), devices_(std::move(devices)) {}
-  HRESULT GetCount(UINT* count) override {
+  ItemList(std::shared_ptr<World> world, std::vector<Held<Item>> items)
+      : Object<Interface, World>(std::move(world)), items_(std::move(items)) {}
+
+ protected:
+  template <class Count>
+  HRESULT count(Count* count) const {
     if (!count) return E_POINTER;
-    *count = static_cast<UINT>(devices_.size());
+    *count = static_cast<Count>(items_.size());
     return S_OK;
   }
-  HRESULT Item(UINT index, IMMDevice** device) override { return itemAt(devices_, index, device); }
+  // E_INVALIDARG past the end.
+  template <class Out>
+  HRESULT at(std::size_t index, Out** out) const {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (index >= items_.size()) return E_INVALIDARG;
+    items_[index]->AddRef();
+    *out = items_[index].get();
+    return S_OK;
+  }
 
  private:
-  std::vector<Held<IMMDevice>> devices_;
+  std::vector<Held<Item>> items_;
+};
+
+template <class World>
+class DeviceCollection final : public ItemList<IMMDeviceCollection, IMMDevice, World> {
+ public:
+  using ItemList<IMMDeviceCollection, IMMDevice, World>::ItemList;
+  HRESULT GetCount(UINT* count) override { return this->count(count); }
+  HRESULT Item(UINT index, IMMDevice** device) override { return this->at(index, device); }
 };
 
 // A session as the session enumerator lists it: its process and state. IAudioSessionControl2
@@ -130,22 +139,14 @@ class SessionControl final : public Object<IAudioSessionControl2, World> {
 };
 
 template <class World>
-class SessionEnumerator final : public Object<IAudioSessionEnumerator, World> {
+class SessionEnumerator final
+    : public ItemList<IAudioSessionEnumerator, IAudioSessionControl, World> {
  public:
-  SessionEnumerator(std::shared_ptr<World> world, std::vector<Held<IAudioSessionControl>> sessions)
-      : Object<IAudioSessionEnumerator, World>(std::move(world)), sessions_(std::move(sessions)) {}
-  HRESULT GetCount(int* count) override {
-    if (!count) return E_POINTER;
-    *count = static_cast<int>(sessions_.size());
-    return S_OK;
-  }
+  using ItemList<IAudioSessionEnumerator, IAudioSessionControl, World>::ItemList;
+  HRESULT GetCount(int* count) override { return this->count(count); }
   HRESULT GetSession(int index, IAudioSessionControl** session) override {
-    const std::size_t at = index < 0 ? sessions_.size() : static_cast<std::size_t>(index);
-    return itemAt(sessions_, at, session);
+    return this->at(index < 0 ? ~std::size_t{0} : static_cast<std::size_t>(index), session);
   }
-
- private:
-  std::vector<Held<IAudioSessionControl>> sessions_;
 };
 
 // The sessions of a list of (process, state, has IAudioSessionControl2) entries, in order.
@@ -188,6 +189,29 @@ class ActivateOperation final : public Object<IActivateAudioInterfaceAsyncOperat
   Held<IUnknown> activated_;
 };
 
+// A service of an audio client (its render, capture or clock interface): it holds a reference to
+// its owner, the client, for as long as it lives.
+template <class Interface, const IID& ServiceIid, class World, class Owner>
+class Service : public Object<Interface, World> {
+ public:
+  Service(std::shared_ptr<World> world, Owner* owner)
+      : Object<Interface, World>(std::move(world)), owner_(Held<Owner>::copyOf(owner)) {}
+
+ protected:
+  bool answers(REFIID iid) const override { return iid == ServiceIid; }
+  Owner* owner() const { return owner_.get(); }
+
+ private:
+  Held<Owner> owner_;
+};
+
+// Checks an activation request for process loopback: the device path, the interface (an audio
+// client) and the parameters. S_OK with the loopback's target and mode, else the code that
+// ActivateAudioInterfaceAsync answers.
+HRESULT readProcessLoopbackRequest(LPCWSTR path, REFIID iid, const PROPVARIANT* params,
+                                   IActivateAudioInterfaceCompletionHandler* handler,
+                                   AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS& request);
+
 // The notification clients registered on a back end's enumerators; each holds one reference
 // while registered. Safe to use from any thread.
 class NotificationClients {
@@ -208,6 +232,53 @@ class NotificationClients {
  private:
   mutable std::mutex mutex_;
   std::vector<Held<IMMNotificationClient>> clients_;
+};
+
+// The part of a device enumerator that both back ends share: its notification clients, kept by
+// the world (World::notificationClients).
+//
+// The back end lists, finds and picks the endpoints (endpoints, defaultEndpoint, endpointById);
+// the pointer checks and the collection are done here.
+template <class World>
+class EnumeratorBase : public Object<IMMDeviceEnumerator, World> {
+ public:
+  using Object<IMMDeviceEnumerator, World>::Object;
+  HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask, IMMDeviceCollection** devices) final {
+    if (!devices) return E_POINTER;
+    *devices = nullptr;
+    std::vector<Held<IMMDevice>> list;
+    if (const HRESULT hr = endpoints(flow, stateMask, list); FAILED(hr)) return hr;
+    *devices = new DeviceCollection<World>(this->worldPtr(), std::move(list));
+    return S_OK;
+  }
+  HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) final {
+    if (!device) return E_POINTER;
+    *device = nullptr;
+    return defaultEndpoint(flow, role, device);
+  }
+  HRESULT GetDevice(LPCWSTR id, IMMDevice** device) final {
+    if (!device) return E_POINTER;
+    *device = nullptr;
+    return endpointById(id, device);
+  }
+  HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    if (!client) return E_POINTER;
+    this->world().notificationClients.add(client);
+    return S_OK;
+  }
+  HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    if (!client) return E_POINTER;
+    return this->world().notificationClients.remove(client) ? S_OK : E_NOTFOUND;
+  }
+
+ protected:
+  bool answers(REFIID iid) const override { return iid == IID_IMMDeviceEnumerator; }
+  // The endpoints of the flow whose state is in the mask, in a stable order.
+  virtual HRESULT endpoints(EDataFlow flow, DWORD stateMask,
+                            std::vector<Held<IMMDevice>>& list) = 0;
+  // *device is null on entry.
+  virtual HRESULT defaultEndpoint(EDataFlow flow, ERole role, IMMDevice** device) = 0;
+  virtual HRESULT endpointById(LPCWSTR id, IMMDevice** device) = 0;
 };
 
 }  // namespace korvane::audio

@@ -11,29 +11,19 @@ namespace korvane::audio::sim {
 
 namespace {
 
-class CaptureService final : public Object<IAudioCaptureClient> {
+class CaptureService final : public ClientService<IAudioCaptureClient, IID_IAudioCaptureClient> {
  public:
-  CaptureService(std::shared_ptr<World> w, AudioClient* c)
-      : Object(std::move(w)), client(Held<AudioClient>::copyOf(c)) {}
+  using ClientService::ClientService;
   HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
                     UINT64* qpcPosition) override {
-    std::lock_guard lock(world().mutex);
-    return client->captureGetBuffer(data, frames, flags, devicePosition, qpcPosition);
+    return locked(&AudioClient::captureGetBuffer, data, frames, flags, devicePosition, qpcPosition);
   }
   HRESULT ReleaseBuffer(UINT32 frames) override {
-    std::lock_guard lock(world().mutex);
-    return client->captureReleaseBuffer(frames);
+    return locked(&AudioClient::captureReleaseBuffer, frames);
   }
   HRESULT GetNextPacketSize(UINT32* frames) override {
-    std::lock_guard lock(world().mutex);
-    return client->captureNextPacketSize(frames);
+    return locked(&AudioClient::captureNextPacketSize, frames);
   }
-
- protected:
-  bool answers(REFIID iid) const override { return iid == IID_IAudioCaptureClient; }
-
- private:
-  Held<AudioClient> client;  // kept while its service lives
 };
 
 }  // namespace

@@ -11,29 +11,20 @@ namespace korvane::audio::sim {
 
 namespace {
 
-class ClockService final : public Object<IAudioClock> {
+class ClockService final : public ClientService<IAudioClock, IID_IAudioClock> {
  public:
-  ClockService(std::shared_ptr<World> w, AudioClient* c)
-      : Object(std::move(w)), client(Held<AudioClient>::copyOf(c)) {}
+  using ClientService::ClientService;
   HRESULT GetFrequency(UINT64* frequency) override {
-    std::lock_guard lock(world().mutex);
-    return client->clockFrequency(frequency);
+    return locked(&AudioClient::clockFrequency, frequency);
   }
   HRESULT GetPosition(UINT64* position, UINT64* qpc) override {
-    std::lock_guard lock(world().mutex);
-    return client->clockPosition(position, qpc);
+    return locked(&AudioClient::clockPosition, position, qpc);
   }
   HRESULT GetCharacteristics(DWORD* characteristics) override {
     if (!characteristics) return E_POINTER;
     *characteristics = 0;
     return S_OK;
   }
-
- protected:
-  bool answers(REFIID iid) const override { return iid == IID_IAudioClock; }
-
- private:
-  Held<AudioClient> client;  // kept while its service lives
 };
 
 }  // namespace

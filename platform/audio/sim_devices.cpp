@@ -80,27 +80,22 @@ class Endpoint final : public Object<IMMDevice> {
   int device;
 };
 
-class Enumerator final : public Object<IMMDeviceEnumerator> {
+class Enumerator final : public EnumeratorBase<World> {
  public:
-  explicit Enumerator(std::shared_ptr<World> w) : Object(std::move(w)) {}
-  HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
-                             IMMDeviceCollection** devices) override {
-    if (!devices) return E_POINTER;
-    *devices = nullptr;
+  using EnumeratorBase::EnumeratorBase;
+
+ protected:
+  HRESULT endpoints(EDataFlow flow, DWORD stateMask, std::vector<Held<IMMDevice>>& list) override {
     if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
-    std::vector<Held<IMMDevice>> list;
     {
       std::lock_guard lock(world().mutex);
       for (const auto& d : world().devices)
         if ((flow == eAll || d->setup.flow == flow) && (d->state & stateMask))
           list.emplace_back(new Endpoint(worldPtr(), d->index));
     }
-    *devices = new DeviceCollection<World>(worldPtr(), std::move(list));
     return S_OK;
   }
-  HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
-    if (!device) return E_POINTER;
-    *device = nullptr;
+  HRESULT defaultEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
     if ((flow != eRender && flow != eCapture) || role < eConsole || role > eCommunications)
       return E_INVALIDARG;
     int index;
@@ -114,9 +109,7 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
     *device = new Endpoint(worldPtr(), index);
     return S_OK;
   }
-  HRESULT GetDevice(LPCWSTR id, IMMDevice** device) override {
-    if (!device) return E_POINTER;
-    *device = nullptr;
+  HRESULT endpointById(LPCWSTR id, IMMDevice** device) override {
     int index;
     {
       std::lock_guard lock(world().mutex);
@@ -128,18 +121,6 @@ class Enumerator final : public Object<IMMDeviceEnumerator> {
     *device = new Endpoint(worldPtr(), index);
     return S_OK;
   }
-  HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
-    if (!client) return E_POINTER;
-    world().notificationClients.add(client);
-    return S_OK;
-  }
-  HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
-    if (!client) return E_POINTER;
-    return world().notificationClients.remove(client) ? S_OK : E_NOTFOUND;
-  }
-
- protected:
-  bool answers(REFIID iid) const override { return iid == IID_IMMDeviceEnumerator; }
 };
 
 }  // namespace

@@ -13,25 +13,17 @@ HRESULT activateProcessLoopback(const std::shared_ptr<World>& world, LPCWSTR pat
                                 IActivateAudioInterfaceCompletionHandler* handler,
                                 IActivateAudioInterfaceAsyncOperation** operation) {
   if (operation) *operation = nullptr;
-  if (!path || !handler || !params) return E_POINTER;
-  if (std::wstring(path) != VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK) return E_NOTFOUND;
-  if (!(iid == IID_IAudioClient)) return E_NOINTERFACE;
-  if (params->vt != VT_BLOB || params->blob.cbSize != sizeof(AUDIOCLIENT_ACTIVATION_PARAMS) ||
-      !params->blob.pBlobData)
-    return E_INVALIDARG;
-  AUDIOCLIENT_ACTIVATION_PARAMS p;
-  std::memcpy(&p, params->blob.pBlobData, sizeof p);
-  if (p.ActivationType != AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK) return E_INVALIDARG;
-  const auto mode = p.ProcessLoopbackParams.ProcessLoopbackMode;
-  if (mode != PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE &&
-      mode != PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE)
-    return E_INVALIDARG;
+  AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS request;
+  if (const HRESULT hr = readProcessLoopbackRequest(path, iid, params, handler, request);
+      FAILED(hr))
+    return hr;
   const ProcessLoopbackSetup& setup = world->setup.processLoopback;
   if (FAILED(setup.callResult)) return setup.callResult;
   AudioClient* client = nullptr;
   if (SUCCEEDED(setup.activateResult) && setup.delivers) {
-    client = new AudioClient(world, p.ProcessLoopbackParams.TargetProcessId,
-                             mode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
+    client = new AudioClient(
+        world, request.TargetProcessId,
+        request.ProcessLoopbackMode == PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE);
     std::lock_guard lock(world->mutex);
     world->clients.push_back(client);
   }

@@ -11,24 +11,15 @@ namespace korvane::audio::sim {
 
 namespace {
 
-class RenderService final : public Object<IAudioRenderClient> {
+class RenderService final : public ClientService<IAudioRenderClient, IID_IAudioRenderClient> {
  public:
-  RenderService(std::shared_ptr<World> w, AudioClient* c)
-      : Object(std::move(w)), client(Held<AudioClient>::copyOf(c)) {}
+  using ClientService::ClientService;
   HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
-    std::lock_guard lock(world().mutex);
-    return client->renderGetBuffer(frames, data);
+    return locked(&AudioClient::renderGetBuffer, frames, data);
   }
   HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) override {
-    std::lock_guard lock(world().mutex);
-    return client->renderReleaseBuffer(frames, flags);
+    return locked(&AudioClient::renderReleaseBuffer, frames, flags);
   }
-
- protected:
-  bool answers(REFIID iid) const override { return iid == IID_IAudioRenderClient; }
-
- private:
-  Held<AudioClient> client;  // kept while its service lives
 };
 
 }  // namespace

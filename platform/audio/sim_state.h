@@ -260,6 +260,21 @@ class AudioClient final : public Object<IAudioClient2> {
   std::vector<SessionSignal> sessionSignals;
 };
 
+// A service of an audio client (render, capture, clock): its calls run on the client with the
+// world locked.
+template <class Interface, const IID& ServiceIid>
+class ClientService : public Service<Interface, ServiceIid, World, AudioClient> {
+ public:
+  using Service<Interface, ServiceIid, World, AudioClient>::Service;
+
+ protected:
+  template <class... Params, class... Args>
+  HRESULT locked(HRESULT (AudioClient::*call)(Params...), Args... args) {
+    std::lock_guard lock(this->world().mutex);
+    return (this->owner()->*call)(args...);
+  }
+};
+
 // The objects that an endpoint and an audio client hand out (each file keeps its class).
 IMMDevice* newEndpoint(std::shared_ptr<World> world, int device);
 IAudioEndpointVolume* newEndpointVolume(std::shared_ptr<World> world, int device);

@@ -9,45 +9,46 @@ class EndpointVolume final : public Object<IAudioEndpointVolume> {
  public:
   EndpointVolume(std::shared_ptr<World> w, int d) : Object(std::move(w)), device(d) {}
   HRESULT GetMasterVolumeLevelScalar(float* level) override {
-    std::lock_guard lock(world().mutex);
-    if (!level) return E_POINTER;
-    Device& d = dev();
-    if (const HRESULT hr = usable(d, "GetMasterVolumeLevelScalar"); FAILED(hr)) return hr;
-    *level = d.volume;
-    return S_OK;
+    return read("GetMasterVolumeLevelScalar", level, [](const Device& d) { return d.volume; });
   }
   HRESULT SetMasterVolumeLevelScalar(float level, LPCGUID) override {
-    std::lock_guard lock(world().mutex);
-    Device& d = dev();
-    if (const HRESULT hr = usable(d, "SetMasterVolumeLevelScalar"); FAILED(hr)) return hr;
-    if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
-    d.volume = level;
-    return S_OK;
+    return onDevice("SetMasterVolumeLevelScalar", [level](Device& d) {
+      if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
+      d.volume = level;
+      return S_OK;
+    });
   }
   HRESULT GetMute(BOOL* muted) override {
-    std::lock_guard lock(world().mutex);
-    if (!muted) return E_POINTER;
-    Device& d = dev();
-    if (const HRESULT hr = usable(d, "GetMute"); FAILED(hr)) return hr;
-    *muted = d.muted ? TRUE : FALSE;
-    return S_OK;
+    return read("GetMute", muted, [](const Device& d) { return d.muted ? TRUE : FALSE; });
   }
   HRESULT SetMute(BOOL muted, LPCGUID) override {
-    std::lock_guard lock(world().mutex);
-    Device& d = dev();
-    if (const HRESULT hr = usable(d, "SetMute"); FAILED(hr)) return hr;
-    d.muted = muted != FALSE;
-    return S_OK;
+    return onDevice("SetMute", [muted](Device& d) {
+      d.muted = muted != FALSE;
+      return S_OK;
+    });
   }
 
  protected:
   bool answers(REFIID iid) const override { return iid == IID_IAudioEndpointVolume; }
 
  private:
-  Device& dev() { return *world().devices[static_cast<std::size_t>(device)]; }
-  static HRESULT usable(Device& d, const char* call) {
+  // Runs the call on the device with the world locked, unless the device is gone or a scripted
+  // fault answers instead.
+  template <class Call>
+  HRESULT onDevice(const char* name, Call call) {
+    std::lock_guard lock(world().mutex);
+    Device& d = *world().devices[static_cast<std::size_t>(device)];
     if (d.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
-    return takeFault(d.faults, call);
+    if (const HRESULT hr = takeFault(d.faults, name); FAILED(hr)) return hr;
+    return call(d);
+  }
+  template <class Value, class Get>
+  HRESULT read(const char* name, Value* value, Get get) {
+    if (!value) return E_POINTER;
+    return onDevice(name, [value, get](Device& d) {
+      *value = get(d);
+      return S_OK;
+    });
   }
   int device;
 };

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/audio/audio_backend.h"
+#include "platform/audio/com_holder.h"
+#include "platform/tests/support/loopback_activation.h"
 
 extern char** environ;
 
@@ -38,17 +40,6 @@ const char* serverKind() {
     if (!serverKind())                                                              \
       GTEST_SKIP() << "needs the private sound server (scripts/with-sound-server)"; \
   } while (0)
-
-template <typename T>
-struct Ref {
-  T* p = nullptr;
-  ~Ref() {
-    if (p) p->Release();
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -72,7 +63,7 @@ std::string narrow(const wchar_t* w) {
 }
 
 std::string friendlyName(IMMDevice* d) {
-  Ref<IPropertyStore> store;
+  Held<IPropertyStore> store;
   if (FAILED(d->OpenPropertyStore(STGM_READ, store.out()))) return "?";
   PROPVARIANT v;
   PropVariantInit(&v);
@@ -93,7 +84,7 @@ std::string deviceId(IMMDevice* d) {
 
 struct PulseBackend : ::testing::Test {
   std::shared_ptr<AudioBackend> backend;
-  Ref<IMMDeviceEnumerator> enumerator;
+  Held<IMMDeviceEnumerator> enumerator;
 
   void SetUp() override {
     REQUIRE_SERVER();
@@ -105,7 +96,7 @@ struct PulseBackend : ::testing::Test {
 
   // The active endpoint of a flow with this friendly name, or null.
   IMMDevice* find(EDataFlow flow, const std::string& name) {
-    Ref<IMMDeviceCollection> list;
+    Held<IMMDeviceCollection> list;
     if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, list.out())))
       return nullptr;
     UINT n = 0;
@@ -121,13 +112,13 @@ struct PulseBackend : ::testing::Test {
 
   std::vector<std::string> names(EDataFlow flow) {
     std::vector<std::string> out;
-    Ref<IMMDeviceCollection> list;
+    Held<IMMDeviceCollection> list;
     EXPECT_EQ(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, list.out()), S_OK);
     UINT n = 0;
     list->GetCount(&n);
     for (UINT i = 0; i < n; ++i) {
-      Ref<IMMDevice> d;
-      if (SUCCEEDED(list->Item(i, d.out()))) out.push_back(friendlyName(d.p));
+      Held<IMMDevice> d;
+      if (SUCCEEDED(list->Item(i, d.out()))) out.push_back(friendlyName(d.get()));
     }
     return out;
   }
@@ -248,7 +239,7 @@ struct Player {
 
 // A shared-mode stream on an endpoint in its mix format.
 struct Stream {
-  Ref<IAudioClient> client;
+  Held<IAudioClient> client;
   HANDLE event = nullptr;
   WAVEFORMATEX* mix = nullptr;
   ~Stream() {
@@ -279,29 +270,29 @@ TEST_F(PulseBackend, ListsSinksAsRenderAndSourcesWithoutMonitorsAsCapture) {
   for (auto& n : capture) EXPECT_EQ(n.find("Monitor of"), std::string::npos) << n;
 
   // Ids are stable: the id finds the same endpoint again.
-  Ref<IMMDevice> hp;
-  hp.p = find(eRender, "Headphones");
+  Held<IMMDevice> hp;
+  hp.reset(find(eRender, "Headphones"));
   ASSERT_TRUE(hp);
-  std::string id = deviceId(hp.p);
+  std::string id = deviceId(hp.get());
   EXPECT_EQ(id, "sink:headphones");
-  Ref<IMMDevice> again;
+  Held<IMMDevice> again;
   ASSERT_EQ(enumerator->GetDevice(wide(id).c_str(), again.out()), S_OK);
-  EXPECT_EQ(friendlyName(again.p), "Headphones");
-  Ref<IMMDevice> none;
+  EXPECT_EQ(friendlyName(again.get()), "Headphones");
+  Held<IMMDevice> none;
   EXPECT_EQ(enumerator->GetDevice(L"sink:no_such_sink", none.out()), E_NOTFOUND);
 
   // Defaults, the same for every role.
   for (ERole role : {eConsole, eMultimedia, eCommunications}) {
-    Ref<IMMDevice> def;
+    Held<IMMDevice> def;
     ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, role, def.out()), S_OK);
-    EXPECT_EQ(friendlyName(def.p), "Speakers");
+    EXPECT_EQ(friendlyName(def.get()), "Speakers");
   }
-  Ref<IMMDevice> defIn;
+  Held<IMMDevice> defIn;
   ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, defIn.out()), S_OK);
-  EXPECT_EQ(friendlyName(defIn.p), "CABLE Output");
+  EXPECT_EQ(friendlyName(defIn.get()), "CABLE Output");
 
   // The mix format is the sink's: 48 kHz stereo float with the front pair in the mask.
-  Ref<IAudioClient> client;
+  Held<IAudioClient> client;
   ASSERT_EQ(
       hp->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client.out())),
       S_OK);
@@ -324,10 +315,10 @@ TEST_F(PulseBackend, ListsSinksAsRenderAndSourcesWithoutMonitorsAsCapture) {
   EXPECT_EQ(client->QueryInterface(IID_IAudioClient2, &raw), E_NOINTERFACE);
   EXPECT_EQ(hp->Activate(IID_IAudioClient2, CLSCTX_ALL, nullptr, &raw), E_NOINTERFACE);
   // Loopback is for render endpoints only.
-  Ref<IMMDevice> cable;
-  cable.p = find(eCapture, "CABLE Output");
+  Held<IMMDevice> cable;
+  cable.reset(find(eCapture, "CABLE Output"));
   ASSERT_TRUE(cable);
-  Ref<IAudioClient> capClient;
+  Held<IAudioClient> capClient;
   ASSERT_EQ(cable->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
                             reinterpret_cast<void**>(capClient.out())),
             S_OK);
@@ -341,10 +332,10 @@ TEST_F(PulseBackend, ListsSinksAsRenderAndSourcesWithoutMonitorsAsCapture) {
 }
 
 TEST_F(PulseBackend, VolumeAndMuteRoundTrip) {
-  Ref<IMMDevice> hp;
-  hp.p = find(eRender, "Headphones");
+  Held<IMMDevice> hp;
+  hp.reset(find(eRender, "Headphones"));
   ASSERT_TRUE(hp);
-  Ref<IAudioEndpointVolume> vol;
+  Held<IAudioEndpointVolume> vol;
   ASSERT_EQ(hp->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
                          reinterpret_cast<void**>(vol.out())),
             S_OK);
@@ -444,18 +435,18 @@ TEST_F(PulseBackend, NotifiesDeviceChangesButNotVolumeOrStreams) {
 }
 
 TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
-  Ref<IMMDevice> in, out;
-  in.p = find(eRender, "CABLE Input");
-  out.p = find(eCapture, "CABLE Output");
+  Held<IMMDevice> in, out;
+  in.reset(find(eRender, "CABLE Input"));
+  out.reset(find(eCapture, "CABLE Output"));
   ASSERT_TRUE(in && out);
   Stream play, rec;
-  ASSERT_EQ(play.open(in.p, 0), S_OK);
-  ASSERT_EQ(rec.open(out.p, 0), S_OK);
+  ASSERT_EQ(play.open(in.get(), 0), S_OK);
+  ASSERT_EQ(rec.open(out.get(), 0), S_OK);
   REFERENCE_TIME defPeriod = 0, minPeriod = 0;
   ASSERT_EQ(play.client->GetDevicePeriod(&defPeriod, &minPeriod), S_OK);
-  Ref<IAudioRenderClient> rc;
-  Ref<IAudioCaptureClient> cc;
-  Ref<IAudioClock> clock;
+  Held<IAudioRenderClient> rc;
+  Held<IAudioCaptureClient> cc;
+  Held<IAudioClock> clock;
   ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
             S_OK);
   ASSERT_EQ(play.client->GetService(IID_IAudioClock, reinterpret_cast<void**>(clock.out())), S_OK);
@@ -466,8 +457,8 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
             AUDCLNT_E_WRONG_ENDPOINT_TYPE);
 
   Player p;
-  p.client = play.client.p;
-  p.render = rc.p;
+  p.client = play.client.get();
+  p.render = rc.get();
   p.event = play.event;
   p.period = static_cast<UINT32>(48000 * defPeriod / 10000000);
   ASSERT_EQ(play.client->GetBufferSize(&p.buffer), S_OK);
@@ -484,7 +475,7 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   p.start();
   ASSERT_EQ(rec.client->Start(), S_OK);
 
-  CaptureResult r = drain(cc.p, rec.event, rec.mix->nChannels, 1500ms);
+  CaptureResult r = drain(cc.get(), rec.event, rec.mix->nChannels, 1500ms);
   UINT64 freq = 0, pos = 0, qpc = 0;
   ASSERT_EQ(clock->GetFrequency(&freq), S_OK);
   ASSERT_EQ(clock->GetPosition(&pos, &qpc), S_OK);
@@ -537,16 +528,16 @@ TEST_F(PulseBackend, StreamsOnARemovedSinkAreLost) {
       "pactl load-module module-null-sink sink_name=unplug_probe format=float32le rate=48000 channels=2 "
       "\"sink_properties='device.description=\\\"Unplug Probe\\\"'\"");
   ASSERT_FALSE(module.empty());
-  Ref<IMMDevice> dev;
+  Held<IMMDevice> dev;
   ASSERT_TRUE(waitFor([&] {
-    dev.p = find(eRender, "Unplug Probe");
-    return dev.p != nullptr;
+    dev.reset(find(eRender, "Unplug Probe"));
+    return dev.get() != nullptr;
   }));
   Stream play, loop;
-  ASSERT_EQ(play.open(dev.p, 0), S_OK);
-  ASSERT_EQ(loop.open(dev.p, AUDCLNT_STREAMFLAGS_LOOPBACK), S_OK);
-  Ref<IAudioRenderClient> rc;
-  Ref<IAudioCaptureClient> cc;
+  ASSERT_EQ(play.open(dev.get(), 0), S_OK);
+  ASSERT_EQ(loop.open(dev.get(), AUDCLNT_STREAMFLAGS_LOOPBACK), S_OK);
+  Held<IAudioRenderClient> rc;
+  Held<IAudioCaptureClient> cc;
   ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
             S_OK);
   ASSERT_EQ(loop.client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out())),
@@ -627,60 +618,26 @@ fs::path writeSine(const fs::path& dir, const char* name, double freq, double am
   return p;
 }
 
-struct Completion final : IActivateAudioInterfaceCompletionHandler {
-  std::atomic<ULONG> refs{1};
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HRESULT result = E_FAIL;
-  IAudioClient* client = nullptr;
-  ~Completion() { CloseHandle(done); }
-  HRESULT QueryInterface(REFIID, void** o) override {
-    *o = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT ActivateCompleted(IActivateAudioInterfaceAsyncOperation* op) override {
-    IUnknown* unk = nullptr;
-    HRESULT hr = E_FAIL;
-    op->GetActivateResult(&hr, &unk);
-    result = hr;
-    if (unk) {
-      unk->QueryInterface(IID_IAudioClient, reinterpret_cast<void**>(&client));
-      unk->Release();
-    }
-    SetEvent(done);
-    return S_OK;
-  }
-};
-
 // Captures what one process tree plays (or everything but it) for a while.
 std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode,
                                   std::chrono::milliseconds span, HRESULT* failure) {
-  AUDIOCLIENT_ACTIVATION_PARAMS params{};
-  params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
-  params.ProcessLoopbackParams.TargetProcessId = pid;
-  params.ProcessLoopbackParams.ProcessLoopbackMode = mode;
-  PROPVARIANT pv;
-  PropVariantInit(&pv);
-  pv.vt = VT_BLOB;
-  pv.blob.cbSize = sizeof params;
-  pv.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
-  Completion handler;
-  IActivateAudioInterfaceAsyncOperation* op = nullptr;
+  LoopbackParams params(pid, mode);
+  ActivationHandler handler;
+  Held<IActivateAudioInterfaceAsyncOperation> op;
   *failure = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, IID_IAudioClient,
-                                         &pv, &handler, &op);
+                                         params.get(), &handler, op.out());
   if (FAILED(*failure)) return {};
-  if (op) op->Release();
-  if (WaitForSingleObject(handler.done, 5000) != WAIT_OBJECT_0) {
+  op.reset();
+  if (!handler.wait(std::chrono::seconds(5))) {
     *failure = E_ABORT;
     return {};
   }
-  if (FAILED(handler.result) || !handler.client) {
-    *failure = FAILED(handler.result) ? handler.result : E_NOINTERFACE;
+  if (FAILED(handler.activateResult) || !handler.client) {
+    *failure = FAILED(handler.activateResult) ? handler.activateResult : E_NOINTERFACE;
     return {};
   }
-  Ref<IAudioClient> client;
-  client.p = handler.client;
+  Held<IAudioClient> client;
+  client.reset(handler.client);
   WAVEFORMATEX fmt{WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
   *failure =
       client->Initialize(AUDCLNT_SHAREMODE_SHARED,
@@ -690,10 +647,10 @@ std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode,
   if (FAILED(*failure)) return {};
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   client->SetEventHandle(ev);
-  Ref<IAudioCaptureClient> cc;
+  Held<IAudioCaptureClient> cc;
   client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out()));
   client->Start();
-  CaptureResult r = drain(cc.p, ev, 2, span);
+  CaptureResult r = drain(cc.get(), ev, 2, span);
   client->Stop();
   CloseHandle(ev);
   *failure = r.failure;
@@ -709,21 +666,21 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
   ASSERT_GT(b.pid, 0);
 
   // Both appear as sessions of "CABLE Input", playing.
-  Ref<IMMDevice> cable;
-  cable.p = find(eRender, "CABLE Input");
+  Held<IMMDevice> cable;
+  cable.reset(find(eRender, "CABLE Input"));
   ASSERT_TRUE(cable);
   auto sessionState = [&](DWORD pid) {
-    Ref<IAudioSessionManager2> mgr;
+    Held<IAudioSessionManager2> mgr;
     cable->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr,
                     reinterpret_cast<void**>(mgr.out()));
-    Ref<IAudioSessionEnumerator> list;
+    Held<IAudioSessionEnumerator> list;
     if (!mgr || FAILED(mgr->GetSessionEnumerator(list.out()))) return -1;
     int n = 0;
     list->GetCount(&n);
     for (int i = 0; i < n; ++i) {
-      Ref<IAudioSessionControl> s;
+      Held<IAudioSessionControl> s;
       list->GetSession(i, s.out());
-      Ref<IAudioSessionControl2> s2;
+      Held<IAudioSessionControl2> s2;
       DWORD p = 0;
       AudioSessionState st = AudioSessionStateExpired;
       if (FAILED(s->QueryInterface(IID_IAudioSessionControl2, reinterpret_cast<void**>(s2.out()))))
@@ -794,19 +751,18 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
 
 TEST_F(PulseBackend, ObjectsAreAllFreed) {
   {
-    Ref<IMMDevice> hp;
-    hp.p = find(eRender, "Headphones");
+    Held<IMMDevice> hp;
+    hp.reset(find(eRender, "Headphones"));
     ASSERT_TRUE(hp);
     Stream s;
-    ASSERT_EQ(s.open(hp.p, 0), S_OK);
-    Ref<IAudioRenderClient> rc;
+    ASSERT_EQ(s.open(hp.get(), 0), S_OK);
+    Held<IAudioRenderClient> rc;
     ASSERT_EQ(s.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
               S_OK);
     ASSERT_EQ(s.client->Start(), S_OK);
     EXPECT_GT(backend->liveObjects(), 2);
   }
-  enumerator->Release();
-  enumerator.p = nullptr;
+  enumerator.reset();
   EXPECT_EQ(backend->liveObjects(), 0);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/audio/com_holder.h"
+#include "platform/tests/support/loopback_activation.h"
 #include "platform/tests/support/notification_watcher.h"
 
 namespace {
@@ -569,62 +570,14 @@ TEST(SimLoopback, HearsSessionsAndThisProgramsOwnStreams) {
   }
 }
 
-// Completion handler that keeps the activated client.
-class Handler final : public IActivateAudioInterfaceCompletionHandler {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    *object = nullptr;
-    if (!(iid == IID_IUnknown) && !(iid == IID_IActivateAudioInterfaceCompletionHandler))
-      return E_NOINTERFACE;
-    *object = this;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT ActivateCompleted(IActivateAudioInterfaceAsyncOperation* operation) override {
-    IUnknown* activated = nullptr;
-    HRESULT result = E_FAIL;
-    operation->GetActivateResult(&result, &activated);
-    IAudioClient* c = nullptr;
-    if (activated) {
-      activated->QueryInterface(IID_IAudioClient, reinterpret_cast<void**>(&c));
-      activated->Release();
-    }
-    std::lock_guard lock(mutex);
-    activateResult = result;
-    client = c;
-    done = true;
-    changed.notify_all();
-    return S_OK;
-  }
-  bool wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [this] { return done; });
-  }
-  std::atomic<ULONG> refs{1};
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  HRESULT activateResult = E_FAIL;
-  IAudioClient* client = nullptr;
-};
-
-HRESULT activateLoopback(AudioBackend& backend, DWORD pid, bool include, Handler& handler) {
-  AUDIOCLIENT_ACTIVATION_PARAMS params{};
-  params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
-  params.ProcessLoopbackParams.TargetProcessId = pid;
-  params.ProcessLoopbackParams.ProcessLoopbackMode =
-      include ? PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE
-              : PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE;
-  PROPVARIANT blob;
-  PropVariantInit(&blob);
-  blob.vt = VT_BLOB;
-  blob.blob.cbSize = sizeof params;
-  blob.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
+HRESULT activateLoopback(AudioBackend& backend, DWORD pid, bool include,
+                         ActivationHandler& handler) {
+  LoopbackParams params(pid, include ? PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE
+                                     : PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE);
   Held<IActivateAudioInterfaceAsyncOperation> operation;
   return backend.activateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK,
-                                             IID_IAudioClient, &blob, &handler, operation.out());
+                                             IID_IAudioClient, params.get(), &handler,
+                                             operation.out());
 }
 
 const char* const processes = R"json({"devices": [
@@ -656,7 +609,7 @@ TEST(SimProcessLoopback, CapturesATreeOrEverythingElse) {
       {200, false, std::sqrt(0.3 * 0.3 + 0.4 * 0.4)},
   };
   for (const Case& c : cases) {
-    Handler handler;
+    ActivationHandler handler;
     ASSERT_EQ(activateLoopback(*world.backend, c.pid, c.include, handler), S_OK);
     ASSERT_TRUE(handler.wait(std::chrono::seconds(2)));
     ASSERT_EQ(handler.activateResult, S_OK);
@@ -697,7 +650,7 @@ TEST(SimProcessLoopback, ActivationFaults) {
       {R"({"completes": false})", S_OK, false, E_FAIL, false},
   };
   for (const Case& c : cases) {
-    Handler handler;
+    ActivationHandler handler;
     {
       World world(std::string(R"({"processLoopback": )") + c.world + "}");
       EXPECT_EQ(activateLoopback(*world.backend, 100, true, handler), c.call) << c.world;
