@@ -9,16 +9,23 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-}  // namespace
-
-bool readDoublePrefix(std::string_view text, double& value, std::size_t* end) {
+// Where the number begins: after the leading blanks and one optional sign.
+std::size_t afterBlanksAndSign(std::string_view text, bool& negative) {
   std::size_t i = 0;
   while (i < text.size() && isBlank(text[i])) ++i;
-  bool negative = false;
+  negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
     ++i;
   }
+  return i;
+}
+
+}  // namespace
+
+bool readDoublePrefix(std::string_view text, double& value, std::size_t* end) {
+  bool negative = false;
+  const std::size_t i = afterBlanksAndSign(text, negative);
   // from_chars takes no sign of its own here; a second sign is no number.
   if (i >= text.size() || text[i] == '+' || text[i] == '-') return false;
   double v = 0;
@@ -47,13 +54,8 @@ bool readUnsignedPrefix(std::string_view text, std::uint64_t max, std::uint64_t&
 }
 
 bool readIntPrefix(std::string_view text, std::int32_t& value, std::size_t* end) {
-  std::size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
+  const std::size_t i = afterBlanksAndSign(text, negative);
   if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
   std::uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v, 10);

@@ -7,6 +7,7 @@
 #include "audio-common/endpoints.h"
 #include "platform/base/com.h"
 #include "platform/base/realtime_thread.h"
+#include "razoverez/mix_loop.h"
 
 namespace korvane::razoverez {
 
@@ -67,18 +68,6 @@ namespace {
 void report(const MixSource& source, const char* what, HRESULT hr) {
   std::fprintf(stderr, "%s: %s (0x%08lx)\n", source.name.c_str(), what,
                static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
-}
-
-WAVEFORMATEX captureFormat() {
-  WAVEFORMATEX f{};
-  f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
-  f.nChannels = 2;
-  f.nSamplesPerSec = 48000;
-  f.nAvgBytesPerSec = 384000;
-  f.nBlockAlign = 8;
-  f.wBitsPerSample = 32;
-  f.cbSize = 0;
-  return f;
 }
 
 // Activates the process-loopback client for the source; null (with the result) on failure.
@@ -161,7 +150,7 @@ void sourceCaptureThread(MixSource& source, TapFlags& flags) {
     return;
   }
   IAudioCaptureClient* capture = nullptr;
-  const WAVEFORMATEX format = captureFormat();
+  const WAVEFORMATEX format = tapStreamFormat();
   hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
                           AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
                               AUDCLNT_STREAMFLAGS_LOOPBACK,

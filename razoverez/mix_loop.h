@@ -22,6 +22,19 @@ BiquadCoeffs designCueLift(int stage, double sampleRate, int cueLift);
 // The hard clip of the output: above 1 is 1, below -1 (and not a number) is -1.
 inline float clipSample(float v) { return v > 1.0f ? 1.0f : (v >= -1.0f ? v : -1.0f); }
 
+// The format of every stream of the tap, output and captures: 48000 Hz, stereo, 32-bit float.
+inline WAVEFORMATEX tapStreamFormat() {
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  f.nChannels = 2;
+  f.nSamplesPerSec = 48000;
+  f.nAvgBytesPerSec = 384000;
+  f.nBlockAlign = 8;
+  f.wBitsPerSample = 32;
+  f.cbSize = 0;
+  return f;
+}
+
 // The started output stream that the loop writes to.
 struct MixOutput {
   IAudioClient* client = nullptr;

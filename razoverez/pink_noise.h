@@ -3,19 +3,19 @@
 // linear congruential generator), 480 frames every 10 ms of the steady clock.
 #include <cstdint>
 
+#include "platform/audio/pink_noise.h"
 #include "razoverez/mix_source.h"
 #include "razoverez/tap_flags.h"
 
 namespace korvane::razoverez {
 
 struct PinkNoise {
-  std::uint32_t x = 12345;
-  double b[7] = {};
+  PinkNoiseGenerator generator;  // seeded with 12345
 
   // The next white value in [-1, 1) (the state steps first).
-  double white();
-  // The next sample (the same for both channels).
-  float next();
+  double white() { return generator.white(); }
+  // The next sample (the same for both channels): quiet, about -49 dBFS RMS.
+  float next() { return static_cast<float>(generator.next() * 0.002); }
   // Fills frames stereo frames, left and right alike.
   void fill(float* interleaved, std::size_t frames);
 };

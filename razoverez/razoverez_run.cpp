@@ -29,18 +29,6 @@ std::uint32_t selfProcessId() {
   return backend ? backend->selfProcessId() : static_cast<std::uint32_t>(::getpid());
 }
 
-WAVEFORMATEX outputFormat() {
-  WAVEFORMATEX f{};
-  f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
-  f.nChannels = 2;
-  f.nSamplesPerSec = 48000;
-  f.nAvgBytesPerSec = 384000;
-  f.nBlockAlign = 8;
-  f.wBitsPerSample = 32;
-  f.cbSize = 0;
-  return f;
-}
-
 void reportInitFailure(HRESULT hr) {
   std::fprintf(stderr, "output init failed (0x%08lx)\n",
                static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
@@ -84,7 +72,7 @@ int openOutput(const std::string& name, OutputStream& out, std::string& deviceNa
     hr = out.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
                               reinterpret_cast<void**>(&out.client));
   if (SUCCEEDED(hr) && !out.client) hr = E_NOINTERFACE;
-  const WAVEFORMATEX format = outputFormat();
+  const WAVEFORMATEX format = tapStreamFormat();
   if (SUCCEEDED(hr))
     hr = out.client->Initialize(AUDCLNT_SHAREMODE_SHARED,
                                 AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |

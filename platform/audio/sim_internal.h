@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio/pink_noise.h"
 #include "platform/audio/sim_world.h"
 #include "platform/base/text_convert.h"
 
@@ -58,8 +59,7 @@ class Signal {
   SignalSetup setup_;
   std::uint64_t frame_ = 0;
   double wavPosition_ = 0;
-  std::uint32_t pinkState_ = 22222;
-  double pink_[7] = {};
+  PinkNoiseGenerator pink_{22222};
 };
 
 struct Fault {

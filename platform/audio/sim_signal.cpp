@@ -151,20 +151,9 @@ void Signal::add(float* out, std::size_t count, int channels, double rate) {
       break;
     }
     case SignalSetup::Pink: {
-      double* b = pink_;
       for (std::size_t i = 0; i < count; ++i) {
-        pinkState_ = pinkState_ * 1664525u + 1013904223u;
-        const double white = (pinkState_ >> 8) / 8388608.0 - 1.0;
-        b[0] = 0.99886 * b[0] + white * 0.0555179;
-        b[1] = 0.99332 * b[1] + white * 0.0750759;
-        b[2] = 0.96900 * b[2] + white * 0.1538520;
-        b[3] = 0.86650 * b[3] + white * 0.3104856;
-        b[4] = 0.55000 * b[4] + white * 0.5329522;
-        b[5] = -0.7616 * b[5] - white * 0.0168980;
-        const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362;
-        b[6] = white * 0.115926;
         // RMS about 0.36 x amplitude, peaks about 1.5 x.
-        const auto v = static_cast<float>(setup_.amplitude * pink * 0.2);
+        const auto v = static_cast<float>(setup_.amplitude * pink_.next() * 0.2);
         for (int c = 0; c < channels; ++c) out[i * channels + c] += v;
       }
       break;
