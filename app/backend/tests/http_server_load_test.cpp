@@ -52,10 +52,8 @@ class HttpLoadTest : public ::testing::Test {
     for (int fd : hostile_) ::close(fd);
   }
   void start(HttpServerOptions options = {}) {
-    Outcome<int> fd = bindLoopback(0);
-    ASSERT_TRUE(fd.ok()) << fd.error();
-    server_ =
-        std::make_unique<LoopbackServer>(fd.value(), overlay_.live, overlay_.control, options);
+    server_ = startLoopbackServer(overlay_, options);
+    ASSERT_TRUE(server_);
     port_ = server_->port();
     overlay_.control->install([this](const std::string& cmd, const std::string&) {
       std::lock_guard<std::mutex> l(mutex_);

@@ -34,12 +34,9 @@ std::string jsonReply(const std::string& body) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpServerOptions options = {}) {
-    Outcome<int> fd = bindLoopback(0);
-    ASSERT_TRUE(fd.ok()) << fd.error();
-    server_ =
-        std::make_unique<LoopbackServer>(fd.value(), overlay_.live, overlay_.control, options);
+    server_ = startLoopbackServer(overlay_, options);
+    ASSERT_TRUE(server_);
     port_ = server_->port();
-    ASSERT_NE(port_, 0);
   }
   void installCallback() {
     overlay_.control->install([this](const std::string& cmd, const std::string& arg) {

@@ -6,9 +6,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 
 namespace korvane::testing {
+
+std::unique_ptr<LoopbackServer> startLoopbackServer(const Overlay& overlay,
+                                                    HttpServerOptions options) {
+  Outcome<int> fd = bindLoopback(0);
+  EXPECT_TRUE(fd.ok()) << fd.error();
+  if (!fd.ok()) return nullptr;
+  auto server =
+      std::make_unique<LoopbackServer>(fd.value(), overlay.live, overlay.control, options);
+  EXPECT_NE(server->port(), 0);
+  return server;
+}
 
 int connectLoopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
