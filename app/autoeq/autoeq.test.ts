@@ -191,8 +191,8 @@ describe("downloads through the cache", () => {
   it("requests the index once; a missing asset stays failed", async () => {
     forgetAutoEqIndex();
     fetchMock.mockImplementation(() => reply(404, ""));
-    await expect(loadAutoEqIndex()).rejects.toBe("AutoEq index missing; run scripts/setup");
-    await expect(loadAutoEqIndex()).rejects.toBe("AutoEq index missing; run scripts/setup");
+    await expect(loadAutoEqIndex()).rejects.toBe("AutoEq index missing; run npm run build in app/");
+    await expect(loadAutoEqIndex()).rejects.toBe("AutoEq index missing; run npm run build in app/");
     expect(fetchMock).toHaveBeenCalledTimes(1);
     forgetAutoEqIndex();
   });

@@ -16,7 +16,8 @@ export type PickedEntry = AutoEqEntry & { more: number };
 export type AutoEqType = "all" | "over-ear" | "in-ear" | "earbud";
 
 export const indexAssetPath = "/autoeq-index.json";
-export const indexBuildCommand = "scripts/setup";
+/** The build step that puts the shipped index (public/) into the built page. */
+export const indexBuildCommand = "npm run build in app/";
 export const searchLimit = 300;
 
 /** Measurement sources, most trusted first; every name is a source of the index. */

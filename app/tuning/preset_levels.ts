@@ -25,6 +25,16 @@ export function readLevel(v: unknown, lo: number, hi: number, fallback: number):
   return Math.min(hi, Math.max(lo, n));
 }
 
+/**
+ * The first `units` UTF-16 code units of a text; a cut that would leave half of a surrogate pair
+ * drops that half too.
+ */
+export function cutUnits(text: string, units: number): string {
+  if (text.length <= units) return text;
+  const code = text.charCodeAt(units - 1);
+  return text.slice(0, code >= 0xd800 && code <= 0xdbff ? units - 1 : units);
+}
+
 /** The nearest Boost step; a value halfway between two steps takes the lower one. */
 export function nearestBoostStep(db: number): number {
   const steps = [0, 4, 8, 12];
@@ -51,7 +61,7 @@ export function sanitizeTune(given: unknown, lib: TuneLibrary = library()): Tune
     hrir: typeof t.hrir === "string" && hrirIds.includes(t.hrir) ? t.hrir : "kemar",
   };
   if (typeof t.upmix === "string" && upmixIds.includes(t.upmix)) tune.upmix = t.upmix;
-  if (typeof t.version === "string") tune.version = t.version.slice(0, 40);
+  if (typeof t.version === "string") tune.version = cutUnits(t.version, 40);
   return tune;
 }
 

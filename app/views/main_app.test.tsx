@@ -64,7 +64,7 @@ describe("window role", () => {
     expect(
       [...el.querySelector(".app")!.children].map((c) => c.className || c.tagName.toLowerCase()),
     ).toEqual(["topbar", "main", "dock", "statusbar"]);
-    expect(el.querySelector('main [data-view="TunePage"]')).not.toBe(null);
+    expect(el.querySelector("main .stack .game-panel")).not.toBe(null);
     expect(fake.callsOf("relay_ensure").length).toBeGreaterThan(0);
     expect(fake.relayCalls("status").length).toBeGreaterThan(1);
   });
