@@ -21,7 +21,7 @@ test("brand, drag regions and the tabs", async () => {
 
   assert.deepEqual(await tabTexts(page), ["Tune", "AutoEQ", "Setup", "Settings"]);
   assert.deepEqual(await markedTab(page), ["Tune"]);
-  await page.getByRole("button", { name: "AutoEQ" }).click();
+  await page.getByRole("button", { name: "AutoEQ", exact: true }).click();
   assert.deepEqual(await markedTab(page), ["AutoEQ"]);
   assert.equal(await storedTab(shell), "autoeq");
 
@@ -31,7 +31,7 @@ test("brand, drag regions and the tabs", async () => {
   assert.deepEqual(await markedTab(page), ["Help"]);
   await page.locator(".tabs button", { hasText: "Help" }).click();
   assert.equal(await storedTab(shell), "help");
-  await page.getByRole("button", { name: "Tune" }).click();
+  await page.getByRole("button", { name: "Tune", exact: true }).click();
   assert.deepEqual(await tabTexts(page), ["Tune", "AutoEQ", "Setup", "Settings"]);
   await page.getByRole("button", { name: "About Korvane" }).click();
   assert.deepEqual(await markedTab(page), ["Help"]);
@@ -128,7 +128,7 @@ test("Overlay takes the shell's answer; the source switch opens Setup", async ()
   await seg.getByRole("button", { name: "Console" }).click();
   assert.deepEqual(await seg.locator("button.on").allTextContents(), ["Console"]);
   assert.deepEqual(await markedTab(page), ["Setup"]);
-  await page.getByRole("button", { name: "Tune" }).click();
+  await page.getByRole("button", { name: "Tune", exact: true }).click();
   await seg.getByRole("button", { name: "Console" }).click();
   assert.deepEqual(await markedTab(page), ["Setup"], "choosing the chosen mode still opens Setup");
   assert.equal((await shell.storedState()).consoleMode, true);

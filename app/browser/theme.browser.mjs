@@ -59,6 +59,7 @@ test("body, type, and text selectable only in the two boxes", async () => {
 
   // A drag over the tip selects nothing; a drag over the address box selects its text.
   const drag = async (selector) => {
+    await page.locator(selector).scrollIntoViewIfNeeded();
     const box = await page.locator(selector).boundingBox();
     await page.mouse.move(box.x + 2, box.y + box.height / 2);
     await page.mouse.down();

@@ -62,7 +62,8 @@ test("Tune page: a seeded game tune, one debounced setEq, head models and up-mix
   );
   await shell.screenshot("tune-page");
 
-  // Two quick clicks: one setEq, 60 ms after the last.
+  // Two quick clicks: one setEq, 60 ms after the last (the page clock stands still between).
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await shell.clearCalls();
   await page.locator(".steps button", { hasText: "Medium" }).click();
   await page.locator(".three .seg button", { hasText: /^Off$/ }).click();
@@ -274,9 +275,9 @@ test("presets: saved, applied, shared, pasted back and deleted", async () => {
 
   // Share: the code reaches the clipboard; pasted back it makes a new saved preset.
   await saved.locator("button[title='Copy share code']").click();
-  assert.equal(
-    await message.textContent(),
-    'Share code for "Ünï 🎧 night" copied. Paste it into Import on another PC.',
+  await eventually(
+    () => message.textContent(),
+    (t) => t === 'Share code for "Ünï 🎧 night" copied. Paste it into Import on another PC.',
   );
   const code = await page.evaluate(() => navigator.clipboard.readText());
   assert.match(code, /^KORVANE-PRESET:[A-Za-z0-9+/]+=*$/);

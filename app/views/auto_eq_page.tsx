@@ -169,6 +169,8 @@ export function AutoEqPage() {
     set({ eqMode: "eq", tab: "tune" });
   };
 
+  // A downloaded pick keeps its editor when its text is emptied, so that another can be pasted.
+  const downloaded = picked !== null && !loading && error === "";
   const heading = importMode
     ? "Import your own EQ"
     : picked
@@ -269,7 +271,7 @@ export function AutoEqPage() {
             </select>
           </div>
         ) : null}
-        {eqText !== "" || importMode ? (
+        {eqText !== "" || importMode || downloaded ? (
           <>
             <div className="row between wrap" style={{ marginTop: 12 }}>
               <span className="small muted">
