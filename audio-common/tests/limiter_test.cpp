@@ -97,10 +97,13 @@ TEST(Limiter, BlocksMatchTheSampleBySampleRuleToTheBit) {
   const auto reference = [&](float& gain, float* l, float* r, std::size_t n) {
     float lowest = 1.0f;
     for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(l[i])) l[i] = 0.0f;
+      if (r && !std::isfinite(r[i])) r[i] = 0.0f;
       float peak = std::fabs(l[i]);
       if (r) peak = std::max(peak, std::fabs(r[i]));
       const float target = peak > setUp.threshold ? setUp.threshold / peak : 1.0f;
-      gain = target < gain ? target : std::min(1.0f - (1.0f - gain) * setUp.release, target);
+      const float step = std::min(1.0f - (1.0f - gain) * setUp.release, target);
+      gain = target < gain ? target : (step == gain ? target : step);
       l[i] *= gain;
       if (r) r[i] *= gain;
       lowest = std::min(lowest, gain);
@@ -142,14 +145,69 @@ TEST(Limiter, BlocksMatchTheSampleBySampleRuleToTheBit) {
       EXPECT_EQ(got, want);
       EXPECT_EQ(fast.gain, slowGain);
       for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(l2[i])) {
-          EXPECT_TRUE(std::isnan(l[i])) << i;
-        } else {
-          EXPECT_EQ(l[i], l2[i]) << i;
-        }
+        EXPECT_EQ(l[i], l2[i]) << i;
         EXPECT_EQ(r[i], r2[i]) << i;
       }
     }
+  }
+}
+
+// A sample that is not a finite number is silence to the limiter: it comes out as 0, sets no gain
+// of its own, and the other ear is still limited by its own peak.
+TEST(Limiter, NonFiniteSamplesComeOutSilentAndLeaveTheOtherEarLimited) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  const struct {
+    const char* name;
+    float left, right;  // the first sample of each ear; the rest of the block is quiet
+    bool stereo;
+    float outLeft, outRight;  // expected first output samples (-1: the limiter's threshold)
+  } cases[] = {
+      {"NaN left, loud right", nan, 1e30f, true, 0.0f, -1.0f},
+      {"loud left, NaN right", 1e30f, nan, true, -1.0f, 0.0f},
+      {"+inf left", inf, 0.5f, true, 0.0f, 0.5f},
+      {"-inf right", 0.25f, -inf, true, 0.25f, 0.0f},
+      {"both NaN", nan, nan, true, 0.0f, 0.0f},
+      {"mono inf", inf, 0.0f, false, 0.0f, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limiter l = relayLimiter();
+    std::vector<float> left(32, 0.1f), right(32, 0.1f);
+    left[0] = c.left;
+    right[0] = c.right;
+    const float lowest = l.process(left.data(), c.stereo ? right.data() : nullptr, left.size());
+    const auto expect = [&](float want) { return want < 0 ? l.threshold : want; };
+    EXPECT_FLOAT_EQ(left[0], expect(c.outLeft));
+    if (c.stereo) {
+      EXPECT_FLOAT_EQ(std::fabs(right[0]), expect(c.outRight));
+    }
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i])) << i;
+      ASSERT_LE(std::fabs(left[i]), l.threshold * (1 + 1e-6f)) << i;
+      ASSERT_LE(std::fabs(right[i]), l.threshold * (1 + 1e-6f)) << i;
+    }
+    // Only a finite peak above the threshold lowers the gain; never to 0.
+    const bool loud = c.left == 1e30f || (c.stereo && c.right == 1e30f);
+    EXPECT_GT(lowest, 0.0f);
+    EXPECT_EQ(lowest < 1.0f, loud);
+  }
+}
+
+// After a limited sample the gain comes back to exactly 1, so later blocks are not counted as
+// limited: the recovery step would otherwise stall a little below 1 in float arithmetic.
+TEST(Limiter, GainReturnsToExactlyOneAfterRecovery) {
+  for (const double rate : {44100.0, 48000.0, 96000.0}) {
+    SCOPED_TRACE(rate);
+    Limiter l;
+    l.setup(rate, -1.0, 80.0);
+    float x = 2.0f;
+    l.process(&x, nullptr, 1);
+    std::vector<float> quiet(static_cast<std::size_t>(rate) * 2, 0.25f);  // 2 s, 25 time constants
+    l.process(quiet.data(), nullptr, quiet.size());
+    EXPECT_EQ(l.gain, 1.0f);
+    std::vector<float> block(32, 0.5f);
+    EXPECT_EQ(l.process(block.data(), nullptr, block.size()), 1.0f);
+    for (float v : block) EXPECT_EQ(v, 0.5f);
   }
 }
 
