@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio-common/audio_bounds.h"
 #include "relay/diagnostic_taps.h"
 #include "relay/processor.h"
 #include "relay/service_status.h"
@@ -13,6 +14,7 @@ void convertToFloat(const unsigned char* data, float* out, std::size_t samples, 
   switch (sampleType) {
     case 0:
       std::memcpy(out, data, samples * sizeof(float));
+      zeroNonFinite(out, samples);  // a NaN would stay in every filter state after it
       return;
     case 1:
       for (std::size_t i = 0; i < samples; ++i) {

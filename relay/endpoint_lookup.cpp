@@ -108,6 +108,17 @@ bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name
     setError(error, L"Windows refused the volume change");
     return false;
   }
-  if (mute >= 0) volume->SetMute(mute != 0 ? TRUE : FALSE, nullptr);
-  return readAndRelease(volume, deviceName, state, error);
+  const bool muteSet = mute >= 0 && SUCCEEDED(volume->SetMute(mute != 0 ? TRUE : FALSE, nullptr));
+  // The level is set, so the change succeeded even when the control does not read back: what it
+  // does not tell is answered with what was set (not muted when the mute was left alone).
+  float readLevel = 0.0f;
+  BOOL readMuted = FALSE;
+  state.level = SUCCEEDED(volume->GetMasterVolumeLevelScalar(&readLevel)) ? readLevel : level;
+  if (SUCCEEDED(volume->GetMute(&readMuted)))
+    state.muted = readMuted != FALSE;
+  else
+    state.muted = muteSet && mute != 0;
+  state.device = deviceName;
+  releaseCom(volume);
+  return true;
 }

@@ -27,6 +27,7 @@ bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& nam
 bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
                        VolumeState& state, std::wstring* error = nullptr);
 // Sets the level (passed on unchanged: range checks are the caller's) and, for mute 0 or above,
-// the mute (0 unmutes, other values mute); then reads both back into state.
+// the mute (0 unmutes, other values mute); then reads both back into state. Only a refused level
+// fails: a value the control does not read back is answered as it was set.
 bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, float level,
                        int mute, VolumeState& state, std::wstring* error = nullptr);

@@ -21,6 +21,7 @@
 #include "relay/engine_shared.h"
 #include "relay/eq_cascade.h"
 #include "relay/error_report.h"
+#include "relay/parametric_eq.h"
 #include "relay/processor.h"
 #include "relay/render_stream.h"
 #include "relay/render_thread.h"
@@ -299,17 +300,28 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   runningBlock.store(options.block);
   if (ServiceStatus* status = activeServiceStatus.load()) {
     std::lock_guard<std::mutex> hold(status->lock);
-    status->message.clear();
-    status->sampleRate = rate;
-    if (!status->eqText.empty())
-      if (std::unique_ptr<EqCascade> eq = makeEq(status->eqText, rate))
-        offerEq(live, std::move(eq));
-    status->state = "running";
-    status->stats = nlohmann::json{{"source", sourceName}, {"output", outputName},
-                                   {"loopback", loopback}, {"exclusive", stream.exclusive},
-                                   {"raw", stream.raw},    {"safe", safe},
-                                   {"sampleRate", rate},   {"inputChannels", channels},
-                                   {"modeNote", modeNote}};
+    // The service's EQ is the text it holds, not a file of the run's options: the route report
+    // names that one.
+    PeqSpec spec;
+    if (!status->eqText.empty() && parseParametricEq(status->eqText, spec)) {
+      auto eq = std::make_unique<EqCascade>();
+      eq->build(spec, rate, 2);
+      offerEq(live, std::move(eq));
+      const std::string name =
+          status->eqName.empty() ? "ParametricEQ text from setEq" : status->eqName;
+      for (std::string& line : messageLines)
+        if (line.rfind("EQ: ", 0) == 0) line = eqLogLine(name, spec);
+    }
+    publishRunning(*status, rate,
+                   nlohmann::json{{"source", sourceName},
+                                  {"output", outputName},
+                                  {"loopback", loopback},
+                                  {"exclusive", stream.exclusive},
+                                  {"raw", stream.raw},
+                                  {"safe", safe},
+                                  {"sampleRate", rate},
+                                  {"inputChannels", channels},
+                                  {"modeNote", modeNote}});
   }
 
   // Route report.

@@ -1,4 +1,5 @@
 // Reading HRIR set folders and finding named sets beside the executable.
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -56,13 +57,28 @@ bool loadHrirFolder(const std::string& folder, std::int32_t streamRate, HrirSet&
       }
       if (!fs::exists(st)) continue;
     }
-    WavData wav;
-    if (!readWav(path, wav, &errorText)) return false;
-    if (wav.channels != 2) {
-      errorText =
-          path + ": expected 2 channels (left ear, right ear), got " + std::to_string(wav.channels);
+    // The layout and the length are checked before any sample is read.
+    WavReader reader;
+    if (!reader.open(path, &errorText)) return false;
+    if (reader.channels() != 2) {
+      errorText = path + ": expected 2 channels (left ear, right ear), got " +
+                  std::to_string(reader.channels());
       return false;
     }
+    const double taps = std::ceil(static_cast<double>(reader.frames()) *
+                                  (reader.sampleRate() == streamRate
+                                       ? 1.0
+                                       : static_cast<double>(streamRate) / reader.sampleRate()));
+    if (taps > static_cast<double>(kMaxHrirTaps)) {
+      errorText = path + ": response too long for an HRIR (" + std::to_string(std::llround(taps)) +
+                  " taps at " + std::to_string(streamRate) + " Hz, at most " +
+                  std::to_string(kMaxHrirTaps) + ")";
+      return false;
+    }
+    WavData wav;
+    wav.sampleRate = reader.sampleRate();
+    wav.channels = reader.channels();
+    if (!reader.readAll(wav.samples, &errorText)) return false;
     const std::size_t frames = wav.samples.size() / 2;
     std::vector<float> left(frames), right(frames);
     for (std::size_t i = 0; i < frames; ++i) {

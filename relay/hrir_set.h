@@ -29,8 +29,12 @@ std::string findHrirFolder(const std::string& setName);
 // The same search from a given executable folder.
 std::string findHrirFolderFrom(const std::string& exeDir, const std::string& setName);
 
+// The longest response an HRIR set may hold, at the stream rate (about 1.4 s at 48 kHz).
+inline constexpr std::size_t kMaxHrirTaps = 65536;
+
 // Reads FL.wav .. SR.wav of a folder (LFE.wav optional). `note` (optional) receives the
-// resampling note when the files' rate differs from streamRate.
+// resampling note when the files' rate differs from streamRate. A file whose response would be
+// longer than kMaxHrirTaps at streamRate is refused before its samples are read.
 bool loadHrirFolder(const std::string& folder, std::int32_t streamRate, HrirSet& set,
                     std::string& errorText, std::string* note);
 

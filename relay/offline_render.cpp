@@ -49,18 +49,18 @@ int renderOffline(const Options& options) {
   std::vector<float> whole;
   std::error_code ec;
   const bool sameFile = std::filesystem::equivalent(options.offlineIn, outPath, ec);
-  if (sameFile) {
-    whole.resize(frames * channels);
-    std::size_t at = 0, got = 0;
-    while (at < frames) {
-      if (!input.read(whole.data() + at * channels, kPieceFrames, got, &error)) return failed();
-      if (got == 0) {
-        error = "cannot open " + options.offlineIn;
-        return failed();
-      }
-      at += got;
-    }
-  }
+  if (sameFile && !input.readAll(whole, &error)) return failed();
+
+  // A failed write removes its partial output only when that is a regular file this run created
+  // or truncated: never what a link points through, a device, a FIFO, or the input itself. The
+  // path is looked at without following a link, before and after the write.
+  const auto regularOrNothing = [&](bool nothingToo) {
+    std::error_code statError;
+    const auto type = std::filesystem::symlink_status(outPath, statError).type();
+    return type == std::filesystem::file_type::regular ||
+           (nothingToo && type == std::filesystem::file_type::not_found);
+  };
+  const bool removable = !sameFile && regularOrNothing(true);
 
   std::ofstream file(outPath, std::ios::binary | std::ios::trunc);
   if (!file) {
@@ -70,7 +70,7 @@ int renderOffline(const Options& options) {
   writeWavHeader(file, input.sampleRate(), 2, frames);
   const auto abandon = [&] {
     file.close();
-    std::filesystem::remove(outPath, ec);
+    if (removable && regularOrNothing(false)) std::filesystem::remove(outPath, ec);
     return failed();
   };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "audio-common/audio_bounds.h"
 #include "audio-common/number_text.h"
 #include "audio-common/text_convert.h"
 #include "relay/processor.h"
@@ -151,7 +152,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
       if (!readUnsignedPrefix(value, 0xFFFFFFFFu, block)) return badNumber(value);
       options.block = block;
     } else if (word == "--offline") {
-      if (i + 2 >= argc) return missing();
+      // An empty path is no path: it would select the live run instead of the file mode.
+      if (i + 2 >= argc || argv[i + 1][0] == '\0' || argv[i + 2][0] == '\0') return missing();
       options.offlineIn = argv[++i];
       options.offlineOut = argv[++i];
     } else {
@@ -161,6 +163,12 @@ bool parseOptions(int argc, char** argv, Options& options) {
   }
   if (options.block % 2 != 0 || options.block < 16) {
     std::fputs("--block must be even and >= 16\n", stderr);
+    return false;
+  }
+  // The louder ear's gain is 10^((gain + boost) / 20): a float must hold it.
+  if (!levelFits(options.gainDb + options.boostDb)) {
+    std::fprintf(stderr, "--gain %g dB is too high: the output level would overflow\n",
+                 options.gainDb);
     return false;
   }
   return !unknownUpmix;

@@ -1,8 +1,10 @@
 #include "relay/parametric_eq.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "audio-common/audio_bounds.h"
 #include "audio-common/biquad.h"
 #include "audio-common/number_text.h"
 
@@ -21,8 +23,8 @@ std::vector<std::string_view> splitWords(std::string_view line) {
   return words;
 }
 
-bool fail(std::string* errorText, const char* what, std::size_t lineNumber) {
-  if (errorText) *errorText = std::string(what) + std::to_string(lineNumber);
+bool fail(std::string* errorText, const std::string& what, std::size_t lineNumber) {
+  if (errorText) *errorText = what + std::to_string(lineNumber);
   return false;
 }
 
@@ -63,7 +65,8 @@ bool parseParametricEq(std::string_view text, PeqSpec& spec, std::string* errorT
 
     if (first == "PREAMP:") {
       double value = 0;
-      if (words.size() < 2 || !readDoublePrefix(words[1], value)) {
+      // A level whose linear gain a float cannot hold would turn every sample infinite.
+      if (words.size() < 2 || !readDoublePrefix(words[1], value) || !levelFits(value)) {
         return fail(errorText, "bad Preamp on line ", lineNumber);
       }
       spec.preampDb = value;
@@ -102,26 +105,55 @@ bool parseParametricEq(std::string_view text, PeqSpec& spec, std::string* errorT
       w += 2;
     }
     if (!fcSeen || !(band.fc > 0)) return fail(errorText, "missing Fc on line ", lineNumber);
+    if (!levelFits(band.gainDb)) return fail(errorText, "bad Gain on line ", lineNumber);
+    // Every band costs the capture thread time for every sample.
+    if (spec.bands.size() >= kMaxEqBands) {
+      return fail(errorText, "more than " + std::to_string(kMaxEqBands) + " filters on line ",
+                  lineNumber);
+    }
     spec.bands.push_back(band);
   }
   return true;
 }
 
-bool readEqFile(const std::string& path, PeqSpec& spec, std::string* errorText) {
+bool readEqText(const std::string& path, std::string& text, std::string* errorText) {
+  const auto failed = [&](std::string message) {
+    if (errorText) *errorText = std::move(message);
+    return false;
+  };
+  text.clear();
   std::error_code ec;
-  std::ifstream file;
+  const std::filesystem::file_status type = std::filesystem::status(path, ec);
   // A folder opens for reading here but holds no text: it is no EQ file, not an empty one.
-  if (!std::filesystem::is_directory(path, ec)) file.open(path, std::ios::binary);
-  std::string text;
-  if (file.is_open()) {
-    char chunk[16384];
-    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-      text.append(chunk, static_cast<std::size_t>(file.gcount()));
+  if (std::filesystem::is_directory(type)) return failed("cannot open " + path);
+  // A FIFO would block the open, a device such as /dev/zero never end.
+  if (std::filesystem::exists(type) && !std::filesystem::is_regular_file(type))
+    return failed("not a regular file: " + path);
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) return failed("cannot open " + path);
+  // At most one byte more than the limit is read, so a file that grows while it is read is
+  // refused too.
+  char chunk[16384];
+  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kMaxEqFileBytes) {
+      text.clear();
+      return failed("EQ file larger than 1 MiB: " + path);
     }
   }
-  if (!file.is_open() || file.bad()) {
-    if (errorText) *errorText = "cannot open " + path;
-    return false;
-  }
+  if (file.bad()) return failed("cannot open " + path);
+  return true;
+}
+
+bool readEqFile(const std::string& path, PeqSpec& spec, std::string* errorText) {
+  std::string text;
+  if (!readEqText(path, text, errorText)) return false;
   return parseParametricEq(text, spec, errorText);
+}
+
+std::string eqLogLine(const std::string& name, const PeqSpec& spec) {
+  char preamp[64];
+  std::snprintf(preamp, sizeof preamp, "%f", spec.preampDb);
+  return "EQ: " + name + " (" + std::to_string(spec.bands.size()) + " bands, preamp " + preamp +
+         " dB)";
 }

@@ -152,12 +152,7 @@ bool Processor::configure(const ProcessorSettings& settings, std::int32_t source
     PeqSpec spec;
     if (!settings.eq.empty()) {
       if (!readEqFile(settings.eq, spec, &errorText)) return false;
-      if (logLines) {
-        char preamp[64];
-        std::snprintf(preamp, sizeof preamp, "%f", spec.preampDb);
-        logLines->push_back("EQ: " + settings.eq + " (" + std::to_string(spec.bands.size()) +
-                            " bands, preamp " + preamp + " dB)");
-      }
+      if (logLines) logLines->push_back(eqLogLine(settings.eq, spec));
     } else if (logLines) {
       logLines->push_back("EQ: none");
     }

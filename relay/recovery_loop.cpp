@@ -57,7 +57,17 @@ int runWithRecovery(const Options& options) {
   int restarts = 0;
   int result = 0;
 
-  while (!stopRequested.load()) {
+  // --seconds bounds the whole run, the waits for devices included: once the time is up it stops
+  // the loop as a stop request does (a streaming engine run watches the same limit itself).
+  const auto stopWhenTimeIsUp = [&] {
+    if (options.seconds > 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+            options.seconds)
+      stopRequested.store(true);
+    return stopRequested.load();
+  };
+
+  while (!stopWhenTimeIsUp()) {
     const int code = runEngine(enumerator, options, safe, start);
     if (code == kRunStopped) break;
     if (code == kRunFatal) {
@@ -70,7 +80,7 @@ int runWithRecovery(const Options& options) {
     std::fflush(stdout);
     // A stop request ends the wait within one step.
     const int steps = code == kRunDevicesMissing ? 20 : 5;
-    for (int i = 0; i < steps && !stopRequested.load(); ++i)
+    for (int i = 0; i < steps && !stopWhenTimeIsUp(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 

@@ -343,6 +343,10 @@ json setEq(RelayState& s, const json& params) {
   offerEq(liveControl(), std::move(eq));
   std::lock_guard<std::mutex> lock(s.status.lock);
   s.status.eqText = text;
+  // The EQ in force is now the one set here: a failed --eq file no longer is the status message.
+  s.status.eqName.clear();
+  if (!s.status.eqError.empty() && s.status.message == s.status.eqError) s.status.message.clear();
+  s.status.eqError.clear();
   return true;
 }
 

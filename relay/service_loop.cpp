@@ -60,29 +60,25 @@ void setState(ServiceStatus& status, const char* state) {
   status.state = state;
 }
 
-// The --eq file, read once: its text, or empty (with the reason reported) when it cannot be read
-// or does not parse.
-std::string readStartupEq(const std::string& path) {
-  std::string text;
-  bool readable = false;
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    readable = !std::ferror(file);
-    std::fclose(file);
-  }
-  if (!readable) {
-    reportError("cannot open " + path);
-    return {};
-  }
+// Reads the --eq file once into the status: its text and name, or, when it cannot be read or
+// does not parse, no text and the reason, which is reported and kept (it stays in the status
+// message after audio starts, until an EQ is set over the pipe).
+void readStartupEq(const std::string& path, ServiceStatus& status) {
+  std::string text, reason;
   PeqSpec spec;
-  std::string reason;
-  if (!parseParametricEq(text, spec, &reason)) {
-    reportError(path + ": " + reason);
-    return {};
+  if (!readEqText(path, text, &reason)) {
+    text.clear();
+  } else if (!parseParametricEq(text, spec, &reason)) {
+    reason = path + ": " + reason;
+    text.clear();
+  } else {
+    reason.clear();
   }
-  return text;
+  if (!reason.empty()) reportError(reason);
+  std::lock_guard<std::mutex> lock(status.lock);
+  status.eqText = std::move(text);
+  status.eqName = status.eqText.empty() ? std::string() : path;
+  status.eqError = cutUtf8(reason, 511);
 }
 
 }  // namespace
@@ -109,11 +105,7 @@ int runServiceWith(const Options& options, const EngineRunner& engine) {
   // The EQ file is read here once; every engine run builds its equaliser from the text held in
   // the status, so the file is taken out of the runs' options (a file deleted later, or a flat
   // EQ set over the pipe, stays as it is).
-  if (!options.eq.empty()) {
-    std::string text = readStartupEq(options.eq);
-    std::lock_guard<std::mutex> lock(status.lock);
-    status.eqText = std::move(text);
-  }
+  if (!options.eq.empty()) readStartupEq(options.eq, status);
   serviceOptions.eq.clear();
 
   // Cleared before the server starts, so that a shutdown sent as soon as it serves is kept.

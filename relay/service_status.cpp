@@ -7,3 +7,10 @@ std::atomic<std::int32_t> testSignalMode{0};
 std::atomic<std::int32_t> runningRate{0};
 std::atomic<std::uint64_t> runningBlock{0};
 std::atomic<ServiceStatus*> activeServiceStatus{nullptr};
+
+void publishRunning(ServiceStatus& status, std::int32_t rate, nlohmann::json stats) {
+  status.message = status.eqError;
+  status.sampleRate = rate;
+  status.state = "running";
+  status.stats = std::move(stats);
+}

@@ -22,12 +22,19 @@ extern std::atomic<std::uint64_t> runningBlock;  // its processing block in fram
 struct ServiceStatus {
   std::mutex lock;  // guards every field below
   nlohmann::json stats =
-      nlohmann::json::object();     // the latest engine statistics; kept after a run
-  std::string state = "starting";   // "off", "starting", "waiting", "error", "running"
-  std::string message;              // the last error text
-  std::string eqText;               // the ParametricEQ text in force
+      nlohmann::json::object();    // the latest engine statistics; kept after a run
+  std::string state = "starting";  // "off", "starting", "waiting", "error", "running"
+  std::string message;             // the last error text
+  std::string eqText;              // the ParametricEQ text in force
+  std::string eqName;   // the --eq file eqText was read from; empty for a text set over the pipe
+  std::string eqError;  // why the --eq file is not in force; empty when it is or was replaced
   std::int32_t sampleRate = 48000;  // processing rate of the latest run
 };
 
 // Points at the running service's status; empty otherwise.
 extern std::atomic<ServiceStatus*> activeServiceStatus;
+
+// Marks the service's audio as running at `rate` with the run's route statistics. The error
+// message is cleared, except that the reason why the --eq file is not in force stays. Call with
+// status.lock held.
+void publishRunning(ServiceStatus& status, std::int32_t rate, nlohmann::json stats);

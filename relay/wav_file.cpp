@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "audio-common/audio_bounds.h"
+
 namespace {
 
 std::uint16_t le16(const unsigned char* p) {
@@ -103,7 +105,11 @@ bool WavReader::open(const std::string& path, std::string* error) {
   file_.clear();
 
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fail(error, "cannot open " + path);
+  const std::filesystem::file_status type = std::filesystem::status(path, ec);
+  if (std::filesystem::is_directory(type)) return fail(error, "cannot open " + path);
+  // A FIFO or a device would block the open or the reads for as long as no one writes to it.
+  if (std::filesystem::exists(type) && !std::filesystem::is_regular_file(type))
+    return fail(error, "not a regular file: " + path);
   file_.open(path, std::ios::binary);
   if (!file_) return fail(error, "cannot open " + path);
   file_.seekg(0, std::ios::end);
@@ -150,6 +156,10 @@ bool WavReader::open(const std::string& path, std::string* error) {
   }
   if (channels == 0 || sampleRate == 0 || !haveData)
     return fail(error, "missing fmt/data chunk: " + path);
+  // Buffers are sized per frame from the channel count: it is bounded before anything uses it.
+  if (channels > static_cast<std::uint32_t>(kMaxWavChannels))
+    return fail(error, "unsupported channel count " + std::to_string(channels) + " (at most " +
+                           std::to_string(kMaxWavChannels) + "): " + path);
   if (sampleRate < static_cast<std::uint32_t>(kMinWavSampleRate) ||
       sampleRate > static_cast<std::uint32_t>(kMaxWavSampleRate)) {
     return fail(error, "unsupported sample rate " + std::to_string(sampleRate) + " Hz: " + path);
@@ -193,6 +203,7 @@ bool WavReader::read(float* dst, std::size_t maxFrames, std::size_t& got, std::s
       file_.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(bytes));
       if (file_.gcount() != static_cast<std::streamsize>(bytes))
         return fail(error, "cannot open " + path_);
+      zeroNonFinite(dst, count);
       done_ += n;
       got = n;
       return true;
@@ -203,8 +214,24 @@ bool WavReader::read(float* dst, std::size_t maxFrames, std::size_t& got, std::s
   if (file_.gcount() != static_cast<std::streamsize>(bytes))
     return fail(error, "cannot open " + path_);
   convertSamples(formatTag_, bits_, raw_.data(), dst, count);
+  if (formatTag_ == 3) zeroNonFinite(dst, count);
   done_ += n;
   got = n;
+  return true;
+}
+
+bool WavReader::readAll(std::vector<float>& samples, std::string* error) {
+  const auto channels = static_cast<std::size_t>(channels_);
+  const auto frames = static_cast<std::size_t>(frames_ - done_);
+  samples.assign(frames * channels, 0.0f);
+  // In pieces, so that a conversion needs only a small buffer of raw bytes.
+  constexpr std::size_t kPieceFrames = 16384;
+  std::size_t at = 0, got = 0;
+  while (at < frames) {
+    if (!read(samples.data() + at * channels, kPieceFrames, got, error)) return false;
+    if (got == 0) return fail(error, "cannot open " + path_);
+    at += got;
+  }
   return true;
 }
 
@@ -213,17 +240,7 @@ bool readWav(const std::string& path, WavData& out, std::string* error) {
   if (!reader.open(path, error)) return false;
   out.sampleRate = reader.sampleRate();
   out.channels = reader.channels();
-  const auto channels = static_cast<std::size_t>(reader.channels());
-  out.samples.assign(static_cast<std::size_t>(reader.frames()) * channels, 0.0f);
-  // In pieces, so that a conversion needs only a small buffer of raw bytes.
-  constexpr std::size_t kPieceFrames = 16384;
-  std::size_t at = 0, got = 0;
-  while (at < static_cast<std::size_t>(reader.frames())) {
-    if (!reader.read(out.samples.data() + at * channels, kPieceFrames, got, error)) return false;
-    if (got == 0) return fail(error, "cannot open " + path);
-    at += got;
-  }
-  return true;
+  return reader.readAll(out.samples, error);
 }
 
 bool writeWav(const std::string& path, const WavData& data, std::string* error) {

@@ -20,8 +20,11 @@ struct WavData {
 // Sample rates outside this range are refused when a file is read or written.
 inline constexpr std::int32_t kMinWavSampleRate = 1000;
 inline constexpr std::int32_t kMaxWavSampleRate = 768000;
+// Files with more channels are refused when they are read.
+inline constexpr std::int32_t kMaxWavChannels = 64;
 
 // Reads a WAV file's samples a piece at a time, with the same rules and messages as readWav.
+// Float samples that are not finite numbers (NaN, infinities) are read as 0.
 class WavReader {
  public:
   // Opens path and reads its chunk layout. False with *error set when the file cannot be used.
@@ -34,6 +37,9 @@ class WavReader {
   // Reads up to maxFrames of the frames not read yet into dst (interleaved floats) and returns the
   // number read: 0 at the end. False with *error set when the file cannot be read any more.
   bool read(float* dst, std::size_t maxFrames, std::size_t& got, std::string* error = nullptr);
+  // Reads every frame not read yet into samples (interleaved). False with *error set when the
+  // file cannot be read any more.
+  bool readAll(std::vector<float>& samples, std::string* error = nullptr);
 
  private:
   std::string path_;

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
+#include "platform/tests/support/temp_dir.h"
 #include "relay/diagnostic_taps.h"
 #include "relay/processor.h"
 #include "relay/service_status.h"
@@ -83,6 +85,43 @@ TEST(CapturePipeline, DeviceSamplesToFloat) {
     EXPECT_EQ(zeros[0], 0.0f);
     EXPECT_EQ(zeros[1], 0.0f);
   }
+}
+
+// A captured NaN or infinity is silence: with the up-mix and an EQ on (whose filter states would
+// keep it for good) the output stays finite, and the sound after it comes through.
+TEST(CapturePipeline, NonFiniteCapturedSamplesBecomeSilence) {
+  {
+    const float in[] = {NAN, INFINITY, -INFINITY, 0.5f};
+    float out[4];
+    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 4, 0);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], 0.0f);
+    EXPECT_EQ(out[2], 0.0f);
+    EXPECT_EQ(out[3], 0.5f);
+  }
+  TempDir dir;
+  const std::string eq = (dir.path() / "eq.txt").string();
+  std::ofstream(eq) << "Filter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1\n";
+  Harness h(2);
+  ProcessorSettings s;
+  s.rate = 48000;
+  s.block = kBlock;
+  s.hrir = "synthetic";
+  s.eq = eq;
+  s.upmix = 0;
+  std::string error;
+  ASSERT_TRUE(h.processor.configure(s, 2, buildChannelMap(2, 0), error)) << error;
+  for (float bad : {NAN, INFINITY, -INFINITY}) {
+    std::vector<float> samples = constant(kBlock, 2, 0.1f);
+    samples[7] = bad;
+    h.packet(samples);
+    for (int i = 0; i < 20; ++i) h.packet(constant(kBlock, 2, 0.1f));
+  }
+  std::vector<float> out(2 * 63 * kBlock);
+  ASSERT_EQ(h.sh.fifo.read(out.data(), 63 * kBlock), static_cast<std::size_t>(63 * kBlock));
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
+  EXPECT_GT(std::fabs(out.back()), 0.01f);
+  EXPECT_NEAR(h.sh.inputPeak.load(), 0.1f, 1e-7f);
 }
 
 TEST(CapturePipeline, BlocksAreProcessedOnlyWhenWhole) {

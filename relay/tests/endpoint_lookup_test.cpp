@@ -49,7 +49,8 @@ const char* const volumeWorld = R"json({"devices": [
   {"id": "b", "flow": "render", "name": "Headphones (USB)", "volume": 0.8, "muted": true},
   {"id": "c", "flow": "render", "name": "Dock (USB)", "activate": {"endpointVolume": "E_NOINTERFACE"}},
   {"id": "d", "flow": "render", "name": "Monitor", "faults": [{"call": "GetMute", "code": "E_FAIL"}]},
-  {"id": "e", "flow": "render", "name": "Amp", "faults": [{"call": "SetMasterVolumeLevelScalar", "code": "E_FAIL"}]}]})json";
+  {"id": "e", "flow": "render", "name": "Amp", "faults": [{"call": "SetMasterVolumeLevelScalar", "code": "E_FAIL"}]},
+  {"id": "f", "flow": "render", "name": "Receiver", "volume": 0.9, "faults": [{"call": "GetMasterVolumeLevelScalar", "code": "E_FAIL"}]}]})json";
 
 TEST(EndpointVolume, ReadsTheNamedOrDefaultOutput) {
   World world(volumeWorld);
@@ -98,7 +99,7 @@ TEST(EndpointVolume, FailuresExplainThemselves) {
       {L"Kitchen", false, L"no active render device matches \"Kitchen\""},
       {L"Dock", false, L"no volume control on Dock (USB)"},
       {L"Monitor", false, L"no volume control on Monitor"},  // a control that does not answer
-      {L"Monitor", true, L"no volume control on Monitor"},
+      {L"Receiver", false, L"no volume control on Receiver"},
       {L"Amp", true, L"Windows refused the volume change"},
       {L"Speakers", true, L"Windows refused the volume change"},  // level out of range
   };
@@ -110,6 +111,34 @@ TEST(EndpointVolume, FailuresExplainThemselves) {
                           : getEndpointVolume(world.enumerator, c.name, state, &error);
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, c.error);
+  }
+}
+
+// A level that was set is a success even when the control does not read back: the answer gives
+// what was set for what cannot be read.
+TEST(EndpointVolume, SetSucceedsWhenTheControlDoesNotReadBack) {
+  World world(volumeWorld);
+  struct Case {
+    const wchar_t* name;
+    float level;
+    int mute;
+    float answerLevel;
+    bool answerMuted;
+  };
+  const Case cases[] = {
+      {L"Monitor", 0.25f, -1, 0.25f, false},  // mute left alone and unreadable: not muted
+      {L"Monitor", 0.5f, 1, 0.5f, true},     {L"Monitor", 0.75f, 0, 0.75f, false},
+      {L"Receiver", 0.4f, 1, 0.4f, true},  // the level does not read back, the mute does
+      {L"Receiver", 0.6f, -1, 0.6f, true},
+  };
+  for (const Case& c : cases) {
+    VolumeState state;
+    std::wstring error;
+    ASSERT_TRUE(setEndpointVolume(world.enumerator, c.name, c.level, c.mute, state, &error))
+        << std::string(error.begin(), error.end());
+    EXPECT_EQ(state.device, c.name);
+    EXPECT_FLOAT_EQ(state.level, c.answerLevel);
+    EXPECT_EQ(state.muted, c.answerMuted);
   }
 }
 

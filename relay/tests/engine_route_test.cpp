@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/service_status.h"
 #include "relay/tests/support/sim_engine.h"
 
 namespace {
@@ -284,6 +285,42 @@ TEST(EngineRoute, StartAndSetUpFailuresAreSetUpFailures) {
   const SimRun run = sim.run(opts("CABLE", "", "Headphones"), false, true);
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.err, "error: IAudioClient::Start(render) failed (hr=0x8889000A)\n");
+}
+
+// In the service the EQ comes from the text the status holds, not from a file of the run's
+// options: the route report names that EQ, and a start-up EQ file's error outlasts the start.
+TEST(EngineRoute, ServiceReportNamesTheEqInForce) {
+  const std::string text =
+      "Preamp: -3 dB\nFilter 1: ON PK Fc 100 Hz Gain 2 dB Q 1\n"
+      "Filter 2: ON HS Fc 8000 Hz Gain -1 dB\n";
+  const struct {
+    const char* what;
+    std::string eqText, eqName, eqError;
+    std::string line;  // the route report's EQ line
+  } cases[] = {
+      {"start-up file", text, "/home/u/eq.txt", "",
+       "DSP    : EQ: /home/u/eq.txt (2 bands, preamp -3.000000 dB)\n"},
+      {"text from the app", text, "", "",
+       "DSP    : EQ: ParametricEQ text from setEq (2 bands, preamp -3.000000 dB)\n"},
+      {"no EQ", "", "", "", "DSP    : EQ: none\n"},
+      {"bad start-up file", "", "", "/x/eq.txt: bad Gain on line 1", "DSP    : EQ: none\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimEngine sim(world(true));
+    ASSERT_TRUE(sim.ok());
+    const SimRun run = sim.run(opts("", "", "headphones"), false, true, [&](ServiceStatus& status) {
+      status.eqText = c.eqText;
+      status.eqName = c.eqName;
+      status.eqError = c.eqError;
+      status.message = "an earlier error";
+    });
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.state, "running");
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("EQ: none", run.out.find("EQ: ") + 1), std::string::npos);
+    EXPECT_EQ(run.message, c.eqError);
+  }
 }
 
 // Everything a run opened is released again on every way out.

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "relay/tests/support/hrir_fixture.h"
+#include "relay/tests/support/special_files.h"
 #include "relay/wav_file.h"
 
 namespace fs = std::filesystem;
@@ -105,6 +106,54 @@ TEST(HrirSet, FolderErrorsGiveTheReadersMessages) {
   EXPECT_EQ(loadBinauralRenderer((t.path() / "mono").string(), 48000, 32, renderErr, &log),
             nullptr);
   EXPECT_EQ(renderErr, err);
+}
+
+// An HRIR file is bounded before its samples are read: its response at the stream rate may be at
+// most 65536 taps long (a low rate counts at its resampled length), and a FIFO (which would block
+// the loader for good) is refused at once.
+TEST(HrirSet, FilesAreBoundedBeforeTheyAreRead) {
+  TempDir t;
+  const struct {
+    const char* what;
+    const char* file;
+    int rate;
+    std::size_t frames;  // 0: a FIFO
+    std::string error;   // after the file's path; empty: loads
+  } cases[] = {
+      {"longest", "FL.wav", 48000, 65536, ""},
+      {"one tap too long", "FR.wav", 48000, 65537,
+       ": response too long for an HRIR (65537 taps at 48000 Hz, at most 65536)"},
+      {"low rate resampled", "SL.wav", 1000, 2000,
+       ": response too long for an HRIR (96000 taps at 48000 Hz, at most 65536)"},
+      {"FIFO", "BR.wav", 48000, 0, ""},
+      {"FIFO as the optional LFE", "LFE.wav", 48000, 0, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = t.path() / ("set" + std::to_string(n++));
+    writeHrirFolder(folder, impulseSet(8));
+    const fs::path file = folder / c.file;
+    fs::remove(file);
+    std::string want;
+    if (c.frames == 0) {
+      ASSERT_TRUE(makeFifo(file));
+      want = "not a regular file: " + file.string();
+    } else {
+      ASSERT_TRUE(writeWav(file.string(), WavData{c.rate, 2, std::vector<float>(2 * c.frames)}));
+      if (!c.error.empty()) want = file.string() + c.error;
+    }
+    HrirSet set;
+    std::string err;
+    bool ok = false;
+    EXPECT_TRUE(returnsWithoutAWriter(
+        file, [&] { ok = loadHrirFolder(folder.string(), 48000, set, err, nullptr); }));
+    EXPECT_EQ(ok, want.empty());
+    EXPECT_EQ(err, want);
+    if (ok) {
+      EXPECT_EQ(longestIr(set), c.frames);
+    }
+  }
 }
 
 TEST(HrirSet, ResamplesOtherRatesLinearlyKeepingTheDcGain) {

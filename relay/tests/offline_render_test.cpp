@@ -1,9 +1,14 @@
 // ovx_relay --offline IN OUT, run as a program on generated files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -23,9 +28,12 @@ struct Result {
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
-Result relay(const std::string& args, const fs::path& dir) {
+// Runs the relay with args through the shell; shellPrefix comes before it (shell commands, or
+// "exec" words).
+Result relay(const std::string& args, const fs::path& dir, const std::string& shellPrefix = "") {
   const std::string errFile = (dir / "stderr.txt").string();
-  const std::string command = quote(std::string(KORVANE_BUILD_DIR) + "/relay/ovx_relay") + " " +
+  const std::string command = shellPrefix +
+                              quote(std::string(KORVANE_BUILD_DIR) + "/relay/ovx_relay") + " " +
                               args + " 2>" + quote(errFile);
   Result r;
   FILE* p = popen(command.c_str(), "r");
@@ -246,6 +254,136 @@ TEST(OfflineRender, OutputOverItsOwnInputRendersTheWholeInput) {
   EXPECT_EQ(y.channels, 2);
   ASSERT_EQ(y.frames(), in.frames());
   EXPECT_EQ(x.samples, y.samples);
+}
+
+// A write that fails removes the partial output only when it is a regular file this run created
+// or truncated; a link, a device, a FIFO or the input itself stays. Writes fail past a file size
+// limit (whose signal is ignored, so that the write reports the error), on a link to /dev/full,
+// on a device node like it, and on a FIFO whose reader goes away.
+TEST(OfflineRender, FailedWriteRemovesOnlyARegularFileItCreatedOrTruncated) {
+  TempDir t;
+  const fs::path in = t.path() / "in.wav";
+  ASSERT_TRUE(writeWav(in.string(), noiseWav(2, 48000, 9)));
+  const std::string sizeLimit = "trap '' XFSZ; ulimit -f 16; exec ";  // 8 KiB
+  const struct {
+    const char* what;
+    const char* out;   // in the folder
+    const char* make;  // "" nothing, "file", "input", "link", "device", "fifo"
+    bool removed;
+  } cases[] = {
+      {"created", "new.wav", "", true},
+      {"truncated", "old.wav", "file", true},
+      {"the input itself", "in-place.wav", "input", false},
+      {"a link to a full device", "full-link.wav", "link", false},
+      {"a device node", "full-node", "device", false},
+      {"a FIFO whose reader goes away", "out.fifo", "fifo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = t.path() / c.out;
+    const std::string make = c.make;
+    std::string prefix = sizeLimit;
+    if (make == "file") std::ofstream(out) << "an older file";
+    if (make == "input") fs::copy_file(in, out);
+    if (make == "link") fs::create_symlink("/dev/full", out);
+    if (make == "device" && mknod(out.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+      std::printf("no device node here (%s): row skipped\n", std::strerror(errno));
+      continue;
+    }
+    if (make == "fifo") {
+      ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+      prefix = "head -c 100 " + quote(out.string()) + " >/dev/null & exec ";
+    }
+    const fs::path source = make == "input" ? out : in;
+    const Result r = relay(
+        "--offline " + quote(source.string()) + " " + quote(out.string()) + " --hrir synthetic",
+        t.path(), prefix);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.err, "error: cannot write " + out.string() + "\n");
+    std::error_code ec;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(out, ec)), c.removed);
+    // What stays is what was there: the link, the device, the FIFO.
+    const fs::file_type kind = fs::symlink_status(out, ec).type();
+    const fs::file_type stays = make == "link"     ? fs::file_type::symlink
+                                : make == "device" ? fs::file_type::character
+                                : make == "fifo"   ? fs::file_type::fifo
+                                                   : kind;
+    EXPECT_EQ(kind, stays);
+  }
+}
+
+// A NaN or infinite sample of a float file is silence: with the up-mix and an EQ on (whose filter
+// states would keep a NaN for good) the result is the same as with 0 in its place.
+TEST(OfflineRender, NonFiniteInputSamplesRenderAsSilence) {
+  TempDir t;
+  std::ofstream(t.path() / "eq.txt") << "Filter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1\n";
+  WavData clean = noiseWav(2, 9600, 11, 0.1f);
+  clean.samples[200] = clean.samples[2001] = clean.samples[5000] = 0.0f;
+  WavData poisoned = clean;
+  poisoned.samples[200] = NAN;
+  poisoned.samples[2001] = INFINITY;
+  poisoned.samples[5000] = -INFINITY;
+  const fs::path a = t.path() / "a.wav", b = t.path() / "b.wav";
+  ASSERT_TRUE(writeWav(a.string(), clean));
+  ASSERT_TRUE(writeWav(b.string(), poisoned));
+  const std::string tail =
+      " --hrir synthetic --upmix wide --eq " + quote((t.path() / "eq.txt").string());
+  const Result ra =
+      relay("--offline " + quote(a.string()) + " " + quote((t.path() / "ao.wav").string()) + tail,
+            t.path());
+  const Result rb =
+      relay("--offline " + quote(b.string()) + " " + quote((t.path() / "bo.wav").string()) + tail,
+            t.path());
+  ASSERT_EQ(ra.code, 0) << ra.err;
+  ASSERT_EQ(rb.code, 0) << rb.err;
+  WavData x, y;
+  ASSERT_TRUE(readWav((t.path() / "ao.wav").string(), x));
+  ASSERT_TRUE(readWav((t.path() / "bo.wav").string(), y));
+  EXPECT_EQ(x.samples, y.samples);
+}
+
+// After one clipped sample the limiter's gain comes back to exactly 1: the blocks after its
+// recovery are neither counted as clipped nor lowered.
+TEST(OfflineRender, OneClippedSampleCountsOnlyTheBlocksOfItsRecovery) {
+  TempDir t;
+  WavData in = noiseWav(2, 5 * 48000, 12, 0.05f);
+  in.samples[2 * 1000] = 2.0f;
+  const fs::path inPath = t.path() / "in.wav", outPath = t.path() / "out.wav";
+  ASSERT_TRUE(writeWav(inPath.string(), in));
+  const Result r =
+      relay("--offline " + quote(inPath.string()) + " " + quote(outPath.string()) + " --bypass",
+            t.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The gain recovers by e every 80 ms: from about -7 dB to float resolution within about 1.2 s,
+  // that is some 1100 blocks of 32 frames, far fewer than the file's 7500.
+  const std::size_t at = r.out.find(" clipped blocks");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const int clipped = std::stoi(r.out.substr(r.out.rfind(' ', at - 1) + 1));
+  EXPECT_GT(clipped, 500);
+  EXPECT_LT(clipped, 1500);
+  WavData out;
+  ASSERT_TRUE(readWav(outPath.string(), out));
+  ASSERT_EQ(out.samples.size(), in.samples.size());
+  for (std::size_t i = 2 * 2 * 48000; i < in.samples.size(); ++i)
+    ASSERT_EQ(out.samples[i], in.samples[i]) << i;
+}
+
+// A header's channel count is checked before any buffer is sized from it.
+TEST(OfflineRender, AbsurdChannelCountIsRefusedBeforeAnyBuffer) {
+  TempDir t;
+  // 44 bytes: float, 65535 channels, 48 kHz, no data.
+  std::string header = std::string("RIFF") + std::string("\x24\0\0\0", 4) + "WAVEfmt " +
+                       std::string("\x10\0\0\0\x03\0\xff\xff\x80\xbb\0\0\0\0\0\0\0\0\x20\0", 20) +
+                       "data" + std::string(4, '\0');
+  ASSERT_EQ(header.size(), 44u);
+  const fs::path in = t.path() / "wide.wav", out = t.path() / "out.wav";
+  std::ofstream(in, std::ios::binary) << header;
+  const Result r = relay(
+      "--offline " + quote(in.string()) + " " + quote(out.string()) + " --hrir synthetic", t.path(),
+      "ulimit -v 1000000; exec ");  // 1 GB of address space is plenty
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: unsupported channel count 65535 (at most 64): " + in.string() + "\n");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

@@ -182,6 +182,9 @@ TEST(ParseOptions, AcceptedValues) {
       {{"--block", "+64frames"}, [](const Options& o) { EXPECT_EQ(o.block, 64u); }},
       {{"--gain", "3dB"}, [](const Options& o) { EXPECT_EQ(o.gainDb, 3); }},
       {{"--gain", " -6.5"}, [](const Options& o) { EXPECT_EQ(o.gainDb, -6.5); }},
+      // Levels only overflow upward: any cut is silence at worst.
+      {{"--gain", "758", "--boost", "hi"}, [](const Options& o) { EXPECT_EQ(o.gainDb, 758); }},
+      {{"--gain", "-5000"}, [](const Options& o) { EXPECT_EQ(o.gainDb, -5000); }},
       {{"--target-ms", "4", "--seconds", "1.5"},
        [](const Options& o) {
          EXPECT_EQ(o.targetMs, 4);
@@ -247,6 +250,14 @@ TEST(CommandLine, ErrorsPrintTheirMessageThenTheUsageAndExit) {
       {{"--upmix"}, "unknown option --upmix\n", 2},
       {{"--offline", "in.wav"}, "missing value for --offline\n", 2},
       {{"--offline"}, "missing value for --offline\n", 2},
+      // An empty path is a missing one, not the live run (--list would end that one at once).
+      {{"--offline", "", "out.wav", "--list"}, "missing value for --offline\n", 2},
+      {{"--offline", "in.wav", "", "--list"}, "missing value for --offline\n", 2},
+      // A gain whose linear value no float holds would make every sample infinite.
+      {{"--gain", "800"}, "--gain 800 dB is too high: the output level would overflow\n", 2},
+      {{"--boost", "hi", "--gain", "765"},
+       "--gain 765 dB is too high: the output level would overflow\n",
+       2},
       {{"--boost", "4"}, "--boost takes off|lo|med|hi\n", 2},
       {{"--boost"}, "missing value for --boost\n", 2},
       {{"--balance"}, "missing value for --balance\n", 2},

@@ -8,6 +8,7 @@
 
 #include "audio-common/biquad.h"
 #include "platform/tests/support/temp_dir.h"
+#include "relay/tests/support/special_files.h"
 
 namespace {
 
@@ -77,6 +78,11 @@ TEST(ParametricEq, BadLinesFailWithTheirLineNumbers) {
       {"Filter 1: ON PK Fc 100 Hz Gain nan dB\n", "bad number on line 1"},
       {"Filter 1: ON PK Fc 100 Hz Q inf\n", "bad number on line 1"},
       {"Filter 1: ON PK Fc 1e999 Hz\n", "bad number on line 1"},
+      // Levels whose linear value a float cannot hold.
+      {"Preamp: 1000 dB\n", "bad Preamp on line 1"},
+      {"Preamp: 771 dB\n", "bad Preamp on line 1"},
+      {"\nFilter 1: ON PK Fc 100 Hz Gain 9999 dB\n", "bad Gain on line 2"},
+      {"Filter 1: ON LSC Fc 100 Hz Gain 800 dB Q 0.7\n", "bad Gain on line 1"},
   };
   for (const Row& r : rows) {
     PeqSpec spec;
@@ -86,6 +92,25 @@ TEST(ParametricEq, BadLinesFailWithTheirLineNumbers) {
   }
   PeqSpec spec;
   EXPECT_FALSE(parseParametricEq("Preamp: x\n", spec, nullptr));  // no error text wanted
+}
+
+// Every filter costs the capture thread time for every sample: a text holds at most 128.
+TEST(ParametricEq, FilterCountAndLevelBounds) {
+  std::string text = "Preamp: -1000 dB\n";  // a cut is never refused: silence at worst
+  for (int i = 1; i <= 128; ++i)
+    text += "Filter " + std::to_string(i) + ": ON PK Fc 1000 Gain 770\n";
+  PeqSpec spec;
+  std::string error;
+  ASSERT_TRUE(parseParametricEq(text, spec, &error)) << error;
+  EXPECT_EQ(spec.bands.size(), 128u);
+  EXPECT_EQ(spec.preampDb, -1000);
+  text += "# comment\nFilter 129: ON PK Fc 1000 Gain 1\n";
+  EXPECT_FALSE(parseParametricEq(text, spec, &error));
+  EXPECT_EQ(error, "more than 128 filters on line 131");
+  // Disabled filters and other lines do not count.
+  text = "";
+  for (int i = 0; i < 300; ++i) text += "Filter: OFF PK Fc 1000 Gain 1\n";
+  EXPECT_TRUE(parseParametricEq(text, spec, &error)) << error;
 }
 
 TEST(ParametricEq, KeywordsAndUpperCasing) {
@@ -114,6 +139,45 @@ TEST(ReadEqFile, ReadsBytesUnchangedAndReportsMissingFiles) {
   EXPECT_EQ(error, "cannot open " + missing);
   EXPECT_FALSE(readEqFile(dir.path().string(), spec, &error));  // a folder is no EQ file
   EXPECT_EQ(error, "cannot open " + dir.path().string());
+}
+
+// An EQ file is bounded before it is read: a FIFO or device is refused at once (one would block,
+// /dev/zero never ends), and so is a file above 1 MiB; the message names the file.
+TEST(ReadEqFile, NonRegularAndOversizedFilesAreRefused) {
+  TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "eq.fifo";
+  ASSERT_TRUE(makeFifo(fifo));
+  const std::string big = (dir.path() / "big.txt").string();
+  const std::string limit = (dir.path() / "limit.txt").string();
+  {
+    std::string comments((std::size_t{1} << 20) - 18, '#');
+    comments += "\nPreamp: -3 dB\n";  // 15 bytes
+    comments += "\n\n\n";
+    ASSERT_EQ(comments.size(), std::size_t{1} << 20);
+    std::ofstream(limit, std::ios::binary) << comments;
+    std::ofstream(big, std::ios::binary) << comments << "\n";
+  }
+  const struct {
+    std::string path;
+    std::string error;  // empty: read
+  } cases[] = {
+      {fifo.string(), "not a regular file: " + fifo.string()},
+      {"/dev/zero", "not a regular file: /dev/zero"},
+      {big, "EQ file larger than 1 MiB: " + big},
+      {limit, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool ok = false;
+    PeqSpec spec;
+    std::string error;
+    EXPECT_TRUE(returnsWithoutAWriter(fifo, [&] { ok = readEqFile(c.path, spec, &error); }));
+    EXPECT_EQ(ok, c.error.empty());
+    EXPECT_EQ(error, c.error);
+    if (ok) {
+      EXPECT_EQ(spec.preampDb, -3);
+    }
+  }
 }
 
 }  // namespace

@@ -30,9 +30,11 @@ using nlohmann::json;
 struct Result {
   int exitCode = -1;
   std::string out, err;
+  bool interrupted = false;  // it had not ended by itself when SIGINT came
 };
 
-// Runs ovx_relay on the world with the arguments; sends SIGINT after interruptAfterMs when given.
+// Runs ovx_relay on the world with the arguments; sends SIGINT after interruptAfterMs when given
+// and it has not ended by then.
 Result runRelay(const TempDir& dir, const json& world, std::vector<std::string> args,
                 int interruptAfterMs = -1) {
   const std::string worldPath = (dir.path() / "world.json").string();
@@ -66,12 +68,20 @@ Result runRelay(const TempDir& dir, const json& world, std::vector<std::string> 
     ADD_FAILURE() << "cannot start " << relay;
     return r;
   }
-  if (interruptAfterMs >= 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(interruptAfterMs));
-    kill(pid, SIGINT);
-  }
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool ended = false;
+  if (interruptAfterMs >= 0) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(interruptAfterMs);
+    while (!(ended = waitpid(pid, &status, WNOHANG) == pid) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended) {
+      r.interrupted = true;
+      kill(pid, SIGINT);
+    }
+  }
+  if (!ended) waitpid(pid, &status, 0);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = fileText(outPath);
   r.err = fileText(errPath);
@@ -140,6 +150,24 @@ TEST(StandAloneRun, InterruptDuringTheWaitEndsInOrder) {
   const json empty = {{"devices", json::array()}};
   const Result r = runRelay(dir, empty, {"--hrir", "synthetic"}, 600);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(
+      r.out,
+      "could not open the audio devices; reconnecting (restart 1)...\nauto-recovery: 1 restart(s)\n");
+  EXPECT_EQ(r.err, "error: no default output device\n");
+}
+
+// --seconds bounds the whole run: without devices it ends when the time is up, in the middle of
+// its wait, not only once audio streams. (SIGINT only ends a run that overstays.)
+TEST(StandAloneRun, SecondsEndTheRunWhileItWaitsForDevices) {
+  TempDir dir;
+  const json empty = {{"devices", json::array()}};
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = runRelay(dir, empty, {"--hrir", "synthetic", "--seconds", "1"}, 30000);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(r.interrupted);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_GE(seconds, 1.0);
   EXPECT_EQ(
       r.out,
       "could not open the audio devices; reconnecting (restart 1)...\nauto-recovery: 1 restart(s)\n");

@@ -2,6 +2,7 @@
 // clamps, partial effects, answers and error codes and texts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "relay/json_rpc.h"
@@ -9,6 +10,7 @@
 #include "relay/relay_methods.h"
 #include "relay/service_status.h"
 #include "relay/tests/support/service_harness.h"
+#include "relay/tests/support/special_files.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -85,6 +87,8 @@ TEST_F(RelayMethodsTest, SetLiveClampsEachKeyAndStopsAtABadOne) {
     json stored;
   } cases[] = {
       {{{"gainDb", 20}}, "gainDb", 12.0},
+      {{{"gainDb", 800}}, "gainDb", 12.0},
+      {{{"boostDb", 1e300}}, "boostDb", 12.0},
       {{{"gainDb", -100}}, "gainDb", -60.0},
       {{{"gainDb", -3.5}}, "gainDb", -3.5},
       {{{"boostDb", -1}}, "boostDb", 0.0},
@@ -221,6 +225,18 @@ TEST_F(RelayMethodsTest, LoneHrirSwapsTheRunningRendererWithoutARestart) {
   EXPECT_EQ(status()["config"]["hrir"], (h.dir.path() / "no-such-set").string());
   EXPECT_EQ(runsAfterAWhile(), runs);
 
+  // A set whose file is a FIFO is refused at once, instead of holding the server (which answers
+  // one request at a time) until someone writes to it.
+  const std::filesystem::path fifoSet = h.dir.path() / "fifo-set";
+  std::filesystem::create_directories(fifoSet);
+  ASSERT_TRUE(makeFifo(fifoSet / "FL.wav"));
+  EXPECT_TRUE(returnsWithoutAWriter(fifoSet / "FL.wav", [&] {
+    reply = h.call("setConfig", {{"hrir", fifoSet.string()}});
+  }));
+  EXPECT_EQ(reply["error"],
+            error(kServerError, "not a regular file: " + (fifoSet / "FL.wav").string()));
+  EXPECT_EQ(status()["state"], "running");
+
   // hrir together with another key, or while no run streams, restarts instead.
   EXPECT_EQ(result(h.call("setConfig", {{"hrir", "synthetic"}, {"shared", false}})), true);
   ASSERT_TRUE(h.engine.waitForCalls(++runs));
@@ -241,6 +257,12 @@ TEST_F(RelayMethodsTest, SetEqKeepsTheTextInForceUntilAGoodOneComes) {
 
   json reply = h.call("setEq", {{"text", "Filter 1: ON PK Fc 100 Hz Gain x dB"}});
   EXPECT_EQ(reply["error"], error(kInvalidParams, "bad ParametricEQ text: bad number on line 1"));
+  EXPECT_EQ(status()["eqBands"], 2);
+  // Levels whose linear value a float cannot hold are refused like bad numbers.
+  reply = h.call("setEq", {{"text", "Preamp: 1000 dB\n"}});
+  EXPECT_EQ(reply["error"], error(kInvalidParams, "bad ParametricEQ text: bad Preamp on line 1"));
+  reply = h.call("setEq", {{"text", "Filter 1: ON PK Fc 100 Hz Gain 9999 dB"}});
+  EXPECT_EQ(reply["error"], error(kInvalidParams, "bad ParametricEQ text: bad Gain on line 1"));
   EXPECT_EQ(status()["eqBands"], 2);
 
   struct Case {

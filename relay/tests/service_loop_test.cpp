@@ -10,6 +10,7 @@
 #include "relay/service_loop.h"
 #include "relay/service_status.h"
 #include "relay/tests/support/service_harness.h"
+#include "relay/tests/support/special_files.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -162,6 +163,50 @@ TEST(ServiceLoop, BadEqFileIsReportedOnce) {
     EXPECT_EQ(st["eqBands"], 0);
     EXPECT_EQ(result(h.call("shutdown")), true);
     EXPECT_EQ(h.join(), 0);
+  }
+}
+
+// The reason why the --eq file is not in force stays the status message after audio starts (a
+// run that starts clears only the errors before it), until an EQ is set over the pipe.
+TEST(ServiceLoop, EqFileErrorOutlastsTheStartOfAudio) {
+  struct Case {
+    const char* name;
+    const char* content;  // null: a FIFO (which must not block the service)
+    std::string message;  // "%" stands for the path
+  } cases[] = {
+      {"gain.txt", "Filter 1: ON PK Fc 100 Hz Gain 9999 dB\n", "%: bad Gain on line 1"},
+      {"fifo.txt", nullptr, "not a regular file: %"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHarness h;
+    const auto file = h.dir.path() / c.name;
+    if (c.content)
+      std::ofstream(file) << c.content;
+    else
+      ASSERT_TRUE(makeFifo(file));
+    std::string want = c.message;
+    want.replace(want.find('%'), 1, file.string());
+    Options o;
+    o.eq = file.string();
+    ASSERT_TRUE(h.start(o));
+    ASSERT_EQ(h.waitForState("running"), "running");
+    json st = result(h.call("status"));
+    EXPECT_EQ(st["message"], want);
+    EXPECT_EQ(st["eqBands"], 0);
+    // A later run keeps it too.
+    h.call("restartAudio");
+    ASSERT_TRUE(h.engine.waitForCalls(2));
+    ASSERT_EQ(h.waitForState("running"), "running");
+    EXPECT_EQ(result(h.call("status"))["message"], want);
+    // An EQ set over the pipe is the one in force now: the file's error is gone, for later runs
+    // as well.
+    EXPECT_EQ(result(h.call("setEq", {{"text", "Preamp: -2 dB\n"}})), true);
+    EXPECT_EQ(result(h.call("status"))["message"], "");
+    h.call("restartAudio");
+    ASSERT_TRUE(h.engine.waitForCalls(3));
+    ASSERT_EQ(h.waitForState("running"), "running");
+    EXPECT_EQ(result(h.call("status"))["message"], "");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/tests/support/temp_dir.h"
+#include "relay/tests/support/special_files.h"
 
 namespace {
 
@@ -193,6 +195,11 @@ TEST_F(WavFiles, BadFilesGiveTheirMessages) {
       {"short extensible",
        riff(chunk("fmt ", extensibleBody(1, 2, 48000, 16).substr(0, 24)) + chunk("data", frames)),
        "unsupported WAV format tag 65534"},
+      // A bare 44-byte header must not have a reader size its buffers for 65535 channels.
+      {"65535 channels", riff(chunk("fmt ", fmtBody(3, 65535, 48000, 32)) + chunk("data", "")),
+       "unsupported channel count 65535 (at most 64): %"},
+      {"65 channels", riff(chunk("fmt ", fmtBody(1, 65, 48000, 16)) + chunk("data", frames)),
+       "unsupported channel count 65 (at most 64): %"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -211,6 +218,62 @@ TEST_F(WavFiles, BadFilesGiveTheirMessages) {
   EXPECT_EQ(error, "cannot open " + missing);
   EXPECT_FALSE(readWav(dir.path().string(), w, &error));
   EXPECT_EQ(error, "cannot open " + dir.path().string());
+}
+
+// Float samples that are not finite numbers would poison every filter state after them: they are
+// read as silence, and so is a double too large for a float. Finite values stay as they are.
+TEST_F(WavFiles, NonFiniteFloatSamplesReadAsSilence) {
+  const double big = 1e300;
+  const std::vector<double> values = {NAN, INFINITY, -INFINITY, 0.5, -0.25, FLT_MAX, big, -1e-40};
+  const std::vector<float> want = {0.0f, 0.0f, 0.0f, 0.5f, -0.25f, FLT_MAX, 0.0f, -1e-40f};
+  std::string f32, f64;
+  for (double v : values) {
+    const float f = static_cast<float>(v);
+    f32.append(reinterpret_cast<const char*>(&f), 4);
+    f64.append(reinterpret_cast<const char*>(&v), 8);
+  }
+  const struct {
+    const char* name;
+    std::string fmt, data;
+  } rows[] = {
+      {"float32", fmtBody(3, 2, 48000, 32), f32},
+      {"float64", fmtBody(3, 2, 48000, 64), f64},
+      {"extensible float32", extensibleBody(3, 2, 48000, 32), f32},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path =
+        write(std::string(r.name) + ".wav", riff(chunk("fmt ", r.fmt) + chunk("data", r.data)));
+    WavData w;
+    std::string error;
+    ASSERT_TRUE(readWav(path, w, &error)) << error;
+    ASSERT_EQ(w.samples.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(w.samples[i], want[i]) << i;
+  }
+  // The most channels a file may have still reads.
+  const std::string wide = write(
+      "64ch.wav", riff(chunk("fmt ", fmtBody(3, 64, 48000, 32)) + chunk("data", f32.substr(0, 0))));
+  WavData w;
+  EXPECT_TRUE(readWav(wide, w));
+  EXPECT_EQ(w.channels, 64);
+}
+
+// A FIFO or a device is no WAV file: it is refused at once instead of blocking (or never ending)
+// the reader.
+TEST_F(WavFiles, NonRegularFilesAreRefusedWithoutBlocking) {
+  const std::filesystem::path fifo = dir.path() / "fifo.wav";
+  ASSERT_TRUE(makeFifo(fifo));
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    bool ok = true;
+    std::string error;
+    EXPECT_TRUE(returnsWithoutAWriter(fifo, [&] {
+      WavData w;
+      ok = readWav(path, w, &error);
+    }));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "not a regular file: " + path);
+  }
 }
 
 TEST_F(WavFiles, TruncatedFilesNeverCrash) {

@@ -85,12 +85,16 @@ void publishRunning(const Options& options, bool safe) {
   runningBlock.exchange(options.block);
   if (ServiceStatus* status = activeServiceStatus.load()) {
     std::lock_guard<std::mutex> lock(status->lock);
-    status->message.clear();
-    status->sampleRate = 48000;
-    status->state = "running";
-    status->stats = json{{"exclusive", false}, {"inputChannels", 2},  {"loopback", false},
-                         {"modeNote", ""},     {"output", "Phones"},  {"raw", false},
-                         {"safe", safe},       {"sampleRate", 48000}, {"source", "CABLE Output"}};
+    ::publishRunning(*status, 48000,
+                     json{{"exclusive", false},
+                          {"inputChannels", 2},
+                          {"loopback", false},
+                          {"modeNote", ""},
+                          {"output", "Phones"},
+                          {"raw", false},
+                          {"safe", safe},
+                          {"sampleRate", 48000},
+                          {"source", "CABLE Output"}});
   }
 }
 

@@ -38,7 +38,8 @@ SimEngine::~SimEngine() {
 
 std::string SimEngine::path(const std::string& name) const { return (dir_ / name).string(); }
 
-SimRun SimEngine::run(const Options& options, bool safe, bool stopFirst) {
+SimRun SimEngine::run(const Options& options, bool safe, bool stopFirst,
+                      const std::function<void(ServiceStatus&)>& prepare) {
   SimRun r;
   IMMDeviceEnumerator* enumerator = nullptr;
   if (!backend_ || FAILED(backend_->createDeviceEnumerator(&enumerator)) || !enumerator) {
@@ -46,6 +47,7 @@ SimRun SimEngine::run(const Options& options, bool safe, bool stopFirst) {
     return r;
   }
   ServiceStatus status;
+  if (prepare) prepare(status);
   activeServiceStatus.store(&status);
   stopRequested.store(stopFirst);
   restartRequested.store(false);

@@ -2,6 +2,7 @@
 // Engine runs on a simulated audio world, for tests: the world is written to a temporary folder,
 // installed as the process's audio back end, and each run's output, errors and statistics are
 // collected.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include "platform/audio/audio_backend.h"
 #include "relay/options.h"
+
+struct ServiceStatus;
 
 struct SimRun {
   int code = -1;
@@ -35,7 +38,9 @@ class SimEngine {
 
   // One engine run. stopFirst: stopRequested is already set when the run starts, so it opens
   // everything, starts and joins its threads at once and returns.
-  SimRun run(const Options& options, bool safe = false, bool stopFirst = false);
+  // prepare, when given, sets up the service status the run reports to before it starts.
+  SimRun run(const Options& options, bool safe = false, bool stopFirst = false,
+             const std::function<void(ServiceStatus&)>& prepare = {});
 
   AudioBackend& backend() { return *backend_; }
 
