@@ -189,7 +189,9 @@ TEST(ServiceLoop, EqFileErrorOutlastsTheStartOfAudio) {
     want.replace(want.find('%'), 1, file.string());
     Options o;
     o.eq = file.string();
-    ASSERT_TRUE(h.start(o));
+    const bool started = h.start(o);
+    if (!c.content) releaseFifoReaders(file);  // a service still blocked on it would never end
+    ASSERT_TRUE(started);
     ASSERT_EQ(h.waitForState("running"), "running");
     json st = result(h.call("status"));
     EXPECT_EQ(st["message"], want);

@@ -15,11 +15,14 @@ bool returnsWithoutAWriter(const std::filesystem::path& fifo, const std::functio
     done.get();
     return true;
   }
-  // A reader blocked in open() lets this open succeed; closing gives it end of file.
-  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) close(fd);
-  }
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    releaseFifoReaders(fifo);
   done.get();
   return false;
+}
+
+void releaseFifoReaders(const std::filesystem::path& fifo) {
+  // A reader blocked in open() lets this open succeed; closing gives it end of file.
+  const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) close(fd);
 }

@@ -11,3 +11,7 @@ bool makeFifo(const std::filesystem::path& path);
 // for writing and closed again, which ends a read or open blocked on it, and fn is waited for.
 // True when fn returned without that help.
 bool returnsWithoutAWriter(const std::filesystem::path& fifo, const std::function<void()>& fn);
+
+// Opens the FIFO for writing and closes it again, which ends an open or read blocked on it; for
+// tests whose code under test may still be blocked on another thread.
+void releaseFifoReaders(const std::filesystem::path& fifo);
