@@ -14,6 +14,9 @@ export interface FakeShellOptions {
   random?: number[];
   /** Relay starts and status polls fail with this text from the start. */
   offline?: string;
+  /** Answers of relay methods and of backend commands from the first call on. */
+  relayAnswers?: Record<string, unknown>;
+  commandAnswers?: Record<string, unknown>;
 }
 
 /** What a test reaches as `window.__korvaneTest`. */
@@ -74,8 +77,8 @@ function installFakeShell(options: FakeShellOptions): FakeShell {
   let offline: string | null = options.offline ?? null;
   const shell: FakeShell = {
     fake: null,
-    relayAnswers: {},
-    commandAnswers: {},
+    relayAnswers: { ...options.relayAnswers },
+    commandAnswers: { ...options.commandAnswers },
     setStatus(next) {
       status = next;
     },
