@@ -195,8 +195,10 @@ int run(const std::vector<std::string>& args, RunParts parts) {
 
   runningApp = app.get();
 
-  // 10. The event loop.
-  return app->run();
+  // 10. The event loop. The shell is not torn down afterwards: the process ends right after.
+  int code = app->run();
+  (void)app.release();
+  return code;
 }
 
 }  // namespace korvane
