@@ -305,6 +305,7 @@ void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
     return t > 0 ? static_cast<std::uint64_t>(t) : 0;
   };
   bool any = false;
+  const std::uint64_t published = self->queue_.publishedFrames();
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
     std::size_t n = 0;
@@ -327,7 +328,9 @@ void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
     }
     pa_stream_drop(s);
   }
-  if (any && self->notify_) self->notify_();
+  // The capture thread is woken only when a whole packet has become readable: a fragment that
+  // only part-fills a packet would wake it for nothing.
+  if (any && self->queue_.publishedFrames() != published && self->notify_) self->notify_();
 }
 
 void CaptureStream::endLocked(StreamEnd why) {

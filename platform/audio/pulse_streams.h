@@ -41,6 +41,8 @@ class PacketQueue {
   void pop();
   // Frames queued (all packets).
   std::uint64_t queuedFrames() const;
+  // Frames in all packets published so far (producer side).
+  std::uint64_t publishedFrames() const { return framesIn_.load(std::memory_order_relaxed); }
 
  private:
   struct Slot {

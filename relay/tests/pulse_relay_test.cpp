@@ -236,7 +236,9 @@ TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
 
 // After the output stalls (the sink suspended for 0.5 s) or goes away and comes back (unloaded
 // and loaded again, when a new null sink also makes its first stream wait), the relay's delay is
-// back near what it was within 5 s, and its figures say that sound is received all along.
+// back near what it was within 5 s (not above it by more than a few ms; by more only when the
+// relay ran dry meanwhile, which keeps the refill's cushion), and its figures say that sound is
+// received all along.
 // PulseAudio only: PipeWire's pulse server plays in quanta of about 21 ms, more than the few
 // milliseconds this compares.
 TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
@@ -251,30 +253,35 @@ TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
   auto settled = [&] {
     double stamp = 0, relayMs = 0;
     bool receiving = true;
+    int underruns = 0;
     for (int i = 0; i < 2; ++i) {
       std::this_thread::sleep_for(1s);
       const json st = status(rpc)["stats"];
       stamp += st.value("timestampLatencyMs", 0.0) / 2;
       relayMs += st.value("latencyMs", 0.0) / 2;
       receiving = receiving && st.value("receiving", false);
+      underruns = st.value("underruns", 0);
     }
-    return std::tuple{stamp, relayMs, receiving};
+    return std::tuple{stamp, relayMs, receiving, underruns};
   };
+  // A few ms; after a dry spell also the refill's cushion (a period and 10 ms).
+  auto allowance = [](bool ranDry) { return ranDry ? 20.0 : 5.0; };
   std::this_thread::sleep_for(1s);
-  const auto [stamp0, relay0, receiving0] = settled();
+  const auto [stamp0, relay0, receiving0, dry0] = settled();
   ASSERT_TRUE(receiving0);
 
   ASSERT_EQ(quiet("pactl suspend-sink headphones 1"), 0);
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(quiet("pactl suspend-sink headphones 0"), 0);
   std::this_thread::sleep_for(3s);
-  const auto [stamp1, relay1, receiving1] = settled();
+  const auto [stamp1, relay1, receiving1, dry1] = settled();
   std::printf(
-      "timestamp latency %.2f ms before, %.2f ms after a 0.5 s suspend (relay %.2f / %.2f ms)\n",
-      stamp0, stamp1, relay0, relay1);
+      "timestamp latency %.2f ms before, %.2f ms after a 0.5 s suspend (relay %.2f / %.2f ms, "
+      "underruns %d)\n",
+      stamp0, stamp1, relay0, relay1, dry1 - dry0);
   EXPECT_TRUE(receiving1);
-  EXPECT_NEAR(stamp1, stamp0, 5.0);
-  EXPECT_NEAR(relay1, relay0, 5.0);
+  EXPECT_LT(stamp1, stamp0 + allowance(dry1 > dry0));
+  EXPECT_LT(relay1, relay0 + allowance(dry1 > dry0));
 
   const std::string module = output(
       "pactl list short modules | awk '/module-null-sink/ && /sink_name=headphones/ {print $1}'");
@@ -300,12 +307,13 @@ TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
            std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(st["stats"].value("seconds", 0), 1) << st.dump() << relay.out();
   std::this_thread::sleep_for(3s);
-  const auto [stamp2, relay2, receiving2] = settled();
-  std::printf("timestamp latency %.2f ms 5 s after the output came back (relay %.2f ms)\n", stamp2,
-              relay2);
+  const auto [stamp2, relay2, receiving2, dry2] = settled();
+  std::printf(
+      "timestamp latency %.2f ms 5 s after the output came back (relay %.2f ms, underruns %d)\n",
+      stamp2, relay2, dry2);
   EXPECT_TRUE(receiving2);
-  EXPECT_NEAR(stamp2, stamp0, 5.0);
-  EXPECT_NEAR(relay2, relay0, 5.0);
+  EXPECT_LT(stamp2, stamp0 + allowance(dry2 > 0));
+  EXPECT_LT(relay2, relay0 + allowance(dry2 > 0));
 
   rpc.call("shutdown");
   EXPECT_EQ(relay.waitExit(5s), 0);
