@@ -114,6 +114,16 @@ TEST_F(GtkShellTest, TheHudPageHasNoBridgeAndTheCardHasOne) {
   ASSERT_FALSE(app().window("hud")->close());
   EXPECT_TRUE(waitFor([] { return app().window("hud") == nullptr; }));
 
+  // The application's own page in a window with another label gets no bridge either.
+  shell::WindowOptions other;
+  other.label = "other";
+  other.url = "index.html";
+  ASSERT_TRUE(app().createWindow(other, error)) << error;
+  EXPECT_TRUE(waitForPage("other", "location.href + ' ' + document.readyState",
+                          "\"korvane://app/index.html complete\""));
+  EXPECT_EQ(eval("other", "typeof window.__KORVANE_SHELL__"), "\"undefined\"");
+  ASSERT_FALSE(app().window("other")->close());
+
   shell::WindowOptions card;
   card.label = "card";
   card.url = "index.html";
