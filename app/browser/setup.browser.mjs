@@ -2,16 +2,9 @@
 // status, the Windows volume control and a device list that cannot be read.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { devices } from "./fixtures.mjs";
 import { eventually, newContext, openPage, statuses } from "./harness.mjs";
 
-export const devices = {
-  render: [
-    { name: "Headphones (USB Audio)", default: false },
-    { name: "Speakers (HD Audio)", default: true },
-    { name: "Digital Output (USB Audio)", default: false },
-  ],
-  capture: [{ name: "Line In (Capture Card)", default: false }],
-};
 const stored = (fields) => ({
   "korvane-state": JSON.stringify({ state: { tab: "setup", ...fields }, version: 2 }),
 });
