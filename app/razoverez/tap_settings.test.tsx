@@ -208,7 +208,10 @@ describe("the stream mix hook", () => {
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(last().status.running).toBe(false);
     expect(last().paused).toBe(true); // stats null leaves the pause state
-    expect(fake.callsOf("razoverez_status")).toHaveLength(3);
+    answer = null; // not a status record: the last status stays
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(last().status).toEqual({ running: false, error: "", stats: null });
+    expect(fake.callsOf("razoverez_status")).toHaveLength(4);
   });
 
   it("follows the hot key's event in every instance and stops everything at unmount", async () => {

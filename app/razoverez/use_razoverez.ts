@@ -33,7 +33,9 @@ export function useRazoveRez(): RazoveRezHook {
       tapApi
         .status()
         .then((next) => {
-          if (!mounted) return;
+          // An answer that is no status record (a backend of another version) is ignored, so
+          // the always-mounted dock menu keeps the last status instead of failing.
+          if (!mounted || next === null || typeof next !== "object") return;
           setStatus(next);
           const stats = next?.stats;
           if (stats && typeof stats.paused === "boolean") setPaused(stats.paused);
