@@ -10,20 +10,21 @@
 #include "relay/service_status.h"
 #include "relay/test_signal.h"
 
-void convertToFloat(const unsigned char* data, float* out, std::size_t samples, int sampleType) {
+void convertToFloat(const unsigned char* data, float* out, std::size_t samples,
+                    SampleType sampleType) {
   switch (sampleType) {
-    case 0:
+    case SampleType::Float32:
       std::memcpy(out, data, samples * sizeof(float));
       zeroNonFinite(out, samples);  // a NaN would stay in every filter state after it
       return;
-    case 1:
+    case SampleType::Int16:
       for (std::size_t i = 0; i < samples; ++i) {
         std::int16_t v;
         std::memcpy(&v, data + 2 * i, 2);
         out[i] = static_cast<float>(v) / 32768.0f;
       }
       return;
-    case 2:
+    case SampleType::Int24:
       for (std::size_t i = 0; i < samples; ++i) {
         const unsigned char* b = data + 3 * i;
         std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) |
@@ -33,13 +34,14 @@ void convertToFloat(const unsigned char* data, float* out, std::size_t samples, 
         out[i] = static_cast<float>(v) / 8388608.0f;
       }
       return;
-    case 3:
+    case SampleType::Int32:
       for (std::size_t i = 0; i < samples; ++i) {
         std::int32_t v;
         std::memcpy(&v, data + 4 * i, 4);
         out[i] = static_cast<float>(static_cast<double>(v) / 2147483648.0);
       }
       return;
+    case SampleType::Unsupported:
     default:
       std::fill(out, out + samples, 0.0f);
       return;
@@ -47,7 +49,7 @@ void convertToFloat(const unsigned char* data, float* out, std::size_t samples, 
 }
 
 void CapturePipeline::init(EngineShared& shared, Processor& processor, int channels,
-                           int sampleType) {
+                           SampleType sampleType) {
   shared_ = &shared;
   processor_ = &processor;
   channels_ = channels;
@@ -62,7 +64,7 @@ void CapturePipeline::takePacket(const unsigned char* data, std::uint32_t frames
   const std::size_t n = static_cast<std::size_t>(channels_) * frames;
   if (conversion_.size() < n) conversion_.resize(n);  // an unusually large packet
   float* samples = conversion_.data();
-  if ((flags & kPacketSilent) != 0 || data == nullptr)
+  if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 || data == nullptr)
     std::fill(samples, samples + n, 0.0f);
   else
     convertToFloat(data, samples, n, sampleType_);
@@ -75,7 +77,7 @@ void CapturePipeline::takePacket(const unsigned char* data, std::uint32_t frames
       taps.channels.load(std::memory_order_relaxed) == channels_)
     taps.inputRing.write(samples, frames);
 
-  if (flags & kPacketDiscontinuity)
+  if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)
     shared_->discontinuities.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -89,7 +91,7 @@ void CapturePipeline::finishPacket(std::uint32_t frames, std::uint32_t flags, st
   for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(samples[i]));
   atomicMax(sh.inputPeak, peak);
 
-  if ((flags & kPacketTimestampError) == 0 && qpc != 0) {
+  if ((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0 && qpc != 0) {
     // In the FIFO's frames: blocks that a full FIFO refused are not part of what the render
     // thread plays, so they do not count before this packet either.
     sh.publishTimestamp(framesReceived_ - framesRefused_, qpc);

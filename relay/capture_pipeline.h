@@ -7,26 +7,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/audio/audio_client.h"
 #include "relay/engine_shared.h"
+#include "relay/stream_format.h"
 
 class Processor;
 
 // Device samples to floats: float32 copied; int16 / 32768; int24 (three bytes, little-endian,
 // sign-extended) / 8388608; int32 / 2147483648 in double precision; any other type gives zeros.
-// sampleType: 0 float32, 1 int16, 2 int24, 3 int32.
-void convertToFloat(const unsigned char* data, float* out, std::size_t samples, int sampleType);
-
-// Packet flags of the capture client.
-constexpr std::uint32_t kPacketDiscontinuity = 1;
-constexpr std::uint32_t kPacketSilent = 2;
-constexpr std::uint32_t kPacketTimestampError = 4;
+void convertToFloat(const unsigned char* data, float* out, std::size_t samples,
+                    SampleType sampleType);
 
 class CapturePipeline {
  public:
   static constexpr std::size_t kInitialSamples = 384000;
 
   // Allocates the conversion buffer.
-  void init(EngineShared& shared, Processor& processor, int channels, int sampleType);
+  void init(EngineShared& shared, Processor& processor, int channels, SampleType sampleType);
 
   // Before the packet is released: conversion, test signal, input tap, discontinuity count.
   // Grows the conversion buffer only for a packet larger than it.
@@ -44,7 +41,7 @@ class CapturePipeline {
   EngineShared* shared_ = nullptr;
   Processor* processor_ = nullptr;
   int channels_ = 0;
-  int sampleType_ = 4;
+  SampleType sampleType_ = SampleType::Unsupported;
   std::vector<float> conversion_;
   std::uint64_t framesReceived_ = 0;
   std::uint64_t framesRefused_ = 0;  // processed frames the full FIFO did not take

@@ -5,6 +5,7 @@
 
 #include "platform/audio/audio_client.h"
 #include "relay/engine_shared.h"
+#include "relay/stream_format.h"
 
 class Processor;
 
@@ -16,8 +17,8 @@ struct CaptureContext {
   int bits = 32;
   int blockAlign = 8;
   std::uint32_t mask = 0;
-  int sampleType = 0;      // SampleType of the source format
-  HANDLE event = nullptr;  // null: polled capture
+  SampleType sampleType = SampleType::Unsupported;  // of the source format
+  HANDLE event = nullptr;                           // null: polled capture
   IAudioCaptureClient* captureClient = nullptr;
   IAudioClient* client = nullptr;
 };

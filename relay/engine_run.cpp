@@ -367,7 +367,7 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   rc.rate = rate;
   rc.outputRate = static_cast<int>(stream.format.rate);
   rc.outputChannels = static_cast<int>(stream.format.channels);
-  rc.outputSampleType = static_cast<int>(stream.format.sampleType);
+  rc.outputSampleType = stream.format.sampleType;
   rc.bufferFrames = stream.bufferFrames;
   rc.periodFrames = stream.periodFrames;
   rc.exclusive = stream.exclusive;
@@ -383,7 +383,7 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   cc.bits = static_cast<int>(captureFormat.bits);
   cc.blockAlign = static_cast<int>(captureFormat.blockAlign);
   cc.mask = captureFormat.mask;
-  cc.sampleType = static_cast<int>(captureFormat.sampleType);
+  cc.sampleType = captureFormat.sampleType;
   cc.event = captureEvent.h;
   cc.captureClient = capture.get();
   cc.client = captureClient.get();

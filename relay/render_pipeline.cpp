@@ -131,7 +131,7 @@ std::uint32_t renderFramesToWrite(bool exclusive, std::uint32_t periodFrames,
   return std::min(bufferFrames - queued, want - queued);
 }
 
-void convertToDevice(const float* stereo, std::size_t count, int channels, int sampleType,
+void convertToDevice(const float* stereo, std::size_t count, int channels, SampleType sampleType,
                      unsigned char* dst) {
   if (channels <= 0) return;
   const auto ch = static_cast<std::size_t>(channels);
@@ -143,26 +143,27 @@ void convertToDevice(const float* stereo, std::size_t count, int channels, int s
       v = std::clamp(v, -1.0f, 1.0f);
       const std::size_t k = i * ch + c;
       switch (sampleType) {
-        case 0:
+        case SampleType::Float32:
           std::memcpy(dst + k * 4, &v, 4);
           break;
-        case 1: {
+        case SampleType::Int16: {
           const auto s = static_cast<std::int16_t>(v * 32767.0f);
           std::memcpy(dst + k * 2, &s, 2);
           break;
         }
-        case 2: {
+        case SampleType::Int24: {
           const auto s = static_cast<std::int32_t>(static_cast<double>(v) * 8388607.0);
           dst[k * 3] = static_cast<unsigned char>(s & 0xFF);
           dst[k * 3 + 1] = static_cast<unsigned char>((s >> 8) & 0xFF);
           dst[k * 3 + 2] = static_cast<unsigned char>((s >> 16) & 0xFF);
           break;
         }
-        case 3: {
+        case SampleType::Int32: {
           const auto s = static_cast<std::int32_t>(static_cast<double>(v) * 2147483647.0);
           std::memcpy(dst + k * 4, &s, 4);
           break;
         }
+        case SampleType::Unsupported:
         default:
           break;
       }

@@ -14,6 +14,7 @@
 #include "audio-common/drift_controller.h"
 #include "audio-common/resampler.h"
 #include "relay/engine_shared.h"
+#include "relay/stream_format.h"
 
 class RenderPipeline {
  public:
@@ -77,7 +78,7 @@ std::uint32_t renderFramesToWrite(bool exclusive, std::uint32_t periodFrames,
 
 // Writes count stereo frames into a device buffer of `channels` channels: a one-channel device
 // gets the mean of both ears, channels 0 and 1 get left and right, further channels silence.
-// Values are clamped to -1..1. sampleType: 0 float32, 1 int16, 2 int24 (packed), 3 int32;
-// anything else leaves dst untouched (the engine run refuses such formats).
-void convertToDevice(const float* stereo, std::size_t count, int channels, int sampleType,
+// Values are clamped to -1..1. Int24 is packed in three bytes; an unsupported type leaves dst
+// untouched (the engine run refuses such formats).
+void convertToDevice(const float* stereo, std::size_t count, int channels, SampleType sampleType,
                      unsigned char* dst);

@@ -4,6 +4,7 @@
 
 #include "platform/audio/audio_client.h"
 #include "relay/engine_shared.h"
+#include "relay/stream_format.h"
 
 struct RenderContext {
   EngineShared* shared = nullptr;
@@ -11,7 +12,7 @@ struct RenderContext {
   int rate = 48000;         // processing rate
   int outputRate = 48000;
   int outputChannels = 2;
-  int outputSampleType = 0;
+  SampleType outputSampleType = SampleType::Unsupported;
   std::uint32_t bufferFrames = 0;
   std::uint32_t periodFrames = 0;
   bool exclusive = false;

@@ -36,13 +36,13 @@ void PacketQueue::push(const void* data, std::uint32_t frames, std::uint64_t qpc
     if (fill_ == 0) {
       if (next == read_.load(std::memory_order_acquire)) {
         // The consumer is behind: the rest is lost, and the next packet says so.
-        pendingFlags_ |= kPacketDiscontinuity;
+        pendingFlags_ |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
         position_ += frames;
         return;
       }
       m.qpc = qpc;
       m.position = position_;
-      m.flags = pendingFlags_ | kPacketSilent;
+      m.flags = pendingFlags_ | AUDCLNT_BUFFERFLAGS_SILENT;
       pendingFlags_ = 0;
     }
     const std::uint32_t n = std::min(frames, slotFrames_ - fill_);
@@ -51,7 +51,7 @@ void PacketQueue::push(const void* data, std::uint32_t frames, std::uint64_t qpc
     if (src) {
       std::memcpy(dst, src, static_cast<std::size_t>(n) * frameBytes_);
       src += static_cast<std::size_t>(n) * frameBytes_;
-      m.flags &= ~kPacketSilent;
+      m.flags &= ~AUDCLNT_BUFFERFLAGS_SILENT;
     } else {
       std::memset(dst, 0, static_cast<std::size_t>(n) * frameBytes_);
     }
@@ -315,13 +315,14 @@ void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
       if (self->handler_) {
         self->handler_(data, frames, stampOf(self->framesSeen_));
       } else {
-        std::uint32_t f = settling ? kPacketTimestampError : 0;
+        std::uint32_t f = settling ? AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR : 0;
         if (self->overflowed_) {
-          f |= kPacketDiscontinuity;
+          f |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
           self->overflowed_ = false;
         }
         const std::uint64_t stamp = stampOf(self->framesSeen_);
-        self->queue_.push(data, frames, stamp, rate, stamp ? f : f | kPacketTimestampError);
+        self->queue_.push(data, frames, stamp, rate,
+                          stamp ? f : f | AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR);
         any = true;
       }
       self->framesSeen_ += frames;

@@ -11,14 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/audio_client.h"
 #include "platform/audio/pulse_connection.h"
 
 namespace korvane::audio::pulse {
-
-// Packet flags, with the values of the capture interface.
-inline constexpr std::uint32_t kPacketDiscontinuity = 0x1;
-inline constexpr std::uint32_t kPacketSilent = 0x2;
-inline constexpr std::uint32_t kPacketTimestampError = 0x4;
 
 // A queue of capture packets of exactly slotFrames frames each (the device period): the producer
 // fills a slot before it publishes it. One producer (the
@@ -29,7 +25,8 @@ class PacketQueue {
   std::uint32_t frameBytes() const { return frameBytes_; }
   std::uint32_t capacityFrames() const { return slotFrames_ * (slots_ - 1); }
 
-  // Producer. data null: silent frames. Fills slots; what does not fit is dropped and the next
+  // Producer. data null: silent frames. Flags are the capture client's
+  // (AUDCLNT_BUFFERFLAGS_...). Fills slots; what does not fit is dropped and the next
   // stored packet carries the discontinuity flag. qpc: time of the first frame (100 ns).
   void push(const void* data, std::uint32_t frames, std::uint64_t qpc, std::uint32_t rate,
             std::uint32_t flags);

@@ -22,7 +22,7 @@ struct Harness {
   CapturePipeline pipe;
   int channels;
 
-  explicit Harness(int ch, int sampleType = 0) : channels(ch) {
+  explicit Harness(int ch, SampleType sampleType = SampleType::Float32) : channels(ch) {
     sh.reset(48000);
     ProcessorSettings s;
     s.rate = 48000;
@@ -51,7 +51,7 @@ TEST(CapturePipeline, DeviceSamplesToFloat) {
   {
     const std::int16_t in[] = {-32768, 16384, 32767};
     float out[3];
-    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 3, 1);
+    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 3, SampleType::Int16);
     EXPECT_EQ(out[0], -1.0f);
     EXPECT_EQ(out[1], 0.5f);
     EXPECT_EQ(out[2], 32767.0f / 32768.0f);
@@ -60,7 +60,7 @@ TEST(CapturePipeline, DeviceSamplesToFloat) {
     const unsigned char in[] = {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F,
                                 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF};
     float out[4];
-    convertToFloat(in, out, 4, 2);
+    convertToFloat(in, out, 4, SampleType::Int24);
     EXPECT_EQ(out[0], -1.0f);
     EXPECT_EQ(out[1], 8388607.0f / 8388608.0f);
     EXPECT_EQ(out[2], 0.5f);
@@ -69,7 +69,7 @@ TEST(CapturePipeline, DeviceSamplesToFloat) {
   {
     const std::int32_t in[] = {INT32_MIN, 1 << 30, INT32_MAX};
     float out[3];
-    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 3, 3);
+    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 3, SampleType::Int32);
     EXPECT_EQ(out[0], -1.0f);
     EXPECT_EQ(out[1], 0.5f);
     EXPECT_EQ(out[2], static_cast<float>(2147483647.0 / 2147483648.0));
@@ -77,11 +77,11 @@ TEST(CapturePipeline, DeviceSamplesToFloat) {
   {
     const float in[] = {0.25f, -2.0f};
     float out[2];
-    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 2, 0);
+    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 2, SampleType::Float32);
     EXPECT_EQ(out[0], 0.25f);
     EXPECT_EQ(out[1], -2.0f);
     float zeros[2] = {5, 5};
-    convertToFloat(reinterpret_cast<const unsigned char*>(in), zeros, 2, 4);
+    convertToFloat(reinterpret_cast<const unsigned char*>(in), zeros, 2, SampleType::Unsupported);
     EXPECT_EQ(zeros[0], 0.0f);
     EXPECT_EQ(zeros[1], 0.0f);
   }
@@ -93,7 +93,7 @@ TEST(CapturePipeline, NonFiniteCapturedSamplesBecomeSilence) {
   {
     const float in[] = {NAN, INFINITY, -INFINITY, 0.5f};
     float out[4];
-    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 4, 0);
+    convertToFloat(reinterpret_cast<const unsigned char*>(in), out, 4, SampleType::Float32);
     EXPECT_EQ(out[0], 0.0f);
     EXPECT_EQ(out[1], 0.0f);
     EXPECT_EQ(out[2], 0.0f);
@@ -173,7 +173,8 @@ TEST(CapturePipeline, DroppedBlocksLeaveTheStamps) {
 
 TEST(CapturePipeline, SilentFlagAndDiscontinuity) {
   Harness h(2);
-  h.packet(constant(kBlock, 2, 0.9f), kPacketSilent | kPacketDiscontinuity);
+  h.packet(constant(kBlock, 2, 0.9f),
+           AUDCLNT_BUFFERFLAGS_SILENT | AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY);
   EXPECT_EQ(h.sh.discontinuities.load(), 1);
   EXPECT_EQ(h.sh.inputPeak.load(), 0.0f);  // the data of a silent packet is not looked at
   std::vector<float> out(2 * kBlock);
@@ -187,8 +188,8 @@ TEST(CapturePipeline, TestSignalReplacesTheSource) {
     int channels;
     std::uint32_t flags;
   };
-  for (const Case c :
-       {Case{1, 2, kPacketSilent}, Case{1, 2, 0}, Case{2, 6, 0}, Case{2, 6, kPacketSilent}}) {
+  for (const Case c : {Case{1, 2, AUDCLNT_BUFFERFLAGS_SILENT}, Case{1, 2, 0}, Case{2, 6, 0},
+                       Case{2, 6, AUDCLNT_BUFFERFLAGS_SILENT}}) {
     Harness h(c.channels);
     testSignalMode = c.mode;
     h.pipe.takePacket(reinterpret_cast<const unsigned char*>(constant(64, c.channels, 0.9f).data()),
@@ -218,7 +219,7 @@ TEST(CapturePipeline, TimestampsOnlyFromValidPackets) {
   EXPECT_EQ(h.sh.arrivalCount.load(), 1);
   EXPECT_DOUBLE_EQ(h.sh.arrivalSum.load(), 2.0);  // 20000 x 100 ns
 
-  h.packet(constant(10, 2, 0.1f), kPacketTimestampError, 9000, 30000);
+  h.packet(constant(10, 2, 0.1f), AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, 9000, 30000);
   h.packet(constant(10, 2, 0.1f), 0, 0, 30000);
   ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
   EXPECT_EQ(frame, 0u);

@@ -202,18 +202,19 @@ TEST(RenderPipeline, DeviceConversion) {
   const float stereo[] = {0.5f, -0.25f, 1.5f, -2.0f};
   {  // mono: the mean of both ears
     float out[2];
-    convertToDevice(stereo, 2, 1, 0, reinterpret_cast<unsigned char*>(out));
+    convertToDevice(stereo, 2, 1, SampleType::Float32, reinterpret_cast<unsigned char*>(out));
     EXPECT_EQ(out[0], 0.125f);
     EXPECT_EQ(out[1], -0.25f);  // the mean is clamped, not the ears
   }
   {  // six channels: the ears on the first two, silence on the rest
     std::vector<float> out(12, 7.0f);
-    convertToDevice(stereo, 2, 6, 0, reinterpret_cast<unsigned char*>(out.data()));
+    convertToDevice(stereo, 2, 6, SampleType::Float32,
+                    reinterpret_cast<unsigned char*>(out.data()));
     EXPECT_EQ(out, (std::vector<float>{0.5f, -0.25f, 0, 0, 0, 0, 1.0f, -1.0f, 0, 0, 0, 0}));
   }
   {  // int16, clamped before conversion
     std::int16_t out[4];
-    convertToDevice(stereo, 2, 2, 1, reinterpret_cast<unsigned char*>(out));
+    convertToDevice(stereo, 2, 2, SampleType::Int16, reinterpret_cast<unsigned char*>(out));
     EXPECT_EQ(out[0], 16383);
     EXPECT_EQ(out[1], -8191);
     EXPECT_EQ(out[2], 32767);
@@ -221,7 +222,7 @@ TEST(RenderPipeline, DeviceConversion) {
   }
   {  // int24 in three bytes, least significant first
     unsigned char out[12];
-    convertToDevice(stereo, 2, 2, 2, out);
+    convertToDevice(stereo, 2, 2, SampleType::Int24, out);
     const auto at = [&](int k) {
       std::int32_t v = out[3 * k] | (out[3 * k + 1] << 8) | (out[3 * k + 2] << 16);
       return (v & 0x800000) ? v - 0x1000000 : v;
@@ -233,7 +234,7 @@ TEST(RenderPipeline, DeviceConversion) {
   }
   {  // int32 in double precision
     std::int32_t out[4];
-    convertToDevice(stereo, 2, 2, 3, reinterpret_cast<unsigned char*>(out));
+    convertToDevice(stereo, 2, 2, SampleType::Int32, reinterpret_cast<unsigned char*>(out));
     EXPECT_EQ(out[0], 1073741823);
     EXPECT_EQ(out[2], 2147483647);
     EXPECT_EQ(out[3], -2147483647);
