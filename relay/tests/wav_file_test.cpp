@@ -45,6 +45,14 @@ class WavFiles : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
+  // Writes a file of one fmt chunk and one data chunk and reads it back (a failure is reported).
+  WavData readBack(const std::string& name, const std::string& fmt, const std::string& data) {
+    const std::string path = write(name + ".wav", riff(chunk("fmt ", fmt) + chunk("data", data)));
+    WavData w;
+    std::string error;
+    EXPECT_TRUE(readWav(path, w, &error)) << error;
+    return w;
+  }
   std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
@@ -84,11 +92,7 @@ TEST_F(WavFiles, EveryFormatReadsToTheSameFrames) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string path =
-        write(std::string(r.name) + ".wav", riff(chunk("fmt ", r.fmt) + chunk("data", r.data)));
-    WavData w;
-    std::string error;
-    ASSERT_TRUE(readWav(path, w, &error)) << error;
+    const WavData w = readBack(r.name, r.fmt, r.data);
     EXPECT_EQ(w.sampleRate, 44100);
     EXPECT_EQ(w.channels, 2);
     ASSERT_EQ(w.samples.size(), values.size());
@@ -242,11 +246,7 @@ TEST_F(WavFiles, NonFiniteFloatSamplesReadAsSilence) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string path =
-        write(std::string(r.name) + ".wav", riff(chunk("fmt ", r.fmt) + chunk("data", r.data)));
-    WavData w;
-    std::string error;
-    ASSERT_TRUE(readWav(path, w, &error)) << error;
+    const WavData w = readBack(r.name, r.fmt, r.data);
     ASSERT_EQ(w.samples.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(w.samples[i], want[i]) << i;
   }
