@@ -23,6 +23,7 @@
 #include "platform/audio/sim_internal.h"
 #include "platform/audio/sim_recording.h"
 #include "platform/audio/sim_world.h"
+#include "platform/base/realtime_thread.h"
 
 namespace korvane::audio::sim {
 
@@ -108,7 +109,9 @@ class World {
   std::vector<std::function<void()>> notifyAll(
       const std::function<void(IMMNotificationClient*)>& call);
 
-  std::mutex mutex;
+  // Priority inheritance: the ticker and the programs' audio threads take it at real-time
+  // priority, as do ordinary threads (device lists, volumes, sessions).
+  korvane::platform::PriorityInheritingMutex mutex;
   WorldSetup setup;
   Clock::time_point t0;
   std::vector<std::unique_ptr<Device>> devices;
@@ -121,7 +124,7 @@ class World {
   std::vector<PendingActivation> activations;
   std::vector<IActivateAudioInterfaceCompletionHandler*> abandoned;  // never completed
   std::atomic<long> objectCount{0};                                  // live objects of the world
-  std::condition_variable wake;
+  std::condition_variable_any wake;
   bool stopping = false;
 };
 

@@ -82,3 +82,23 @@ void setCurrentThreadName(const char* name) {
   for (int i = 0; i < 15 && name[i]; ++i) shortName[i] = name[i];
   pthread_setname_np(pthread_self(), shortName);
 }
+
+namespace korvane::platform {
+
+PriorityInheritingMutex::PriorityInheritingMutex() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+PriorityInheritingMutex::~PriorityInheritingMutex() { pthread_mutex_destroy(&mutex_); }
+
+void PriorityInheritingMutex::lock() { pthread_mutex_lock(&mutex_); }
+
+bool PriorityInheritingMutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
+void PriorityInheritingMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+
+}  // namespace korvane::platform

@@ -3,6 +3,8 @@
 // multimedia timer. Everything here is best effort: where the system refuses real-time
 // scheduling the calls fall back to a raised nice value, and where that is refused too they
 // change nothing.
+#include <pthread.h>
+
 #include <cstdint>
 
 // A thread's registration; revert it on the same thread.
@@ -31,3 +33,25 @@ unsigned timeEndPeriod(unsigned periodMs);
 
 // Names the calling thread (at most 15 bytes are kept), as tools that list threads show it.
 void setCurrentThreadName(const char* name);
+
+namespace korvane::platform {
+
+// A mutex with priority inheritance, for state that real-time audio threads share with ordinary
+// ones: an ordinary thread that holds it runs at the priority of the audio thread waiting for it,
+// so that other work on a busy machine cannot hold the audio thread up through the lock.
+class PriorityInheritingMutex {
+ public:
+  PriorityInheritingMutex();
+  ~PriorityInheritingMutex();
+  PriorityInheritingMutex(const PriorityInheritingMutex&) = delete;
+  PriorityInheritingMutex& operator=(const PriorityInheritingMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+}  // namespace korvane::platform
