@@ -664,6 +664,35 @@ TEST(SimProcessLoopback, ActivationFaults) {
   }
 }
 
+TEST(SimProcessLoopback, SlowActivationsAndDriftingClocks) {
+  World world(
+      std::string(processes).insert(1, R"("processLoopback": {"delay": 0.3, "driftPpm": 300}, )"));
+  ActivationHandler handler;
+  const auto called = Steady::now();
+  ASSERT_EQ(activateLoopback(*world.backend, 100, true, handler), S_OK);
+  ASSERT_TRUE(handler.wait(std::chrono::seconds(5)));
+  EXPECT_GE(Steady::now() - called, std::chrono::milliseconds(290));  // not before its delay
+  ASSERT_NE(handler.client, nullptr);
+  Stream s;
+  *s.client.out() = handler.client;
+  WAVEFORMATEX f{WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
+  ASSERT_EQ(
+      s.client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                           AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+                               AUDCLNT_STREAMFLAGS_LOOPBACK,
+                           200000, 0, &f, nullptr),
+      S_OK);
+  s.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(s.client->SetEventHandle(s.event), S_OK);
+  const std::vector<Packet> packets =
+      capture(s.client.get(), s.event, std::chrono::milliseconds(600), 2);
+  ASSERT_GT(packets.size(), 20u);
+  // The client's clock runs 300 ppm fast: its positions against its stamps.
+  const double frames = static_cast<double>(packets.back().position - packets.front().position);
+  const double seconds = static_cast<double>(packets.back().qpc - packets.front().qpc) / 1e7;
+  EXPECT_NEAR((frames / seconds / 48000.0 - 1.0) * 1e6, 300.0, 1.0);
+}
+
 TEST(SimSessions, ListedPerEndpointWithStatesAndProcesses) {
   World world(processes);
   struct Seen {
