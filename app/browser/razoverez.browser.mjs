@@ -3,37 +3,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { eventually, newContext, openPage, statuses } from "./harness.mjs";
-import { devices } from "./fixtures.mjs";
+import { devices, runningTap, tapSettings } from "./fixtures.mjs";
 
 const apps = [
   { pid: 1234, exe: "cs2.exe", state: "playing" },
   { pid: 2345, exe: "Discord.exe", state: "playing" },
   { pid: 2346, exe: "Discord.exe", state: "idle" },
 ];
-export const tapSettings = {
-  sources: [
-    { kind: "game", spec: "cs2.exe", gainDb: 0 },
-    { kind: "chat", spec: "Discord.exe", gainDb: -6 },
-    { kind: "desktop", spec: "", gainDb: -60 },
-  ],
-  output: "Digital Output (USB Audio)",
-  mode: "clean",
-  cueLift: 30,
-  peakShield: true,
-};
-export const runningTap = {
-  running: true,
-  error: "",
-  stats: {
-    paused: false,
-    limitDb: -0.2,
-    sources: [
-      { ok: true, peakDb: -45, driftPpm: 3.4, underruns: 2 },
-      { ok: true, peakDb: -12, driftPpm: -1, underruns: 0 },
-      { ok: false, peakDb: -180, driftPpm: 0, underruns: 0 },
-    ],
-  },
-};
 const storage = (tap, fields = {}) => ({
   "korvane-state": JSON.stringify({ state: { tab: "stream", ...fields }, version: 2 }),
   "korvane-razoverez": JSON.stringify(tap),
