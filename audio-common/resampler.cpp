@@ -24,7 +24,7 @@ void Resampler::init(std::int32_t channelCount, std::size_t inputCapacity, std::
   phases = std::max<std::int32_t>(phaseCount, 1);
   capacity = inputCapacity + static_cast<std::size_t>(taps) + 4;
   history.assign(capacity * static_cast<std::size_t>(channels), 0.0f);
-  filter.assign(static_cast<std::size_t>(taps), 0.0f);
+  filter.assign(4 * static_cast<std::size_t>(taps), 0.0f);
   table.assign(static_cast<std::size_t>(phases + 1) * static_cast<std::size_t>(taps), 0.0f);
 
   const std::int32_t half = taps / 2;
@@ -73,11 +73,91 @@ std::size_t Resampler::inputNeeded(std::size_t outFrames) const {
   return need > have ? static_cast<std::size_t>(need - have) : 0;
 }
 
+namespace {
+
+// Where one output frame reads: its first history frame, its table row and the fraction
+// towards the next row.
+struct Tap {
+  std::size_t base = 0;
+  const float* r0 = nullptr;
+  float t = 0.0f;
+};
+
+}  // namespace
+
 std::size_t Resampler::process(float* out, std::size_t outFrames) {
   const std::int32_t half = taps / 2;
   const std::size_t ch = static_cast<std::size_t>(channels);
   const std::size_t tapCount = static_cast<std::size_t>(taps);
   std::size_t produced = 0;
+  // Stereo, four output frames at a time: eight independent sums that the processor can run side
+  // by side. Each frame's filter, position and sums are exactly those of the one-frame loop
+  // below (every sum still runs in increasing k), so the output is the same to the bit.
+  if (ch == 2 && filter.size() >= 4 * tapCount) {
+    constexpr std::size_t kGroup = 4;
+    while (produced + kGroup <= outFrames) {
+      double pos[kGroup];
+      pos[0] = position;
+      for (std::size_t j = 1; j < kGroup; ++j) pos[j] = pos[j - 1] + ratio;
+      Tap tap[kGroup];
+      bool readable = true;
+      for (std::size_t j = 0; j < kGroup && readable; ++j) {
+        if (!(pos[j] >= half - 1) || !std::isfinite(pos[j])) {
+          readable = false;
+          break;
+        }
+        const double baseD = std::floor(pos[j]);
+        if (baseD + half >= static_cast<double>(filled)) {
+          readable = false;
+          break;
+        }
+        tap[j].base = static_cast<std::size_t>(baseD);
+        const double phase = (pos[j] - baseD) * phases;
+        auto row = static_cast<std::size_t>(phase);
+        if (row >= static_cast<std::size_t>(phases)) row = static_cast<std::size_t>(phases) - 1;
+        tap[j].t = static_cast<float>(phase - static_cast<double>(row));
+        tap[j].r0 = &table[row * tapCount];
+      }
+      if (!readable) break;  // the one-frame loop finds where the history ends
+      for (std::size_t j = 0; j < kGroup; ++j) {
+        const float* r0 = tap[j].r0;
+        const float* r1 = r0 + tapCount;
+        const float t = tap[j].t;
+        float* f = &filter[j * tapCount];
+        for (std::size_t k = 0; k < tapCount; ++k) f[k] = r0[k] + (r1[k] - r0[k]) * t;
+      }
+      const float* f0 = &filter[0];
+      const float* f1 = f0 + tapCount;
+      const float* f2 = f1 + tapCount;
+      const float* f3 = f2 + tapCount;
+      const float* h0 = &history[(tap[0].base + 1 - static_cast<std::size_t>(half)) * 2];
+      const float* h1 = &history[(tap[1].base + 1 - static_cast<std::size_t>(half)) * 2];
+      const float* h2 = &history[(tap[2].base + 1 - static_cast<std::size_t>(half)) * 2];
+      const float* h3 = &history[(tap[3].base + 1 - static_cast<std::size_t>(half)) * 2];
+      float l0 = 0.0f, r0 = 0.0f, l1 = 0.0f, r1 = 0.0f, l2 = 0.0f, r2 = 0.0f, l3 = 0.0f, r3 = 0.0f;
+      for (std::size_t k = 0; k < tapCount; ++k) {
+        l0 += f0[k] * h0[2 * k];
+        r0 += f0[k] * h0[2 * k + 1];
+        l1 += f1[k] * h1[2 * k];
+        r1 += f1[k] * h1[2 * k + 1];
+        l2 += f2[k] * h2[2 * k];
+        r2 += f2[k] * h2[2 * k + 1];
+        l3 += f3[k] * h3[2 * k];
+        r3 += f3[k] * h3[2 * k + 1];
+      }
+      float* dst = out + produced * 2;
+      dst[0] = l0;
+      dst[1] = r0;
+      dst[2] = l1;
+      dst[3] = r1;
+      dst[4] = l2;
+      dst[5] = r2;
+      dst[6] = l3;
+      dst[7] = r3;
+      position = pos[kGroup - 1] + ratio;
+      produced += kGroup;
+    }
+  }
   for (; produced < outFrames; ++produced) {
     // A position before the first held frame (a negative or non-number ratio) cannot be read.
     if (!(position >= half - 1) || !std::isfinite(position)) break;

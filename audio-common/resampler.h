@@ -18,7 +18,7 @@ struct Resampler {
   std::vector<float> history;  // capacity frames of channels samples, interleaved
   std::size_t filled = 0;      // frames held in history
   std::size_t capacity = 0;    // input capacity + taps + 4
-  std::vector<float> filter;   // scratch: the interpolated row
+  std::vector<float> filter;   // scratch: the interpolated rows of up to four output frames
 
   // Builds the table and clears the history. Allocates: not for the audio thread.
   void init(std::int32_t channels, std::size_t inputCapacity, std::int32_t taps,

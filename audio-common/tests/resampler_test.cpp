@@ -164,6 +164,60 @@ double sineSnrDb(double inRate, double outRate, double freq) {
   return 10 * std::log10(signal / noise);
 }
 
+// The formula, one output frame at a time: the interpolated row, then per channel the sum in
+// increasing k, all in float.
+std::vector<float> referenceProcess(const Resampler& r, double& position, std::size_t frames,
+                                    std::size_t held) {
+  const int half = r.taps / 2;
+  const auto taps = static_cast<std::size_t>(r.taps);
+  std::vector<float> out, filter(taps);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double baseD = std::floor(position);
+    if (baseD + half >= static_cast<double>(held)) break;
+    const auto base = static_cast<std::size_t>(baseD);
+    const double phase = (position - baseD) * r.phases;
+    const auto row = static_cast<std::size_t>(phase);
+    const float t = static_cast<float>(phase - static_cast<double>(row));
+    for (std::size_t k = 0; k < taps; ++k) {
+      const float a = r.table[row * taps + k], b = r.table[(row + 1) * taps + k];
+      filter[k] = a + (b - a) * t;
+    }
+    for (int c = 0; c < 2; ++c) {
+      float acc = 0.0f;
+      for (std::size_t k = 0; k < taps; ++k)
+        acc += filter[k] * r.history[(base + 1 - static_cast<std::size_t>(half) + k) * 2 + c];
+      out.push_back(acc);
+    }
+    position += r.ratio;
+  }
+  return out;
+}
+
+// Whatever the block size and ratio, process gives exactly what the formula gives: frames
+// computed side by side are the same to the bit as frames computed one by one.
+TEST(Resampler, OutputIsTheFormulasToTheBit) {
+  Resampler r = relayResampler();
+  std::uint32_t state = 7;
+  auto noise = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+  };
+  std::vector<float> in(2 * 4096), out(2 * 512);
+  const double ratios[] = {1.0, 1.000137, 0.998, 48000.0 / 44100.0, 44100.0 / 48000.0};
+  for (int round = 0; round < 200; ++round) {
+    r.ratio = ratios[round % 5];
+    const std::size_t frames = 1 + static_cast<std::size_t>(round * 37 % 200);
+    for (std::size_t i = 0; i < 2 * r.inputNeeded(frames); ++i) in[i] = noise();
+    r.push(in.data(), r.inputNeeded(frames));
+    double position = r.position;
+    const std::vector<float> expected = referenceProcess(r, position, frames, r.filled);
+    ASSERT_EQ(r.process(out.data(), frames), frames) << "round " << round;
+    ASSERT_EQ(expected.size(), 2 * frames);
+    for (std::size_t i = 0; i < 2 * frames; ++i)
+      ASSERT_EQ(out[i], expected[i]) << "round " << round << " sample " << i;
+  }
+}
+
 TEST(Resampler, SineKeepsItsSignalToNoiseRatio) {
   EXPECT_GE(sineSnrDb(44100, 48000, 1000), 100.0);
   EXPECT_GE(sineSnrDb(48000, 48000, 1000), 100.0);

@@ -7,6 +7,7 @@
 #include "audio-common/limiter.h"
 #include "audio-common/resampler.h"
 #include "relay/eq_cascade.h"
+#include "relay/output_analysis.h"
 
 namespace {
 
@@ -80,6 +81,18 @@ void BM_Resampler(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Resampler);
+
+// The render thread's output analysis of one 4 ms render pass (192 frames at 48 kHz).
+void BM_OutputAnalysis(benchmark::State& state) {
+  OutputAnalysis a;
+  a.prepare(48000);
+  const std::vector<float> input = noise(2 * 192, 7);
+  for (auto _ : state) {
+    a.analyse(input.data(), 192);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_OutputAnalysis);
 
 }  // namespace
 

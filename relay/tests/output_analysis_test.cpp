@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -43,6 +45,49 @@ TEST(OutputAnalysis, SinePowerLandsInItsOctaveBand) {
     const double gainDb = 10.0 * std::log10(a.bandSumL[band] / a.sumSqL);
     EXPECT_NEAR(gainDb, -40.0 * std::log10(1.25), hz < 3000 ? 0.1 : 1.2) << hz << " Hz";
     EXPECT_NEAR(a.bandSumR[band] / a.bandSumL[band], 0.25, 1e-3);
+  }
+}
+
+// The figures are those of each ear's band filters run one after another, sample by sample, to
+// the bit: the four sections in order, each output rounded to single precision.
+TEST(OutputAnalysis, FiguresAreThoseOfEachBandFilterAlone) {
+  OutputAnalysis a;
+  a.prepare(44100);
+  AnalysisSection reference[2][OutputAnalysis::kBands][4];
+  std::memcpy(reference, a.filters, sizeof reference);
+  double sumSq[2] = {}, bandSum[2][OutputAnalysis::kBands] = {};
+  std::uint32_t state = 3;
+  std::vector<float> block(2 * 193);
+  for (int pass = 0; pass < 50; ++pass) {
+    for (float& v : block) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+    }
+    const std::size_t frames = 1 + static_cast<std::size_t>(pass * 29 % 193);
+    a.analyse(block.data(), frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      for (int ear = 0; ear < 2; ++ear) {
+        const double v = block[2 * i + static_cast<std::size_t>(ear)];
+        sumSq[ear] += v * v;
+        for (int band = 0; band < OutputAnalysis::kBands; ++band) {
+          double x = v;
+          for (AnalysisSection& f : reference[ear][band]) {
+            const double y = f.b0 * x + f.z1;
+            f.z1 = f.b1 * x - f.a1 * y + f.z2;
+            f.z2 = f.b2 * x - f.a2 * y;
+            x = static_cast<float>(y);
+          }
+          bandSum[ear][band] += x * x;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(a.sumSqL, sumSq[0]);
+  EXPECT_EQ(a.sumSqR, sumSq[1]);
+  for (int band = 0; band < OutputAnalysis::kBands; ++band) {
+    EXPECT_EQ(a.bandSumL[band], bandSum[0][band]) << band;
+    EXPECT_EQ(a.bandSumR[band], bandSum[1][band]) << band;
+    EXPECT_EQ(a.filters[1][band][3].z2, reference[1][band][3].z2) << band;
   }
 }
 
