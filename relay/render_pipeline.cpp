@@ -13,12 +13,15 @@ constexpr double kKp = 0.2;
 constexpr double kKi = 0.01;
 constexpr double kLimit = 0.002;
 constexpr auto kGapLength = std::chrono::milliseconds(150);
-// A window whose lowest fill stayed more than kShedAboveMs above the target holds audio that the
-// controller would take many seconds to play out at its limit (2 ms per second): the start-up
-// cushion, or what piled up while the output stalled. Those frames are dropped at once, down to
-// kShedKeepMs above the target, which the controller then takes over. Once the FIFO has run dry
-// in this run, the refill's cushion is kept as well (only a pile-up beyond it is dropped): it
-// gives a machine that could not keep up its margin back, and the controller drains it slowly.
+// Audio that holds the FIFO far above its target, which the controller would take many seconds
+// to play out at its limit (2 ms per second), is dropped at once, down to kShedKeepMs above the
+// target, and the controller takes over from there. The first window of a run drops the start-up
+// cushion when its lowest fill stayed more than kShedAboveMs above the target. Later windows
+// drop only a pile-up (after the output stalled) that lies beyond what the controller itself
+// holds while it follows a drifting clock (its limit over its proportional gain, 10 ms), so
+// that a drifting source is never cut. Once the FIFO has run dry in this run, the refill's
+// cushion is kept as well: it gives a machine that could not keep up its margin back, and the
+// controller drains it slowly.
 constexpr double kShedAboveMs = 2.0;
 constexpr double kShedKeepMs = 1.0;
 }  // namespace
@@ -41,6 +44,7 @@ void RenderPipeline::init(int processingRate, int outputRate, double targetFill,
   shedFrames_ = 0;
   lastShed_ = 0;
   ranDry_ = false;
+  firstWindowDone_ = false;
   shedMark_ = 0.0;
 }
 
@@ -104,7 +108,11 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
 void RenderPipeline::shedExcess(FrameRing& fifo) {
   const double cushion = ranDry_ ? refillThreshold_ - targetFill_ : 0.0;
   const double excess = controller_.lastMin - targetFill_ - cushion;
-  if (controller_.lastMin < 0.0 || excess <= shedAbove_) return;
+  if (controller_.lastMin < 0.0) return;
+  const bool startUp = !firstWindowDone_;
+  firstWindowDone_ = true;
+  const double above = startUp ? shedAbove_ : shedAbove_ + processingRate_ * kLimit / kKp;
+  if (excess <= above) return;
   std::size_t drop = std::min(static_cast<std::size_t>(excess - shedKeep_), fifo.fill());
   const std::size_t dropped = drop;
   while (drop > 0) {

@@ -62,9 +62,10 @@ class RenderPipeline {
   double shedAbove_ = 0.0;
   double shedKeep_ = 0.0;
   std::uint64_t shedFrames_ = 0;
-  std::uint64_t lastShed_ = 0;  // frames of the latest shed
-  double shedMark_ = 0.0;       // frames pulled when it happened
-  bool ranDry_ = false;         // a dry spell happened in this run
+  std::uint64_t lastShed_ = 0;    // frames of the latest shed
+  double shedMark_ = 0.0;         // frames pulled when it happened
+  bool ranDry_ = false;           // a dry spell happened in this run
+  bool firstWindowDone_ = false;  // the start-up cushion has been looked at
   bool primed_ = false;
   bool starved_ = false;
   Clock::time_point starvedAt_{};

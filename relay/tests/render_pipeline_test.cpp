@@ -143,6 +143,27 @@ TEST(RenderPipeline, ExcessFillIsShedWithinAWindow) {
   }
 }
 
+// A source whose clock runs fast (here by 1500 ppm) keeps the FIFO several milliseconds above the
+// target until the controller's integral has caught up: that is followed, never cut.
+TEST(RenderPipeline, ADriftingSourceIsNeverCut) {
+  Harness h(480, 120.0);
+  pushFrames(h.sh, 1128);
+  double owed = 0.0;
+  std::uint64_t shedAfterStart = 0;
+  for (int i = 0; i < 3000; ++i) {  // 30 s
+    owed += 480.0 * 1.0015;
+    const auto frames = static_cast<std::size_t>(owed);
+    owed -= static_cast<double>(frames);
+    pushFrames(h.sh, frames);
+    ASSERT_EQ(h.pass(480).produced, 480u) << i;
+    if (i == 60) shedAfterStart = h.pipe.shedFrames();
+  }
+  EXPECT_GT(shedAfterStart, 0u);  // the start-up cushion
+  EXPECT_EQ(h.pipe.shedFrames(), shedAfterStart);
+  EXPECT_GT(h.sh.drift.load(), 0.001);  // it follows the source
+  EXPECT_LT(h.sh.fifo.fill(), 120.0 + 48.0 * 12);
+}
+
 // The cushion that the refill after a dry spell leaves stays: it gives a machine that could not
 // keep up its margin back (the controller drains it slowly). A pile-up beyond it is still shed.
 TEST(RenderPipeline, TheRefillCushionAfterADrySpellStays) {
