@@ -1,6 +1,12 @@
 #pragma once
-// Holds one reference to an audio-layer object and releases it when it goes out of scope.
+// The holders of what the audio layer hands out, each released when it goes out of scope:
+// Held (a reference to an object: Release), HeldMemory (task memory such as ids and mix formats:
+// CoTaskMemFree) and HeldHandle (an event: CloseHandle). They move and never copy; out() empties
+// the holder and gives the slot that a call fills.
 #include <utility>
+
+#include "platform/audio/com_objects.h"
+#include "platform/audio/event.h"
 
 template <class T>
 class Held {
@@ -17,10 +23,7 @@ class Held {
   Held& operator=(const Held&) = delete;
   Held(Held&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   Held& operator=(Held&& other) noexcept {
-    if (this != &other) {
-      reset();
-      p_ = std::exchange(other.p_, nullptr);
-    }
+    if (this != &other) reset(std::exchange(other.p_, nullptr));
     return *this;
   }
   ~Held() { reset(); }
@@ -46,4 +49,57 @@ class Held {
 
  private:
   T* p_ = nullptr;
+};
+
+template <class T>
+class HeldMemory {
+ public:
+  HeldMemory() = default;
+  explicit HeldMemory(T* p) noexcept : p_(p) {}
+  HeldMemory(const HeldMemory&) = delete;
+  HeldMemory& operator=(const HeldMemory&) = delete;
+  HeldMemory(HeldMemory&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  HeldMemory& operator=(HeldMemory&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.p_, nullptr));
+    return *this;
+  }
+  ~HeldMemory() { reset(); }
+  void reset(T* p = nullptr) {
+    CoTaskMemFree(p_);
+    p_ = p;
+  }
+  T** out() {
+    reset();
+    return &p_;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+class HeldHandle {
+ public:
+  HeldHandle() = default;
+  explicit HeldHandle(HANDLE h) noexcept : h_(h) {}
+  HeldHandle(const HeldHandle&) = delete;
+  HeldHandle& operator=(const HeldHandle&) = delete;
+  HeldHandle(HeldHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  HeldHandle& operator=(HeldHandle&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.h_, nullptr));
+    return *this;
+  }
+  ~HeldHandle() { reset(); }
+  void reset(HANDLE h = nullptr) {
+    if (h_) CloseHandle(h_);
+    h_ = h;
+  }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
 };

@@ -14,6 +14,8 @@
 #include <utility>
 
 namespace korvane::ipc {
+
+using platform::HeldFd;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -129,12 +131,12 @@ Wait Wait::whileRunning(const std::atomic<bool>* stop) {
 Connection::Connection(int fd, std::shared_ptr<void> slot) : fd_(fd), slot_(std::move(slot)) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), slot_(std::move(other.slot_)) {}
+    : fd_(std::move(other.fd_)), slot_(std::move(other.slot_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     slot_ = std::move(other.slot_);
   }
   return *this;
@@ -143,16 +145,16 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   slot_.reset();
 }
 
 IoResult Connection::writeAll(std::string_view data, const Wait& wait) {
-  if (fd_ < 0) return {IoStatus::Failed, EBADF};
+  if (!fd_) return {IoStatus::Failed, EBADF};
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -160,7 +162,7 @@ IoResult Connection::writeAll(std::string_view data, const Wait& wait) {
     if (n == 0) return {IoStatus::ZeroWrite, 0};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, errno};
-    IoResult w = waitFor(fd_, POLLOUT, wait);
+    IoResult w = waitFor(fd_.get(), POLLOUT, wait);
     if (!w.ok()) return w;
   }
   return {};
@@ -169,10 +171,10 @@ IoResult Connection::writeAll(std::string_view data, const Wait& wait) {
 IoResult Connection::readSome(char* buffer, std::size_t capacity, std::size_t& received,
                               const Wait& wait) {
   received = 0;
-  if (fd_ < 0) return {IoStatus::Failed, EBADF};
+  if (!fd_) return {IoStatus::Failed, EBADF};
   if (capacity == 0) return {IoStatus::Failed, EINVAL};
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), buffer, capacity, MSG_DONTWAIT);
     if (n > 0) {
       received = static_cast<std::size_t>(n);
       return {};
@@ -181,7 +183,7 @@ IoResult Connection::readSome(char* buffer, std::size_t capacity, std::size_t& r
     if (errno == EINTR) continue;
     if (errno == ECONNRESET || errno == EPIPE) return {IoStatus::Eof, ECONNRESET};
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, errno};
-    IoResult w = waitFor(fd_, POLLIN, wait);
+    IoResult w = waitFor(fd_.get(), POLLIN, wait);
     if (!w.ok()) return w;
   }
 }
@@ -276,10 +278,11 @@ struct Server::Slots {
   std::atomic<int> active{0};
 };
 
-Server::Server(std::string path, int listenFd, int lockFd, dev_t dev, ino_t ino, int maxClients)
+Server::Server(std::string path, HeldFd listenFd, HeldFd lockFd, dev_t dev, ino_t ino,
+               int maxClients)
     : path_(std::move(path)),
-      listenFd_(listenFd),
-      lockFd_(lockFd),
+      listenFd_(std::move(listenFd)),
+      lockFd_(std::move(lockFd)),
       dev_(dev),
       ino_(ino),
       maxClients_(maxClients),
@@ -302,11 +305,11 @@ ListenResult Server::listen(const std::string& path, int maxClients) {
   }
 
   std::string lockPath = path + ".lock";
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) return fail(errno);
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+  HeldFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lockFd) return fail(errno);
+  if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    ::close(lockFd);
+    lockFd.reset();
     if (e == EWOULDBLOCK) {
       result.status = ListenStatus::AlreadyServing;
       result.error = EADDRINUSE;
@@ -318,58 +321,37 @@ ListenResult Server::listen(const std::string& path, int maxClients) {
   // We hold the lock, so whatever socket is still there was left by a server that ended.
   struct stat old {};
   if (::lstat(path.c_str(), &old) == 0) {
-    if (!S_ISSOCK(old.st_mode)) {
-      ::close(lockFd);
-      return fail(EEXIST);  // never delete something that is not a socket
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      int e = errno;
-      ::close(lockFd);
-      return fail(e);
-    }
+    if (!S_ISSOCK(old.st_mode)) return fail(EEXIST);  // never delete something that is not a socket
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno);
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    int e = errno;
-    ::close(lockFd);
-    return fail(e);
-  }
+  HeldFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(errno);
+  // From here on a failure removes the socket file it made.
   auto undo = [&](int e) {
-    ::close(fd);
-    ::close(lockFd);
+    ::unlink(path.c_str());
     return fail(e);
   };
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return undo(errno);
-  if (::chmod(path.c_str(), 0600) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return undo(e);
-  }
+  if (::chmod(path.c_str(), 0600) != 0) return undo(errno);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return undo(e);
-  }
-  if (::listen(fd, 16) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return undo(e);
-  }
+  if (::stat(path.c_str(), &st) != 0) return undo(errno);
+  if (::listen(fd.get(), 16) != 0) return undo(errno);
   result.status = ListenStatus::Ok;
-  result.server.reset(new Server(path, fd, lockFd, st.st_dev, st.st_ino, maxClients));
+  result.server.reset(
+      new Server(path, std::move(fd), std::move(lockFd), st.st_dev, st.st_ino, maxClients));
   return result;
 }
 
 Server::~Server() {
-  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_.reset();
   // Remove the socket file only if it is still the one we made.
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     ::unlink(path_.c_str());
   }
-  if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock; the lock file itself stays
+  lockFd_.reset();  // releases the lock; the lock file itself stays
 }
 
 int Server::activeClients() const { return slots_->active.load(); }
@@ -377,7 +359,7 @@ int Server::activeClients() const { return slots_->active.load(); }
 AcceptResult Server::accept(const Wait& wait) {
   AcceptResult result;
   for (;;) {
-    IoResult w = waitFor(listenFd_, POLLIN, wait);
+    IoResult w = waitFor(listenFd_.get(), POLLIN, wait);
     if (w.status == IoStatus::Stopped) {
       result.status = AcceptStatus::Stopped;
       return result;
@@ -391,27 +373,23 @@ AcceptResult Server::accept(const Wait& wait) {
       result.error = w.error;
       return result;
     }
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    HeldFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
       result.status = AcceptStatus::Failed;
       result.error = e;
       return result;
     }
-    if (!peerIsSameUser(fd)) {
-      ::close(fd);
-      continue;
-    }
+    if (!peerIsSameUser(fd.get())) continue;
     if (slots_->active.fetch_add(1) >= maxClients_) {
       // No slot: closed before anything is read, so the client finds its request unread (busy).
       slots_->active.fetch_sub(1);
-      ::close(fd);
       continue;
     }
     std::shared_ptr<void> slot(nullptr, [slots = slots_](void*) { slots->active.fetch_sub(1); });
     result.status = AcceptStatus::Ok;
-    result.connection = Connection(fd, std::move(slot));
+    result.connection = Connection(fd.release(), std::move(slot));
     return result;
   }
 }

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/held_fd.h"
+
 namespace korvane::ipc {
 
 // The operating system's message for an errno value: "<message> (os error <code>)".
@@ -78,8 +80,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool isOpen() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
   void close();
 
   // Sends every byte of `data` (interrupted sends are retried; never raises SIGPIPE).
@@ -89,7 +91,7 @@ class Connection {
                     const Wait& wait = {});
 
  private:
-  int fd_ = -1;
+  platform::HeldFd fd_;
   std::shared_ptr<void> slot_;  // server side: the client slot held while the connection lives
 };
 
@@ -173,11 +175,12 @@ class Server {
 
  private:
   struct Slots;
-  Server(std::string path, int listenFd, int lockFd, dev_t dev, ino_t ino, int maxClients);
+  Server(std::string path, platform::HeldFd listenFd, platform::HeldFd lockFd, dev_t dev, ino_t ino,
+         int maxClients);
 
   std::string path_;
-  int listenFd_ = -1;
-  int lockFd_ = -1;
+  platform::HeldFd listenFd_;
+  platform::HeldFd lockFd_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   int maxClients_ = kDefaultMaxClients;

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/held_fd.h"
+
 namespace korvane::registry {
 namespace {
 
@@ -58,25 +60,22 @@ class FileLock {
       error_ = errnoText(parentOf(path), e);
       return;
     }
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd_) {
       error_ = errnoText(path, errno);
       return;
     }
-    while (::flock(fd_, how) != 0) {
+    while (::flock(fd_.get(), how) != 0) {
       if (errno != EINTR) {
         error_ = errnoText(path, errno);
         return;
       }
     }
   }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   const std::string& error() const { return error_; }
 
  private:
-  int fd_ = -1;
+  platform::HeldFd fd_;
   std::string error_;
 };
 
@@ -84,21 +83,22 @@ class FileLock {
 std::string replaceFile(const std::string& path, const std::string& text) {
   if (int e = makeDirs(parentOf(path)); e != 0) return errnoText(parentOf(path), e);
   std::string temp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoText(temp, errno);
+  platform::HeldFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return errnoText(temp, errno);
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = errno;
-      ::close(fd);
+      fd.reset();
       ::unlink(temp.c_str());
       return errnoText(temp, e);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  // The close is checked: a write error may only show there.
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
     return errnoText(temp, e);
