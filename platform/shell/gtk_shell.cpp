@@ -2,8 +2,10 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
+#include <vector>
 
 #include "app/backend/lib/json_text.h"
 #include "platform/shell/gtk_shell_internal.h"
@@ -25,6 +27,22 @@ void keepHiddenPagesAwake(WebKitSettings* settings) {
     }
   }
   webkit_feature_list_unref(features);
+}
+
+// The page's languages from the user's locale ("de_AT.UTF-8" gives "de-AT", then "de"). The C
+// and POSIX locales name no language, and a page asked to format a number in the language "C"
+// fails, so they give English.
+std::vector<std::string> pageLanguages() {
+  std::vector<std::string> out;
+  for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n) {
+    std::string name = *n;
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name.empty() || name == "C" || name == "POSIX") continue;
+    std::replace(name.begin(), name.end(), '_', '-');
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  if (out.empty()) out.push_back("en-US");
+  return out;
 }
 
 void servePageRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -196,6 +214,11 @@ std::unique_ptr<GtkShell> GtkShell::build(ShellSetup setup, GtkShellConfig confi
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  std::vector<std::string> languages = pageLanguages();
+  std::vector<const gchar*> languageList;
+  for (const std::string& l : languages) languageList.push_back(l.c_str());
+  languageList.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(impl->context, languageList.data());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);

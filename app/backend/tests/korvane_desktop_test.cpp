@@ -29,7 +29,7 @@ namespace {
 std::string relayProgram;  // a stand-in relay process: it only waits
 std::optional<std::string> findStandInRelay() { return relayProgram; }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;

@@ -20,6 +20,8 @@ TEST_F(GtkShellTest, MainWindowOpensWithItsOptionsAndPage) {
   EXPECT_EQ(eval("main", "location.href"), "\"korvane://app/index.html\"");
   EXPECT_EQ(eval("main", "document.getElementById('t').textContent"), "\"shell test page\"");
   EXPECT_EQ(eval("main", "[innerWidth, innerHeight]"), "[1280,820]");
+  // Whatever the process's locale (C in many sessions), the page has a language it can format in.
+  EXPECT_EQ(eval("main", "typeof (1234.5).toLocaleString()"), "\"string\"");
   EXPECT_TRUE(askedForNoDecorations(app().xid("main")));
   // Smaller than the minimum size is refused.
   app().window("main")->setInnerSize(600, 400);
