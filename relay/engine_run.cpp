@@ -32,22 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct HeldFormat {
-  WAVEFORMATEX* p = nullptr;
-  ~HeldFormat() { reset(); }
-  void reset() {
-    if (p) CoTaskMemFree(p);
-    p = nullptr;
-  }
-};
-
-struct HeldEvent {
-  HANDLE h = nullptr;
-  ~HeldEvent() {
-    if (h) CloseHandle(h);
-  }
-};
-
 // A failed set-up call that the run cannot do without: its message, and the set-up failure code.
 int setupFailed(const char* what, HRESULT hr) {
   printHresultError(what, hr);
@@ -173,7 +157,7 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   }
 
   // Devices. The events are declared first so that they outlive every stream that signals them.
-  HeldEvent captureEvent, renderEvent;
+  HeldHandle captureEvent, renderEvent;
   Held<IMMDevice> sourceDevice, outputDevice;
   Held<IAudioClient> captureClient;
   HRESULT hr = enumerator->GetDevice(source.id.c_str(), sourceDevice.out());
@@ -184,11 +168,11 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   if (FAILED(hr)) return setupFailed("Activate(source)", hr);
 
   // Capture stream.
-  HeldFormat mix;
-  hr = captureClient->GetMixFormat(&mix.p);
-  if (FAILED(hr) || !mix.p)
+  HeldMemory<WAVEFORMATEX> mix;
+  hr = captureClient->GetMixFormat(mix.out());
+  if (FAILED(hr) || !mix.get())
     return setupFailed("IAudioClient::GetMixFormat(capture)", FAILED(hr) ? hr : E_FAIL);
-  const StreamFormat captureFormat = describeFormat(*mix.p);
+  const StreamFormat captureFormat = describeFormat(*mix.get());
   if (captureFormat.sampleType == SampleType::Unsupported) {
     reportError("unsupported capture mix format");
     return kRunFatal;
@@ -200,14 +184,14 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   hr = captureClient->Initialize(
       AUDCLNT_SHAREMODE_SHARED,
       AUDCLNT_STREAMFLAGS_EVENTCALLBACK | (loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0), 200000, 0,
-      mix.p, nullptr);
+      mix.get(), nullptr);
   if (FAILED(hr) && loopback) {
     // Some drivers refuse event-driven loopback: capture polled instead.
     const HRESULT act =
         sourceDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, captureClient.outVoid());
     if (FAILED(act)) return setupFailed("Activate(source)", act);
     hr = captureClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 200000,
-                                   0, mix.p, nullptr);
+                                   0, mix.get(), nullptr);
     eventDriven = false;
   }
   if (FAILED(hr)) {
@@ -224,9 +208,9 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
     return setupFailed("IAudioClient::Initialize(capture)", hr);
   }
   if (eventDriven) {
-    captureEvent.h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!captureEvent.h) return setupFailed("CreateEvent(capture)", E_OUTOFMEMORY);
-    hr = captureClient->SetEventHandle(captureEvent.h);
+    captureEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!captureEvent) return setupFailed("CreateEvent(capture)", E_OUTOFMEMORY);
+    hr = captureClient->SetEventHandle(captureEvent.get());
     if (FAILED(hr)) return setupFailed("IAudioClient::SetEventHandle(capture)", hr);
   }
   Held<IAudioCaptureClient> capture;
@@ -235,8 +219,8 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   UINT32 captureBufferFrames = 0;
   hr = captureClient->GetBufferSize(&captureBufferFrames);
   if (FAILED(hr)) return setupFailed("IAudioClient::GetBufferSize(capture)", hr);
-  renderEvent.h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!renderEvent.h) return setupFailed("CreateEvent(render)", E_OUTOFMEMORY);
+  renderEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!renderEvent) return setupFailed("CreateEvent(render)", E_OUTOFMEMORY);
 
   // Output mode: never exclusive on the default output, which every other program plays on.
   bool exclusiveWanted = !options.shared && !safe;
@@ -252,7 +236,7 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   Held<IAudioClient> renderClient;
   RenderStream stream;
   if (!openRenderStream(outputDevice.get(), exclusiveWanted, options.raw, renderClient.out(),
-                        stream, renderEvent.h))
+                        stream, renderEvent.get()))
     return kRunDevicesMissing;
   if (stream.format.sampleType == SampleType::Unsupported) {
     reportError("unsupported output format");
@@ -371,7 +355,7 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   rc.bufferFrames = stream.bufferFrames;
   rc.periodFrames = stream.periodFrames;
   rc.exclusive = stream.exclusive;
-  rc.event = renderEvent.h;
+  rc.event = renderEvent.get();
   rc.clock = clock.get();
   rc.renderClient = render.get();
   rc.client = renderClient.get();
@@ -384,7 +368,7 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   cc.blockAlign = static_cast<int>(captureFormat.blockAlign);
   cc.mask = captureFormat.mask;
   cc.sampleType = captureFormat.sampleType;
-  cc.event = captureEvent.h;
+  cc.event = captureEvent.get();
   cc.captureClient = capture.get();
   cc.client = captureClient.get();
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "audio-common/endpoints.h"
+#include "platform/audio/com_holder.h"
 #include "relay/error_report.h"
 
 namespace {
@@ -34,8 +35,15 @@ WAVEFORMATEXTENSIBLE trialFormat(const Trial& trial, const WAVEFORMATEX& mix,
   return f;
 }
 
-HRESULT activate(IMMDevice* device, IAudioClient** client) {
-  return device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client));
+// A new audio client on the device; empty with the code when the device gives none.
+Held<IAudioClient> activate(IMMDevice* device, HRESULT& hr) {
+  Held<IAudioClient> client;
+  hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.outVoid());
+  if (FAILED(hr) || !client) {
+    if (SUCCEEDED(hr)) hr = E_POINTER;
+    client.reset();
+  }
+  return client;
 }
 
 // Tries the exclusive formats; true with the stream open in client.
@@ -43,32 +51,26 @@ bool openExclusive(IMMDevice* output, const WAVEFORMATEX& mix, std::uint32_t mix
                    bool rawWanted, IAudioClient** out, RenderStream& stream, HANDLE event) {
   for (const Trial& trial : trials) {
     WAVEFORMATEXTENSIBLE format = trialFormat(trial, mix, mixMask);
-    IAudioClient* client = nullptr;
-    if (FAILED(activate(output, &client)) || !client) {
-      releaseCom(client);
-      return false;
-    }
-    if (client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &format.Format, nullptr) != S_OK) {
-      releaseCom(client);
+    HRESULT hr = S_OK;
+    Held<IAudioClient> client = activate(output, hr);
+    if (!client) return false;
+    if (client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &format.Format, nullptr) != S_OK)
       continue;
-    }
     REFERENCE_TIME defaultPeriod = 0;
     REFERENCE_TIME period = 0;
     client->GetDevicePeriod(&defaultPeriod, &period);
-    bool raw = rawWanted && requestRawMode(client);
-    HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                    period, period, &format.Format, nullptr);
+    bool raw = rawWanted && requestRawMode(client.get());
+    hr = client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, period,
+                            period, &format.Format, nullptr);
     if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED) {
       UINT32 frames = 0;
       client->GetBufferSize(&frames);
-      releaseCom(client);
-      if (FAILED(activate(output, &client)) || !client) {
-        releaseCom(client);
-        return false;
-      }
+      client.reset();  // let the refused stream go before asking for a new one
+      client = activate(output, hr);
+      if (!client) return false;
       period = static_cast<REFERENCE_TIME>(
           static_cast<double>(frames) * 10'000'000.0 / mix.nSamplesPerSec + 0.5);
-      raw = rawWanted && requestRawMode(client);
+      raw = rawWanted && requestRawMode(client.get());
       hr = client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
                               period, period, &format.Format, nullptr);
     }
@@ -83,13 +85,12 @@ bool openExclusive(IMMDevice* output, const WAVEFORMATEX& mix, std::uint32_t mix
       stream.exclusive = true;
       stream.raw = raw;
       stream.periodMs = static_cast<double>(period) * 0.0001;
-      *out = client;
+      *out = client.detach();
       return true;
     }
     std::printf("Output : exclusive %d/%d-bit %s refused (hr=0x%08lX)\n", trial.validBits,
                 trial.containerBits, trial.isFloat ? "float" : "PCM",
                 static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
-    releaseCom(client);
   }
   return false;
 }
@@ -97,34 +98,30 @@ bool openExclusive(IMMDevice* output, const WAVEFORMATEX& mix, std::uint32_t mix
 }  // namespace
 
 bool requestRawMode(IAudioClient* client) {
-  IAudioClient2* client2 = nullptr;
-  if (!client ||
-      FAILED(client->QueryInterface(IID_IAudioClient2, reinterpret_cast<void**>(&client2))) ||
-      !client2)
+  Held<IAudioClient2> client2;
+  if (!client || FAILED(client->QueryInterface(IID_IAudioClient2, client2.outVoid())) || !client2)
     return false;
   AudioClientProperties properties{};
   properties.cbSize = sizeof properties;
   properties.bIsOffload = FALSE;
   properties.eCategory = AudioCategory_Media;
   properties.Options = AUDCLNT_STREAMOPTIONS_RAW;
-  const bool granted = SUCCEEDED(client2->SetClientProperties(&properties));
-  releaseCom(client2);
-  return granted;
+  return SUCCEEDED(client2->SetClientProperties(&properties));
 }
 
 bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
                       IAudioClient** client, RenderStream& stream, HANDLE event) {
   releaseCom(client);
-  IAudioClient* probe = nullptr;
-  HRESULT hr = activate(output, &probe);
-  if (FAILED(hr) || !probe) {
-    releaseCom(probe);
-    printHresultError("Activate(output)", FAILED(hr) ? hr : E_POINTER);
-    return false;
+  HRESULT hr = S_OK;
+  HeldMemory<WAVEFORMATEX> mix;
+  {
+    Held<IAudioClient> probe = activate(output, hr);
+    if (!probe) {
+      printHresultError("Activate(output)", hr);
+      return false;
+    }
+    hr = probe->GetMixFormat(mix.out());
   }
-  WAVEFORMATEX* mix = nullptr;
-  hr = probe->GetMixFormat(&mix);
-  releaseCom(probe);
   if (FAILED(hr) || !mix) {
     printHresultError("IAudioClient::GetMixFormat(render)", FAILED(hr) ? hr : E_POINTER);
     return false;
@@ -132,33 +129,26 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
   const StreamFormat mixFormat = describeFormat(*mix);
 
   if (exclusiveWanted) {
-    if (openExclusive(output, *mix, mixFormat.mask, rawWanted, client, stream, event)) {
-      CoTaskMemFree(mix);
-      return true;
-    }
+    if (openExclusive(output, *mix, mixFormat.mask, rawWanted, client, stream, event)) return true;
     std::printf("Output : exclusive mode unavailable, using shared mode\n");
   }
 
-  hr = activate(output, client);
-  if (FAILED(hr) || !*client) {
-    releaseCom(client);
-    printHresultError("Activate(output)", FAILED(hr) ? hr : E_POINTER);
-    CoTaskMemFree(mix);
+  Held<IAudioClient> shared = activate(output, hr);
+  if (!shared) {
+    printHresultError("Activate(output)", hr);
     return false;
   }
   REFERENCE_TIME defaultPeriod = 0;
   REFERENCE_TIME minimumPeriod = 0;
-  (*client)->GetDevicePeriod(&defaultPeriod, &minimumPeriod);
-  const bool raw = rawWanted && requestRawMode(*client);
-  hr = (*client)->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix,
-                             nullptr);
+  shared->GetDevicePeriod(&defaultPeriod, &minimumPeriod);
+  const bool raw = rawWanted && requestRawMode(shared.get());
+  hr = shared->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0,
+                          mix.get(), nullptr);
   UINT32 bufferFrames = 0;
-  if (SUCCEEDED(hr)) hr = (*client)->GetBufferSize(&bufferFrames);
-  if (SUCCEEDED(hr)) hr = (*client)->SetEventHandle(event);
+  if (SUCCEEDED(hr)) hr = shared->GetBufferSize(&bufferFrames);
+  if (SUCCEEDED(hr)) hr = shared->SetEventHandle(event);
   if (FAILED(hr)) {
     printHresultError("IAudioClient::Initialize(render)", hr);
-    releaseCom(client);
-    CoTaskMemFree(mix);
     return false;
   }
   stream.format = mixFormat;
@@ -168,6 +158,6 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
   stream.exclusive = false;
   stream.raw = raw;
   stream.periodMs = static_cast<double>(defaultPeriod) * 0.0001;
-  CoTaskMemFree(mix);
+  *client = shared.detach();
   return true;
 }
