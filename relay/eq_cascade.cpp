@@ -15,6 +15,11 @@ void EqCascade::build(const PeqSpec& spec, double sampleRate, std::int32_t chann
   for (const PeqBand& band : spec.bands) {
     if (!(band.fc < sampleRate / 2)) continue;
     const BiquadCoeffs c = designBiquad(band.type, sampleRate, band.fc, band.q, band.gainDb);
+    // A section that cannot be computed (an overflowing Q or gain) would turn every later sample
+    // into NaN: it is dropped like a band above half the rate.
+    if (!std::isfinite(c.b0) || !std::isfinite(c.b1) || !std::isfinite(c.b2) ||
+        !std::isfinite(c.a1) || !std::isfinite(c.a2))
+      continue;
     bands.push_back(BiquadSection{c.b0, c.b1, c.b2, c.a1, c.a2, 0.0, 0.0});
   }
   perChannel = bands.size();

@@ -20,7 +20,8 @@ struct EqCascade {
   std::size_t perChannel = 0;  // sections per channel
   float preampGain = 1.0f;     // linear
 
-  // (Re)builds from spec; bands at or above half the sample rate are dropped. Allocates.
+  // (Re)builds from spec; bands at or above half the sample rate, and bands whose coefficients
+  // are not finite, are dropped. Allocates.
   void build(const PeqSpec& spec, double sampleRate, std::int32_t channels);
   // Filters the buffers in place; channels beyond the cascade's own are left untouched.
   // Allocates nothing and takes no lock.

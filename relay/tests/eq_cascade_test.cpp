@@ -130,6 +130,34 @@ TEST(EqCascade, BandsAtOrAboveHalfTheRateAreDropped) {
   EXPECT_EQ(eq.sections[1].z1, 0.0);
 }
 
+// A band whose coefficients overflow (a Q so small that the bandwidth term is infinite) cannot
+// run: it is dropped like a band above half the rate, and the rest of the EQ still filters.
+TEST(EqCascade, BandsWithNonFiniteCoefficientsAreDropped) {
+  auto eq = makeEq(
+      "Preamp: -6 dB\n"
+      "Filter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1e-320\n"
+      "Filter 2: ON LSC Fc 100 Hz Gain 4 dB Q 1e-320\n"
+      "Filter 3: ON PK Fc 2000 Hz Gain -2 dB Q 1.0\n",
+      48000);
+  ASSERT_TRUE(eq);
+  EXPECT_EQ(eq->perChannel, 1u);
+  ASSERT_EQ(eq->sections.size(), 2u);
+  const BiquadCoeffs c = designBiquad(kPeaking, 48000, 2000, 1.0, -2);
+  EXPECT_EQ(eq->sections[0].b0, c.b0);
+
+  std::vector<float> left(256), right(256);
+  for (size_t i = 0; i < left.size(); ++i)
+    left[i] = right[i] = 0.5f * std::sin(0.1f * static_cast<float>(i));
+  float* bufs[2] = {left.data(), right.data()};
+  eq->process(bufs, 2, left.size());
+  float peak = 0.0f;
+  for (size_t i = 0; i < left.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i])) << i;
+    peak = std::max(peak, std::fabs(left[i]));
+  }
+  EXPECT_GT(peak, 0.1f);  // still sound, not silence
+}
+
 TEST(MakeEq, EmptyTextIsFlatAndBadTextFails) {
   std::string error;
   auto flat = makeEq("", 48000, &error);
