@@ -32,10 +32,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Ends a set-up step: the run ends with this code.
+bool failWith(int& code, int value) {
+  code = value;
+  return false;
+}
+
 // A failed set-up call that the run cannot do without: its message, and the set-up failure code.
-int setupFailed(const char* what, HRESULT hr) {
+bool setupFailed(const char* what, HRESULT hr, int& code) {
   printHresultError(what, hr);
-  return kRunDevicesMissing;
+  return failWith(code, kRunDevicesMissing);
 }
 
 double ms100ns(REFERENCE_TIME t) { return static_cast<double>(t) * 0.0001; }
@@ -87,112 +93,154 @@ int runMonitor(EngineShared& shared, EngineMonitor& monitor, Processor& processo
   return code;
 }
 
-}  // namespace
-
-int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
-              Clock::time_point loopStart) {
-  const double target = safe ? std::max(options.targetMs, 10.0) : options.targetMs;
-
-  // Source.
+// The two ends of the run, as the options or the defaults pick them.
+struct Route {
   DeviceInfo source;
+  DeviceInfo output;
   bool loopback = false;
+  std::string sourceName;
+  std::string outputName;
+};
+
+// The capture end: its stream, opened and not started. The event is declared first so that it
+// outlives the stream that signals it.
+struct CaptureSide {
+  HeldHandle event;  // empty: polled capture
+  Held<IMMDevice> device;
+  Held<IAudioClient> client;
+  Held<IAudioCaptureClient> capture;
+  StreamFormat format;
+  bool eventDriven = true;
+  REFERENCE_TIME period = 0;
+  UINT32 bufferFrames = 0;
+};
+
+// The output end: its stream, opened and not started; the event likewise comes first.
+struct OutputSide {
+  HeldHandle event;
+  Held<IMMDevice> device;
+  Held<IAudioClient> client;
+  RenderStream stream;
+  Held<IAudioRenderClient> render;
+  Held<IAudioClock> clock;  // optional: without it the latency figures are left out
+  REFERENCE_TIME streamLatency = 0;
+  std::string modeNote;
+};
+
+// The signal chain for the source format and the configuration messages it gave.
+struct Chain {
+  std::unique_ptr<Processor> processor;
+  std::vector<std::string> messageLines;
+};
+
+// The set-up steps fill their part and return true, or return false with the run's code set.
+
+// Picks the source (the named capture or loopback endpoint, else VB-CABLE's output, else a
+// loopback of the default output) and the output, and refuses a route that would feed back.
+bool pickRoute(IMMDeviceEnumerator* enumerator, const Options& options, Route& route, int& code) {
+  DeviceInfo& source = route.source;
   std::wstring lookupError;
   if (!options.capture.empty()) {
     if (!findEndpoint(enumerator, eCapture, toWide(options.capture), source, &lookupError)) {
       reportError(toUtf8(lookupError));
-      return kRunDevicesMissing;
+      return failWith(code, kRunDevicesMissing);
     }
   } else if (!options.loopback.empty()) {
-    loopback = true;
+    route.loopback = true;
     if (options.loopback == "default") {
       if (!findDefaultEndpoint(enumerator, eRender, source)) {
         reportError("no default output device");
-        return kRunDevicesMissing;
+        return failWith(code, kRunDevicesMissing);
       }
     } else if (!findEndpoint(enumerator, eRender, toWide(options.loopback), source, &lookupError)) {
       reportError(toUtf8(lookupError));
-      return kRunDevicesMissing;
+      return failWith(code, kRunDevicesMissing);
     }
   } else if (findEndpoint(enumerator, eCapture, L"CABLE Output", source, nullptr)) {
     std::printf("VB-CABLE found: capturing \"%s\"\n", toUtf8(source.name).c_str());
   } else {
-    loopback = true;
+    route.loopback = true;
     if (!findDefaultEndpoint(enumerator, eRender, source)) {
       reportError("no default output device");
-      return kRunDevicesMissing;
+      return failWith(code, kRunDevicesMissing);
     }
     std::printf("VB-CABLE not found: falling back to loopback of the default output \"%s\"\n",
                 toUtf8(source.name).c_str());
   }
-  const std::string sourceName = toUtf8(source.name);
+  route.sourceName = toUtf8(source.name);
 
-  // Output.
-  DeviceInfo output;
+  DeviceInfo& output = route.output;
   if (!options.output.empty()) {
     if (!findEndpoint(enumerator, eRender, toWide(options.output), output, &lookupError)) {
       reportError(toUtf8(lookupError));
-      return kRunDevicesMissing;
+      return failWith(code, kRunDevicesMissing);
     }
-  } else if (loopback) {
+  } else if (route.loopback) {
     std::fflush(stdout);
     std::fputs(
         "error: in loopback mode pass --output with a different device than the one being captured\n"
         "       (playing back into the captured device would feed back). Use --list to see devices.\n",
         stderr);
-    return kRunFatal;
+    return failWith(code, kRunFatal);
   } else if (!findDefaultEndpoint(enumerator, eRender, output)) {
     reportError("no default output device");
-    return kRunDevicesMissing;
+    return failWith(code, kRunDevicesMissing);
   }
-  const std::string outputName = toUtf8(output.name);
+  route.outputName = toUtf8(output.name);
 
   // Guards against feeding the output back into the source.
-  if (loopback && output.id == source.id) {
-    reportError("output \"%s\" is the loopback source; that would feed back", outputName);
-    return kRunFatal;
+  if (route.loopback && output.id == source.id) {
+    reportError("output \"%s\" is the loopback source; that would feed back", route.outputName);
+    return failWith(code, kRunFatal);
   }
   if (output.name.size() > 10 && output.name.find(L"CABLE Input") != std::wstring::npos) {
     reportError("output is VB-CABLE's input; choose your headphones with --output");
-    return kRunFatal;
+    return failWith(code, kRunFatal);
   }
+  return true;
+}
 
-  // Devices. The events are declared first so that they outlive every stream that signals them.
-  HeldHandle captureEvent, renderEvent;
-  Held<IMMDevice> sourceDevice, outputDevice;
-  Held<IAudioClient> captureClient;
-  HRESULT hr = enumerator->GetDevice(source.id.c_str(), sourceDevice.out());
-  if (FAILED(hr)) return setupFailed("GetDevice(source)", hr);
-  hr = enumerator->GetDevice(output.id.c_str(), outputDevice.out());
-  if (FAILED(hr)) return setupFailed("GetDevice(output)", hr);
-  hr = sourceDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, captureClient.outVoid());
-  if (FAILED(hr)) return setupFailed("Activate(source)", hr);
+// Both devices of the route, looked up before either stream is opened.
+bool getDevices(IMMDeviceEnumerator* enumerator, const Route& route, CaptureSide& capture,
+                OutputSide& output, int& code) {
+  HRESULT hr = enumerator->GetDevice(route.source.id.c_str(), capture.device.out());
+  if (FAILED(hr)) return setupFailed("GetDevice(source)", hr, code);
+  hr = enumerator->GetDevice(route.output.id.c_str(), output.device.out());
+  if (FAILED(hr)) return setupFailed("GetDevice(output)", hr, code);
+  return true;
+}
 
-  // Capture stream.
+// Opens the capture stream on the source's mix format: event-driven, or polled where a driver
+// refuses event-driven loopback.
+bool setUpCapture(CaptureSide& capture, bool loopback, int& code) {
+  HRESULT hr =
+      capture.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, capture.client.outVoid());
+  if (FAILED(hr)) return setupFailed("Activate(source)", hr, code);
+
   HeldMemory<WAVEFORMATEX> mix;
-  hr = captureClient->GetMixFormat(mix.out());
+  hr = capture.client->GetMixFormat(mix.out());
   if (FAILED(hr) || !mix.get())
-    return setupFailed("IAudioClient::GetMixFormat(capture)", FAILED(hr) ? hr : E_FAIL);
-  const StreamFormat captureFormat = describeFormat(*mix.get());
-  if (captureFormat.sampleType == SampleType::Unsupported) {
+    return setupFailed("IAudioClient::GetMixFormat(capture)", FAILED(hr) ? hr : E_FAIL, code);
+  capture.format = describeFormat(*mix.get());
+  if (capture.format.sampleType == SampleType::Unsupported) {
     reportError("unsupported capture mix format");
-    return kRunFatal;
+    return failWith(code, kRunFatal);
   }
-  REFERENCE_TIME capturePeriod = 0, captureMinPeriod = 0;
-  hr = captureClient->GetDevicePeriod(&capturePeriod, &captureMinPeriod);
-  if (FAILED(hr)) return setupFailed("IAudioClient::GetDevicePeriod(capture)", hr);
-  bool eventDriven = true;
-  hr = captureClient->Initialize(
+  REFERENCE_TIME captureMinPeriod = 0;
+  hr = capture.client->GetDevicePeriod(&capture.period, &captureMinPeriod);
+  if (FAILED(hr)) return setupFailed("IAudioClient::GetDevicePeriod(capture)", hr, code);
+  hr = capture.client->Initialize(
       AUDCLNT_SHAREMODE_SHARED,
       AUDCLNT_STREAMFLAGS_EVENTCALLBACK | (loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0), 200000, 0,
       mix.get(), nullptr);
   if (FAILED(hr) && loopback) {
     // Some drivers refuse event-driven loopback: capture polled instead.
     const HRESULT act =
-        sourceDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, captureClient.outVoid());
-    if (FAILED(act)) return setupFailed("Activate(source)", act);
-    hr = captureClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 200000,
-                                   0, mix.get(), nullptr);
-    eventDriven = false;
+        capture.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, capture.client.outVoid());
+    if (FAILED(act)) return setupFailed("Activate(source)", act, code);
+    hr = capture.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 200000,
+                                    0, mix.get(), nullptr);
+    capture.eventDriven = false;
   }
   if (FAILED(hr)) {
     if (hr == E_INVALIDARG || hr == E_ACCESSDENIED) {
@@ -203,120 +251,132 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
           "       (antivirus mic protection) blocks capture this way: allow ovx_relay.exe there, then "
           "retry.\n",
           static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
-      return kRunFatal;
+      return failWith(code, kRunFatal);
     }
-    return setupFailed("IAudioClient::Initialize(capture)", hr);
+    return setupFailed("IAudioClient::Initialize(capture)", hr, code);
   }
-  if (eventDriven) {
-    captureEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!captureEvent) return setupFailed("CreateEvent(capture)", E_OUTOFMEMORY);
-    hr = captureClient->SetEventHandle(captureEvent.get());
-    if (FAILED(hr)) return setupFailed("IAudioClient::SetEventHandle(capture)", hr);
+  if (capture.eventDriven) {
+    capture.event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!capture.event) return setupFailed("CreateEvent(capture)", E_OUTOFMEMORY, code);
+    hr = capture.client->SetEventHandle(capture.event.get());
+    if (FAILED(hr)) return setupFailed("IAudioClient::SetEventHandle(capture)", hr, code);
   }
-  Held<IAudioCaptureClient> capture;
-  hr = captureClient->GetService(IID_IAudioCaptureClient, capture.outVoid());
-  if (FAILED(hr)) return setupFailed("IAudioClient::GetService(capture)", hr);
-  UINT32 captureBufferFrames = 0;
-  hr = captureClient->GetBufferSize(&captureBufferFrames);
-  if (FAILED(hr)) return setupFailed("IAudioClient::GetBufferSize(capture)", hr);
-  renderEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  if (!renderEvent) return setupFailed("CreateEvent(render)", E_OUTOFMEMORY);
+  hr = capture.client->GetService(IID_IAudioCaptureClient, capture.capture.outVoid());
+  if (FAILED(hr)) return setupFailed("IAudioClient::GetService(capture)", hr, code);
+  hr = capture.client->GetBufferSize(&capture.bufferFrames);
+  if (FAILED(hr)) return setupFailed("IAudioClient::GetBufferSize(capture)", hr, code);
+  return true;
+}
 
-  // Output mode: never exclusive on the default output, which every other program plays on.
+// Opens the output stream: exclusive when the options allow it, but never on the default output,
+// which every other program plays on.
+bool setUpOutput(IMMDeviceEnumerator* enumerator, const Options& options, bool safe,
+                 const Route& route, OutputSide& output, int& code) {
+  output.event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!output.event) return setupFailed("CreateEvent(render)", E_OUTOFMEMORY, code);
+
   bool exclusiveWanted = !options.shared && !safe;
-  std::string modeNote;
-  if (exclusiveWanted && isDefaultOutput(enumerator, output.id)) {
+  if (exclusiveWanted && isDefaultOutput(enumerator, route.output.id)) {
     exclusiveWanted = false;
-    modeNote =
-        "Shared mode: " + outputName +
+    output.modeNote =
+        "Shared mode: " + route.outputName +
         " is the Windows default output, and exclusive mode would block sound from every other app.";
-    std::printf("Output : %s\n", modeNote.c_str());
+    std::printf("Output : %s\n", output.modeNote.c_str());
   }
 
-  Held<IAudioClient> renderClient;
-  RenderStream stream;
-  if (!openRenderStream(outputDevice.get(), exclusiveWanted, options.raw, renderClient.out(),
-                        stream, renderEvent.get()))
-    return kRunDevicesMissing;
-  if (stream.format.sampleType == SampleType::Unsupported) {
+  if (!openRenderStream(output.device.get(), exclusiveWanted, options.raw, output.client.out(),
+                        output.stream, output.event.get()))
+    return failWith(code, kRunDevicesMissing);
+  if (output.stream.format.sampleType == SampleType::Unsupported) {
     reportError("unsupported output format");
-    return kRunFatal;
+    return failWith(code, kRunFatal);
   }
-  Held<IAudioRenderClient> render;
-  hr = renderClient->GetService(IID_IAudioRenderClient, render.outVoid());
-  if (FAILED(hr)) return setupFailed("IAudioClient::GetService(render)", hr);
-  Held<IAudioClock> clock;  // optional: without it the latency figures are left out
-  if (FAILED(renderClient->GetService(IID_IAudioClock, clock.outVoid()))) clock.reset();
-  REFERENCE_TIME streamLatency = 0;
-  hr = renderClient->GetStreamLatency(&streamLatency);
-  if (FAILED(hr)) return setupFailed("IAudioClient::GetStreamLatency(render)", hr);
+  HRESULT hr = output.client->GetService(IID_IAudioRenderClient, output.render.outVoid());
+  if (FAILED(hr)) return setupFailed("IAudioClient::GetService(render)", hr, code);
+  if (FAILED(output.client->GetService(IID_IAudioClock, output.clock.outVoid())))
+    output.clock.reset();
+  hr = output.client->GetStreamLatency(&output.streamLatency);
+  if (FAILED(hr)) return setupFailed("IAudioClient::GetStreamLatency(render)", hr, code);
+  return true;
+}
 
-  // Signal chain for the source format.
+// Builds the signal chain for the source format; a configuration that fails (or runs out of
+// memory) is fatal for the run.
+bool buildChain(const Options& options, const StreamFormat& captureFormat, Chain& chain,
+                int& code) {
   const int rate = static_cast<int>(captureFormat.rate);
   const int channels = static_cast<int>(captureFormat.channels);
   const ProcessorSettings settings = processorSettings(options, rate);
-  LiveControl& live = liveControl();
-  std::unique_ptr<Processor> processor;
-  std::vector<std::string> messageLines;
-  {
-    std::string errorText;
-    bool configured = false;
-    try {
-      processor = std::make_unique<Processor>();
-      configured =
-          processor->configure(settings, channels, buildChannelMap(channels, captureFormat.mask),
-                               errorText, &messageLines);
-    } catch (const std::bad_alloc&) {
-      errorText = "not enough memory for block " + std::to_string(options.block);
-    } catch (const std::length_error&) {
-      errorText = "not enough memory for block " + std::to_string(options.block);
-    }
-    if (!configured) {
-      reportError("%s", errorText);
-      return kRunFatal;
-    }
+  std::string errorText;
+  bool configured = false;
+  try {
+    chain.processor = std::make_unique<Processor>();
+    configured = chain.processor->configure(settings, channels,
+                                            buildChannelMap(channels, captureFormat.mask),
+                                            errorText, &chain.messageLines);
+  } catch (const std::bad_alloc&) {
+    errorText = "not enough memory for block " + std::to_string(options.block);
+  } catch (const std::length_error&) {
+    errorText = "not enough memory for block " + std::to_string(options.block);
   }
-  processor->live = &live;
+  if (!configured) {
+    reportError("%s", errorText);
+    return failWith(code, kRunFatal);
+  }
+  chain.processor->live = &liveControl();
+  return true;
+}
 
-  // Publish the run.
+// Makes the run known: the running rate and block, and to a service its status and the EQ it
+// holds (which then also names the chain's EQ line).
+void publishRun(const Options& options, bool safe, const Route& route, const CaptureSide& capture,
+                const OutputSide& output, Chain& chain) {
+  const int rate = static_cast<int>(capture.format.rate);
+  LiveControl& live = liveControl();
   offerRenderer(live, nullptr);
   runningRate.store(rate);
   runningBlock.store(options.block);
-  if (ServiceStatus* status = activeServiceStatus.load()) {
-    std::lock_guard<std::mutex> hold(status->lock);
-    // The service's EQ is the text it holds, not a file of the run's options: the route report
-    // names that one.
-    PeqSpec spec;
-    if (!status->eqText.empty() && parseParametricEq(status->eqText, spec)) {
-      auto eq = std::make_unique<EqCascade>();
-      eq->build(spec, rate, 2);
-      offerEq(live, std::move(eq));
-      const std::string name =
-          status->eqName.empty() ? "ParametricEQ text from setEq" : status->eqName;
-      for (std::string& line : messageLines)
-        if (line.rfind("EQ: ", 0) == 0) line = eqLogLine(name, spec);
-    }
-    publishRunning(*status, rate,
-                   nlohmann::json{{"source", sourceName},
-                                  {"output", outputName},
-                                  {"loopback", loopback},
-                                  {"exclusive", stream.exclusive},
-                                  {"raw", stream.raw},
-                                  {"safe", safe},
-                                  {"sampleRate", rate},
-                                  {"inputChannels", channels},
-                                  {"modeNote", modeNote}});
+  ServiceStatus* status = activeServiceStatus.load();
+  if (!status) return;
+  std::lock_guard<std::mutex> hold(status->lock);
+  // The service's EQ is the text it holds, not a file of the run's options: the route report
+  // names that one.
+  PeqSpec spec;
+  if (!status->eqText.empty() && parseParametricEq(status->eqText, spec)) {
+    auto eq = std::make_unique<EqCascade>();
+    eq->build(spec, rate, 2);
+    offerEq(live, std::move(eq));
+    const std::string name =
+        status->eqName.empty() ? "ParametricEQ text from setEq" : status->eqName;
+    for (std::string& line : chain.messageLines)
+      if (line.rfind("EQ: ", 0) == 0) line = eqLogLine(name, spec);
   }
+  publishRunning(*status, rate,
+                 nlohmann::json{{"source", route.sourceName},
+                                {"output", route.outputName},
+                                {"loopback", route.loopback},
+                                {"exclusive", output.stream.exclusive},
+                                {"raw", output.stream.raw},
+                                {"safe", safe},
+                                {"sampleRate", rate},
+                                {"inputChannels", static_cast<int>(capture.format.channels)},
+                                {"modeNote", output.modeNote}});
+}
 
-  // Route report.
-  const std::vector<std::int32_t>& map = processor->channelMap();
+// The route report: both streams, the channel map and the chain's configuration.
+void printRouteReport(const Options& options, double target, const Route& route,
+                      const CaptureSide& capture, const OutputSide& output, const Chain& chain) {
+  const int rate = static_cast<int>(capture.format.rate);
+  const int channels = static_cast<int>(capture.format.channels);
+  const RenderStream& stream = output.stream;
+  const std::vector<std::int32_t>& map = chain.processor->channelMap();
   std::printf(
       "\nSource : %s%s\n         %d Hz, %d ch (%s, mask 0x%X), %s capture, buffer %u frames, engine period "
       "%.2f ms\n",
-      sourceName.c_str(), loopback ? "  [loopback]" : "", rate, channels,
-      sampleTypeName(captureFormat.sampleType), static_cast<unsigned>(captureFormat.mask),
-      eventDriven ? "event-driven" : "polled", static_cast<unsigned>(captureBufferFrames),
-      ms100ns(capturePeriod));
+      route.sourceName.c_str(), route.loopback ? "  [loopback]" : "", rate, channels,
+      sampleTypeName(capture.format.sampleType), static_cast<unsigned>(capture.format.mask),
+      capture.eventDriven ? "event-driven" : "polled", static_cast<unsigned>(capture.bufferFrames),
+      ms100ns(capture.period));
   std::printf("         channel map:");
   for (int i = 0; i < channels; ++i) {
     const int slot = i < static_cast<int>(map.size()) ? map[static_cast<std::size_t>(i)] : -1;
@@ -325,87 +385,98 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   std::printf(
       "\nOutput : %s\n         %s mode, %d Hz, %d ch (%s), buffer %u frames, period %.2f ms, stream latency "
       "%.2f ms\n",
-      outputName.c_str(), stream.exclusive ? "EXCLUSIVE" : "shared",
+      route.outputName.c_str(), stream.exclusive ? "EXCLUSIVE" : "shared",
       static_cast<int>(stream.format.rate), static_cast<int>(stream.format.channels),
       sampleTypeName(stream.format.sampleType), static_cast<unsigned>(stream.bufferFrames),
-      stream.periodMs, ms100ns(streamLatency));
+      stream.periodMs, ms100ns(output.streamLatency));
   if (options.raw)
     std::printf("         RAW mode %s\n", stream.raw
                                               ? "on (device effects skipped)"
                                               : "not offered by this driver (normal processing)");
-  for (const std::string& line : messageLines) std::printf("DSP    : %s\n", line.c_str());
+  for (const std::string& line : chain.messageLines) std::printf("DSP    : %s\n", line.c_str());
   std::printf(
       "DSP    : block %zu frames (%.2f ms), FIFO min-fill target %.2f ms, rate %d -> %d Hz%s\n\n",
       static_cast<std::size_t>(options.block), static_cast<double>(options.block) * 1000.0 / rate,
       target, rate, static_cast<int>(stream.format.rate), options.bypass ? ", BYPASS" : "");
   std::fflush(stdout);
-  mix.reset();
+}
 
-  // Start.
-  EngineShared shared;
-  shared.reset(rate);
-  timeBeginPeriod(1);
-  RenderContext rc;
-  rc.shared = &shared;
-  rc.targetFill = rate * target * 0.001;
-  rc.rate = rate;
-  rc.outputRate = static_cast<int>(stream.format.rate);
-  rc.outputChannels = static_cast<int>(stream.format.channels);
-  rc.outputSampleType = stream.format.sampleType;
-  rc.bufferFrames = stream.bufferFrames;
-  rc.periodFrames = stream.periodFrames;
-  rc.exclusive = stream.exclusive;
-  rc.event = renderEvent.get();
-  rc.clock = clock.get();
-  rc.renderClient = render.get();
-  rc.client = renderClient.get();
-  CaptureContext cc;
-  cc.shared = &shared;
-  cc.processor = processor.get();
-  cc.rate = rate;
-  cc.channels = channels;
-  cc.bits = static_cast<int>(captureFormat.bits);
-  cc.blockAlign = static_cast<int>(captureFormat.blockAlign);
-  cc.mask = captureFormat.mask;
-  cc.sampleType = captureFormat.sampleType;
-  cc.event = captureEvent.get();
-  cc.captureClient = capture.get();
-  cc.client = captureClient.get();
+// The render and capture threads of a run.
+struct Threads {
+  std::thread render;
+  std::thread capture;
+  bool started = true;
+};
 
-  std::thread renderThread, captureThread;
-  bool threadsStarted = true;
+// Starts both threads on the opened streams; when a thread cannot be started the run is stopped.
+Threads startThreads(EngineShared& shared, double target, const CaptureSide& capture,
+                     const OutputSide& output, Processor& processor) {
+  const int rate = static_cast<int>(capture.format.rate);
+  const RenderStream& stream = output.stream;
+  const RenderContext rc{
+      .shared = &shared,
+      .targetFill = rate * target * 0.001,
+      .rate = rate,
+      .outputRate = static_cast<int>(stream.format.rate),
+      .outputChannels = static_cast<int>(stream.format.channels),
+      .outputSampleType = stream.format.sampleType,
+      .bufferFrames = stream.bufferFrames,
+      .periodFrames = stream.periodFrames,
+      .exclusive = stream.exclusive,
+      .event = output.event.get(),
+      .clock = output.clock.get(),
+      .renderClient = output.render.get(),
+      .client = output.client.get(),
+  };
+  const CaptureContext cc{
+      .shared = &shared,
+      .processor = &processor,
+      .rate = rate,
+      .channels = static_cast<int>(capture.format.channels),
+      .bits = static_cast<int>(capture.format.bits),
+      .blockAlign = static_cast<int>(capture.format.blockAlign),
+      .mask = capture.format.mask,
+      .sampleType = capture.format.sampleType,
+      .event = capture.event.get(),
+      .captureClient = capture.capture.get(),
+      .client = capture.client.get(),
+  };
+  Threads threads;
   try {
-    renderThread = std::thread(renderThreadMain, rc);
-    captureThread = std::thread(captureThreadMain, cc);
+    threads.render = std::thread(renderThreadMain, rc);
+    threads.capture = std::thread(captureThreadMain, cc);
   } catch (const std::system_error& e) {
     reportError("cannot start the audio threads (%s)", e.what());
-    threadsStarted = false;
+    threads.started = false;
     shared.stopRun.store(true);
   }
-  const Clock::time_point t0 = Clock::now();
-  if (safe) std::printf("AUDIO SAFE MODE: shared output, %.1f ms safety margin\n", target);
-  std::fflush(stdout);
-  devicesChanged.store(false);
+  return threads;
+}
 
-  MonitorSettings ms;
-  ms.block = static_cast<std::size_t>(options.block);
-  ms.quiet = options.quiet;
-  ms.safe = safe;
-  ms.rate = rate;
-  ms.capturePeriodMs = ms100ns(capturePeriod);
-  ms.periodMs = stream.periodMs;
-  ms.targetMs = target;
-  ms.source = sourceName;
-  ms.output = outputName;
-  ms.exclusive = stream.exclusive;
-  EngineMonitor monitor(ms);
-  int code = threadsStarted ? runMonitor(shared, monitor, *processor, options, t0, loopStart)
-                            : kRunStopped;
+// What the once-a-second watch needs to know of the run.
+MonitorSettings monitorSettings(const Options& options, bool safe, double target,
+                                const Route& route, const CaptureSide& capture,
+                                const OutputSide& output) {
+  return MonitorSettings{
+      .block = static_cast<std::size_t>(options.block),
+      .quiet = options.quiet,
+      .safe = safe,
+      .rate = static_cast<int>(capture.format.rate),
+      .capturePeriodMs = ms100ns(capture.period),
+      .periodMs = output.stream.periodMs,
+      .targetMs = target,
+      .source = route.sourceName,
+      .output = route.outputName,
+      .exclusive = output.stream.exclusive,
+  };
+}
 
-  // End.
+// Stops and joins the threads, prints the run's summary and gives the run's final code: a lost
+// device or a failed start outweighs what the watch decided.
+int finishRun(EngineShared& shared, Threads& threads, const EngineMonitor& monitor, int code) {
   shared.stopRun.store(true);
-  if (renderThread.joinable()) renderThread.join();
-  if (captureThread.joinable()) captureThread.join();
+  if (threads.render.joinable()) threads.render.join();
+  if (threads.capture.joinable()) threads.capture.join();
   timeEndPeriod(1);
   std::fputs(
       monitor
@@ -415,9 +486,44 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   std::fflush(stdout);
   if (shared.deviceLost.load())
     code = kRunDeviceLost;
-  else if (shared.startFailed.load() || !threadsStarted)
+  else if (shared.startFailed.load() || !threads.started)
     code = kRunDevicesMissing;
   runningRate.store(0);
   runningBlock.store(0);
   return code;
+}
+
+}  // namespace
+
+int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
+              Clock::time_point loopStart) {
+  const double target = safe ? std::max(options.targetMs, 10.0) : options.targetMs;
+  int code = kRunStopped;
+
+  Route route;
+  if (!pickRoute(enumerator, options, route, code)) return code;
+  CaptureSide capture;
+  OutputSide output;
+  if (!getDevices(enumerator, route, capture, output, code)) return code;
+  if (!setUpCapture(capture, route.loopback, code)) return code;
+  if (!setUpOutput(enumerator, options, safe, route, output, code)) return code;
+  Chain chain;
+  if (!buildChain(options, capture.format, chain, code)) return code;
+
+  publishRun(options, safe, route, capture, output, chain);
+  printRouteReport(options, target, route, capture, output, chain);
+
+  EngineShared shared;
+  shared.reset(static_cast<int>(capture.format.rate));
+  timeBeginPeriod(1);
+  Threads threads = startThreads(shared, target, capture, output, *chain.processor);
+  const Clock::time_point t0 = Clock::now();
+  if (safe) std::printf("AUDIO SAFE MODE: shared output, %.1f ms safety margin\n", target);
+  std::fflush(stdout);
+  devicesChanged.store(false);
+
+  EngineMonitor monitor(monitorSettings(options, safe, target, route, capture, output));
+  code = threads.started ? runMonitor(shared, monitor, *chain.processor, options, t0, loopStart)
+                         : kRunStopped;
+  return finishRun(shared, threads, monitor, code);
 }
