@@ -8,6 +8,8 @@
 
 #include "platform/audio/sim_world.h"
 
+namespace korvane::audio {
+
 DWORD AudioBackend::selfProcessId() { return static_cast<DWORD>(::getpid()); }
 
 std::shared_ptr<AudioBackend> openAudioBackend(const std::string& choice, std::string& error) {
@@ -50,6 +52,8 @@ void setAudioBackend(std::shared_ptr<AudioBackend> backend) {
   std::lock_guard lock(backendMutex);
   installedBackend() = std::move(backend);
 }
+
+}  // namespace korvane::audio
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD /*clsCtx*/, REFIID iid,
                          void** object) {

@@ -13,18 +13,20 @@
 #include "platform/audio/endpoint_volume.h"
 #include "platform/audio/process_loopback.h"
 
+// Value types of endpoint registry values.
+inline constexpr DWORD REG_NONE = 0;
+inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_BINARY = 3;
+inline constexpr DWORD REG_DWORD = 4;
+
+namespace korvane::audio {
+
 // A process as the audio world knows it.
 struct AudioProcess {
   DWORD pid = 0;
   DWORD parentPid = 0;
   std::wstring imagePath;  // full path of the executable; its file name is the process name
 };
-
-// Value types of endpoint registry values.
-inline constexpr DWORD REG_NONE = 0;
-inline constexpr DWORD REG_SZ = 1;
-inline constexpr DWORD REG_BINARY = 3;
-inline constexpr DWORD REG_DWORD = 4;
 
 class AudioBackend {
  public:
@@ -71,12 +73,23 @@ std::shared_ptr<AudioBackend> currentAudioBackend(std::string* error = nullptr);
 // Installs a back end for the process (null: back to KORVANE_AUDIO on the next use).
 void setAudioBackend(std::shared_ptr<AudioBackend> backend);
 
+// The pulse back end (platform/audio/pulse_*); null with the error text when the sound server
+// cannot be reached.
+std::shared_ptr<AudioBackend> openPulseBackend(std::string& error);
+
+}  // namespace korvane::audio
+
+// The programs still call these by their plain names; the names leave the global namespace once
+// the programs' own code is in namespaces.
+using korvane::audio::AudioBackend;
+using korvane::audio::AudioProcess;
+using korvane::audio::currentAudioBackend;
+using korvane::audio::openAudioBackend;
+using korvane::audio::openPulseBackend;
+using korvane::audio::setAudioBackend;
+
 // Creates CLSID_MMDeviceEnumerator (IID_IMMDeviceEnumerator) on the current back end. When the back
 // end cannot be opened it prints one line naming the fault on standard error
 // ("error: audio back end: ...") and answers REGDB_E_CLASSNOTREG; other classes answer the same
 // without a line.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsCtx, REFIID iid, void** object);
-
-// The pulse back end (platform/audio/pulse); null with the error text when the sound server cannot
-// be reached.
-std::shared_ptr<AudioBackend> openPulseBackend(std::string& error);

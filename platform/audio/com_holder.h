@@ -8,6 +8,8 @@
 #include "platform/audio/com_objects.h"
 #include "platform/audio/event.h"
 
+namespace korvane::audio {
+
 template <class T>
 class Held {
  public:
@@ -103,3 +105,11 @@ class HeldHandle {
  private:
   HANDLE h_ = nullptr;
 };
+
+}  // namespace korvane::audio
+
+// The programs still call these by their plain names; the names leave the global namespace once
+// the programs' own code is in namespaces.
+using korvane::audio::Held;
+using korvane::audio::HeldHandle;
+using korvane::audio::HeldMemory;

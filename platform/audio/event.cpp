@@ -87,7 +87,7 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-std::int64_t performanceCounterNow() {
+std::int64_t korvane::audio::performanceCounterNow() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100;
 }

@@ -33,5 +33,13 @@ union LARGE_INTEGER {
 // Audio packet stamps ("QPC positions") are on the same scale.
 BOOL QueryPerformanceCounter(LARGE_INTEGER* counter);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+namespace korvane::audio {
+
 // The same counter as a plain number.
 std::int64_t performanceCounterNow();
+
+}  // namespace korvane::audio
+
+// The programs still call these by their plain names; the names leave the global namespace once
+// the programs' own code is in namespaces.
+using korvane::audio::performanceCounterNow;

@@ -97,8 +97,8 @@ HRESULT World::createDeviceEnumerator(IMMDeviceEnumerator** enumerator) {
 
 }  // namespace korvane::audio::pulse
 
-std::shared_ptr<AudioBackend> openPulseBackend(std::string& error) {
-  auto world = std::make_shared<korvane::audio::pulse::World>();
+std::shared_ptr<korvane::audio::AudioBackend> korvane::audio::openPulseBackend(std::string& error) {
+  auto world = std::make_shared<pulse::World>();
   std::string text;
   if (!world->connection(&text)) {
     error = text.empty() ? "cannot connect to the sound server" : text;

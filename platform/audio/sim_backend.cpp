@@ -203,18 +203,20 @@ void SimBackend::tick(World& w) {
 
 }  // namespace korvane::audio::sim
 
+namespace korvane::audio {
+
 std::shared_ptr<AudioBackend> openSimWorld(const std::string& jsonText, const std::string& path,
                                            std::string& error) {
-  korvane::audio::sim::WorldSetup setup;
+  sim::WorldSetup setup;
   setup.path = path;
   const auto slash = path.rfind('/');
   setup.folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string problem;
-  if (!korvane::audio::sim::parseWorld(jsonText, setup, problem)) {
+  if (!sim::parseWorld(jsonText, setup, problem)) {
     error = path + ": " + problem;
     return nullptr;
   }
-  return std::make_shared<korvane::audio::sim::SimBackend>(std::move(setup));
+  return std::make_shared<sim::SimBackend>(std::move(setup));
 }
 
 std::shared_ptr<AudioBackend> openSimWorldFile(const std::string& path, std::string& error) {
@@ -229,7 +231,7 @@ std::shared_ptr<AudioBackend> openSimWorldFile(const std::string& path, std::str
 }
 
 bool applySimEvent(AudioBackend& backend, const SimEvent& event, std::string& error) {
-  auto* sim = dynamic_cast<korvane::audio::sim::SimBackend*>(&backend);
+  auto* sim = dynamic_cast<sim::SimBackend*>(&backend);
   if (!sim) {
     error = "not a simulated world";
     return false;
@@ -238,5 +240,7 @@ bool applySimEvent(AudioBackend& backend, const SimEvent& event, std::string& er
 }
 
 void flushSimRecordings(AudioBackend& backend) {
-  if (auto* sim = dynamic_cast<korvane::audio::sim::SimBackend*>(&backend)) sim->flush();
+  if (auto* sim = dynamic_cast<sim::SimBackend*>(&backend)) sim->flush();
 }
+
+}  // namespace korvane::audio

@@ -7,6 +7,8 @@
 
 #include "platform/audio/audio_backend.h"
 
+namespace korvane::audio {
+
 // A world event, as the JSON "events" list holds them and tests may apply at once.
 struct SimEvent {
   enum Kind { Unplug, Plug, SetDefault, Fail, Disable };
@@ -35,3 +37,13 @@ bool applySimEvent(AudioBackend& backend, const SimEvent& event, std::string& er
 // Writes every render recording to its file now (they are also written while streams run and when
 // the world ends).
 void flushSimRecordings(AudioBackend& backend);
+
+}  // namespace korvane::audio
+
+// The programs still call these by their plain names; the names leave the global namespace once
+// the programs' own code is in namespaces.
+using korvane::audio::applySimEvent;
+using korvane::audio::flushSimRecordings;
+using korvane::audio::openSimWorld;
+using korvane::audio::openSimWorldFile;
+using korvane::audio::SimEvent;

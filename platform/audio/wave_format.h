@@ -50,5 +50,9 @@ inline constexpr DWORD SPEAKER_BACK_CENTER = 0x100;
 inline constexpr DWORD SPEAKER_SIDE_LEFT = 0x200;
 inline constexpr DWORD SPEAKER_SIDE_RIGHT = 0x400;
 
+namespace korvane::audio {
+
 // A copy of the format in task memory (freed with CoTaskMemFree): 18 + cbSize bytes.
 WAVEFORMATEX* copyWaveFormat(const WAVEFORMATEX& format);
+
+}  // namespace korvane::audio

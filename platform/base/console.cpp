@@ -30,7 +30,7 @@ constexpr int kStopSignals[] = {SIGINT, SIGHUP, SIGTERM};
 
 BOOL SetConsoleOutputCP(UINT /*codePage*/) { return TRUE; }
 
-void ignoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
+void korvane::platform::ignoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
   ignoreBrokenPipeSignal();

@@ -15,6 +15,13 @@ BOOL SetConsoleOutputCP(UINT codePage);
 // SIGPIPE is ignored as well. Returns FALSE when the signal actions cannot be set.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 
+namespace korvane::platform {
+
 // Makes writes to a closed pipe or socket fail with EPIPE instead of ending the process.
 // Every program calls this first.
 void ignoreBrokenPipeSignal();
+}  // namespace korvane::platform
+
+// The programs still call these by their plain names; the names leave the global namespace once
+// the programs' own code is in namespaces.
+using korvane::platform::ignoreBrokenPipeSignal;

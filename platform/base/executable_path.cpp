@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace korvane::platform {
+
 std::string currentExecutablePath() {
   std::vector<char> buffer(1024);
   for (;;) {
@@ -15,3 +17,5 @@ std::string currentExecutablePath() {
     buffer.resize(buffer.size() * 2);
   }
 }
+
+}  // namespace korvane::platform

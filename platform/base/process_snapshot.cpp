@@ -7,6 +7,8 @@
 #include <fstream>
 #include <memory>
 
+namespace korvane::platform {
+
 namespace {
 
 std::string fileNameOf(const std::string& path) {
@@ -82,3 +84,5 @@ bool takeProcessSnapshot(std::vector<ProcessSnapshotEntry>& processes) {
   }
   return true;
 }
+
+}  // namespace korvane::platform

@@ -5,6 +5,8 @@
 
 #include "platform/base/win_types.h"
 
+namespace korvane::platform {
+
 struct ProcessSnapshotEntry {
   DWORD pid = 0;
   DWORD parentPid = 0;
@@ -17,3 +19,10 @@ struct ProcessSnapshotEntry {
 // Fills processes with every process that can be seen now. False (and an empty list) when the
 // process table cannot be read at all.
 bool takeProcessSnapshot(std::vector<ProcessSnapshotEntry>& processes);
+
+}  // namespace korvane::platform
+
+// The programs still call these by their plain names; the names leave the global namespace once
+// the programs' own code is in namespaces.
+using korvane::platform::ProcessSnapshotEntry;
+using korvane::platform::takeProcessSnapshot;

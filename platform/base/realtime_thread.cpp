@@ -77,7 +77,7 @@ bool AvRevertMmThreadCharacteristics(MmThreadRegistration* reg) {
 unsigned timeBeginPeriod(unsigned) { return 0; }
 unsigned timeEndPeriod(unsigned) { return 0; }
 
-void setCurrentThreadName(const char* name) {
+void korvane::platform::setCurrentThreadName(const char* name) {
   char shortName[16] = {};
   for (int i = 0; i < 15 && name[i]; ++i) shortName[i] = name[i];
   pthread_setname_np(pthread_self(), shortName);

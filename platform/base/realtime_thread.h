@@ -31,8 +31,15 @@ bool AvRevertMmThreadCharacteristics(MmThreadRegistration* registration);
 unsigned timeBeginPeriod(unsigned periodMs);
 unsigned timeEndPeriod(unsigned periodMs);
 
+namespace korvane::platform {
+
 // Names the calling thread (at most 15 bytes are kept), as tools that list threads show it.
 void setCurrentThreadName(const char* name);
+}  // namespace korvane::platform
+
+// The programs still call these by their plain names; the names leave the global namespace once
+// the programs' own code is in namespaces.
+using korvane::platform::setCurrentThreadName;
 
 namespace korvane::platform {
 

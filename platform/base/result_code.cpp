@@ -2,8 +2,12 @@
 
 #include <cstdio>
 
+namespace korvane::platform {
+
 std::string resultCodeHex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(static_cast<std::uint32_t>(hr)));
   return text;
 }
+
+}  // namespace korvane::platform

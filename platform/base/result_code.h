@@ -3,5 +3,13 @@
 
 #include "platform/base/win_types.h"
 
+namespace korvane::platform {
+
 // The result code as exactly 8 upper-case hex digits ("80004005"), whatever the width of long.
 std::string resultCodeHex(HRESULT hr);
+
+}  // namespace korvane::platform
+
+// The programs still call these by their plain names; the names leave the global namespace once
+// the programs' own code is in namespaces.
+using korvane::platform::resultCodeHex;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace korvane::platform {
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -89,3 +91,5 @@ std::string toUtf8(std::wstring_view text) {
 }
 
 std::string toValidUtf8(std::string_view text) { return toUtf8(toWide(text)); }
+
+}  // namespace korvane::platform
