@@ -74,6 +74,10 @@ shell::GtkShellConfig shellConfig(const AppContext& context) {
   c.iconPng = context.iconPng;
   c.bridgeWindows = context.bridgeWindows;
   c.bridgeGrants = context.bridgeGrants;
+#ifdef KORVANE_DEV_PAGE_ORIGIN
+  // Debug builds show the page of its development server (`npm run dev` in app/).
+  c.pageOrigin = KORVANE_DEV_PAGE_ORIGIN;
+#endif
   c.servePage = [](const std::string& path) {
     assets::ServedAsset a = assets::serve(path);
     return shell::PageAnswer{a.status, std::move(a.bytes), std::move(a.mimeType)};

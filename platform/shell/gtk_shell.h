@@ -18,6 +18,10 @@ namespace korvane::shell {
 
 class X11HotKey;
 
+// The origin of the application's own page.
+inline constexpr const char* kPageScheme = "korvane";
+inline constexpr const char* kPageOrigin = "korvane://app";
+
 // One answer of the page's own origin.
 struct PageAnswer {
   int status = 200;
@@ -36,11 +40,10 @@ struct GtkShellConfig {
   std::vector<std::string> bridgeWindows;  // labels whose own pages get the bridge
   std::vector<std::string> bridgeGrants;   // the page-side window operations they may use
   std::function<PageAnswer(const std::string& path)> servePage;
+  // Where the application's own page comes from: its own scheme, or in debug builds the page's
+  // development server on this computer.
+  std::string pageOrigin = kPageOrigin;
 };
-
-// The origin of the application's own page.
-inline constexpr const char* kPageScheme = "korvane";
-inline constexpr const char* kPageOrigin = "korvane://app";
 
 class GtkShell : public App {
  public:

@@ -67,12 +67,12 @@ std::string GtkShellWindow::pageUri(const std::string& url) const {
   if (options_.content == WindowOptions::Content::External) return url;
   std::string path = url;
   while (!path.empty() && path[0] == '/') path.erase(0, 1);
-  return std::string(kPageOrigin) + "/" + path;
+  return shell_.config.pageOrigin + "/" + path;
 }
 
 bool GtkShellWindow::pageIsOwn() const {
   const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-  return uri != nullptr && startsWith(uri, std::string(kPageOrigin) + "/");
+  return uri != nullptr && startsWith(uri, shell_.config.pageOrigin + "/");
 }
 
 bool GtkShellWindow::create(std::string& error) {
@@ -93,7 +93,12 @@ bool GtkShellWindow::create(std::string& error) {
     g_signal_connect(content_,
                      (std::string("script-message-with-reply-received::") + kBridgeChannel).c_str(),
                      G_CALLBACK(onMessageWithReply), this);
-    std::string allow = std::string(kPageOrigin) + "/*";
+    // Script patterns name hosts without ports; the port is held by the checks of navigation
+    // and of every message.
+    std::string allow = shell_.config.pageOrigin;
+    std::size_t port = allow.rfind(':');
+    if (port != std::string::npos && port > allow.find("://") + 2) allow.erase(port);
+    allow += "/*";
     const gchar* allowList[] = {allow.c_str(), nullptr};
     std::string source = bridgeScript(options_.label);
     WebKitUserScript* script =
@@ -349,7 +354,7 @@ gboolean GtkShellWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* de
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  bool own = uri != nullptr && startsWith(uri, std::string(kPageOrigin) + "/");
+  bool own = uri != nullptr && startsWith(uri, w->shell_.config.pageOrigin + "/");
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !own) {
     webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/backend/app_run.h"
+#include "app/backend/overlay/http_server.h"
 #include "platform/shell/gtk_shell.h"
 #include "platform/tests/support/file_text.h"
 #include "support/fake_relay.h"
@@ -46,6 +47,10 @@ TEST(KorvaneDesktop, TrayQuitStopsTheStreamTapBeforeTheRelay) {
   int lock = ::open("/tmp/korvane-port-47800.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(lock, 0);
   ::flock(lock, LOCK_EX);
+  // The tests take the lock before they bind the port; a program outside them may hold it.
+  Outcome<int> probe = bindLoopback(OVERLAY_PORT);
+  if (!probe.ok()) GTEST_SKIP() << "port 47800 is held outside the tests: " << probe.error();
+  ::close(probe.value());
 
   PrivateRuntimeDir runtime;
   TempFolder home;
