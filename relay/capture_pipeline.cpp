@@ -102,25 +102,14 @@ void CapturePipeline::finishPacket(std::uint32_t frames, std::uint32_t flags, st
 
   Processor& p = *processor_;
   DiagnosticTaps& taps = diagnosticTaps();
-  std::uint32_t done = 0;
-  while (done < frames) {
-    const std::uint32_t h =
-        static_cast<std::uint32_t>(std::min<std::size_t>(p.block - p.fill, frames - done));
-    p.deinterleave(samples + static_cast<std::size_t>(done) * channels_, h);
-    p.fill += h;
-    done += h;
-    if (p.fill == p.block) {
-      p.process();
-      const std::size_t stored = sh.fifo.write(p.interleaved.data(), p.block);
-      if (stored < p.block) {
-        sh.overflows.fetch_add(1, std::memory_order_relaxed);
-        framesRefused_ += p.block - stored;
-      }
-      if (taps.tap.load(std::memory_order_acquire))
-        taps.outputRing.write(p.interleaved.data(), p.block);
-      p.fill = 0;
+  p.feed(samples, frames, [&](const float* stereo) {
+    const std::size_t stored = sh.fifo.write(stereo, p.block);
+    if (stored < p.block) {
+      sh.overflows.fetch_add(1, std::memory_order_relaxed);
+      framesRefused_ += p.block - stored;
     }
-  }
+    if (taps.tap.load(std::memory_order_acquire)) taps.outputRing.write(stereo, p.block);
+  });
   framesReceived_ += frames;
   sh.capturedFrames.fetch_add(frames, std::memory_order_relaxed);
 }

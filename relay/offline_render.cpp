@@ -89,21 +89,11 @@ int renderOffline(const Options& options) {
   std::chrono::steady_clock::duration busy{};
   const auto feed = [&](const float* data, std::size_t count) {
     const auto start = std::chrono::steady_clock::now();
-    std::size_t done = 0;
-    while (done < count) {
-      const std::size_t n = std::min(block - processor.fill, count - done);
-      processor.deinterleave(data + done * channels, n);
-      processor.fill += n;
-      done += n;
-      if (processor.fill == block) {
-        processor.process();
-        const std::size_t keep = std::min(block, frames - kept);
-        output.insert(output.end(), processor.interleaved.begin(),
-                      processor.interleaved.begin() + static_cast<std::ptrdiff_t>(2 * keep));
-        kept += keep;
-        processor.fill = 0;
-      }
-    }
+    processor.feed(data, count, [&](const float* stereo) {
+      const std::size_t keep = std::min(block, frames - kept);
+      output.insert(output.end(), stereo, stereo + 2 * keep);
+      kept += keep;
+    });
     busy += std::chrono::steady_clock::now() - start;
   };
 

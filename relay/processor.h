@@ -7,6 +7,7 @@
 // equaliser, a renderer) through a pending/retired pair of slots, so that process() never
 // allocates, frees or waits on a lock.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -95,6 +96,26 @@ class Processor {
   // Processes the full block; the stereo result is then in interleaved (2 x block floats) and
   // the caller resets fill to 0. Allocates nothing, takes no lock.
   void process();
+
+  // Feeds count interleaved source frames block by block: every block that fills up is processed
+  // and its stereo result (interleaved, 2 x block floats) handed to onBlock; frames that do not
+  // fill a block wait at fill for the next call. Allocates nothing, takes no lock.
+  template <class OnBlock>
+  void feed(const float* frames, std::size_t count, OnBlock&& onBlock) {
+    const std::size_t stride = static_cast<std::size_t>(channels);
+    std::size_t done = 0;
+    while (done < count) {
+      const std::size_t n = std::min(block - fill, count - done);
+      deinterleave(frames + done * stride, n);
+      fill += n;
+      done += n;
+      if (fill == block) {
+        process();
+        onBlock(static_cast<const float*>(interleaved.data()));
+        fill = 0;
+      }
+    }
+  }
 
   // Readable state (fill is advanced and reset by the caller).
   std::int32_t rate = 48000;

@@ -65,11 +65,8 @@ void BM_ProcessorProcess(benchmark::State& state) {
   for (auto& v : in) v = g(rng);
   std::size_t pos = 0;
   for (auto _ : state) {
-    p.deinterleave(&in[8 * block * pos], block);
-    p.fill += block;
-    p.process();
-    p.fill = 0;
-    benchmark::DoNotOptimize(p.interleaved.data());
+    p.feed(&in[8 * block * pos], block,
+           [](const float* stereo) { benchmark::DoNotOptimize(stereo); });
     pos = (pos + 1) % 64;
   }
   setCounters(state, block);

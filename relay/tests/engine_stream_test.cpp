@@ -119,12 +119,8 @@ std::pair<double, double> chainLevels() {
   for (int i = 0; i < 48000; ++i) {
     frame[0] = frame[1] =
         static_cast<float>(kAmplitude * std::sin(2.0 * M_PI * 1000.0 * i / kRate));
-    p.deinterleave(frame.data(), 1);
-    if (++p.fill == p.block) {
-      p.process();
-      out.insert(out.end(), p.interleaved.begin(), p.interleaved.end());
-      p.fill = 0;
-    }
+    p.feed(frame.data(), 1,
+           [&](const float* stereo) { out.insert(out.end(), stereo, stereo + 2 * p.block); });
   }
   const std::size_t frames = out.size() / 2;
   return {channelRms(out, 2, 0, frames / 2, frames), channelRms(out, 2, 1, frames / 2, frames)};

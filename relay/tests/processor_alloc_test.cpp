@@ -113,12 +113,8 @@ TEST(ProcessorAllocations, AudioPathAllocatesAndFreesNothing) {
         live.mute = false;
         live.upmix = 3;
       }
-      p.deinterleave(in.data(), 16);
-      p.fill += 16;
-      p.deinterleave(in.data() + 16 * channels, 16);
-      p.fill += 16;
-      p.process();
-      p.fill = 0;
+      p.feed(in.data(), 16, [](const float*) {});  // half a block: nothing processed yet
+      p.feed(in.data() + 16 * channels, 16, [](const float*) {});
     }
     counting = false;
     EXPECT_EQ(allocations.exchange(0), 0);

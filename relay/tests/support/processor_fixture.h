@@ -38,8 +38,5 @@ inline void configureOrFail(Processor& p, const ProcessorSettings& s, int channe
 
 // Feeds one block of interleaved source frames and processes it; the output is in p.interleaved.
 inline void processBlock(Processor& p, const float* frames) {
-  p.deinterleave(frames, p.block);
-  p.fill += p.block;
-  p.process();
-  p.fill = 0;
+  p.feed(frames, p.block, [](const float*) {});
 }
