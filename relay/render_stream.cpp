@@ -85,7 +85,7 @@ bool openExclusive(IMMDevice* output, const WAVEFORMATEX& mix, std::uint32_t mix
       stream.exclusive = true;
       stream.raw = raw;
       stream.periodMs = static_cast<double>(period) * 0.0001;
-      *out = client.detach();
+      *out = client.release();
       return true;
     }
     std::printf("Output : exclusive %d/%d-bit %s refused (hr=0x%08lX)\n", trial.validBits,
@@ -158,6 +158,6 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
   stream.exclusive = false;
   stream.raw = raw;
   stream.periodMs = static_cast<double>(defaultPeriod) * 0.0001;
-  *client = shared.detach();
+  *client = shared.release();
   return true;
 }

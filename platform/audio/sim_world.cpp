@@ -61,7 +61,7 @@ std::vector<std::function<void()>> World::notifyAll(
     const std::function<void(IMMNotificationClient*)>& call) {
   std::vector<std::function<void()>> calls;
   for (Held<IMMNotificationClient>& held : notificationClients.snapshot()) {
-    IMMNotificationClient* c = held.detach();  // released once called
+    IMMNotificationClient* c = held.release();  // released once called
     calls.push_back([c, call] {
       call(c);
       c->Release();
