@@ -2,6 +2,7 @@
 // topic, each able to open the screen it explains.
 import { useEffect, useState } from "react";
 import { useAppStore } from "../store/app_store";
+import { loadHelpFile } from "./help_file";
 
 export const guidesFile = "help/videos.json";
 
@@ -48,16 +49,6 @@ export function guideTopics(guides: HelpGuide[]): string[] {
 
 export function guidesOfTopic(guides: HelpGuide[], topic: string): HelpGuide[] {
   return topic === "All" ? guides : guides.filter((g) => g.topic === topic);
-}
-
-async function loadGuides(): Promise<HelpGuide[]> {
-  try {
-    const reply = await fetch(guidesFile);
-    if (!reply.ok) return [];
-    return guidesOf(await reply.json());
-  } catch {
-    return [];
-  }
 }
 
 const imageUrl = (image: string) => "help/img/" + image;
@@ -171,7 +162,7 @@ export function GuidesPanel() {
   const [open, setOpen] = useState<HelpGuide | null>(null);
   useEffect(() => {
     let live = true;
-    void loadGuides().then((list) => {
+    void loadHelpFile(guidesFile, guidesOf).then((list) => {
       if (live) setGuides(list);
     });
     return () => {

@@ -5,6 +5,7 @@ import { relayApi } from "../engine/relay_access";
 import type { DiagnosticStatus, HealthReport } from "../engine/relay_types";
 import { useAlive } from "./async_view";
 import { GuidesPanel } from "./guides_panel";
+import { loadHelpFile } from "./help_file";
 
 export const faqFile = "help/faq.json";
 export const diagnosticSeconds = 120;
@@ -47,16 +48,6 @@ export function searchFaq(sections: FaqSection[], text: string): FaqSection[] {
       items: s.items.filter((i) => query === "" || (i.q + " " + i.a).toLowerCase().includes(query)),
     }))
     .filter((s) => s.items.length > 0);
-}
-
-async function loadFaq(): Promise<FaqSection[]> {
-  try {
-    const reply = await fetch(faqFile);
-    if (!reply.ok) return [];
-    return faqSections(await reply.json());
-  } catch {
-    return [];
-  }
 }
 
 export type Outcome<T> = { ok: true; value: T } | { ok: false; error: string };
@@ -204,7 +195,7 @@ function Faq() {
   const [search, setSearch] = useState("");
   useEffect(() => {
     let live = true;
-    void loadFaq().then((s) => {
+    void loadHelpFile(faqFile, faqSections).then((s) => {
       if (live) setSections(s);
     });
     return () => {

@@ -5,7 +5,7 @@ import { tapApi } from "../razoverez/tap_api";
 import { canStartTap, readTapSettings, tapKindLabels } from "../razoverez/tap_settings";
 import { useRazoveRez } from "../razoverez/use_razoverez";
 import { appStore } from "../store/app_store";
-import { faderNote, StreamEffects } from "./stream_effects";
+import { faderNote, GainFader, StreamEffects } from "./stream_effects";
 
 export function RazoveRezMenu() {
   const tap = useRazoveRez();
@@ -80,15 +80,10 @@ export function RazoveRezMenu() {
                 <span title={source.spec}>
                   {tapKindLabels[source.kind].replace(" (everything else)", "")}
                 </span>
-                <input
-                  type="range"
-                  aria-label={"Gain of source " + (i + 1)}
-                  min={-60}
-                  max={6}
-                  step={1}
-                  value={source.gainDb}
-                  onChange={(e) => {
-                    const gainDb = Number(e.target.value);
+                <GainFader
+                  index={i}
+                  gainDb={source.gainDb}
+                  onGain={(gainDb) => {
                     tap.update({
                       sources: tap.cfg.sources.map((s, k) => (k === i ? { ...s, gainDb } : s)),
                     });

@@ -23,7 +23,7 @@ import {
 import { tapPollMs, useRazoveRez } from "../razoverez/use_razoverez";
 import { settle, useAlive } from "./async_view";
 import { deviceEntries } from "./setup_texts";
-import { faderNote, meterPercent, StreamEffects } from "./stream_effects";
+import { faderNote, GainFader, meterPercent, StreamEffects } from "./stream_effects";
 
 const addKinds: readonly TapKind[] = ["game", "chat", "app", "desktop"];
 const withApp: readonly TapKind[] = ["game", "chat", "app"];
@@ -82,15 +82,7 @@ function SourceRow(props: {
           </select>
         ) : null}
       </div>
-      <input
-        type="range"
-        aria-label={"Gain of source " + (index + 1)}
-        min={-60}
-        max={6}
-        step={1}
-        value={source.gainDb}
-        onChange={(e) => props.onGain(Number(e.target.value))}
-      />
+      <GainFader index={index} gainDb={source.gainDb} onGain={props.onGain} />
       <div className="stack" style={{ gap: 4 }}>
         <output>{faderNote(source.gainDb, "Off")}</output>
         {running && stats ? (

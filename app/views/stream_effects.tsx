@@ -27,6 +27,21 @@ export function peakShieldNote(on: boolean, status: RazoveRezStatus): string {
   return "on · \u22121 dBFS ceiling";
 }
 
+/** A source's fader: whole dB from -60 (off) to +6. */
+export function GainFader(props: { index: number; gainDb: number; onGain(gainDb: number): void }) {
+  return (
+    <input
+      type="range"
+      aria-label={"Gain of source " + (props.index + 1)}
+      min={-60}
+      max={6}
+      step={1}
+      value={props.gainDb}
+      onChange={(e) => props.onGain(Number(e.target.value))}
+    />
+  );
+}
+
 export function StreamEffects(props: { tap: RazoveRezHook }) {
   const { tap } = props;
   const [error, setError] = useState("");

@@ -1,6 +1,7 @@
 // The one-line strip of short tips under the title bar.
 import { useEffect, useState } from "react";
 import { useAppStore } from "../store/app_store";
+import { loadHelpFile } from "./help_file";
 
 export const tipsHiddenKey = "korvane-tips-hidden";
 export const tipsFile = "help/tips.json";
@@ -33,14 +34,8 @@ function readHidden(): boolean {
   }
 }
 
-async function loadTips(): Promise<string[]> {
-  try {
-    const reply = await fetch(tipsFile);
-    if (!reply.ok) return [];
-    return tipsOf(await reply.json());
-  } catch {
-    return [];
-  }
+function loadTips(): Promise<string[]> {
+  return loadHelpFile(tipsFile, tipsOf);
 }
 
 export function TipsBar() {
