@@ -22,6 +22,7 @@
 #include "platform/audio/audio_backend.h"
 #include "platform/audio/com_holder.h"
 #include "platform/tests/support/loopback_activation.h"
+#include "platform/tests/support/shared_stream.h"
 
 extern char** environ;
 
@@ -238,28 +239,7 @@ struct Player {
 };
 
 // A shared-mode stream on an endpoint in its mix format.
-struct Stream {
-  Held<IAudioClient> client;
-  HANDLE event = nullptr;
-  WAVEFORMATEX* mix = nullptr;
-  ~Stream() {
-    if (client) client->Stop();
-    if (event) CloseHandle(event);
-    CoTaskMemFree(mix);
-  }
-  HRESULT open(IMMDevice* d, DWORD flags) {
-    HRESULT hr =
-        d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client.out()));
-    if (FAILED(hr)) return hr;
-    if (FAILED(hr = client->GetMixFormat(&mix))) return hr;
-    if (FAILED(hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                       flags | AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 200000, 0, mix,
-                                       nullptr)))
-      return hr;
-    event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    return client->SetEventHandle(event);
-  }
-};
+using Stream = SharedStream;
 
 TEST_F(PulseBackend, ListsSinksAsRenderAndSourcesWithoutMonitorsAsCapture) {
   auto render = names(eRender);
@@ -459,7 +439,7 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   Player p;
   p.client = play.client.get();
   p.render = rc.get();
-  p.event = play.event;
+  p.event = play.event.get();
   p.period = static_cast<UINT32>(48000 * defPeriod / 10000000);
   ASSERT_EQ(play.client->GetBufferSize(&p.buffer), S_OK);
   // The buffer holds the period and a quarter that the render side keeps queued.
@@ -475,7 +455,7 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   p.start();
   ASSERT_EQ(rec.client->Start(), S_OK);
 
-  CaptureResult r = drain(cc.get(), rec.event, rec.mix->nChannels, 1500ms);
+  CaptureResult r = drain(cc.get(), rec.event.get(), rec.mix->nChannels, 1500ms);
   UINT64 freq = 0, pos = 0, qpc = 0;
   ASSERT_EQ(clock->GetFrequency(&freq), S_OK);
   ASSERT_EQ(clock->GetPosition(&pos, &qpc), S_OK);

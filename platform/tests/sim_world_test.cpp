@@ -19,6 +19,7 @@
 #include "platform/audio/com_holder.h"
 #include "platform/tests/support/loopback_activation.h"
 #include "platform/tests/support/notification_watcher.h"
+#include "platform/tests/support/shared_stream.h"
 
 namespace {
 
@@ -59,27 +60,10 @@ struct TempFolder {
 };
 
 // A started stream with its event.
-struct Stream {
-  Held<IAudioClient> client;
-  HANDLE event = nullptr;
-  WAVEFORMATEX* mix = nullptr;
-  ~Stream() {
-    if (client) client->Stop();
-    client.reset();
-    CoTaskMemFree(mix);
-    if (event) CloseHandle(event);
-  }
-};
+using Stream = SharedStream;
 
 void openShared(IMMDevice* device, DWORD flags, Stream& s, REFERENCE_TIME buffer = 200000) {
-  ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, s.client.outVoid()), S_OK);
-  ASSERT_EQ(s.client->GetMixFormat(&s.mix), S_OK);
-  ASSERT_EQ(
-      s.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK | flags,
-                           buffer, 0, s.mix, nullptr),
-      S_OK);
-  s.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  ASSERT_EQ(s.client->SetEventHandle(s.event), S_OK);
+  ASSERT_EQ(s.open(device, flags, buffer), S_OK);
 }
 
 struct Packet {
@@ -152,7 +136,7 @@ TEST(SimClock, DriftShowsInPositionsAgainstStamps) {
     ASSERT_EQ(s.client->Start(), S_OK);
     const auto giveUp = Steady::now() + std::chrono::seconds(60);
     while (packets.size() < 40 && Steady::now() < giveUp) {
-      WaitForSingleObject(s.event, 100);
+      WaitForSingleObject(s.event.get(), 100);
       for (;;) {
         const std::int64_t before = qpcNow();
         UINT32 next = 0;
@@ -264,7 +248,7 @@ TEST(SimCapture, SignalsFlagsStampsAndOverflow) {
     Stream s;
     openShared(device.get(), 0, s);
     const std::vector<Packet> packets =
-        capture(s.client.get(), s.event, std::chrono::milliseconds(120), 2);
+        capture(s.client.get(), s.event.get(), std::chrono::milliseconds(120), 2);
     ASSERT_FALSE(packets.empty());
     for (const Packet& p : packets) {
       EXPECT_EQ((p.flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0, c.silentFlag);
@@ -283,7 +267,7 @@ TEST(SimCapture, SignalsFlagsStampsAndOverflow) {
     Stream s;
     openShared(device.get(), 0, s);
     const std::vector<Packet> packets =
-        capture(s.client.get(), s.event, std::chrono::milliseconds(60), 2);
+        capture(s.client.get(), s.event.get(), std::chrono::milliseconds(60), 2);
     ASSERT_FALSE(packets.empty());
     EXPECT_FLOAT_EQ(packets.front().samples[0], 0.5f);
     EXPECT_FLOAT_EQ(packets.front().samples[1], -0.25f);
@@ -510,7 +494,7 @@ TEST(SimLoopback, HearsSessionsAndThisProgramsOwnStreams) {
     Stream s;
     openShared(spk.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, s);
     const std::vector<Packet> packets =
-        capture(s.client.get(), s.event, std::chrono::milliseconds(200), 2);
+        capture(s.client.get(), s.event.get(), std::chrono::milliseconds(200), 2);
     ASSERT_GT(packets.size(), 5u);
     EXPECT_NEAR(rms(joined(packets)), 0.4 / std::sqrt(2.0), 0.01);  // the active session only
     for (const Packet& p : packets) EXPECT_EQ(p.flags & AUDCLNT_BUFFERFLAGS_SILENT, 0u);
@@ -520,7 +504,7 @@ TEST(SimLoopback, HearsSessionsAndThisProgramsOwnStreams) {
     Stream s;
     openShared(hp.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, s);
     const std::vector<Packet> packets =
-        capture(s.client.get(), s.event, std::chrono::milliseconds(100), 2);
+        capture(s.client.get(), s.event.get(), std::chrono::milliseconds(100), 2);
     ASSERT_FALSE(packets.empty());
     for (const Packet& p : packets) EXPECT_NE(p.flags & AUDCLNT_BUFFERFLAGS_SILENT, 0u);
   }
@@ -552,7 +536,7 @@ TEST(SimLoopback, HearsSessionsAndThisProgramsOwnStreams) {
     std::vector<float> heard;
     const auto giveUp = Steady::now() + std::chrono::seconds(30);
     while (heard.size() < 2 * 9600 && Steady::now() < giveUp) {
-      WaitForSingleObject(out.event, 100);
+      WaitForSingleObject(out.event.get(), 100);
       fill();
       UINT32 next = 0;
       while (SUCCEEDED(service->GetNextPacketSize(&next)) && next > 0) {
@@ -623,10 +607,10 @@ TEST(SimProcessLoopback, CapturesATreeOrEverythingElse) {
                                  AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_LOOPBACK,
                              200000, 0, &f, nullptr),
         S_OK);
-    s.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ASSERT_EQ(s.client->SetEventHandle(s.event), S_OK);
+    s.event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    ASSERT_EQ(s.client->SetEventHandle(s.event.get()), S_OK);
     const std::vector<Packet> packets =
-        capture(s.client.get(), s.event, std::chrono::milliseconds(150), 2);
+        capture(s.client.get(), s.event.get(), std::chrono::milliseconds(150), 2);
     ASSERT_GT(packets.size(), 5u);
     EXPECT_EQ(packets.front().samples.size(), 960u);  // 10 ms at 48 kHz stereo
     EXPECT_NEAR(rms(joined(packets)), c.amplitude / std::sqrt(2.0), 0.01)
@@ -682,10 +666,10 @@ TEST(SimProcessLoopback, SlowActivationsAndDriftingClocks) {
                                AUDCLNT_STREAMFLAGS_LOOPBACK,
                            200000, 0, &f, nullptr),
       S_OK);
-  s.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  ASSERT_EQ(s.client->SetEventHandle(s.event), S_OK);
+  s.event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  ASSERT_EQ(s.client->SetEventHandle(s.event.get()), S_OK);
   const std::vector<Packet> packets =
-      capture(s.client.get(), s.event, std::chrono::milliseconds(600), 2);
+      capture(s.client.get(), s.event.get(), std::chrono::milliseconds(600), 2);
   ASSERT_GT(packets.size(), 20u);
   // The client's clock runs 300 ppm fast: its positions against its stamps.
   const double frames = static_cast<double>(packets.back().position - packets.front().position);
