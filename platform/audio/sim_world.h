@@ -39,11 +39,3 @@ bool applySimEvent(AudioBackend& backend, const SimEvent& event, std::string& er
 void flushSimRecordings(AudioBackend& backend);
 
 }  // namespace korvane::audio
-
-// The programs still call these by their plain names; the names leave the global namespace once
-// the programs' own code is in namespaces.
-using korvane::audio::applySimEvent;
-using korvane::audio::flushSimRecordings;
-using korvane::audio::openSimWorld;
-using korvane::audio::openSimWorldFile;
-using korvane::audio::SimEvent;

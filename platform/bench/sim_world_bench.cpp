@@ -14,7 +14,7 @@ void BM_SimCaptureAndRender(benchmark::State& state) {
       {"id": "out", "flow": "render", "name": "Headphones", "driftPpm": -100},
       {"id": "in", "flow": "capture", "name": "Line In", "driftPpm": 200, "signal": {"type": "pink"}}]})json";
   std::string error;
-  auto backend = openSimWorld(world, "bench.json", error);
+  auto backend = korvane::audio::openSimWorld(world, "bench.json", error);
   if (!backend) {
     state.SkipWithError(error.c_str());
     return;

@@ -18,15 +18,17 @@ const char* const world = R"json({
 AudioLayerWorld simWorld() {
   AudioLayerWorld w;
   w.name = "sim";
-  w.open = [](std::string& error) { return openSimWorld(world, "suite.json", error); };
+  w.open = [](std::string& error) {
+    return korvane::audio::openSimWorld(world, "suite.json", error);
+  };
   w.renderName = L"Headphones (USB)";
   w.captureName = L"Line In";
   w.unplug = [](AudioBackend& backend, const std::wstring& id) {
-    SimEvent e;
-    e.kind = SimEvent::Unplug;
+    korvane::audio::SimEvent e;
+    e.kind = korvane::audio::SimEvent::Unplug;
     e.device = std::string(id.begin(), id.end());
     std::string error;
-    return applySimEvent(backend, e, error);
+    return korvane::audio::applySimEvent(backend, e, error);
   };
   w.positionTolerance = 1;
   return w;

@@ -29,7 +29,7 @@ using Steady = std::chrono::steady_clock;
 struct World {
   explicit World(const std::string& json, const std::string& path = "world.json") {
     std::string error;
-    backend = openSimWorld(json, path, error);
+    backend = korvane::audio::openSimWorld(json, path, error);
     EXPECT_TRUE(backend) << error;
     if (backend) {
       EXPECT_EQ(backend->createDeviceEnumerator(enumerator.out()), S_OK);
@@ -382,7 +382,7 @@ TEST(SimRecording, HoldsWhatWasPlayedOnOneTimelineWithItsEvents) {
         (folder.path / "world.json").string());
     Held<IMMDevice> device = world.device(L"hp");
     playToneTwice(device.get(), stretch, std::chrono::milliseconds(150));
-    flushSimRecordings(*world.backend);
+    korvane::audio::flushSimRecordings(*world.backend);
   }
   int channels = 0;
   std::uint32_t rate = 0;
@@ -767,25 +767,25 @@ TEST(SimEvents, TimedChangesNotifyAndScriptedFaultsAnswerTheirCodes) {
   EXPECT_EQ(s.client->GetCurrentPadding(&queued), S_OK);
   // Unplugged (applied now rather than at a time, which a late thread could pass before the
   // checks above): the stream is lost and the console role goes back to the other device.
-  SimEvent unplug;
-  unplug.kind = SimEvent::Unplug;
+  korvane::audio::SimEvent unplug;
+  unplug.kind = korvane::audio::SimEvent::Unplug;
   unplug.device = "hp";
   std::string error;
-  ASSERT_TRUE(applySimEvent(*world.backend, unplug, error)) << error;
+  ASSERT_TRUE(korvane::audio::applySimEvent(*world.backend, unplug, error)) << error;
   EXPECT_TRUE(watcher.waitForLoss(L"hp", std::chrono::seconds(2)));
   EXPECT_EQ(s.client->GetCurrentPadding(&queued), AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(consoleDefault(), L"spk");
   // Plugged in again: active, but the old stream stays lost.
-  SimEvent plug;
-  plug.kind = SimEvent::Plug;
+  korvane::audio::SimEvent plug;
+  plug.kind = korvane::audio::SimEvent::Plug;
   plug.device = "hp";
-  ASSERT_TRUE(applySimEvent(*world.backend, plug, error));
+  ASSERT_TRUE(korvane::audio::applySimEvent(*world.backend, plug, error));
   DWORD state = 0;
   hp->GetState(&state);
   EXPECT_EQ(state, DEVICE_STATE_ACTIVE);
   EXPECT_EQ(s.client->GetCurrentPadding(&queued), AUDCLNT_E_DEVICE_INVALIDATED);
   plug.device = "nothing";
-  EXPECT_FALSE(applySimEvent(*world.backend, plug, error));
+  EXPECT_FALSE(korvane::audio::applySimEvent(*world.backend, plug, error));
   EXPECT_EQ(error, "no device has the id \"nothing\"");
   ASSERT_EQ(world.enumerator->UnregisterEndpointNotificationCallback(&watcher), S_OK);
 }
@@ -895,7 +895,7 @@ TEST(SimWorldFile, FaultsInTheFileAreNamed) {
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(openSimWorld(c.json, "w.json", error), nullptr) << c.json;
+    EXPECT_EQ(korvane::audio::openSimWorld(c.json, "w.json", error), nullptr) << c.json;
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
   }
 }

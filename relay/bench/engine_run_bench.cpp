@@ -82,7 +82,7 @@ void BM_EngineRun(benchmark::State& state) {
   }
   const std::filesystem::path dir = made;
   std::string error;
-  auto backend = openSimWorldFile(worldFile(dir), error);
+  auto backend = korvane::audio::openSimWorldFile(worldFile(dir), error);
   if (!backend) {
     state.SkipWithError(error.c_str());
     return;

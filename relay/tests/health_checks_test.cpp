@@ -45,7 +45,7 @@ class HealthChecks : public ::testing::Test {
 
   void useWorld(const std::string& text) {
     std::string error;
-    std::shared_ptr<AudioBackend> backend = openSimWorld(text, "world.json", error);
+    std::shared_ptr<AudioBackend> backend = korvane::audio::openSimWorld(text, "world.json", error);
     ASSERT_TRUE(backend) << error;
     setAudioBackend(backend);
   }

@@ -23,7 +23,7 @@ Opened open(const std::string& deviceFields, bool exclusive, bool raw) {
   std::string error;
   const std::string json =
       R"({"devices": [{"id": "out", "flow": "render", "name": "Headphones")" + deviceFields + "}]}";
-  auto backend = openSimWorld(json, "render.json", error);
+  auto backend = korvane::audio::openSimWorld(json, "render.json", error);
   EXPECT_TRUE(backend) << error;
   if (!backend) return result;
   IMMDeviceEnumerator* enumerator = nullptr;

@@ -12,7 +12,7 @@ struct SimDeviceWorld {
   // `path` names the description in error messages and anchors its relative file names.
   SimDeviceWorld(const std::string& json, const std::string& path) {
     std::string error;
-    backend = openSimWorld(json, path, error);
+    backend = korvane::audio::openSimWorld(json, path, error);
     EXPECT_TRUE(backend) << error;
     if (backend) {
       EXPECT_EQ(backend->createDeviceEnumerator(&enumerator), S_OK);

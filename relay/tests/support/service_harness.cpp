@@ -195,7 +195,8 @@ std::string ServiceHarness::socketPath() const { return (dir.path() / "korvane-r
 
 bool ServiceHarness::useSimWorld(const json& w) {
   std::string error;
-  auto backend = openSimWorld(w.dump(), (dir.path() / "world.json").string(), error);
+  auto backend =
+      korvane::audio::openSimWorld(w.dump(), (dir.path() / "world.json").string(), error);
   if (!backend) return false;
   setAudioBackend(backend);
   return true;

@@ -24,13 +24,13 @@ SimEngine::SimEngine(const nlohmann::json& world) {
   dir_ = pattern;
   const std::string file = path("world.json");
   std::ofstream(file) << world.dump(2);
-  backend_ = openSimWorldFile(file, error_);
+  backend_ = korvane::audio::openSimWorldFile(file, error_);
   if (backend_) setAudioBackend(backend_);
 }
 
 SimEngine::~SimEngine() {
   setAudioBackend(nullptr);
-  if (backend_) flushSimRecordings(*backend_);
+  if (backend_) korvane::audio::flushSimRecordings(*backend_);
   backend_.reset();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
@@ -62,7 +62,7 @@ SimRun SimEngine::run(const Options& options, bool safe, bool stopFirst,
   activeServiceStatus.store(nullptr);
   stopRequested.store(false);
   enumerator->Release();
-  flushSimRecordings(*backend_);
+  korvane::audio::flushSimRecordings(*backend_);
   r.stats = status.stats;
   r.message = status.message;
   r.state = status.state;
