@@ -44,9 +44,17 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit 
 TEST(KorvaneDesktop, TrayQuitStopsTheStreamTapBeforeTheRelay) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";
-  int lock = ::open("/tmp/korvane-port-47800.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  ASSERT_GE(lock, 0);
-  ::flock(lock, LOCK_EX);
+  // Held until the test has ended the application (and with it its server on 47800).
+  struct PortLock {
+    int fd = ::open("/tmp/korvane-port-47800.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    PortLock() {
+      if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~PortLock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock;
+  ASSERT_GE(lock.fd, 0);
   // The tests take the lock before they bind the port; a program outside them may hold it.
   Outcome<int> probe = bindLoopback(OVERLAY_PORT);
   if (!probe.ok()) GTEST_SKIP() << "port 47800 is held outside the tests: " << probe.error();
@@ -74,8 +82,20 @@ TEST(KorvaneDesktop, TrayQuitStopsTheStreamTapBeforeTheRelay) {
   std::shared_ptr<Relay> relay = parts.relay;
 
   int code = -1;
+  shell::GtkShell* app = nullptr;
   std::thread main([&] { code = run({"korvane", "--minimized"}, std::move(parts)); });
-  shell::GtkShell* app = ready.get_future().get();
+  // However the test ends, the application quits (stopping its children: the relay stand-in and
+  // the stream tap) before the port lock is given up.
+  struct QuitOnExit {
+    std::thread& main;
+    shell::GtkShell*& app;
+    ~QuitOnExit() {
+      if (!main.joinable()) return;
+      if (app) app->injectTrayMenu("quit");
+      main.join();
+    }
+  } quitOnExit{main, app};
+  app = ready.get_future().get();
   ASSERT_NE(app, nullptr);
   auto page = [app](const std::string& script) {
     Outcome<std::string> r = app->evaluate("main", script);
@@ -136,5 +156,4 @@ TEST(KorvaneDesktop, TrayQuitStopsTheStreamTapBeforeTheRelay) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(shutdownAfterQuit.load(), 1);
   EXPECT_EQ(tapDir.alive(), 0);
-  ::close(lock);
 }

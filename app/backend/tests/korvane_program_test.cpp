@@ -38,9 +38,18 @@ class PortLock {
   int fd_;
 };
 
+// A child of a test: killed and reaped when the test ends, also when an assertion ends it early,
+// so that no program outlives the test (and the port lock it held) while it holds the port.
+class TestChild : public ChildProcess {
+ public:
+  explicit TestChild(ChildProcess&& c) : ChildProcess(std::move(c)) {}
+  TestChild(TestChild&&) = default;
+  ~TestChild() { kill(); }
+};
+
 // Runs korvane with `args`, its user folders below `dir` and its standard error in dir/stderr;
 // the relay it would start is one that does not exist.
-ChildProcess startKorvane(const std::string& dir, const std::vector<std::string>& args = {}) {
+TestChild startKorvane(const std::string& dir, const std::vector<std::string>& args = {}) {
   std::string exe = std::string(KORVANE_BUILD_DIR) + "/app/backend/korvane";
   std::vector<std::string> sh{"-c",
                               "export LOCALAPPDATA=\"$D/local\" APPDATA=\"$D/roaming\" "
@@ -51,7 +60,7 @@ ChildProcess startKorvane(const std::string& dir, const std::vector<std::string>
   ::setenv("D", dir.c_str(), 1);
   Outcome<ChildProcess> c = ChildProcess::start("/bin/sh", sh);
   if (!c.ok()) throw std::runtime_error(c.error());
-  return std::move(c.value());
+  return TestChild(std::move(c.value()));
 }
 
 std::optional<int> waitForExit(ChildProcess& child, std::chrono::seconds limit = 20s) {
@@ -98,7 +107,7 @@ class KorvaneProgram : public ::testing::Test {
 }  // namespace
 
 TEST_F(KorvaneProgram, RemoteControlIsAcceptedOnceTheWindowIsSetUp) {
-  ChildProcess korvane = startKorvane(dir_.path());
+  TestChild korvane = startKorvane(dir_.path());
   ASSERT_TRUE(waitFor(portOpen));
   // 503 until the setup step has installed the remote-control callback, then 204.
   ASSERT_TRUE(waitFor([&] { return runCli(dir_.path(), {"volume", "+2"}).exitCode == 0; }));
@@ -114,7 +123,7 @@ TEST_F(KorvaneProgram, ATakenPortIsReportedAndTheProgramRunsOn) {
   Outcome<int> holder = bindLoopback(OVERLAY_PORT);
   ASSERT_TRUE(holder.ok()) << holder.error();
   std::string errFile = dir_.path() + "/stderr";
-  ChildProcess korvane = startKorvane(dir_.path());
+  TestChild korvane = startKorvane(dir_.path());
   ASSERT_TRUE(waitFor([&] { return fileText(errFile).find('\n') != std::string::npos; }));
   std::this_thread::sleep_for(1s);
   std::string err = fileText(errFile);
@@ -144,7 +153,7 @@ TEST_F(KorvaneProgram, OnlyTheExactUninstallSwitchTakesTheUninstallPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    ChildProcess korvane = startKorvane(dir_.path(), c.args);
+    TestChild korvane = startKorvane(dir_.path(), c.args);
     if (c.uninstall) {
       std::optional<int> status = waitForExit(korvane);
       ASSERT_TRUE(status.has_value());
@@ -167,14 +176,15 @@ TEST(KorvaneWithoutDisplay, EndsWithTheFatalErrorAndCode101) {
   PrivateRuntimeDir dir;
   std::string exe = std::string(KORVANE_BUILD_DIR) + "/app/backend/korvane";
   ::setenv("D", dir.path().c_str(), 1);
-  Outcome<ChildProcess> c = ChildProcess::start(
+  Outcome<ChildProcess> started = ChildProcess::start(
       "/bin/sh", {"-c",
                   "unset DISPLAY WAYLAND_DISPLAY; export LOCALAPPDATA=\"$D/local\" "
                   "APPDATA=\"$D/roaming\" USERPROFILE=\"$D/home\" XDG_CONFIG_HOME=\"$D/config\"; "
                   "exec \"$0\" 2>\"$D/stderr\"",
                   exe});
-  ASSERT_TRUE(c.ok()) << c.error();
-  std::optional<int> status = waitForExit(c.value());
+  ASSERT_TRUE(started.ok()) << started.error();
+  TestChild korvane(std::move(started.value()));
+  std::optional<int> status = waitForExit(korvane);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status;
   EXPECT_EQ(fileText(dir.path() + "/stderr"),

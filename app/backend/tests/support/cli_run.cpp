@@ -27,6 +27,7 @@ CliRun runCli(const std::string& dir, const std::vector<std::string>& words) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  c.value().kill();  // one that has not ended by now does not outlive the test
   run.out = fileText(dir + "/out");
   run.err = fileText(dir + "/err");
   return run;
