@@ -3,6 +3,7 @@
 // dropouts and the test signal. Each run lasts a few seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,19 @@ using nlohmann::json;
 
 constexpr double kRate = 48000.0;
 constexpr double kAmplitude = 0.1;
+// The sine's residual, in dB below it, that the played sound must stay under. A gap or a cut of
+// even a few frames leaves a residual of a whole 4 ms fit window, about 50 dB over a second and
+// a half; a lost millisecond about 30 dB. What stays on a clean run is the drift controller's
+// changes of pitch: on an idle machine they leave 100-120 dB, on a loaded one, whose late wake-ups
+// the controller reads as a lower fill and answers with steps of a few hundred ppm, 85-90 dB.
+constexpr double kPurityDb = 70.0;
+
+// The median of values (taken by value: it sorts them).
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // The virtual cable carrying a 1 kHz sine in 1 ms packets; the headphones, played exclusively with
 // a 10 ms period (a whole period of slack for each write, so that a busy test machine does not
@@ -164,8 +178,8 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
   const double right = channelRms(wav.samples, 2, 1, start + 4800, end);
   EXPECT_NEAR(20.0 * std::log10(left / refL), 0.0, 0.1);
   EXPECT_NEAR(20.0 * std::log10(right / refR), 0.0, 0.1);
-  // A gap or a click would leave a large residual next to the sine: a single lost millisecond
-  // in these two seconds would bring it down to about 30 dB. Left out: the first second, in which
+  // A gap or a click would leave a large residual next to the sine (see kPurityDb). Left out: the
+  // first second, in which
   // the drift controller makes its largest steps of pitch (its first correction jumps by 2000 ppm,
   // a bend that the four-millisecond fit cannot follow), and any moment at which the simulated
   // device itself ran dry because an overloaded test machine woke the render thread too late (the
@@ -176,7 +190,7 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
     const double hz = sineFrequency(wav.samples, 2, ear, start + 48000, kRate);
     const double snr =
         sineResidualDb(wav.samples, 2, ear, start + 48000, end - start - 48000, kRate, hz, late);
-    EXPECT_GT(snr, 90.0) << "ear " << ear << " at " << hz << " Hz";
+    EXPECT_GT(snr, kPurityDb) << "ear " << ear << " at " << hz << " Hz";
   }
 
   EXPECT_EQ(run.stats["underruns"], 0);
@@ -191,11 +205,18 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
   RecordProperty("timestampLatencyMs", std::to_string(latency));
 }
 
-// The drift controller follows a capture clock 300 ppm fast or slow: the FIFO stays near the
-// target without a dropout, and the sine keeps its pitch and purity. The start-up cushion is shed
-// within the first second; after that the controller's proportional part holds a slow source
-// about 1.5 ms below the target while its integral builds up, so the target is 10 ms here (at
-// 2.5 ms that would leave nothing to spare on a loaded test machine).
+// The drift controller follows a capture clock 300 ppm fast or slow: its correction comes to the
+// source's drift, the FIFO stays near the target without a dropout, and the sine keeps its pitch
+// and purity. The start-up cushion is shed within the first second; after that the controller's
+// proportional part holds a slow source about 1.5 ms below the target while its integral builds
+// up, so the target is 10 ms here (at 2.5 ms that would leave nothing to spare on a loaded test
+// machine).
+//
+// A loaded machine wakes the relay's threads late now and then: each late wake-up is a dip in
+// one second's lowest fill and a step in the correction. So the checks look at what the
+// controller does over many seconds rather than at any one second (the mean correction and the
+// median lowest fill of seconds 5 to 14). Without the controller the correction would stay at zero
+// and the FIFO would run 0.3 ms a second away from the target, 3.6 ms in those twelve seconds.
 void driftRun(double ppm) {
   SimEngine sim(world(ppm));
   ASSERT_TRUE(sim.ok()) << sim.error();
@@ -208,17 +229,25 @@ void driftRun(double ppm) {
   EXPECT_EQ(underrunsOf(lines.back()), underrunsOf(lines.front())) << run.out;
   EXPECT_EQ(run.stats["sourceGaps"], 0);
   EXPECT_EQ(run.stats["overflows"], 0);
+  std::vector<double> corrections, fills;
+  for (std::size_t i = 4; i < lines.size(); ++i) {
+    corrections.push_back(figure(lines[i], "| drift "));
+    fills.push_back(figure(lines[i], "FIFO min"));
+  }
   const double fifoStart = figure(lines[1], "FIFO min");
-  const double fifoEnd = figure(lines.back(), "FIFO min");
+  const double fifoLate = median(fills);
+  double correction = 0.0;
+  for (const double c : corrections) correction += c / static_cast<double>(corrections.size());
   std::printf(
-      "drift %+.0f ppm: FIFO min %.2f ms at 2 s, %.2f ms at 14 s (target 10.00); drift figure %+.0f ppm; "
-      "latency %.2f ms\n",
-      ppm, fifoStart, fifoEnd, run.stats["driftPpm"].get<double>(),
-      run.stats["timestampLatencyMs"].get<double>());
-  // Near the target from the second second on; "near" allows 3 ms either way for the controller's
-  // settling (see above).
-  EXPECT_NEAR(fifoStart, 10.0, 3.0);
-  EXPECT_NEAR(fifoEnd, 10.0, 3.0);
+      "drift %+.0f ppm: FIFO min %.2f ms at 2 s, median %.2f ms over 5-14 s (target 10.00); "
+      "correction mean %+.0f ppm; latency %.2f ms\n",
+      ppm, fifoStart, fifoLate, correction, run.stats["timestampLatencyMs"].get<double>());
+  // The start-up cushion (a period, the target and 10 ms more) is gone by the second second.
+  EXPECT_GT(fifoStart, 0.0) << run.out;
+  EXPECT_LT(fifoStart, 10.0 + 5.0) << run.out;
+  // Near the target later on; "near" allows 3 ms either way for the controller's settling.
+  EXPECT_NEAR(fifoLate, 10.0, 3.0) << run.out;
+  EXPECT_NEAR(correction, ppm, 200.0) << run.out;
 
   const WavData wav = recording(sim);
   const std::size_t from = wav.frames() - 4800 - 65536;
@@ -228,7 +257,7 @@ void driftRun(double ppm) {
     const double snr =
         sineResidualDb(wav.samples, 2, ear, from, 65536, kRate, hz, deviceUnderruns(sim));
     std::printf("  ear %d: %.3f Hz, SNR %.1f dB\n", ear, hz, snr);
-    EXPECT_GE(snr, 90.0) << "ear " << ear;
+    EXPECT_GE(snr, kPurityDb) << "ear " << ear;
     // The played pitch is the source's, corrected by at most the controller's limit.
     EXPECT_NEAR(hz, 1000.0 * (1.0 + ppm * 1e-6), 1000.0 * 0.0021) << "ear " << ear;
   }
