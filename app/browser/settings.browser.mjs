@@ -223,7 +223,10 @@ test("Settings: a verified feed is loaded and its game takes part after the relo
   );
   assert.ok((await arena()) > 0, "the feed's game is known after the reload");
   await page.getByRole("button", { name: "Tune", exact: true }).click();
-  await eventually(arena, (n) => n > 0);
+  await eventually(
+    () => page.locator("main").getByText("Feed Arena", { exact: true }).count(),
+    (n) => n > 0,
+  );
 
   await page.getByRole("button", { name: "Settings", exact: true }).click();
   await page.getByRole("button", { name: "Remove" }).click();
