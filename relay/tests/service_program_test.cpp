@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/tests/support/temp_dir.h"
@@ -85,6 +87,19 @@ class ServiceProgram : public ::testing::Test {
     auto db = [n](double s) { return 10 * std::log10(std::max(s / n, 1e-30)); };
     return {db(l), db(r)};
   }
+  // The recent level once `reached` holds for it, after at least 600 ms (the recording is written
+  // at least every 200 ms, and a loaded machine may write it later: up to 10 s).
+  std::pair<double, double> levelOnce(
+      const std::function<bool(const std::pair<double, double>&)>& reached) {
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(600ms);
+    std::pair<double, double> level = recentLevel();
+    while (!reached(level) && std::chrono::steady_clock::now() - start < 10s) {
+      std::this_thread::sleep_for(100ms);
+      level = recentLevel();
+    }
+    return level;
+  }
 
   TempDir dir;
 };
@@ -156,28 +171,26 @@ TEST_F(ServiceProgram, LiveChangesReachThePlayedSoundWithoutARestart) {
   EXPECT_NEAR(m["rmsL"].get<double>(), l0, 1.5);
   EXPECT_LT(c.call("measure")["result"]["frames"].get<double>(), m["frames"].get<double>());
 
+  auto near = [](double a, double b) { return std::fabs(a - b) <= 1.5; };
   EXPECT_EQ(c.call("setLive", {{"gainDb", -20}})["result"], true);
-  std::this_thread::sleep_for(600ms);
-  auto [l1, r1] = recentLevel();
+  auto [l1, r1] = levelOnce(
+      [&](const auto& v) { return near(v.first - l0, -20.0) && near(v.second - r0, -20.0); });
   EXPECT_NEAR(l1 - l0, -20.0, 1.5);
   EXPECT_NEAR(r1 - r0, -20.0, 1.5);
 
   EXPECT_EQ(c.call("setLive", {{"gainDb", 0}, {"mute", true}})["result"], true);
-  std::this_thread::sleep_for(600ms);
-  EXPECT_LT(recentLevel().first, -100.0);
+  EXPECT_LT(levelOnce([](const auto& v) { return v.first < -100.0; }).first, -100.0);
   c.call("setLive", {{"mute", false}});
 
   // A 12 dB cut at the sine's frequency.
   EXPECT_EQ(c.call("setEq", {{"text", "Filter 1: ON PK Fc 1000 Hz Gain -12 dB Q 1"}})["result"],
             true);
-  std::this_thread::sleep_for(600ms);
-  auto [l2, r2] = recentLevel();
+  auto [l2, r2] = levelOnce([&](const auto& v) { return near(v.first - l0, -12.0); });
   EXPECT_NEAR(l2 - l0, -12.0, 1.5);
   EXPECT_EQ(status(c)["eqBands"], 1);
 
   EXPECT_EQ(c.call("setConfig", {{"hrir", (dir.path() / "left-only").string()}})["result"], true);
-  std::this_thread::sleep_for(600ms);
-  auto [l3, r3] = recentLevel();
+  auto [l3, r3] = levelOnce([](const auto& v) { return v.first > -60.0 && v.second < -100.0; });
   EXPECT_GT(l3, -60.0);
   EXPECT_LT(r3, -100.0);
 
