@@ -304,18 +304,29 @@ ListenResult Server::listen(const std::string& path, int maxClients) {
     if (int e = prepareFallbackFolder(folder); e != 0) return fail(e);
   }
 
+  // A server that ends removes the lock file while it still holds the lock; a lock taken on a
+  // file that is no longer at its path is worth nothing, so that case opens the path again.
   std::string lockPath = path + ".lock";
-  HeldFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lockFd) return fail(errno);
-  if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    lockFd.reset();
-    if (e == EWOULDBLOCK) {
-      result.status = ListenStatus::AlreadyServing;
-      result.error = EADDRINUSE;
-      return result;
+  HeldFd lockFd;
+  for (;;) {
+    lockFd.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lockFd) return fail(errno);
+    if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      lockFd.reset();
+      if (e == EWOULDBLOCK) {
+        result.status = ListenStatus::AlreadyServing;
+        result.error = EADDRINUSE;
+        return result;
+      }
+      return fail(e);
     }
-    return fail(e);
+    struct stat held {
+    }, named{};
+    if (::fstat(lockFd.get(), &held) != 0) return fail(errno);
+    if (::lstat(lockPath.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+      break;
   }
 
   // We hold the lock, so whatever socket is still there was left by a server that ended.
@@ -351,7 +362,9 @@ Server::~Server() {
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     ::unlink(path_.c_str());
   }
-  lockFd_.reset();  // releases the lock; the lock file itself stays
+  // The lock file goes while the lock is still held (see listen).
+  ::unlink((path_ + ".lock").c_str());
+  lockFd_.reset();
 }
 
 int Server::activeClients() const { return slots_->active.load(); }

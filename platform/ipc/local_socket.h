@@ -5,7 +5,8 @@
 // A socket named NAME lives at $XDG_RUNTIME_DIR/NAME, else in the folder /tmp/korvane-UID/ (mode
 // 0700, owned by the user). The socket file has mode 0600 and both sides check with SO_PEERCRED
 // that the peer runs as the same user. A lock file beside the socket (NAME.lock) makes sure that
-// only one server serves a path; a socket file left behind by a server that died is replaced.
+// only one server serves a path; a server that ends removes both files, and a socket file left
+// behind by a server that died is replaced.
 //
 // The socket carries only what its two sides write: the server sends nothing of its own. A client
 // beyond the limit is accepted and closed at once, before it is read from, so that client sees its

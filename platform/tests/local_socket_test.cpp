@@ -1,6 +1,8 @@
 #include "platform/ipc/local_socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -135,9 +137,25 @@ TEST_F(LocalSocketTest, OneServerPerPathModeAndCleanup) {
     ConnectResult c = connect(p);
     EXPECT_EQ(c.status, ConnectStatus::Ok) << systemErrorText(c.error);
   }
+  // A server that ends leaves neither its socket nor its lock file.
   EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(p + ".lock"));
   auto again = mustListen(p);
   EXPECT_NE(again, nullptr);
+  EXPECT_EQ(Server::listen(p).status, ListenStatus::AlreadyServing);
+}
+
+// A lock taken on a lock file that its server removed on the way out counts for nothing: the
+// next server locks the file at the path, so two servers never hold one path.
+TEST_F(LocalSocketTest, ALockOnARemovedLockFileIsTakenAgain) {
+  std::string p = path();
+  int stale = ::open((p + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(stale, 0);
+  ::unlink((p + ".lock").c_str());  // as an ending server does, after this one opened it
+  auto first = mustListen(p);
+  ASSERT_EQ(::flock(stale, LOCK_EX | LOCK_NB), 0);  // the removed file's lock is free...
+  EXPECT_EQ(Server::listen(p).status, ListenStatus::AlreadyServing);  // ...the path's is not
+  ::close(stale);
 }
 
 TEST_F(LocalSocketTest, StaleSocketIsReplacedOtherFilesAreNot) {

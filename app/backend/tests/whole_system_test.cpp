@@ -1,0 +1,434 @@
+// The whole system as a user meets it: the application with its real shell and page, the relay
+// the page starts, the stream tap the page starts, korvane-cli as the remote, and a "game" (pacat)
+// playing into the virtual cable of the private sound server. What reaches "Headphones" and
+// "Speakers" is recorded from their monitors and measured. Runs only on the private sound server
+// under a display (scripts/test.d/70-whole-system); skipped elsewhere.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "app/backend/app_run.h"
+#include "platform/shell/gtk_shell.h"
+#include "platform/tests/support/file_text.h"
+#include "relay/tests/support/sink_probe.h"
+#include "relay/wav_file.h"
+#include "support/cli_run.h"
+#include "support/test_folders.h"
+
+using namespace korvane;
+using namespace korvane::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kRate = 48000;
+using Clock = std::chrono::steady_clock;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+std::string output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+  }
+  return out;
+}
+
+// Power of one frequency in the mono sum of interleaved stereo frames [from, to) (Goertzel).
+double bin(const std::vector<float>& x, std::size_t from, std::size_t to, double freq) {
+  const double w = 2 * M_PI * freq / kRate, coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    double s = 0.5 * (x[2 * i] + x[2 * i + 1]) + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return std::max(s1 * s1 + s2 * s2 - coeff * s1 * s2, 0.0);
+}
+
+// Amplitude of a tone in the mono sum over the last `span` seconds of a recording: the median of
+// 25 ms windows (the drift correction may move the tone by up to 2 Hz; a block dropped on a loaded
+// machine spoils a window or two, not the figure).
+double toneLevel(const std::vector<float>& rec, double span, double freq = 1000) {
+  const std::size_t frames = rec.size() / 2, n = 1200;
+  const auto want = static_cast<std::size_t>(span * kRate);
+  if (frames < want || want < n) return 0;
+  std::vector<double> windows;
+  for (std::size_t w = frames - want; w + n <= frames; w += n) {
+    windows.push_back(2 * std::sqrt(bin(rec, w, w + n, freq)) / static_cast<double>(n));
+  }
+  std::nth_element(windows.begin(), windows.begin() + windows.size() / 2, windows.end());
+  return windows[windows.size() / 2];
+}
+
+// Power of noise in a band (eleven bins from 0.8 f to 1.2 f) over a recording, in dB.
+double bandDb(const std::vector<float>& rec, double freq) {
+  const std::size_t frames = rec.size() / 2, n = 4800;
+  double sum = 0;
+  for (std::size_t w = 0; w + n <= frames; w += n) {
+    for (int k = -5; k <= 5; ++k) sum += bin(rec, w, w + n, freq * (1 + 0.04 * k));
+  }
+  return 10 * std::log10(sum + 1e-30);
+}
+
+// Response in dB of the EQ's band shapes (peaking, low and high shelf) at 48 kHz.
+struct Band {
+  std::string type;
+  double freq, gainDb, q;
+};
+double curveDb(const std::vector<Band>& bands, double f) {
+  double total = 0;
+  for (const Band& b : bands) {
+    const double a = std::pow(10, b.gainDb / 40), w0 = 2 * M_PI * b.freq / kRate;
+    const double cw = std::cos(w0), alpha = std::sin(w0) / (2 * b.q), sa = 2 * std::sqrt(a) * alpha;
+    double b0, b1, b2, a0, a1, a2;
+    if (b.type == "PK") {
+      b0 = 1 + alpha * a, b1 = -2 * cw, b2 = 1 - alpha * a;
+      a0 = 1 + alpha / a, a1 = -2 * cw, a2 = 1 - alpha / a;
+    } else if (b.type == "LSC") {
+      b0 = a * ((a + 1) - (a - 1) * cw + sa), b1 = 2 * a * ((a - 1) - (a + 1) * cw);
+      b2 = a * ((a + 1) - (a - 1) * cw - sa), a0 = (a + 1) + (a - 1) * cw + sa;
+      a1 = -2 * ((a - 1) + (a + 1) * cw), a2 = (a + 1) + (a - 1) * cw - sa;
+    } else {
+      b0 = a * ((a + 1) + (a - 1) * cw + sa), b1 = -2 * a * ((a - 1) + (a + 1) * cw);
+      b2 = a * ((a + 1) + (a - 1) * cw - sa), a0 = (a + 1) - (a - 1) * cw + sa;
+      a1 = 2 * ((a - 1) - (a + 1) * cw), a2 = (a + 1) - (a - 1) * cw - sa;
+    }
+    const std::complex<double> z = std::polar(1.0, -2 * M_PI * f / kRate);
+    total += 20 * std::log10(std::abs((b0 + b1 * z + b2 * z * z) / (a0 + a1 * z + a2 * z * z)));
+  }
+  return total;
+}
+
+std::vector<float> scaled(std::vector<float> s, float by) {
+  for (float& v : s) v *= by;
+  return s;
+}
+
+// Low-passed-free white noise at a modest level, the same in both channels.
+std::vector<float> noise(double secs) {
+  const auto n = static_cast<std::size_t>(kRate * secs);
+  std::vector<float> s(2 * n);
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 1664525u + 1013904223u;
+    s[2 * i] = s[2 * i + 1] = 0.1f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+  }
+  return s;
+}
+
+// Records a sink's monitor for a while and answers what it played.
+std::vector<float> record(const std::wstring& sink, std::chrono::milliseconds span) {
+  sink_probe::Monitor m;
+  if (!m.open(sink)) return {};
+  m.start();
+  std::this_thread::sleep_for(span);
+  m.stop();
+  return m.samples();
+}
+
+double db(double ratio) { return 20 * std::log10(std::max(ratio, 1e-12)); }
+
+// The tone level on a sink once it holds still: two 1 s recordings in a row within 0.2 dB (a
+// start-up or a change may still be settling; a loaded machine may drop a block now and then).
+double steadyLevel(const std::wstring& sink) {
+  double last = toneLevel(record(sink, 1200ms), 1.0);
+  for (int i = 0; i < 15; ++i) {
+    const double now = toneLevel(record(sink, 1200ms), 1.0);
+    if (std::fabs(db(now / last)) < 0.2) return (now + last) / 2;
+    last = now;
+  }
+  return last;
+}
+
+class WholeSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!std::getenv("KORVANE_SOUND_SERVER") || display == nullptr || *display == '\0')
+      GTEST_SKIP() << "needs a display and the private sound server";
+    lock_ = ::open("/tmp/korvane-port-47800.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock_, 0);
+    ::flock(lock_, LOCK_EX);
+    runtime_ = std::getenv("XDG_RUNTIME_DIR");
+    for (const char* v : {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "XDG_CONFIG_HOME"}) {
+      ::setenv(v, (home_ / v).c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    if (lock_ >= 0) ::close(lock_);
+  }
+
+  TempFolder home_;
+  std::string runtime_;
+  int lock_ = -1;
+};
+
+std::string shot(const char* name) { return std::string(KORVANE_BUILD_DIR) + "/" + name; }
+
+}  // namespace
+
+TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
+  const fs::path dir = home_.path();
+  std::promise<shell::GtkShell*> ready;
+  RunParts parts;
+  parts.onReady = [&ready](shell::App& app) {
+    ready.set_value(dynamic_cast<shell::GtkShell*>(&app));
+  };
+  const auto started = Clock::now();
+  int code = -1;
+  std::thread main([&] { code = run({"korvane"}, std::move(parts)); });
+  shell::GtkShell* app = ready.get_future().get();
+  ASSERT_NE(app, nullptr);
+  auto in = [app](const char* label, const std::string& script) {
+    Outcome<std::string> r = app->evaluate(label, script);
+    return r.ok() ? r.value() : "error: " + r.error();
+  };
+  auto page = [&](const std::string& script) { return in("main", script); };
+  auto text = [&](const char* label) { return in(label, "document.body.innerText"); };
+  auto relayStatus = [&] {
+    json st = json::parse(page("__KORVANE_SHELL__.invoke('relay_call', {method: 'status', "
+                               "params: {}})"),
+                          nullptr, false);
+    return st.is_object() ? st : json::object();
+  };
+  // The programs this process started (korvane runs in it), by name.
+  auto children = [](const std::string& name) {
+    std::vector<int> pids;
+    std::istringstream list(output("pgrep -P " + std::to_string(::getpid()) + " -x " + name));
+    for (int pid; list >> pid;) pids.push_back(pid);
+    return pids;
+  };
+  auto ended = [](int pid) {
+    std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+
+  // The main window opens and the page asks for the relay; with no output chosen it idles.
+  ASSERT_TRUE(
+      waitFor([&] { return page("document.querySelector('#root .out') !== null") == "true"; }, 60s))
+      << text("main");
+  ASSERT_TRUE(waitFor([&] { return relayStatus().value("state", "") != ""; }, 20s)) << text("main");
+
+  // The game plays a sine; the user picks "Headphones" in the dock's Output list.
+  const fs::path sineFile =
+      sink_probe::writeRaw(dir, "sine.raw", scaled(sink_probe::testSignal(600, false), 0.5f));
+  auto game = std::make_unique<sink_probe::Player>(sineFile, "cable_input");
+  ASSERT_TRUE(game->started());
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return page(
+                   "(() => { const s = document.querySelector('#root .out'); s.focus(); "
+                   "return [...s.options].some(o => o.value === 'Headphones'); })()") == "true";
+      },
+      20s));
+  const auto chosen = Clock::now();
+  ASSERT_EQ(page("(() => { const s = document.querySelector('#root .out'); "
+                 "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set"
+                 ".call(s, 'Headphones'); s.dispatchEvent(new Event('change', {bubbles: true})); "
+                 "return s.value; })()"),
+            "\"Headphones\"");
+
+  // Sound arrives within the start-up time, at the offline chain's level for the same settings.
+  json st;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        st = relayStatus();
+        return st.value("state", "") == "running" &&
+               st.value("stats", json::object()).value("receiving", false);
+      },
+      15s))
+      << st.dump();
+  const double startUp = seconds(chosen);
+  EXPECT_EQ(st["stats"].value("output", ""), "Headphones");
+  const double base = steadyLevel(L"Headphones");
+  std::printf(
+      "whole system: sound on the headphones %.2f s after the output was chosen (%.2f s "
+      "after start)\n",
+      startUp, seconds(started));
+
+  WavData sineWav;
+  sineWav.sampleRate = 48000;
+  sineWav.channels = 2;
+  sineWav.samples = scaled(sink_probe::testSignal(2.0, false), 0.5f);
+  ASSERT_TRUE(writeWav((dir / "in.wav").string(), sineWav));
+  json live = st.value("live", json::object()), config = st.value("config", json::object());
+  EXPECT_EQ(live.value("boostDb", -1.0), 0.0);
+  EXPECT_EQ(live.value("balanceDb", -1.0), 0.0);
+  const std::string offline =
+      std::string(KORVANE_BUILD_DIR) + "/relay/ovx_relay --offline " + (dir / "in.wav").string() +
+      " " + (dir / "out.wav").string() + " --hrir '" + config.value("hrir", "") + "' --upmix " +
+      live.value("upmix", "off") + " --gain " + std::to_string(live.value("gainDb", 0.0));
+  ASSERT_EQ(std::system((offline + " >/dev/null 2>&1").c_str()), 0) << offline;
+  WavData ref;
+  ASSERT_TRUE(readWav((dir / "out.wav").string(), ref));
+  const double refLevel = toneLevel(ref.samples, 1.0);
+  std::printf("whole system: 1 kHz on the headphones %.4f, offline chain %.4f (%+.2f dB)\n", base,
+              refLevel, db(base / refLevel));
+  EXPECT_NEAR(db(base / refLevel), 0.0, 1.0);
+
+  // The remote: volume +2 answers 204 and the level rises by 2 dB; mute, and mute again.
+  CliRun volume = runCli(dir, {"volume", "+2"});
+  EXPECT_EQ(volume.exitCode, 0) << volume.err;
+  EXPECT_EQ(volume.out, "ok: volume +2\n");
+  ASSERT_TRUE(waitFor([&] { return relayStatus()["live"].value("gainDb", 0.0) == 2.0; }, 5s));
+  const double louder = steadyLevel(L"Headphones");
+  std::printf("whole system: volume +2 moved the level by %+.2f dB\n", db(louder / base));
+  EXPECT_NEAR(db(louder / base), 2.0, 0.3);
+  EXPECT_EQ(runCli(dir, {"mute"}).exitCode, 0);
+  ASSERT_TRUE(waitFor([&] { return relayStatus()["live"].value("mute", false); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(db(toneLevel(record(L"Headphones", 1000ms), 0.5) / louder), -60.0);
+  EXPECT_EQ(runCli(dir, {"mute"}).exitCode, 0);
+  ASSERT_TRUE(waitFor([&] { return !relayStatus()["live"].value("mute", true); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NEAR(db(steadyLevel(L"Headphones") / louder), 0.0, 0.5);
+
+  // korvane-cli overlay opens the HUD with the Live Tune page; again closes it.
+  EXPECT_EQ(runCli(dir, {"overlay"}).exitCode, 0);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return app->window("hud") &&
+               in("hud", "location.pathname + ' ' + document.readyState") == "\"/hud complete\"";
+      },
+      20s));
+  EXPECT_TRUE(waitFor([&] { return text("hud").find("LIVE") != std::string::npos; }, 10s))
+      << text("hud");
+  EXPECT_TRUE(app->saveScreenshot(shot("korvane-whole-hud.png")));
+  EXPECT_EQ(runCli(dir, {"overlay"}).exitCode, 0);
+  EXPECT_TRUE(waitFor([&] { return !app->window("hud"); }, 10s));
+
+  // The main window while the game plays (the README's picture, see scripts/screenshot).
+  EXPECT_TRUE(app->saveScreenshot(shot("korvane-whole-main.png")));
+
+  // A style chip clicked on the Quick Tune card changes the EQ heard, as the style's curve says.
+  game.reset();
+  game = std::make_unique<sink_probe::Player>(sink_probe::writeRaw(dir, "noise.raw", noise(600)),
+                                              "cable_input");
+  std::this_thread::sleep_for(1500ms);
+  const std::vector<float> flat = record(L"Headphones", 6000ms);
+  app->injectTrayMenu("card");
+  ASSERT_TRUE(waitFor([&] { return text("card").find("Competitive") != std::string::npos; }, 20s))
+      << text("card");
+  EXPECT_EQ(in("card",
+               "[...document.querySelectorAll('.chip')].find(c => c.textContent === "
+               "'Competitive').click() ?? 'clicked'"),
+            "\"clicked\"");
+  ASSERT_TRUE(waitFor([&] { return !relayStatus().value("eqBands", json::array()).empty(); }, 10s))
+      << relayStatus().dump();
+  std::this_thread::sleep_for(500ms);
+  const std::vector<float> styled = record(L"Headphones", 6000ms);
+  const std::vector<Band> comp = {
+      {"LSC", 180, -5, 0.7}, {"PK", 3000, 2.5, 0.9}, {"HSC", 9000, 1, 0.7}};
+  const double at1k = bandDb(styled, 1000) - bandDb(flat, 1000);
+  for (double f : {90.0, 200.0, 500.0, 3000.0, 6000.0, 12000.0}) {
+    const double heard = bandDb(styled, f) - bandDb(flat, f) - at1k;
+    const double curve = curveDb(comp, f) - curveDb(comp, 1000);
+    std::printf("whole system: Competitive at %.0f Hz heard %+.2f dB, curve %+.2f dB\n", f, heard,
+                curve);
+    EXPECT_NEAR(heard, curve, 1.0) << f << " Hz";
+  }
+
+  // The stream tap started through the page's bridge plays the game on "Speakers" at its gain.
+  // (the noise player ends first, so that the only "pacat" is the sine's)
+  game.reset();
+  game = std::make_unique<sink_probe::Player>(sineFile, "cable_input");
+  std::this_thread::sleep_for(1s);
+  // By its process id: other players of that name may run on this machine.
+  const std::vector<int> players = children("pacat");
+  ASSERT_EQ(players.size(), 1u);
+  EXPECT_EQ(page("__KORVANE_SHELL__.invoke('razoverez_start', {sources: [{kind: 'game', spec: '" +
+                 std::to_string(players[0]) +
+                 "', gainDb: -6}], output: 'Speakers', cueLift: 0, peakShield: false})"),
+            "null");
+  ASSERT_TRUE(waitFor([&] { return !children("ovx_razoverez").empty(); }, 10s));
+  double tapped = 0;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        tapped = toneLevel(record(L"Speakers", 1200ms), 1.0);
+        return std::fabs(db(tapped / (0.25 * std::pow(10, -6 / 20.0)))) < 1.0;
+      },
+      20s))
+      << page("__KORVANE_SHELL__.invoke('razoverez_status', {}).then(JSON.stringify)");
+  std::printf("whole system: the stream tap plays the game on Speakers at %+.2f dB (set -6 dB)\n",
+              db(tapped / 0.25));
+
+  // Unplugged headphones: the relay waits for its output and the page says so; plugged in
+  // again, sound comes back without anyone doing anything.
+  const double before = steadyLevel(L"Headphones");
+  const std::string module = output(
+      "pactl list short modules | awk '/module-null-sink/ && /sink_name=headphones/ "
+      "{print $1}'");
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        json now = relayStatus();
+        return now.value("state", "") == "waiting" &&
+               now.value("message", "").find("Headphones") != std::string::npos &&
+               text("main").find("Engine · starting") != std::string::npos;
+      },
+      30s))
+      << relayStatus().dump() << text("main");
+  EXPECT_TRUE(app->saveScreenshot(shot("korvane-whole-unplugged.png")));  // the page as it waits
+  const auto replugged = Clock::now();
+  ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=headphones "
+                        "format=float32le rate=48000 channels=2 "
+                        "sink_properties=device.description=Headphones >/dev/null && "
+                        "pactl load-module module-loopback source=keepalive sink=headphones "
+                        "latency_msec=10 >/dev/null"),
+            0);
+  double back = 0;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        back = toneLevel(record(L"Headphones", 1200ms), 1.0);
+        return std::fabs(db(back / before)) < 1.0;
+      },
+      30s));
+  std::printf(
+      "whole system: sound back %.1f s after the headphones returned (%+.2f dB, %.4f "
+      "before the unplug)\n",
+      seconds(replugged), db(back / before), before);
+  EXPECT_TRUE(waitFor([&] { return text("main").find("Engine · live") != std::string::npos; }, 10s))
+      << text("main");
+
+  // The tray's Quit ends the stream tap, the relay and the application, and leaves nothing behind.
+  const std::vector<int> relays = children("ovx_relay"), taps = children("ovx_razoverez");
+  EXPECT_EQ(relays.size(), 1u);
+  app->injectTrayMenu("quit");
+  main.join();
+  EXPECT_EQ(code, 0);
+  for (int pid : relays) EXPECT_TRUE(ended(pid)) << "relay " << pid;
+  for (int pid : taps) EXPECT_TRUE(ended(pid)) << "stream tap " << pid;
+  EXPECT_FALSE(fs::exists(runtime_ + "/korvane-relay"));
+  EXPECT_FALSE(fs::exists(runtime_ + "/korvane-relay.lock"));
+}
