@@ -246,12 +246,11 @@ export function HelpPage() {
       <div className="panel">
         <h2>Credits</h2>
         <p className="small muted">
-          3D head sound (HRIR): this product includes data developed at The Audio Lab, University of
-          York, UK (Cal Armstrong, Lewis Thresh, Damian Murphy and Gavin Kearney) as part of the
-          SADIE Project: SADIE II database, KEMAR (D2) and human subject H3, Apache License 2.0.
-          Armstrong C., Thresh L., Murphy D., Kearney G., "A Perceptual Evaluation of Individual and
-          Non-Individual HRTFs: A Case Study of the SADIE II Database", Applied Sciences 8(11):2029,
-          2018.
+          3D head sound (HRIR): the KEMAR head set is made at set-up from the MIT Media Lab
+          measurements of the KEMAR dummy head, minimum-phase responses as Debian's libopenal-data
+          ships them, GNU Library General Public License 2 or later. A human-head set, such as
+          subject H3 of the SADIE II database (The Audio Lab, University of York, Apache License
+          2.0), can be added as a folder of its own.
         </p>
         <p className="small muted">
           Headphone EQ data: AutoEq project (MIT). FFT: KissFFT (BSD-3-Clause). JSON: nlohmann/json

@@ -237,8 +237,9 @@ function ThreeControls({ tune, noEq }: { tune: Tune; noEq: boolean }) {
         ) : null}
         {tune.hrir === "kemar" || tune.hrir === "human" ? (
           <div className="small muted" style={{ marginTop: 6 }}>
-            Measured head ({tune.hrir === "kemar" ? "KEMAR dummy head" : "human listener"}) from the
-            SADIE II database, University of York.
+            {tune.hrir === "kemar"
+              ? "Measured head (KEMAR dummy head) from the MIT Media Lab KEMAR measurements."
+              : "Measured head (human listener) from the SADIE II database, University of York."}
           </div>
         ) : null}
       </div>
