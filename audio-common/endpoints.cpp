@@ -1,5 +1,7 @@
 #include "audio-common/endpoints.h"
 
+#include "platform/audio/com_holder.h"
+
 namespace {
 
 // Folds A-Z only: every other character is compared as it stands.
@@ -11,18 +13,17 @@ std::wstring lowerAscii(const std::wstring& text) {
 }
 
 bool readId(IMMDevice* device, std::wstring& id) {
-  LPWSTR text = nullptr;
-  if (FAILED(device->GetId(&text)) || !text) return false;
-  id = text;
-  CoTaskMemFree(text);
+  HeldMemory<wchar_t> text;
+  if (FAILED(device->GetId(text.out())) || !text) return false;
+  id = text.get();
   return true;
 }
 
 }  // namespace
 
 std::wstring readFriendlyName(IMMDevice* device) {
-  IPropertyStore* store = nullptr;
-  if (!device || FAILED(device->OpenPropertyStore(STGM_READ, &store)) || !store) return L"?";
+  Held<IPropertyStore> store;
+  if (!device || FAILED(device->OpenPropertyStore(STGM_READ, store.out())) || !store) return L"?";
   PROPVARIANT value;
   PropVariantInit(&value);
   std::wstring name = L"?";
@@ -30,7 +31,6 @@ std::wstring readFriendlyName(IMMDevice* device) {
       value.pwszVal)
     name = value.pwszVal;
   PropVariantClear(&value);
-  releaseCom(store);
   return name;
 }
 
@@ -38,29 +38,28 @@ std::vector<DeviceInfo> listEndpoints(IMMDeviceEnumerator* enumerator, EDataFlow
   std::vector<DeviceInfo> list;
   if (!enumerator) return list;
   std::wstring defaultId;
-  IMMDevice* byDefault = nullptr;
-  if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(flow, eConsole, &byDefault)) && byDefault &&
-      !readId(byDefault, defaultId))
-    defaultId.clear();
-  releaseCom(byDefault);
+  {
+    Held<IMMDevice> byDefault;
+    if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(flow, eConsole, byDefault.out())) &&
+        byDefault && !readId(byDefault.get(), defaultId))
+      defaultId.clear();
+  }
 
-  IMMDeviceCollection* devices = nullptr;
-  if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, &devices)) || !devices)
+  Held<IMMDeviceCollection> devices;
+  if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, devices.out())) || !devices)
     return list;
   UINT count = 0;
   if (FAILED(devices->GetCount(&count))) count = 0;
   for (UINT i = 0; i < count; ++i) {
-    IMMDevice* device = nullptr;
+    Held<IMMDevice> device;
     DeviceInfo info;
-    if (SUCCEEDED(devices->Item(i, &device)) && device && readId(device, info.id)) {
-      info.name = readFriendlyName(device);
+    if (SUCCEEDED(devices->Item(i, device.out())) && device && readId(device.get(), info.id)) {
+      info.name = readFriendlyName(device.get());
       info.capture = flow == eCapture;
       info.isDefault = !defaultId.empty() && info.id == defaultId;
       list.push_back(std::move(info));
     }
-    releaseCom(device);
   }
-  releaseCom(devices);
   return list;
 }
 

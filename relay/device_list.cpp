@@ -5,6 +5,7 @@
 #include "audio-common/endpoints.h"
 #include "audio-common/text_convert.h"
 #include "platform/audio/audio_client.h"
+#include "platform/audio/com_holder.h"
 #include "relay/stream_format.h"
 
 int printDeviceList(IMMDeviceEnumerator* enumerator) {
@@ -14,20 +15,16 @@ int printDeviceList(IMMDeviceEnumerator* enumerator) {
       StreamFormat format;
       REFERENCE_TIME defaultPeriod = 0;
       REFERENCE_TIME minimumPeriod = 0;
-      IMMDevice* device = nullptr;
-      IAudioClient* client = nullptr;
-      WAVEFORMATEX* mix = nullptr;
-      if (SUCCEEDED(enumerator->GetDevice(info.id.c_str(), &device)) && device &&
-          SUCCEEDED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
-                                     reinterpret_cast<void**>(&client))) &&
-          client && SUCCEEDED(client->GetMixFormat(&mix)) && mix) {
+      Held<IMMDevice> device;
+      Held<IAudioClient> client;
+      HeldMemory<WAVEFORMATEX> mix;
+      if (SUCCEEDED(enumerator->GetDevice(info.id.c_str(), device.out())) && device &&
+          SUCCEEDED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.outVoid())) &&
+          client && SUCCEEDED(client->GetMixFormat(mix.out())) && mix) {
         format = describeFormat(*mix);
-        CoTaskMemFree(mix);
         if (FAILED(client->GetDevicePeriod(&defaultPeriod, &minimumPeriod)))
           defaultPeriod = minimumPeriod = 0;
       }
-      releaseCom(client);
-      releaseCom(device);
       std::printf(
           "  %s %-55s %d Hz, %d ch, %s, mask 0x%X, period %.1f ms (exclusive min %.1f ms)\n",
           info.isDefault ? "*" : " ", toUtf8(info.name).c_str(), static_cast<int>(format.rate),

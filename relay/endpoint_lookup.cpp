@@ -1,5 +1,7 @@
 #include "relay/endpoint_lookup.h"
 
+#include "platform/audio/com_holder.h"
+
 namespace {
 
 void setError(std::wstring* error, const std::wstring& text) {
@@ -17,13 +19,11 @@ bool readVolume(IAudioEndpointVolume* volume, VolumeState& state) {
   return true;
 }
 
-// Reads the opened control into `state`, releases it and names its device. A control that does
-// not answer is a failure, never a made-up level.
-bool readAndRelease(IAudioEndpointVolume* volume, const std::wstring& deviceName,
-                    VolumeState& state, std::wstring* error) {
-  const bool read = readVolume(volume, state);
-  releaseCom(volume);
-  if (!read) {
+// Reads the opened control into `state` and names its device. A control that does not answer is
+// a failure, never a made-up level.
+bool readOpened(IAudioEndpointVolume* volume, const std::wstring& deviceName, VolumeState& state,
+                std::wstring* error) {
+  if (!readVolume(volume, state)) {
     setError(error, L"no volume control on " + deviceName);
     return false;
   }
@@ -45,22 +45,17 @@ bool findDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, Device
 bool isDefaultOutput(IMMDeviceEnumerator* enumerator, const std::wstring& id) {
   if (!enumerator) return false;
   for (ERole role : {eConsole, eMultimedia, eCommunications}) {
-    IMMDevice* device = nullptr;
-    if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, role, &device)) || !device) {
-      releaseCom(device);
+    Held<IMMDevice> device;
+    if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, role, device.out())) || !device)
       continue;
-    }
-    LPWSTR text = nullptr;
-    const bool same = SUCCEEDED(device->GetId(&text)) && text && id == text;
-    CoTaskMemFree(text);
-    releaseCom(device);
-    if (same) return true;
+    HeldMemory<wchar_t> text;
+    if (SUCCEEDED(device->GetId(text.out())) && text && id == text.get()) return true;
   }
   return false;
 }
 
 bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
-                        IAudioEndpointVolume** volume, std::wstring& deviceName,
+                        Held<IAudioEndpointVolume>& volume, std::wstring& deviceName,
                         std::wstring* error) {
   DeviceInfo info;
   if (name.empty()) {
@@ -71,18 +66,15 @@ bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& nam
   } else if (!findEndpoint(enumerator, eRender, name, info, error)) {
     return false;
   }
-  IMMDevice* device = nullptr;
-  if (FAILED(enumerator->GetDevice(info.id.c_str(), &device)) || !device) {
-    releaseCom(device);
+  Held<IMMDevice> device;
+  if (FAILED(enumerator->GetDevice(info.id.c_str(), device.out())) || !device) {
     setError(error, L"cannot open " + info.name);
     return false;
   }
-  releaseCom(volume);
-  const HRESULT hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
-                                      reinterpret_cast<void**>(volume));
-  releaseCom(device);
-  if (FAILED(hr) || !*volume) {
-    releaseCom(volume);
+  const HRESULT hr =
+      device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.outVoid());
+  if (FAILED(hr) || !volume) {
+    volume.reset();
     setError(error, L"no volume control on " + info.name);
     return false;
   }
@@ -92,19 +84,18 @@ bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& nam
 
 bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
                        VolumeState& state, std::wstring* error) {
-  IAudioEndpointVolume* volume = nullptr;
+  Held<IAudioEndpointVolume> volume;
   std::wstring deviceName;
-  if (!openEndpointVolume(enumerator, name, &volume, deviceName, error)) return false;
-  return readAndRelease(volume, deviceName, state, error);
+  if (!openEndpointVolume(enumerator, name, volume, deviceName, error)) return false;
+  return readOpened(volume.get(), deviceName, state, error);
 }
 
 bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, float level,
                        int mute, VolumeState& state, std::wstring* error) {
-  IAudioEndpointVolume* volume = nullptr;
+  Held<IAudioEndpointVolume> volume;
   std::wstring deviceName;
-  if (!openEndpointVolume(enumerator, name, &volume, deviceName, error)) return false;
+  if (!openEndpointVolume(enumerator, name, volume, deviceName, error)) return false;
   if (FAILED(volume->SetMasterVolumeLevelScalar(level, nullptr))) {
-    releaseCom(volume);
     setError(error, L"Windows refused the volume change");
     return false;
   }
@@ -119,6 +110,5 @@ bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name
   else
     state.muted = muteSet && mute != 0;
   state.device = deviceName;
-  releaseCom(volume);
   return true;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio-common/endpoints.h"
+#include "platform/audio/com_holder.h"
 #include "platform/audio/endpoint_volume.h"
 
 // The first listed endpoint of the flow that is the console default.
@@ -20,9 +21,9 @@ struct VolumeState {
 };
 
 // The output's volume control: the default output for an empty name, else the render endpoint the
-// name finds. On failure the error text (when given) says why.
+// name finds, held in volume (emptied first). On failure the error text (when given) says why.
 bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
-                        IAudioEndpointVolume** volume, std::wstring& deviceName,
+                        Held<IAudioEndpointVolume>& volume, std::wstring& deviceName,
                         std::wstring* error = nullptr);
 bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
                        VolumeState& state, std::wstring* error = nullptr);

@@ -284,7 +284,7 @@ bool setUpOutput(IMMDeviceEnumerator* enumerator, const Options& options, bool s
     std::printf("Output : %s\n", output.modeNote.c_str());
   }
 
-  if (!openRenderStream(output.device.get(), exclusiveWanted, options.raw, output.client.out(),
+  if (!openRenderStream(output.device.get(), exclusiveWanted, options.raw, output.client,
                         output.stream, output.event.get()))
     return failWith(code, kRunDevicesMissing);
   if (output.stream.format.sampleType == SampleType::Unsupported) {

@@ -5,6 +5,7 @@
 
 #include "audio-common/text_convert.h"
 #include "platform/audio/audio_backend.h"
+#include "platform/audio/com_holder.h"
 #include "platform/audio/process_list.h"
 #include "relay/endpoint_lookup.h"
 
@@ -28,11 +29,11 @@ json deviceIssue(const char* id, const char* severity, const std::string& device
 
 // The endpoint's "effects disabled" property: true/false when it reads as a 32-bit unsigned value.
 bool readEnhancements(IMMDeviceEnumerator* enumerator, const std::wstring& id, bool& on) {
-  IMMDevice* device = nullptr;
-  if (FAILED(enumerator->GetDevice(id.c_str(), &device)) || device == nullptr) return false;
-  IPropertyStore* store = nullptr;
+  Held<IMMDevice> device;
+  if (FAILED(enumerator->GetDevice(id.c_str(), device.out())) || !device) return false;
+  Held<IPropertyStore> store;
   bool known = false;
-  if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, &store)) && store != nullptr) {
+  if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, store.out())) && store) {
     PROPVARIANT value;
     PropVariantInit(&value);
     if (SUCCEEDED(store->GetValue(PKEY_AudioEndpoint_Disable_SysFx, &value)) &&
@@ -41,9 +42,7 @@ bool readEnhancements(IMMDeviceEnumerator* enumerator, const std::wstring& id, b
       known = true;
     }
     PropVariantClear(&value);
-    store->Release();
   }
-  device->Release();
   return known;
 }
 

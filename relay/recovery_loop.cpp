@@ -7,6 +7,7 @@
 #include "audio-common/console_ctrl.h"
 #include "audio-common/endpoints.h"
 #include "platform/audio/audio_backend.h"
+#include "platform/audio/com_holder.h"
 #include "platform/base/console.h"
 #include "relay/device_list.h"
 #include "relay/device_watcher.h"
@@ -33,19 +34,14 @@ const char* restartReason(int code) {
 }  // namespace
 
 int runWithRecovery(const Options& options) {
-  IMMDeviceEnumerator* enumerator = nullptr;
-  const HRESULT hr =
-      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                       reinterpret_cast<void**>(&enumerator));
+  Held<IMMDeviceEnumerator> enumerator;
+  const HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                      IID_IMMDeviceEnumerator, enumerator.outVoid());
   if (FAILED(hr) || !enumerator) {
     printHresultError("MMDeviceEnumerator", FAILED(hr) ? hr : E_POINTER);
     return 1;
   }
-  if (options.list) {
-    const int code = printDeviceList(enumerator);
-    releaseCom(enumerator);
-    return code;
-  }
+  if (options.list) return printDeviceList(enumerator.get());
 
   DeviceWatcher watcher;
   enumerator->RegisterEndpointNotificationCallback(&watcher);
@@ -68,7 +64,7 @@ int runWithRecovery(const Options& options) {
   };
 
   while (!stopWhenTimeIsUp()) {
-    const int code = runEngine(enumerator, options, safe, start);
+    const int code = runEngine(enumerator.get(), options, safe, start);
     if (code == kRunStopped) break;
     if (code == kRunFatal) {
       result = 1;
@@ -90,6 +86,5 @@ int runWithRecovery(const Options& options) {
                 safe && !options.safe ? ", ended in Audio Safe Mode" : "");
     std::fflush(stdout);
   }
-  releaseCom(enumerator);
   return result;
 }

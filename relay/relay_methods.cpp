@@ -9,6 +9,7 @@
 #include "audio-common/endpoints.h"
 #include "audio-common/text_convert.h"
 #include "platform/audio/audio_backend.h"
+#include "platform/audio/com_holder.h"
 #include "platform/base/com.h"
 #include "relay/diagnostic_recorder.h"
 #include "relay/endpoint_lookup.h"
@@ -59,21 +60,16 @@ class RequestEnumerator {
       comReady = true;
     }
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                  IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&enumerator_));
-    if (FAILED(hr) || enumerator_ == nullptr) {
-      enumerator_ = nullptr;
+                                  IID_IMMDeviceEnumerator, enumerator_.outVoid());
+    if (FAILED(hr) || !enumerator_) {
+      enumerator_.reset();
       throw RpcError(kServerError, "cannot enumerate devices");
     }
   }
-  ~RequestEnumerator() {
-    if (enumerator_) enumerator_->Release();
-  }
-  RequestEnumerator(const RequestEnumerator&) = delete;
-  RequestEnumerator& operator=(const RequestEnumerator&) = delete;
-  IMMDeviceEnumerator* get() const { return enumerator_; }
+  IMMDeviceEnumerator* get() const { return enumerator_.get(); }
 
  private:
-  IMMDeviceEnumerator* enumerator_ = nullptr;
+  Held<IMMDeviceEnumerator> enumerator_;
 };
 
 Options copyOptions(RelayState& s) {

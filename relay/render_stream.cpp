@@ -1,6 +1,7 @@
 #include "relay/render_stream.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "audio-common/endpoints.h"
 #include "platform/audio/com_holder.h"
@@ -48,7 +49,7 @@ Held<IAudioClient> activate(IMMDevice* device, HRESULT& hr) {
 
 // Tries the exclusive formats; true with the stream open in client.
 bool openExclusive(IMMDevice* output, const WAVEFORMATEX& mix, std::uint32_t mixMask,
-                   bool rawWanted, IAudioClient** out, RenderStream& stream, HANDLE event) {
+                   bool rawWanted, Held<IAudioClient>& out, RenderStream& stream, HANDLE event) {
   for (const Trial& trial : trials) {
     WAVEFORMATEXTENSIBLE format = trialFormat(trial, mix, mixMask);
     HRESULT hr = S_OK;
@@ -85,7 +86,7 @@ bool openExclusive(IMMDevice* output, const WAVEFORMATEX& mix, std::uint32_t mix
       stream.exclusive = true;
       stream.raw = raw;
       stream.periodMs = static_cast<double>(period) * 0.0001;
-      *out = client.release();
+      out = std::move(client);
       return true;
     }
     std::printf("Output : exclusive %d/%d-bit %s refused (hr=0x%08lX)\n", trial.validBits,
@@ -110,8 +111,8 @@ bool requestRawMode(IAudioClient* client) {
 }
 
 bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
-                      IAudioClient** client, RenderStream& stream, HANDLE event) {
-  releaseCom(client);
+                      Held<IAudioClient>& client, RenderStream& stream, HANDLE event) {
+  client.reset();
   HRESULT hr = S_OK;
   HeldMemory<WAVEFORMATEX> mix;
   {
@@ -158,6 +159,6 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
   stream.exclusive = false;
   stream.raw = raw;
   stream.periodMs = static_cast<double>(defaultPeriod) * 0.0001;
-  *client = shared.release();
+  client = std::move(shared);
   return true;
 }

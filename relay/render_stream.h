@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/audio/audio_client.h"
+#include "platform/audio/com_holder.h"
 #include "platform/audio/device_enumerator.h"
 #include "relay/stream_format.h"
 
@@ -17,10 +18,10 @@ struct RenderStream {
   double periodMs = 0;
 };
 
-// Opens the stream. On true the client is initialised, has the event set and is not started; the
-// caller owns it. On false the reasons have been printed.
+// Opens the stream. On true client holds it initialised, with the event set and not started. On
+// false client is empty and the reasons have been printed.
 bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
-                      IAudioClient** client, RenderStream& stream, HANDLE event);
+                      Held<IAudioClient>& client, RenderStream& stream, HANDLE event);
 
 // Asks the driver for RAW mode (before Initialize); true when granted.
 bool requestRawMode(IAudioClient* client);

@@ -9,6 +9,7 @@
 
 #include "audio-common/console_ctrl.h"
 #include "platform/audio/audio_backend.h"
+#include "platform/audio/com_holder.h"
 #include "platform/base/console.h"
 #include "relay/device_watcher.h"
 #include "relay/engine_run.h"
@@ -39,10 +40,7 @@ class WatchedEnumerator {
   WatchedEnumerator(const WatchedEnumerator&) = delete;
   WatchedEnumerator& operator=(const WatchedEnumerator&) = delete;
   ~WatchedEnumerator() {
-    if (enumerator) {
-      if (registered) enumerator->UnregisterEndpointNotificationCallback(&watcher);
-      enumerator->Release();
-    }
+    if (enumerator && registered) enumerator->UnregisterEndpointNotificationCallback(&watcher);
   }
   void watch() {
     enumerator->RegisterEndpointNotificationCallback(
@@ -50,8 +48,8 @@ class WatchedEnumerator {
     registered = true;
   }
 
-  IMMDeviceEnumerator* enumerator = nullptr;
-  DeviceWatcher watcher;
+  DeviceWatcher watcher;  // declared first: the enumerator holding it is released before it ends
+  Held<IMMDeviceEnumerator> enumerator;
   bool registered = false;
 };
 
@@ -131,11 +129,10 @@ int runServiceWith(const Options& options, const EngineRunner& engine) {
   std::fflush(stdout);
 
   WatchedEnumerator devices;
-  HRESULT hr =
-      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                       reinterpret_cast<void**>(&devices.enumerator));
-  if (FAILED(hr) || devices.enumerator == nullptr) {
-    devices.enumerator = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                IID_IMMDeviceEnumerator, devices.enumerator.outVoid());
+  if (FAILED(hr) || !devices.enumerator) {
+    devices.enumerator.reset();
     printHresultError("MMDeviceEnumerator", hr);
     server.stop();
     return 1;
@@ -160,7 +157,7 @@ int runServiceWith(const Options& options, const EngineRunner& engine) {
       runOptions = serviceOptions;
     }
     setState(status, "starting");
-    const int code = engine(devices.enumerator, runOptions, safe.load(), loopStart);
+    const int code = engine(devices.enumerator.get(), runOptions, safe.load(), loopStart);
     if (stopRequested.load()) break;
 
     if (code == kRunSafeMode) {

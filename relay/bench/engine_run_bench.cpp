@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/audio/audio_backend.h"
+#include "platform/audio/com_holder.h"
 #include "platform/audio/sim_world.h"
 #include "relay/engine_run.h"
 #include "relay/service_status.h"
@@ -88,8 +89,8 @@ void BM_EngineRun(benchmark::State& state) {
     return;
   }
   setAudioBackend(backend);
-  IMMDeviceEnumerator* enumerator = nullptr;
-  backend->createDeviceEnumerator(&enumerator);
+  Held<IMMDeviceEnumerator> enumerator;
+  backend->createDeviceEnumerator(enumerator.out());
 
   Options options;
   options.output = "Headphones";
@@ -105,7 +106,7 @@ void BM_EngineRun(benchmark::State& state) {
     const int saved = dup(1);
     std::freopen("/dev/null", "w", stdout);
     std::thread run(
-        [&] { runEngine(enumerator, options, false, std::chrono::steady_clock::now()); });
+        [&] { runEngine(enumerator.get(), options, false, std::chrono::steady_clock::now()); });
     // Skip the start (stream opening, the FIFO filling up), then measure four seconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto t1 = std::chrono::steady_clock::now();
@@ -132,7 +133,7 @@ void BM_EngineRun(benchmark::State& state) {
   state.counters["cpu_percent_of_one_core"] = cpuPercent;
   state.counters["worst_block_us"] = worstUs;
   state.counters["block_budget_us"] = budgetUs;
-  enumerator->Release();
+  enumerator.reset();
   setAudioBackend(nullptr);
   std::filesystem::remove_all(dir);
 }

@@ -31,18 +31,18 @@ Opened open(const std::string& deviceFields, bool exclusive, bool raw) {
   EXPECT_EQ(backend->createDeviceEnumerator(&enumerator), S_OK);
   EXPECT_EQ(enumerator->GetDevice(L"out", &device), S_OK);
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  IAudioClient* client = nullptr;
+  Held<IAudioClient> client;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  result.ok = openRenderStream(device, exclusive, raw, &client, result.stream, event);
+  result.ok = openRenderStream(device, exclusive, raw, client, result.stream, event);
   result.out = testing::internal::GetCapturedStdout();
   result.err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result.ok, client != nullptr);
+  EXPECT_EQ(result.ok, static_cast<bool>(client));
   if (client) {
     result.startable = client->Start() == S_OK;
     client->Stop();
   }
-  releaseCom(client);
+  client.reset();
   releaseCom(device);
   releaseCom(enumerator);
   CloseHandle(event);
