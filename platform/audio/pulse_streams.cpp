@@ -306,7 +306,9 @@ void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
   };
   bool any = false;
   const std::uint64_t published = self->queue_.publishedFrames();
-  while (pa_stream_readable_size(s) > 0) {
+  // A peek of nothing ends the loop: asking for the readable size as well would cost a call
+  // into the library per fragment, in the loop thread, for no more information.
+  for (;;) {
     const void* data = nullptr;
     std::size_t n = 0;
     if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
@@ -508,12 +510,12 @@ bool RenderStream::position(std::uint64_t* usec, std::uint64_t* qpc) const {
   return false;
 }
 
-void RenderStream::pumpLocked() {
-  if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+bool RenderStream::pumpLocked() {
+  if (!stream_) return false;
   const std::uint64_t w = ringWritten_.load(std::memory_order_acquire);
   const std::uint64_t r = ringRead_.load(std::memory_order_relaxed);
   std::size_t avail = static_cast<std::size_t>(w - r);
-  if (avail == 0) return;
+  if (avail == 0 || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
   std::size_t at = static_cast<std::size_t>(r % ring_.size());
   std::size_t first = std::min(avail, ring_.size() - at);
   bool ok = pa_stream_write(stream_, ring_.data() + at, first, nullptr, 0, PA_SEEK_RELATIVE) >= 0;
@@ -522,6 +524,7 @@ void RenderStream::pumpLocked() {
   ringRead_.store(w, std::memory_order_release);
   updateConsumedLocked(false);
   if (!ok) endLocked(StreamEnd::failed);
+  return true;
 }
 
 // The server asks for as many bytes as it took for playback: what it has asked for in all, less
@@ -541,7 +544,8 @@ void RenderStream::updateConsumedLocked(bool all) {
 
 void RenderStream::publishTimingLocked() {
   pa_usec_t t = 0;
-  if (pa_stream_get_time(stream_, &t) >= 0) {
+  const bool haveTime = pa_stream_get_time(stream_, &t) >= 0;
+  if (haveTime) {
     std::uint32_t s = posSeq_.load(std::memory_order_relaxed);
     posSeq_.store(s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -550,16 +554,19 @@ void RenderStream::publishTimingLocked() {
     posValid_.store(true, std::memory_order_relaxed);
     posSeq_.store(s + 2, std::memory_order_release);
   }
-  pa_usec_t lat = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(stream_, &lat, &negative) >= 0 && !negative)
-    latencyUsec_.store(lat, std::memory_order_relaxed);
+  // The latency is what was written and not yet played: the write index less the playback time
+  // just read (asking the library for it would compute that time a second time).
+  const pa_timing_info* ti = haveTime ? pa_stream_get_timing_info(stream_) : nullptr;
+  if (ti && !ti->write_index_corrupt && ti->write_index >= 0) {
+    const pa_usec_t written =
+        static_cast<std::uint64_t>(ti->write_index) / frameBytes_ * 1000000ull / rate_;
+    if (written >= t) latencyUsec_.store(written - t, std::memory_order_relaxed);
+  }
 }
 
 void RenderStream::onWrite(pa_stream*, std::size_t, void* ud) {
   auto* self = static_cast<RenderStream*>(ud);
-  self->pumpLocked();
-  self->updateConsumedLocked(false);
+  if (!self->pumpLocked()) self->updateConsumedLocked(false);
   self->publishTimingLocked();
   if (self->notify_) self->notify_();
 }

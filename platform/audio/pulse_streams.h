@@ -162,7 +162,8 @@ class RenderStream {
   static void onLatency(pa_stream* s, void* self);
   static void onKick(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t f,
                      void* self);
-  void pumpLocked();
+  // Hands what the render thread wrote to the server; false if there was nothing to hand over.
+  bool pumpLocked();
   void publishTimingLocked();
   void updateConsumedLocked(bool all);
   void endLocked(StreamEnd why);

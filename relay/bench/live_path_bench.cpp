@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,13 +57,28 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Voluntary context switches (the times a thread went to sleep and was woken) of every thread
+// of a process so far.
+long wakeUps(pid_t pid) {
+  long sum = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::atol(line.c_str() + 24);
+  }
+  return sum;
+}
+
 struct Delays {
   std::size_t count = 0;
   double mean = 0, min = 0, max = 0, firstSeconds = 0;  // firstSeconds: mean of the first 4 s
 };
 
 // Records both sinks for `seconds` and measures the burst delays between them.
-Delays measure(double seconds, pid_t cpuOf, double* cpuShare) {
+Delays measure(double seconds, pid_t cpuOf, double* cpuShare, double* wakeUpRate = nullptr) {
   Monitor cable, hp;
   if (!cable.open(L"CABLE Input") || !hp.open(L"Headphones")) {
     std::fprintf(stderr, "live_path_bench: cannot record the sinks\n");
@@ -71,10 +87,12 @@ Delays measure(double seconds, pid_t cpuOf, double* cpuShare) {
   cable.start();
   hp.start();
   const double cpu0 = cpuOf > 0 ? cpuSeconds(cpuOf) : 0;
+  const long wake0 = cpuOf > 0 ? wakeUps(cpuOf) : 0;
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (cpuShare) *cpuShare = cpuOf > 0 ? (cpuSeconds(cpuOf) - cpu0) / wall : 0;
+  if (wakeUpRate) *wakeUpRate = cpuOf > 0 ? static_cast<double>(wakeUps(cpuOf) - wake0) / wall : 0;
   cable.stop();
   hp.stop();
   const std::vector<double> d = burstDelays(cable, hp, 0.1f, 0.02f);
@@ -146,8 +164,8 @@ int main(int argc, char** argv) {
 
   // Measured from 2 s after the start: the latency must be steady by then.
   std::this_thread::sleep_for(2s);
-  double cpu = 0;
-  const Delays live = measure(seconds, pid, &cpu);
+  double cpu = 0, wakes = 0;
+  const Delays live = measure(seconds, pid, &cpu, &wakes);
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -156,8 +174,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "  ovx_relay: end to end %.2f ms mean (first 4 s %.2f, min %.2f, max %.2f; %zu bursts), "
-      "CPU %.2f %% of one core, underruns %d, overflows %d (%.0f s of audio)\n",
-      live.mean, live.firstSeconds, live.min, live.max, live.count, cpu * 100.0,
+      "CPU %.2f %% of one core, %.0f wake-ups/s, underruns %d, overflows %d (%.0f s of audio)\n",
+      live.mean, live.firstSeconds, live.min, live.max, live.count, cpu * 100.0, wakes,
       summaryCount(out, "underruns "), summaryCount(out, "overflows "), seconds);
 
   // The peer: the server's own loopback from the cable's monitor to the headphones.
