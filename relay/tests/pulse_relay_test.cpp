@@ -236,9 +236,12 @@ TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
 
 // After the output stalls (the sink suspended for 0.5 s) or goes away and comes back (unloaded
 // and loaded again, when a new null sink also makes its first stream wait), the relay's delay is
-// back near what it was within 5 s (not above it by more than a few ms; by more only when the
-// relay ran dry meanwhile, which keeps the refill's cushion), and its figures say that sound is
-// received all along.
+// back near what it was within 5 s, and its figures say that sound is received all along. Before
+// the stall was shed the delay stayed about 500 ms higher; what may remain is bounded by the
+// shedding rule: after a run's first window the relay sheds only a pile-up more than 12 ms above
+// its target and leaves a smaller excess to the drift controller, and a dry spell meanwhile keeps
+// the refill's cushion (a period and 10 ms) as well. On a busy machine a late wake-up in the
+// window after the stall can leave such an excess, so the bounds allow it.
 // PulseAudio only: PipeWire's pulse server plays in quanta of about 21 ms, more than the few
 // milliseconds this compares.
 TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
@@ -264,8 +267,9 @@ TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
     }
     return std::tuple{stamp, relayMs, receiving, underruns};
   };
-  // A few ms; after a dry spell also the refill's cushion (a period and 10 ms).
-  auto allowance = [](bool ranDry) { return ranDry ? 20.0 : 5.0; };
+  // What the shedding leaves (below 12 ms above the target, plus a period), and after a dry
+  // spell also the refill's cushion (a period and 10 ms).
+  auto allowance = [](bool ranDry) { return ranDry ? 30.0 : 16.0; };
   std::this_thread::sleep_for(1s);
   const auto [stamp0, relay0, receiving0, dry0] = settled();
   ASSERT_TRUE(receiving0);
