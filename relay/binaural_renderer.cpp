@@ -4,6 +4,8 @@
 
 #include "relay/hrir_set.h"
 
+namespace korvane::relay {
+
 void BinauralRenderer::build(const HrirSet& set, std::size_t blockSize, float lfeGain) {
   convolver.init(speaker::kCount, 2, blockSize, longestIr(set));
   for (int s = 0; s < speaker::kCount; ++s) {
@@ -17,3 +19,5 @@ void BinauralRenderer::build(const HrirSet& set, std::size_t blockSize, float lf
     convolver.setFilter(s, 1, r.data(), r.size());
   }
 }
+
+}  // namespace korvane::relay

@@ -7,6 +7,8 @@
 
 #include "relay/partitioned_convolver.h"
 
+namespace korvane::relay {
+
 struct HrirSet;
 
 struct BinauralRenderer {
@@ -27,3 +29,5 @@ struct BinauralRenderer {
     convolver.process(speakers, outs);
   }
 };
+
+}  // namespace korvane::relay

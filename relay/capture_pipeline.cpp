@@ -10,6 +10,8 @@
 #include "relay/service_status.h"
 #include "relay/test_signal.h"
 
+namespace korvane::relay {
+
 void convertToFloat(const unsigned char* data, float* out, std::size_t samples,
                     SampleType sampleType) {
   switch (sampleType) {
@@ -113,3 +115,5 @@ void CapturePipeline::finishPacket(std::uint32_t frames, std::uint32_t flags, st
   framesReceived_ += frames;
   sh.capturedFrames.fetch_add(frames, std::memory_order_relaxed);
 }
+
+}  // namespace korvane::relay

@@ -11,6 +11,8 @@
 #include "relay/engine_shared.h"
 #include "relay/stream_format.h"
 
+namespace korvane::relay {
+
 class Processor;
 
 // Device samples to floats: float32 copied; int16 / 32768; int24 (three bytes, little-endian,
@@ -46,3 +48,5 @@ class CapturePipeline {
   std::uint64_t framesReceived_ = 0;
   std::uint64_t framesRefused_ = 0;  // processed frames the full FIFO did not take
 };
+
+}  // namespace korvane::relay

@@ -8,6 +8,8 @@
 #include "relay/service_status.h"
 #include "relay/stream_thread.h"
 
+namespace korvane::relay {
+
 void captureThreadMain(CaptureContext c) {
   EngineShared& sh = *c.shared;
   MmThreadRegistration* mmcss = enterAudioThread("ovx-capture", AVRT_PRIORITY_HIGH);
@@ -54,3 +56,5 @@ void captureThreadMain(CaptureContext c) {
   c.client->Stop();
   if (mmcss) AvRevertMmThreadCharacteristics(mmcss);
 }
+
+}  // namespace korvane::relay

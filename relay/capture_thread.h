@@ -7,6 +7,8 @@
 #include "relay/engine_shared.h"
 #include "relay/stream_format.h"
 
+namespace korvane::relay {
+
 class Processor;
 
 struct CaptureContext {
@@ -26,3 +28,5 @@ struct CaptureContext {
 // The thread body. Starts and stops the capture client itself; a failed start or a failed device
 // call ends the run (startFailed or deviceLost, with stopRun).
 void captureThreadMain(CaptureContext context);
+
+}  // namespace korvane::relay

@@ -8,6 +8,8 @@
 #include "platform/audio/com_holder.h"
 #include "relay/stream_format.h"
 
+namespace korvane::relay {
+
 int printDeviceList(IMMDeviceEnumerator* enumerator) {
   for (EDataFlow flow : {eRender, eCapture}) {
     std::printf("%s devices:\n", flow == eRender ? "Render (output)" : "Capture (input)");
@@ -35,3 +37,5 @@ int printDeviceList(IMMDeviceEnumerator* enumerator) {
   std::printf("(* = Windows default)\n");
   return 0;
 }
+
+}  // namespace korvane::relay

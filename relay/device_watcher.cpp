@@ -3,6 +3,8 @@
 #include "platform/audio/result_codes.h"
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 HRESULT DeviceWatcher::QueryInterface(REFIID iid, void** object) {
   if (!object) return E_POINTER;
   if (iid == IID_IUnknown || iid == IID_IMMNotificationClient) {
@@ -39,3 +41,5 @@ HRESULT DeviceWatcher::OnDefaultDeviceChanged(EDataFlow, ERole role, LPCWSTR) {
 }
 
 HRESULT DeviceWatcher::OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) { return S_OK; }
+
+}  // namespace korvane::relay

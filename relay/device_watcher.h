@@ -5,6 +5,8 @@
 
 #include "platform/audio/device_enumerator.h"
 
+namespace korvane::relay {
+
 class DeviceWatcher final : public IMMNotificationClient {
  public:
   DeviceWatcher() = default;
@@ -27,3 +29,5 @@ class DeviceWatcher final : public IMMNotificationClient {
  private:
   std::atomic<ULONG> refs_{1};
 };
+
+}  // namespace korvane::relay

@@ -15,6 +15,8 @@
 #include "audio-common/text_convert.h"
 #include "relay/wav_file.h"
 
+namespace korvane::relay {
+
 namespace {
 
 using nlohmann::json;
@@ -269,3 +271,5 @@ std::string defaultDiagnosticFolder() {
     base = home;
   return base + "/Documents/Korvane/Diagnostics/" + localTime("%Y%m%d-%H%M%S");
 }
+
+}  // namespace korvane::relay

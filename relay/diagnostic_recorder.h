@@ -15,6 +15,8 @@
 
 #include "relay/diagnostic_taps.h"
 
+namespace korvane::relay {
+
 // What `diagnosticStatus` answers. result, error, elapsed and seconds keep their values after a
 // recording until the next successful start.
 struct DiagnosticStatus {
@@ -73,3 +75,5 @@ DiagnosticRecorder& diagnosticRecorder();
 // Where a recording goes when the caller names no folder: Documents/Korvane/Diagnostics/ and the
 // local time (YYYYmmdd-HHMMSS) below USERPROFILE when it is set, else below HOME, else below ".".
 std::string defaultDiagnosticFolder();
+
+}  // namespace korvane::relay

@@ -11,6 +11,8 @@
 
 #include "audio-common/frame_ring.h"
 
+namespace korvane::relay {
+
 struct DiagnosticTaps {
   std::atomic<bool> tap{false};
   std::atomic<int> channels{2};
@@ -24,3 +26,5 @@ DiagnosticTaps& diagnosticTaps();
 // Hands one second's statistics to a running diagnostic recording. Called by the engine run's
 // monitor while it holds the ServiceStatus lock.
 void appendStats(const nlohmann::json& stats);
+
+}  // namespace korvane::relay

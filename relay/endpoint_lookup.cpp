@@ -2,6 +2,8 @@
 
 #include "platform/audio/com_holder.h"
 
+namespace korvane::relay {
+
 namespace {
 
 void setError(std::wstring* error, const std::wstring& text) {
@@ -112,3 +114,5 @@ bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name
   state.device = deviceName;
   return true;
 }
+
+}  // namespace korvane::relay

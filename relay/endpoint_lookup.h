@@ -7,6 +7,8 @@
 #include "platform/audio/com_holder.h"
 #include "platform/audio/endpoint_volume.h"
 
+namespace korvane::relay {
+
 // The first listed endpoint of the flow that is the console default.
 bool findDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, DeviceInfo& result);
 // Whether the render endpoint with this id is the default for any of the console, multimedia and
@@ -32,3 +34,5 @@ bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name
 // fails: a value the control does not read back is answered as it was set.
 bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, float level,
                        int mute, VolumeState& state, std::wstring* error = nullptr);
+
+}  // namespace korvane::relay

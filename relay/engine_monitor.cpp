@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+namespace korvane::relay {
+
 namespace {
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -155,3 +157,5 @@ std::string EngineMonitor::summary(std::int32_t underruns, std::int32_t overflow
       underruns, overflows, discontinuities, dspWorst_, peakMax_);
   return out;
 }
+
+}  // namespace korvane::relay

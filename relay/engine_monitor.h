@@ -14,6 +14,8 @@
 
 #include "relay/engine_shared.h"
 
+namespace korvane::relay {
+
 struct MonitorSettings {
   std::size_t block = 32;
   bool quiet = false;
@@ -103,3 +105,5 @@ class EngineMonitor {
   double dspWorst_ = 0.0;
   double peakMax_ = -200.0;
 };
+
+}  // namespace korvane::relay

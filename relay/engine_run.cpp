@@ -28,6 +28,8 @@
 #include "relay/service_status.h"
 #include "relay/stream_format.h"
 
+namespace korvane::relay {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -527,3 +529,5 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
                          : kRunStopped;
   return finishRun(shared, threads, monitor, code);
 }
+
+}  // namespace korvane::relay

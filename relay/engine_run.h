@@ -8,6 +8,8 @@
 #include "platform/audio/device_enumerator.h"
 #include "relay/options.h"
 
+namespace korvane::relay {
+
 // What ended an engine run; the loops decide from it whether to wait, retry or stop.
 enum RunCode : int {
   kRunStopped = 0,         // stopRequested was set
@@ -22,3 +24,5 @@ enum RunCode : int {
 // (the --seconds limit counts from it). Runs on the calling thread.
 int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
               std::chrono::steady_clock::time_point loopStart);
+
+}  // namespace korvane::relay

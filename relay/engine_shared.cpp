@@ -1,5 +1,7 @@
 #include "relay/engine_shared.h"
 
+namespace korvane::relay {
+
 void EngineShared::reset(int processingRate) {
   fifo.reset(static_cast<std::size_t>(processingRate > 0 ? processingRate : 0), 2);
   timestampSeq.store(0);
@@ -50,3 +52,5 @@ bool EngineShared::readTimestamp(std::uint64_t& frame, std::uint64_t& qpc, int t
   }
   return false;
 }
+
+}  // namespace korvane::relay

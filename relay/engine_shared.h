@@ -10,6 +10,8 @@
 
 #include "audio-common/frame_ring.h"
 
+namespace korvane::relay {
+
 struct EngineShared {
   FrameRing fifo;  // processed stereo frames, capture thread -> render thread
 
@@ -73,3 +75,5 @@ inline void atomicMax(std::atomic<float>& a, float v) {
   while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
   }
 }
+
+}  // namespace korvane::relay

@@ -5,6 +5,8 @@
 
 #include "audio-common/biquad.h"
 
+namespace korvane::relay {
+
 void EqCascade::build(const PeqSpec& spec, double sampleRate, std::int32_t channelCount) {
   channels = channelCount;
   perChannel = 0;
@@ -184,3 +186,5 @@ std::unique_ptr<EqCascade> makeEq(std::string_view text, double sampleRate,
   eq->build(spec, sampleRate, 2);
   return eq;
 }
+
+}  // namespace korvane::relay

@@ -9,6 +9,8 @@
 
 #include "relay/parametric_eq.h"
 
+namespace korvane::relay {
+
 struct BiquadSection {
   double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
   double z1 = 0.0, z2 = 0.0;  // state (transposed direct form II)
@@ -32,3 +34,5 @@ struct EqCascade {
 // sampleRate, or nullptr with *errorText set when the text does not parse.
 std::unique_ptr<EqCascade> makeEq(std::string_view text, double sampleRate,
                                   std::string* errorText = nullptr);
+
+}  // namespace korvane::relay

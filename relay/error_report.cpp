@@ -4,6 +4,8 @@
 
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 std::string cutUtf8(const std::string& text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
   std::size_t end = maxBytes;
@@ -40,3 +42,5 @@ void printHresultError(const char* what, std::int32_t hr) {
                static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
   std::fflush(stderr);
 }
+
+}  // namespace korvane::relay

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+namespace korvane::relay {
+
 // Prints "error: " + text on standard error (text cut to at most 511 bytes without splitting a
 // UTF-8 character) and, while a service runs, stores the same text as its status message.
 void reportError(const std::string& text);
@@ -14,3 +16,5 @@ void printHresultError(const char* what, std::int32_t hr);
 
 // text cut to at most maxBytes bytes, never inside a UTF-8 sequence.
 std::string cutUtf8(const std::string& text, std::size_t maxBytes);
+
+}  // namespace korvane::relay

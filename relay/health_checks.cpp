@@ -9,6 +9,8 @@
 #include "platform/audio/process_list.h"
 #include "relay/endpoint_lookup.h"
 
+namespace korvane::relay {
+
 namespace {
 
 using nlohmann::json;
@@ -168,3 +170,5 @@ nlohmann::json& runHealthChecks(nlohmann::json& report, IMMDeviceEnumerator* enu
         "security software asks, or mark it as trusted."));
   return report;
 }
+
+}  // namespace korvane::relay

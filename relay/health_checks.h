@@ -7,6 +7,8 @@
 
 #include "platform/audio/device_enumerator.h"
 
+namespace korvane::relay {
+
 // Fills report with {devices, issues, avCapture} and answers it. source is the capture device
 // name, or the loopback device name when sourceIsLoopback ("default" there means the default
 // output); output is the headphone output name. Empty names are not looked up. Never fails: a
@@ -22,3 +24,5 @@ int readLoudnessEq(const std::wstring& endpointId);
 // Whether a process with this executable name runs, compared without regard to case; a trailing
 // ".exe" on either side is ignored.
 bool isProcessRunning(const std::wstring& exeName);
+
+}  // namespace korvane::relay

@@ -7,6 +7,8 @@
 #include "relay/hrir_set.h"
 #include "relay/wav_file.h"
 
+namespace korvane::relay {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -106,3 +108,5 @@ bool loadHrirFolder(const std::string& folder, std::int32_t streamRate, HrirSet&
   }
   return true;
 }
+
+}  // namespace korvane::relay

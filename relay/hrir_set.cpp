@@ -7,6 +7,8 @@
 
 #include <kissfft/kiss_fftr.h>
 
+namespace korvane::relay {
+
 namespace {
 
 constexpr const char* kDefaultSet = "sadie-d2-kemar";
@@ -173,3 +175,5 @@ std::unique_ptr<BinauralRenderer> loadBinauralRenderer(const std::string& setNam
   renderer->rate = streamRate;
   return renderer;
 }
+
+}  // namespace korvane::relay

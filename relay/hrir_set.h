@@ -12,6 +12,8 @@
 #include "relay/binaural_renderer.h"
 #include "relay/speaker_slots.h"
 
+namespace korvane::relay {
+
 struct HrirSet {
   std::int32_t rate = 0;
   std::string name;  // for the log line
@@ -53,3 +55,5 @@ std::unique_ptr<BinauralRenderer> loadBinauralRenderer(const std::string& setNam
                                                        std::int32_t streamRate, std::size_t block,
                                                        std::string& errorText,
                                                        std::vector<std::string>* logLines);
+
+}  // namespace korvane::relay

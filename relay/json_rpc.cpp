@@ -5,6 +5,8 @@
 
 #include "audio-common/text_convert.h"
 
+namespace korvane::relay {
+
 using nlohmann::json;
 
 namespace {
@@ -89,3 +91,5 @@ std::string handleRequestLine(const std::string& line, const MethodDispatch& dis
   // replacement characters rather than failing the reply.
   return replyError(reply, code, toValidUtf8(message));
 }
+
+}  // namespace korvane::relay

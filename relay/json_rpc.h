@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace korvane::relay {
+
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
@@ -48,3 +50,5 @@ using MethodDispatch =
 // Reads one request line, dispatches it and answers the reply line (without its line end).
 // Never raises: every failure becomes an error reply.
 std::string handleRequestLine(const std::string& line, const MethodDispatch& dispatch);
+
+}  // namespace korvane::relay

@@ -1,3 +1,3 @@
 #include "relay/relay_main.h"
 
-int main(int argc, char** argv) { return relayMain(argc, argv); }
+int main(int argc, char** argv) { return korvane::relay::relayMain(argc, argv); }

@@ -11,6 +11,8 @@
 #include "relay/processor.h"
 #include "relay/wav_file.h"
 
+namespace korvane::relay {
+
 // The chain has no latency (overlap-save convolution, a limiter without look-ahead), so output
 // frame i belongs to input frame i: every rendered frame is kept, from the first block on. One
 // block of silence is fed after the input so that its last partial block is processed.
@@ -141,3 +143,5 @@ int renderOffline(const Options& options) {
       options.offlineOut.c_str());
   return 0;
 }
+
+}  // namespace korvane::relay

@@ -8,6 +8,8 @@
 #include "relay/processor.h"
 #include "relay/upmix.h"
 
+namespace korvane::relay {
+
 const char* usageText() {
   return "ovx_relay - Korvane relay\n"
          "\n"
@@ -195,3 +197,5 @@ ProcessorSettings processorSettings(const Options& options, int32_t rate) {
   settings.upmix = options.upmix;
   return settings;
 }
+
+}  // namespace korvane::relay

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+namespace korvane::relay {
+
 struct Options {
   bool raw = false;          // --raw: RAW output mode where offered
   bool list = false;         // --list: print the device list and end (stand-alone run only)
@@ -46,3 +48,5 @@ void seedLiveControl(const Options& options, LiveControl& live);
 struct ProcessorSettings;
 // The signal chain's settings for a stream at `rate`, taken from the options.
 ProcessorSettings processorSettings(const Options& options, int32_t rate);
+
+}  // namespace korvane::relay

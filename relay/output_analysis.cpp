@@ -2,6 +2,8 @@
 
 #include "audio-common/biquad.h"
 
+namespace korvane::relay {
+
 OutputAnalysis& outputAnalysis() {
   static OutputAnalysis analysis;
   return analysis;
@@ -90,3 +92,5 @@ void OutputAnalysis::clearSums() {
   for (int band = 0; band < kBands; ++band) bandSumL[band] = bandSumR[band] = 0.0;
   frames = 0;
 }
+
+}  // namespace korvane::relay

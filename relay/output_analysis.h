@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace korvane::relay {
+
 struct AnalysisSection {
   double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
   double z1 = 0.0, z2 = 0.0;
@@ -42,3 +44,5 @@ struct OutputAnalysis {
 
 // The process-wide analysis.
 OutputAnalysis& outputAnalysis();
+
+}  // namespace korvane::relay

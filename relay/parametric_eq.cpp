@@ -8,6 +8,8 @@
 #include "audio-common/biquad.h"
 #include "audio-common/number_text.h"
 
+namespace korvane::relay {
+
 namespace {
 
 std::vector<std::string_view> splitWords(std::string_view line) {
@@ -157,3 +159,5 @@ std::string eqLogLine(const std::string& name, const PeqSpec& spec) {
   return "EQ: " + name + " (" + std::to_string(spec.bands.size()) + " bands, preamp " + preamp +
          " dB)";
 }
+
+}  // namespace korvane::relay

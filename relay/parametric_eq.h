@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace korvane::relay {
+
 struct PeqBand {
   int type = 0;  // BiquadType
   double fc = 1000.0;
@@ -46,3 +48,5 @@ std::string toUpperText(std::string_view text);
 // The configuration line of an EQ in force: "EQ: " + name + " (N bands, preamp P dB)", P with
 // "%f".
 std::string eqLogLine(const std::string& name, const PeqSpec& spec);
+
+}  // namespace korvane::relay

@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+namespace korvane::relay {
+
 void PartitionedConvolver::FftFree::operator()(kiss_fftr_state* p) const { kiss_fftr_free(p); }
 
 void PartitionedConvolver::FftFree::operator()(kiss_fft_state* p) const { kiss_fft_free(p); }
@@ -291,3 +293,5 @@ void PartitionedConvolver::process(const float* const* inputBuffers, float* cons
 
   current_ = (current_ + 1) % P;
 }
+
+}  // namespace korvane::relay

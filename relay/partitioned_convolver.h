@@ -13,6 +13,8 @@
 
 #include <kissfft/kiss_fftr.h>
 
+namespace korvane::relay {
+
 class PartitionedConvolver {
  public:
   PartitionedConvolver();
@@ -86,3 +88,5 @@ class PartitionedConvolver {
   std::vector<kiss_fft_cpx> spectrum_;  // bins, KissFFT's interleaved layout
   std::vector<float> timeBuffer_;       // 2N
 };
+
+}  // namespace korvane::relay

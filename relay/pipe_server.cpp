@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+namespace korvane::relay {
+
 using namespace korvane::ipc;
 
 PipeServer::~PipeServer() { stop(); }
@@ -94,3 +96,5 @@ void PipeServer::stop() {
   server_.reset();  // removes the socket and releases the lock file
   handler_ = nullptr;
 }
+
+}  // namespace korvane::relay

@@ -12,6 +12,8 @@
 
 #include "platform/ipc/local_socket.h"
 
+namespace korvane::relay {
+
 // The name the relay serves under; the socket lives at korvane::ipc::socketPath(kPipeName).
 inline constexpr const char* kPipeName = "korvane-relay";
 
@@ -60,3 +62,5 @@ class PipeServer {
   std::vector<Client> clients_;
   std::atomic<bool> stopping_{false};
 };
+
+}  // namespace korvane::relay

@@ -9,6 +9,8 @@
 #include "relay/hrir_set.h"
 #include "relay/parametric_eq.h"
 
+namespace korvane::relay {
+
 LiveControl::~LiveControl() {
   delete pendingEq.exchange(nullptr);
   delete retiredEq.exchange(nullptr);
@@ -326,3 +328,5 @@ void Processor::process() {
   lastDspUs.store(us, std::memory_order_relaxed);
   if (us > maxDspUs.load(std::memory_order_relaxed)) maxDspUs.store(us, std::memory_order_relaxed);
 }
+
+}  // namespace korvane::relay

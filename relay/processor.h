@@ -22,6 +22,8 @@
 #include "relay/speaker_slots.h"
 #include "relay/upmix.h"
 
+namespace korvane::relay {
+
 // The largest block configure accepts (about 22 s at 48 kHz).
 constexpr std::size_t kMaxProcessorBlock = std::size_t{1} << 20;
 
@@ -162,3 +164,5 @@ class Processor {
   std::array<float*, speaker::kCount> upmixPtrs_{};
   bool bypass_ = false;
 };
+
+}  // namespace korvane::relay

@@ -16,6 +16,8 @@
 #include "relay/processor.h"
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 namespace {
 
 const char* restartReason(int code) {
@@ -88,3 +90,5 @@ int runWithRecovery(const Options& options) {
   }
   return result;
 }
+
+}  // namespace korvane::relay

@@ -14,6 +14,8 @@
 #include "relay/service_loop.h"
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 namespace {
 
 // A mode that cannot get its memory (a huge --block, say) ends with a message, not a crash.
@@ -57,3 +59,5 @@ int relayMain(int argc, char** argv) {
   CoUninitialize();
   return code;
 }
+
+}  // namespace korvane::relay

@@ -22,6 +22,8 @@
 #include "relay/processor.h"
 #include "relay/upmix.h"
 
+namespace korvane::relay {
+
 using nlohmann::json;
 
 namespace {
@@ -381,3 +383,5 @@ std::string handleRequest(RelayState& state, const std::string& line) {
     return callRelayMethod(state, method, params);
   });
 }
+
+}  // namespace korvane::relay

@@ -14,6 +14,8 @@
 #include "relay/options.h"
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 struct RelayState {
   ServiceStatus& status;
   std::mutex& configLock;     // guards serviceOptions
@@ -31,3 +33,5 @@ nlohmann::json callRelayMethod(RelayState& state, const std::string& method,
 
 // 10 log10(sum / count), or -200 when count is 0 or the mean is below 1e-20.
 double powerDb(double sum, double count);
+
+}  // namespace korvane::relay

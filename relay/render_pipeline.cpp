@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace korvane::relay {
+
 namespace {
 constexpr int kPhases = 1024;
 constexpr double kCutoff = 0.94;
@@ -178,3 +180,5 @@ void convertToDevice(const float* stereo, std::size_t count, int channels, Sampl
     }
   }
 }
+
+}  // namespace korvane::relay

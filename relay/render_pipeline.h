@@ -16,6 +16,8 @@
 #include "relay/engine_shared.h"
 #include "relay/stream_format.h"
 
+namespace korvane::relay {
+
 class RenderPipeline {
  public:
   using Clock = std::chrono::steady_clock;
@@ -83,3 +85,5 @@ std::uint32_t renderFramesToWrite(bool exclusive, std::uint32_t periodFrames,
 // untouched (the engine run refuses such formats).
 void convertToDevice(const float* stereo, std::size_t count, int channels, SampleType sampleType,
                      unsigned char* dst);
+
+}  // namespace korvane::relay

@@ -7,6 +7,8 @@
 #include "platform/audio/com_holder.h"
 #include "relay/error_report.h"
 
+namespace korvane::relay {
+
 namespace {
 
 struct Trial {
@@ -162,3 +164,5 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
   client = std::move(shared);
   return true;
 }
+
+}  // namespace korvane::relay

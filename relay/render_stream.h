@@ -9,6 +9,8 @@
 #include "platform/audio/device_enumerator.h"
 #include "relay/stream_format.h"
 
+namespace korvane::relay {
+
 struct RenderStream {
   StreamFormat format;
   std::uint32_t bufferFrames = 0;
@@ -25,3 +27,5 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
 
 // Asks the driver for RAW mode (before Initialize); true when granted.
 bool requestRawMode(IAudioClient* client);
+
+}  // namespace korvane::relay

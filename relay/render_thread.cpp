@@ -10,6 +10,8 @@
 #include "relay/service_status.h"
 #include "relay/stream_thread.h"
 
+namespace korvane::relay {
+
 namespace {
 
 // Latency of the pass's first output frame behind the source's presentation of the same frame,
@@ -113,3 +115,5 @@ void renderThreadMain(RenderContext c) {
   c.client->Stop();
   if (mmcss) AvRevertMmThreadCharacteristics(mmcss);
 }
+
+}  // namespace korvane::relay

@@ -6,6 +6,8 @@
 #include "relay/engine_shared.h"
 #include "relay/stream_format.h"
 
+namespace korvane::relay {
+
 struct RenderContext {
   EngineShared* shared = nullptr;
   double targetFill = 0.0;  // FIFO frames at the processing rate
@@ -25,3 +27,5 @@ struct RenderContext {
 // The thread body. Starts and stops the render client itself; a failed start or a failed device
 // call ends the run (startFailed or deviceLost, with stopRun).
 void renderThreadMain(RenderContext context);
+
+}  // namespace korvane::relay

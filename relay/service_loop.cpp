@@ -20,6 +20,8 @@
 #include "relay/relay_methods.h"
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 namespace {
 
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
@@ -180,3 +182,5 @@ int runServiceWith(const Options& options, const EngineRunner& engine) {
   server.stop();
   return 0;
 }
+
+}  // namespace korvane::relay

@@ -5,6 +5,8 @@
 #include "platform/audio/device_enumerator.h"
 #include "relay/options.h"
 
+namespace korvane::relay {
+
 // The background relay served on the pipe; exit code 0 or 1.
 int runService(const Options& options);
 
@@ -15,3 +17,5 @@ using EngineRunner = std::function<int(IMMDeviceEnumerator*, const Options&, boo
 
 // runService with another engine run in place of the real one (tests drive the loop with it).
 int runServiceWith(const Options& options, const EngineRunner& engine);
+
+}  // namespace korvane::relay

@@ -1,5 +1,7 @@
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 std::atomic<bool> stopRequested{false};
 std::atomic<bool> devicesChanged{false};
 std::atomic<bool> restartRequested{false};
@@ -14,3 +16,5 @@ void publishRunning(ServiceStatus& status, std::int32_t rate, nlohmann::json sta
   status.state = "running";
   status.stats = std::move(stats);
 }
+
+}  // namespace korvane::relay

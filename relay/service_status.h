@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace korvane::relay {
+
 extern std::atomic<bool> stopRequested;     // ends both loops and every engine run
 extern std::atomic<bool> devicesChanged;    // raised by DeviceWatcher
 extern std::atomic<bool> restartRequested;  // raised by the restartAudio and setConfig methods
@@ -38,3 +40,5 @@ extern std::atomic<ServiceStatus*> activeServiceStatus;
 // message is cleared, except that the reason why the --eq file is not in force stays. Call with
 // status.lock held.
 void publishRunning(ServiceStatus& status, std::int32_t rate, nlohmann::json stats);
+
+}  // namespace korvane::relay

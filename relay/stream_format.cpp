@@ -2,6 +2,8 @@
 
 #include "relay/speaker_slots.h"
 
+namespace korvane::relay {
+
 StreamFormat describeFormat(const WAVEFORMATEX& format) {
   StreamFormat f;
   f.rate = format.nSamplesPerSec;
@@ -43,3 +45,5 @@ const char* speakerName(int slot) {
   if (slot < 0 || slot >= speaker::kCount) return "?";
   return speaker::kNames[static_cast<std::size_t>(slot)];
 }
+
+}  // namespace korvane::relay

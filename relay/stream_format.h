@@ -4,6 +4,8 @@
 
 #include "platform/audio/wave_format.h"
 
+namespace korvane::relay {
+
 enum class SampleType : int { Float32 = 0, Int16 = 1, Int24 = 2, Int32 = 3, Unsupported = 4 };
 
 struct StreamFormat {
@@ -20,3 +22,5 @@ StreamFormat describeFormat(const WAVEFORMATEX& format);
 const char* sampleTypeName(SampleType type);
 // "FL" ... "SR" for the speaker slots 0..7, "?" for anything else.
 const char* speakerName(int slot);
+
+}  // namespace korvane::relay

@@ -4,6 +4,8 @@
 
 #include "relay/error_report.h"
 
+namespace korvane::relay {
+
 MmThreadRegistration* enterAudioThread(const char* name, int priority) {
   setCurrentThreadName(name);
   std::uint32_t taskIndex = 0;
@@ -20,3 +22,5 @@ bool startStream(IAudioClient* client, const char* what, EngineShared& shared) {
   shared.stopRun.store(true);
   return false;
 }
+
+}  // namespace korvane::relay

@@ -1,5 +1,7 @@
 #include "relay/test_signal.h"
 
+namespace korvane::relay {
+
 float PinkNoise::next() {
   state = state * 1664525u + 1013904223u;
   const double white = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
@@ -30,3 +32,5 @@ void applyTestSignal(int mode, float* samples, std::uint32_t frames, int channel
     for (std::uint32_t c = 1; c < ch; ++c) frame[c] = mode == 2 ? 0.0f : s;
   }
 }
+
+}  // namespace korvane::relay

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace korvane::relay {
+
 struct PinkNoise {
   std::uint32_t state = 22222;
   double b[7] = {0, 0, 0, 0, 0, 0, 0};
@@ -19,3 +21,5 @@ PinkNoise& testSignalGenerator();
 // Replaces frames x channels interleaved samples with the test signal of the given mode (not 0).
 void applyTestSignal(int mode, float* samples, std::uint32_t frames, int channels,
                      PinkNoise& noise);
+
+}  // namespace korvane::relay

@@ -5,6 +5,8 @@
 
 #include "audio-common/biquad.h"
 
+namespace korvane::relay {
+
 UpmixPreset upmixPreset(std::int32_t style) {
   switch (style) {
     case 1:
@@ -124,3 +126,5 @@ void Upmixer::process(const float* left, const float* right, float* const* outpu
     outputs[7][i] = -(sideRight_.run(sideR) * sideGain);
   }
 }
+
+}  // namespace korvane::relay

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace korvane::relay {
+
 // Style codes: -1 off, 0 wide, 1 front, 2 immersive, 3 competitive.
 struct UpmixPreset {
   double centre = 0.7;          // weight of the correlation-steered centre
@@ -81,3 +83,5 @@ class Upmixer {
   AllPass sideLeft_{0.45f}, sideRight_{-0.45f}, rearLeft1_{0.6f}, rearLeft2_{0.3f},
       rearRight1_{-0.55f}, rearRight2_{-0.35f};
 };
+
+}  // namespace korvane::relay

@@ -8,6 +8,8 @@
 
 #include "audio-common/audio_bounds.h"
 
+namespace korvane::relay {
+
 namespace {
 
 std::uint16_t le16(const unsigned char* p) {
@@ -314,3 +316,5 @@ void writeWavHeader(std::ostream& file, std::int32_t sampleRate, std::int32_t ch
   file.seekp(0);
   file.write(header.data(), static_cast<std::streamsize>(header.size()));
 }
+
+}  // namespace korvane::relay

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace korvane::relay {
+
 struct WavData {
   std::int32_t sampleRate = 0;
   std::int32_t channels = 0;
@@ -65,3 +67,5 @@ bool writeWav(const std::string& path, const WavData& data, std::string* error =
 // size fields are capped so that they never wrap.
 void writeWavHeader(std::ostream& file, std::int32_t sampleRate, std::int32_t channels,
                     std::uint64_t frames);
+
+}  // namespace korvane::relay

@@ -13,6 +13,8 @@
 #include "relay/hrir_set.h"
 #include "relay/wav_file.h"
 
+using namespace korvane::relay;
+
 namespace {
 
 double cpuSeconds() {

@@ -25,6 +25,8 @@
 #include "relay/engine_run.h"
 #include "relay/service_status.h"
 
+using namespace korvane::relay;
+
 namespace {
 
 // Nanoseconds on the CPU of this process's threads with the given name.

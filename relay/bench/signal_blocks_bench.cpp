@@ -9,6 +9,8 @@
 #include "relay/eq_cascade.h"
 #include "relay/output_analysis.h"
 
+using namespace korvane::relay;
+
 namespace {
 
 constexpr int kBlock = 32;

@@ -13,6 +13,8 @@
 #include "relay/partitioned_convolver.h"
 #include "relay/processor.h"
 
+using namespace korvane::relay;
+
 namespace {
 
 constexpr double kRate = 48000;

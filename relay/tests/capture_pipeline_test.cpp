@@ -12,6 +12,8 @@
 #include "relay/processor.h"
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 namespace {
 
 constexpr int kBlock = 32;
@@ -260,3 +262,5 @@ TEST(CapturePipeline, DiagnosticTapsFollowTheChannelCount) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

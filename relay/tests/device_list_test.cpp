@@ -11,6 +11,8 @@
 #include "platform/tests/support/file_text.h"
 #include "platform/tests/support/temp_dir.h"
 
+namespace korvane::relay {
+
 namespace {
 
 struct Outcome {
@@ -125,3 +127,5 @@ TEST(DeviceList, WorldWhoseEnumeratorFails) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -7,6 +7,8 @@
 #include "platform/audio/result_codes.h"
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 namespace {
 
 TEST(DeviceWatcher, RaisesDevicesChangedForRouteChangesOnly) {
@@ -58,3 +60,5 @@ TEST(DeviceWatcher, HandsOutItselfAndCountsWithoutFreeing) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -14,6 +14,8 @@
 #include "relay/tests/support/rpc_client.h"
 #include "relay/wav_file.h"
 
+namespace korvane::relay {
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -248,3 +250,5 @@ TEST_F(DiagnosticProgram, ChecksReportTheRouteAndTheLastError) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

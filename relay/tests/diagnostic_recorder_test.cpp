@@ -17,6 +17,8 @@
 #include "relay/tests/support/recording_files.h"
 #include "relay/wav_file.h"
 
+namespace korvane::relay {
+
 namespace {
 
 using nlohmann::json;
@@ -361,3 +363,5 @@ TEST(DiagnosticRecorder, DefaultFolderIsBelowTheProfileOrHome) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -7,6 +7,8 @@
 
 #include "platform/tests/support/sim_device_world.h"
 
+namespace korvane::relay {
+
 namespace {
 
 struct World : SimDeviceWorld {
@@ -143,3 +145,5 @@ TEST(EndpointVolume, SetSucceedsWhenTheControlDoesNotReadBack) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace korvane::relay {
+
 namespace {
 
 MonitorSettings settings() {
@@ -160,3 +162,5 @@ TEST(EngineMonitor, SummaryOfARunThatNeverStreamed) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -9,6 +9,8 @@
 #include "relay/service_status.h"
 #include "relay/tests/support/sim_engine.h"
 
+namespace korvane::relay {
+
 namespace {
 
 using nlohmann::json;
@@ -336,3 +338,5 @@ TEST(EngineRoute, NothingIsLeftOpen) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

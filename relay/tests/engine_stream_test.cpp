@@ -20,6 +20,8 @@
 #include "relay/tests/support/sim_engine.h"
 #include "relay/wav_file.h"
 
+namespace korvane::relay {
+
 namespace {
 
 using nlohmann::json;
@@ -394,3 +396,5 @@ TEST(EngineStream, SourceWithoutTimestampsGivesNoLatency) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

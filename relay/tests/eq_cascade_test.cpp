@@ -8,6 +8,8 @@
 
 #include "audio-common/biquad.h"
 
+namespace korvane::relay {
+
 namespace {
 
 // Direct form I in double, as an independent reference for the cascade.
@@ -181,3 +183,5 @@ TEST(MakeEq, EmptyTextIsFlatAndBadTextFails) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

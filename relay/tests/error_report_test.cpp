@@ -4,6 +4,8 @@
 
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 namespace {
 
 TEST(ErrorReport, MessagesAreCutWithoutSplittingACharacter) {
@@ -42,3 +44,5 @@ TEST(ErrorReport, StoredForARunningServiceOnly) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

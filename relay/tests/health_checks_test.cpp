@@ -10,6 +10,8 @@
 #include "platform/audio/audio_backend.h"
 #include "platform/audio/sim_world.h"
 
+namespace korvane::relay {
+
 namespace {
 
 using nlohmann::json;
@@ -251,3 +253,5 @@ TEST_F(HealthChecks, ProcessNamesCompareWithoutCaseOrSuffix) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

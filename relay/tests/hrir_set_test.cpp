@@ -12,6 +12,8 @@
 #include "relay/tests/support/special_files.h"
 #include "relay/wav_file.h"
 
+namespace korvane::relay {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -299,3 +301,5 @@ TEST(LoadBinauralRenderer, LogsTheSetAndRecordsRateBlockAndTaps) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -11,6 +11,8 @@
 #include "relay/hrir_set.h"
 #include "relay/wav_file.h"
 
+namespace korvane::relay {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -144,3 +146,5 @@ TEST_F(KemarSet, UnitImpulseOnFrontLeftReproducesTheDataPair) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -17,6 +17,8 @@
 #include "relay/tests/support/hrir_fixture.h"
 #include "relay/wav_file.h"
 
+namespace korvane::relay {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -387,3 +389,5 @@ TEST(OfflineRender, AbsurdChannelCountIsRefusedBeforeAnyBuffer) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -13,6 +13,8 @@
 #include "relay/relay_main.h"
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 namespace {
 
 // The usage text as the user sees it, kept here as its own copy.
@@ -314,3 +316,5 @@ TEST(CommandLine, ControlEventsStopTheRelay) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+namespace korvane::relay {
+
 namespace {
 
 std::vector<float> sine(double hz, double amplitude, int rate, int frames, double rightGain) {
@@ -107,3 +109,5 @@ TEST(OutputAnalysis, PrepareKeepsFilterStateForTheSameRate) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

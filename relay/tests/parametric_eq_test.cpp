@@ -10,6 +10,8 @@
 #include "platform/tests/support/temp_dir.h"
 #include "relay/tests/support/special_files.h"
 
+namespace korvane::relay {
+
 namespace {
 
 TEST(ParametricEq, ReadsTheAutoEqTextForm) {
@@ -181,3 +183,5 @@ TEST(ReadEqFile, NonRegularAndOversizedFilesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace korvane::relay {
+
 namespace {
 
 struct Case {
@@ -178,3 +180,5 @@ TEST(PartitionedConvolver, RejectsBadSizesAndIndices) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -19,6 +19,8 @@
 #include "relay/pipe_server.h"
 #include "relay/tests/support/rpc_client.h"
 
+namespace korvane::relay {
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -294,3 +296,5 @@ TEST_F(PipeServerTest, StopEndsClientsEvenOneThatNeverReads) {
   EXPECT_FALSE(korvane::ipc::connect(server_.path()).connection.isOpen());
   server_.stop();  // a second stop does nothing
 }
+
+}  // namespace korvane::relay

@@ -13,6 +13,8 @@
 #include "relay/hrir_set.h"
 #include "relay/tests/support/processor_fixture.h"
 
+using namespace korvane::relay;
+
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};

@@ -13,6 +13,8 @@
 #include "relay/hrir_set.h"
 #include "relay/tests/support/processor_fixture.h"
 
+namespace korvane::relay {
+
 namespace {
 
 TEST(ProcessorLiveSwap, OffersSweepsAndValueChangesRaceSafelyWithProcess) {
@@ -100,3 +102,5 @@ TEST(ProcessorLiveSwap, OffersSweepsAndValueChangesRaceSafelyWithProcess) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -8,6 +8,8 @@
 #include "relay/tests/support/hrir_fixture.h"
 #include "relay/tests/support/processor_fixture.h"
 
+namespace korvane::relay {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -182,3 +184,5 @@ TEST_F(LiveFixture, ChosenStyleStartsFromAClearedUpmixer) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

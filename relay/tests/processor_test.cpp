@@ -9,6 +9,8 @@
 #include "relay/tests/support/hrir_fixture.h"
 #include "relay/tests/support/processor_fixture.h"
 
+namespace korvane::relay {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -232,3 +234,5 @@ TEST(Processor, ConfigureFailsWithTheLoadersAndEqReadersMessages) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -32,6 +32,8 @@
 
 extern char** environ;
 
+namespace korvane::relay {
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -367,3 +369,5 @@ TEST_F(PulseRelay, UnpluggedHeadphonesEndTheRunAndPluggingThemInBringsItBack) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+namespace korvane::relay {
+
 namespace {
 
 using nlohmann::json;
@@ -201,3 +203,5 @@ TEST(StandAloneRun, RemembersTheSwitchToAudioSafeMode) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

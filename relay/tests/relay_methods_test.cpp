@@ -12,6 +12,8 @@
 #include "relay/tests/support/service_harness.h"
 #include "relay/tests/support/special_files.h"
 
+namespace korvane::relay {
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -410,3 +412,5 @@ TEST_F(DeviceMethodsTest, ChecksAndDiagnosticsFollowTheServiceState) {
   EXPECT_EQ(h.call("startDiagnostic", {{"dir", folder}})["error"]["message"],
             "a diagnostic recording is already running");
 }
+
+}  // namespace korvane::relay

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+namespace korvane::relay {
+
 namespace {
 
 using Clock = RenderPipeline::Clock;
@@ -263,3 +265,5 @@ TEST(RenderPipeline, DeviceConversion) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

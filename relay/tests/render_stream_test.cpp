@@ -8,6 +8,8 @@
 #include "audio-common/endpoints.h"
 #include "platform/audio/sim_world.h"
 
+namespace korvane::relay {
+
 namespace {
 
 // One output endpoint "out" described by the JSON fields given, opened the way the engine does.
@@ -153,3 +155,5 @@ TEST(OpenRenderStream, FailuresArePrintedWithTheirCodes) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -12,6 +12,8 @@
 #include "relay/tests/support/service_harness.h"
 #include "relay/tests/support/special_files.h"
 
+namespace korvane::relay {
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -224,3 +226,5 @@ TEST(ServiceLoop, NoDeviceEnumeratorEndsWithOneAndStopsServing) {
   EXPECT_FALSE(std::filesystem::exists(h.socketPath()));
   EXPECT_EQ(activeServiceStatus.load(), nullptr);
 }
+
+}  // namespace korvane::relay

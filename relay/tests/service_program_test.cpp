@@ -16,6 +16,8 @@
 #include "relay/tests/support/rpc_client.h"
 #include "relay/wav_file.h"
 
+namespace korvane::relay {
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -242,3 +244,5 @@ TEST_F(ServiceProgram, StandAloneRunReconnectsAfterTheOutputComesBack) {
   ASSERT_NE(last, std::string::npos) << out;
   EXPECT_NE(out.find(" restart(s)\n", last), std::string::npos) << out.substr(last);
 }
+
+}  // namespace korvane::relay

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace korvane::relay {
+
 namespace {
 
 WAVEFORMATEXTENSIBLE format(WORD tag, WORD bits, WORD valid, const GUID& sub, DWORD mask,
@@ -69,3 +71,5 @@ TEST(FormatNames, SampleTypesAndSpeakers) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

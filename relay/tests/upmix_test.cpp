@@ -9,6 +9,8 @@
 
 #include "audio-common/biquad.h"
 
+namespace korvane::relay {
+
 namespace {
 
 struct Outputs {
@@ -189,3 +191,5 @@ TEST(UpmixStyle, NamesAndParsing) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

@@ -13,6 +13,8 @@
 #include "platform/tests/support/temp_dir.h"
 #include "relay/tests/support/special_files.h"
 
+namespace korvane::relay {
+
 namespace {
 
 // Little builders for crafted files.
@@ -380,3 +382,5 @@ TEST_F(WavFiles, RecordingHeaderIsRewrittenInPlaceAndNeverWraps) {
 }
 
 }  // namespace
+
+}  // namespace korvane::relay

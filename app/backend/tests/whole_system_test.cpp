@@ -30,6 +30,7 @@
 
 using namespace korvane;
 using namespace korvane::testing;
+using namespace korvane::relay;
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;

@@ -5,6 +5,8 @@
 #include "relay/speaker_slots.h"
 #include "relay/wav_file.h"
 
+namespace korvane::relay {
+
 namespace fs = std::filesystem;
 
 std::vector<float> impulse(std::size_t length, std::size_t at, float value) {
@@ -33,3 +35,5 @@ void writeHrirFolder(const fs::path& folder, const std::array<EarPair, 8>& pairs
     ASSERT_TRUE(writeWav(path, w, &err)) << err;
   }
 }
+
+}  // namespace korvane::relay

@@ -8,6 +8,8 @@
 
 #include "platform/tests/support/temp_dir.h"
 
+namespace korvane::relay {
+
 struct EarPair {
   std::vector<float> left, right;
 };
@@ -18,3 +20,5 @@ std::vector<float> impulse(std::size_t length, std::size_t at = 0, float value =
 // Writes FL.wav .. SR.wav (LFE.wav only when withLfe) into folder at rate.
 void writeHrirFolder(const std::filesystem::path& folder, const std::array<EarPair, 8>& pairs,
                      int rate = 48000, bool withLfe = true);
+
+}  // namespace korvane::relay

@@ -10,6 +10,8 @@
 
 #include "relay/processor.h"
 
+namespace korvane::relay {
+
 // `n` samples of Gaussian noise with standard deviation `sigma`, the same for the same seed.
 inline std::vector<float> noise(std::size_t n, unsigned seed, float sigma = 0.1f) {
   std::mt19937 rng(seed);
@@ -40,3 +42,5 @@ inline void configureOrFail(Processor& p, const ProcessorSettings& s, int channe
 inline void processBlock(Processor& p, const float* frames) {
   p.feed(frames, p.block, [](const float*) {});
 }
+
+}  // namespace korvane::relay

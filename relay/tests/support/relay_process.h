@@ -6,6 +6,8 @@
 
 #include "platform/tests/support/child_program.h"
 
+namespace korvane::relay {
+
 class RelayProcess : public ChildProgram {
  public:
   // Starts build/relay/ovx_relay with the arguments; env entries are added to (or replace) the
@@ -13,3 +15,5 @@ class RelayProcess : public ChildProgram {
   RelayProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
       : ChildProgram(std::string(KORVANE_BUILD_DIR) + "/relay/ovx_relay", args, env) {}
 };
+
+}  // namespace korvane::relay

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+namespace korvane::relay {
+
 using namespace korvane::ipc;
 
 RpcClient::RpcClient(const std::string& path, std::chrono::milliseconds patience)
@@ -69,3 +71,5 @@ nlohmann::json RpcClient::call(const std::string& method, const nlohmann::json& 
     if (!open()) return nullptr;
   }
 }
+
+}  // namespace korvane::relay

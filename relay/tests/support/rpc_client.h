@@ -9,6 +9,8 @@
 
 #include "platform/ipc/local_socket.h"
 
+namespace korvane::relay {
+
 class RpcClient {
  public:
   // Connects to path, retrying while it is missing for up to `patience`. Whether the server has
@@ -41,3 +43,5 @@ class RpcClient {
   korvane::ipc::LineReader reader_;
   int nextId_ = 0;
 };
+
+}  // namespace korvane::relay

@@ -11,6 +11,8 @@
 #include "relay/service_loop.h"
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -85,16 +87,16 @@ void publishRunning(const Options& options, bool safe) {
   runningBlock.exchange(options.block);
   if (ServiceStatus* status = activeServiceStatus.load()) {
     std::lock_guard<std::mutex> lock(status->lock);
-    ::publishRunning(*status, 48000,
-                     json{{"exclusive", false},
-                          {"inputChannels", 2},
-                          {"loopback", false},
-                          {"modeNote", ""},
-                          {"output", "Phones"},
-                          {"raw", false},
-                          {"safe", safe},
-                          {"sampleRate", 48000},
-                          {"source", "CABLE Output"}});
+    publishRunning(*status, 48000,
+                   json{{"exclusive", false},
+                        {"inputChannels", 2},
+                        {"loopback", false},
+                        {"modeNote", ""},
+                        {"output", "Phones"},
+                        {"raw", false},
+                        {"safe", safe},
+                        {"sampleRate", 48000},
+                        {"source", "CABLE Output"}});
   }
 }
 
@@ -236,3 +238,5 @@ std::string ServiceHarness::waitForState(const std::string& want,
     std::this_thread::sleep_for(20ms);
   }
 }
+
+}  // namespace korvane::relay

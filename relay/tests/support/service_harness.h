@@ -17,6 +17,8 @@
 #include "relay/options.h"
 #include "relay/tests/support/rpc_client.h"
 
+namespace korvane::relay {
+
 // What one scripted engine run does.
 enum class Script {
   Play,      // reaches "running" and streams until a stop or restart request (code 0 or 4)
@@ -83,3 +85,5 @@ class ServiceHarness {
   int exitCode_ = -1;
   std::unique_ptr<RpcClient> client_;
 };
+
+}  // namespace korvane::relay

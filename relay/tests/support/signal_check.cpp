@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace korvane::relay {
+
 double channelRms(const std::vector<float>& samples, int channels, int channel, std::size_t from,
                   std::size_t to) {
   const auto ch = static_cast<std::size_t>(channels);
@@ -124,3 +126,5 @@ double sineResidualDb(const std::vector<float>& samples, int channels, int chann
   if (signal <= 0.0) return -300.0;
   return 10.0 * std::log10(signal / std::max(residual, 1e-300));
 }
+
+}  // namespace korvane::relay

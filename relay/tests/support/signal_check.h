@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+namespace korvane::relay {
+
 // RMS of one channel of interleaved frames [from, to).
 double channelRms(const std::vector<float>& samples, int channels, int channel, std::size_t from,
                   std::size_t to);
@@ -27,3 +29,5 @@ double sineResidualDb(const std::vector<float>& samples, int channels, int chann
                       std::size_t from, std::size_t count, double rate, double hz,
                       const std::vector<std::pair<std::size_t, std::size_t>>& skip = {},
                       std::size_t window = 192);
+
+}  // namespace korvane::relay

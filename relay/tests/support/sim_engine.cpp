@@ -11,6 +11,8 @@
 #include "relay/engine_run.h"
 #include "relay/service_status.h"
 
+namespace korvane::relay {
+
 SimEngine::SimEngine(const nlohmann::json& world) {
   std::error_code ec;
   std::filesystem::path base = "/dev/shm";
@@ -68,3 +70,5 @@ SimRun SimEngine::run(const Options& options, bool safe, bool stopFirst,
   r.state = status.state;
   return r;
 }
+
+}  // namespace korvane::relay

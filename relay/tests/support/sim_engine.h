@@ -12,6 +12,8 @@
 #include "platform/audio/audio_backend.h"
 #include "relay/options.h"
 
+namespace korvane::relay {
+
 struct ServiceStatus;
 
 struct SimRun {
@@ -51,3 +53,5 @@ class SimEngine {
   std::shared_ptr<AudioBackend> backend_;
   std::string error_;
 };
+
+}  // namespace korvane::relay

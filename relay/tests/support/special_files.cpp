@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 
+namespace korvane::relay {
+
 bool makeFifo(const std::filesystem::path& path) { return mkfifo(path.c_str(), 0600) == 0; }
 
 bool returnsWithoutAWriter(const std::filesystem::path& fifo, const std::function<void()>& fn) {
@@ -26,3 +28,5 @@ void releaseFifoReaders(const std::filesystem::path& fifo) {
   const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   if (fd >= 0) close(fd);
 }
+
+}  // namespace korvane::relay

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 
+namespace korvane::relay {
+
 // Makes a FIFO at path; false when the system refuses.
 bool makeFifo(const std::filesystem::path& path);
 
@@ -15,3 +17,5 @@ bool returnsWithoutAWriter(const std::filesystem::path& fifo, const std::functio
 // Opens the FIFO for writing and closes it again, which ends an open or read blocked on it; for
 // tests whose code under test may still be blocked on another thread.
 void releaseFifoReaders(const std::filesystem::path& fifo);
+
+}  // namespace korvane::relay
