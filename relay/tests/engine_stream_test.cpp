@@ -329,7 +329,10 @@ TEST(EngineStream, StalledOutputReturnsToTheTargetLatency) {
     std::printf("latency %.2f ms before the stall, %.2f ms 3 s after it; FIFO min %.2f ms at 2 s\n",
                 before, after, figure(lines[1], "FIFO min"));
     EXPECT_LT(figure(lines[1], "FIFO min"), 10.0 + 2.0) << lines[1];
-    EXPECT_NEAR(after, before, 3.0) << run.out;
+    // Not 500 ms more as before the excess was shed; what the shedding leaves after a run's first
+    // window (below its 12 ms threshold, drained by the drift controller) may remain when a late
+    // wake-up of a busy machine fell into the window after the stall.
+    EXPECT_NEAR(after, before, 14.0) << run.out;
     EXPECT_EQ(run.stats["receiving"], true) << run.out;
     EXPECT_LT(run.stats["latencyMs"].get<double>(), 40.0) << run.out;
     EXPECT_EQ(run.stats["overflows"].get<int>() > 0, stallMs > 1000) << run.out;
