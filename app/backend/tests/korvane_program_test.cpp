@@ -187,7 +187,11 @@ TEST(KorvaneWithoutDisplay, EndsWithTheFatalErrorAndCode101) {
   std::optional<int> status = waitForExit(korvane);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status;
-  EXPECT_EQ(fileText(dir.path() + "/stderr"),
+  // The port's own line comes first only when a program outside the tests holds the port.
+  std::string err = fileText(dir.path() + "/stderr");
+  const std::string portLine = "overlay port 47800: Address already in use (os error 98)\n";
+  if (err.rfind(portLine, 0) == 0) err.erase(0, portLine.size());
+  EXPECT_EQ(err,
             "pause hotkey unavailable: no X display (DISPLAY is not set)\n"
             "error while building the app: no display (DISPLAY is not set)\n");
 }
