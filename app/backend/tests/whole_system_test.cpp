@@ -324,6 +324,7 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
       20s));
   EXPECT_TRUE(waitFor([&] { return text("hud").find("LIVE") != std::string::npos; }, 10s))
       << text("hud");
+  std::this_thread::sleep_for(1s);  // drawn on the screen, not only loaded
   EXPECT_TRUE(app->saveScreenshot(shot("korvane-whole-hud.png")));
   EXPECT_EQ(runCli(dir, {"overlay"}).exitCode, 0);
   EXPECT_TRUE(waitFor([&] { return !app->window("hud"); }, 10s));
