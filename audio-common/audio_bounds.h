@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
+namespace korvane::audio {
+
 // The largest level in dB whose linear amplitude 10^(dB/20) is still a finite float (about
 // 770.6 dB). Levels below any bound only come out quieter and are never refused.
 inline constexpr double kMaxLevelDb = 770.6;
@@ -17,3 +19,10 @@ inline void zeroNonFinite(float* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
     if (!std::isfinite(samples[i])) samples[i] = 0.0f;
 }
+
+}  // namespace korvane::audio
+
+// Called unqualified throughout the programs.
+using korvane::audio::kMaxLevelDb;
+using korvane::audio::levelFits;
+using korvane::audio::zeroNonFinite;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace korvane::audio {
+
 BiquadCoeffs designBiquad(int type, double sampleRate, double freqHz, double q, double gainDb) {
   const double A = std::pow(10.0, gainDb / 40.0);
   const double w0 = 2.0 * std::numbers::pi * freqHz / sampleRate;
@@ -60,3 +62,5 @@ BiquadCoeffs designBiquad(int type, double sampleRate, double freqHz, double q, 
   const double inv = 1.0 / a0;
   return BiquadCoeffs{b0 * inv, b1 * inv, b2 * inv, a1 * inv, a2 * inv};
 }
+
+}  // namespace korvane::audio

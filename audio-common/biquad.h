@@ -1,5 +1,7 @@
 #pragma once
 
+namespace korvane::audio {
+
 // Section types of designBiquad; any other value designs a pass-through section.
 enum BiquadType : int { kPeaking = 0, kLowShelf = 1, kHighShelf = 2, kLowPass = 3, kHighPass = 4 };
 
@@ -11,3 +13,15 @@ struct BiquadCoeffs {
 // The second-order sections of the Audio EQ Cookbook. A q that is not greater than 0 (or not a
 // number) is taken as 0.7071. freqHz is not checked against the Nyquist frequency.
 BiquadCoeffs designBiquad(int type, double sampleRate, double freqHz, double q, double gainDb);
+
+}  // namespace korvane::audio
+
+// Called unqualified throughout the programs.
+using korvane::audio::BiquadCoeffs;
+using korvane::audio::BiquadType;
+using korvane::audio::designBiquad;
+using korvane::audio::kHighPass;
+using korvane::audio::kHighShelf;
+using korvane::audio::kLowPass;
+using korvane::audio::kLowShelf;
+using korvane::audio::kPeaking;

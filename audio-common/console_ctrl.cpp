@@ -1,5 +1,7 @@
 #include "audio-common/console_ctrl.h"
 
+namespace korvane::audio {
+
 namespace {
 std::atomic<std::atomic<bool>*> stopFlag{nullptr};
 }
@@ -10,3 +12,5 @@ BOOL consoleCtrlHandler(DWORD /*ctrlType*/) {
   if (std::atomic<bool>* flag = stopFlag.load()) flag->exchange(true);
   return TRUE;
 }
+
+}  // namespace korvane::audio

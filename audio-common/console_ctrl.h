@@ -6,9 +6,17 @@
 
 #include "platform/base/win_types.h"
 
+namespace korvane::audio {
+
 // Names the flag that consoleCtrlHandler sets; each program binds its own stop flag once at
 // start-up, before it installs the handler with SetConsoleCtrlHandler.
 void bindConsoleStopFlag(std::atomic<bool>* flag);
 
 // Sets the bound stop flag to true by an atomic exchange and answers TRUE (handled).
 BOOL consoleCtrlHandler(DWORD ctrlType);
+
+}  // namespace korvane::audio
+
+// Called unqualified throughout the programs.
+using korvane::audio::bindConsoleStopFlag;
+using korvane::audio::consoleCtrlHandler;

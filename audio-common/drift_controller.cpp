@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace korvane::audio {
+
 void DriftController::init(double scaleValue, double targetFill, double windowSeconds,
                            double kpValue, double kiValue, double limitValue) {
   scale = scaleValue;
@@ -38,3 +40,5 @@ double DriftController::update(double fill, double seconds) {
   elapsed = 0.0;
   return output;
 }
+
+}  // namespace korvane::audio

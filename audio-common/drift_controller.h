@@ -1,5 +1,7 @@
 #pragma once
 
+namespace korvane::audio {
+
 // Slow PI controller that holds the lowest fill of a FIFO, seen over each window, at a target by
 // steering a resampling ratio. A fill above the target gives a positive correction.
 struct DriftController {
@@ -15,3 +17,8 @@ struct DriftController {
   // unchanged until a window completes.
   double update(double fill, double seconds);
 };
+
+}  // namespace korvane::audio
+
+// Called unqualified throughout the programs.
+using korvane::audio::DriftController;

@@ -2,6 +2,8 @@
 
 #include "platform/audio/com_holder.h"
 
+namespace korvane::audio {
+
 namespace {
 
 // Folds A-Z only: every other character is compared as it stands.
@@ -93,3 +95,5 @@ bool findEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, const std::ws
   }
   return false;
 }
+
+}  // namespace korvane::audio

@@ -6,6 +6,8 @@
 
 #include "platform/audio/device_enumerator.h"
 
+namespace korvane::audio {
+
 // One active endpoint.
 struct DeviceInfo {
   std::wstring id;         // as IMMDevice::GetId gives it
@@ -45,3 +47,12 @@ std::vector<DeviceInfo> listEndpoints(IMMDeviceEnumerator* enumerator, EDataFlow
 // or "\"TEXT\" matches several devices; be more specific".
 bool findEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, const std::wstring& name,
                   DeviceInfo& result, std::wstring* error = nullptr);
+
+}  // namespace korvane::audio
+
+// Called unqualified throughout the programs.
+using korvane::audio::DeviceInfo;
+using korvane::audio::findEndpoint;
+using korvane::audio::listEndpoints;
+using korvane::audio::readFriendlyName;
+using korvane::audio::releaseCom;

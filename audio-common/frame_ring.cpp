@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace korvane::audio {
+
 void FrameRing::reset(std::size_t capacity, int channelCount) {
   channels = channelCount > 0 ? channelCount : 0;
   slots = static_cast<std::uint64_t>(capacity) + 1;
@@ -55,3 +57,5 @@ std::size_t FrameRing::read(float* out, std::size_t wanted) {
   readPos.store((r + taken) % slots, std::memory_order_release);
   return taken;
 }
+
+}  // namespace korvane::audio

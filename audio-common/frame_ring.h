@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace korvane::audio {
+
 struct FrameRing {
   std::vector<float> buffer;  // slots x channels samples
   std::uint64_t slots = 0;    // capacity + 1
@@ -33,3 +35,8 @@ struct FrameRing {
   // Frames that can be written now.
   std::size_t room() const;
 };
+
+}  // namespace korvane::audio
+
+// Called unqualified throughout the programs.
+using korvane::audio::FrameRing;

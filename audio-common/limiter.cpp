@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace korvane::audio {
+
 void Limiter::setup(double sampleRate, double thresholdDb, double releaseMs) {
   threshold = static_cast<float>(std::pow(10.0, thresholdDb * 0.05));
   release = static_cast<float>(std::exp(-1000.0 / (sampleRate * releaseMs)));
@@ -48,3 +50,5 @@ float Limiter::process(float* left, float* right, std::size_t frames) {
   }
   return lowest;
 }
+
+}  // namespace korvane::audio

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
 
+namespace korvane::audio {
+
 // Stereo-linked peak limiter without look-ahead: the gain drops at once to what keeps a sample at
 // the threshold and recovers toward 1 exponentially.
 struct Limiter {
@@ -12,3 +14,8 @@ struct Limiter {
   // Limits left (and right, when given) in place; returns the lowest gain used in this call.
   float process(float* left, float* right, std::size_t frames);
 };
+
+}  // namespace korvane::audio
+
+// Called unqualified throughout the programs.
+using korvane::audio::Limiter;

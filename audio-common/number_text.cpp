@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+namespace korvane::audio {
+
 namespace {
 
 bool isBlank(char c) {
@@ -66,3 +68,5 @@ bool readIntPrefix(std::string_view text, std::int32_t& value, std::size_t* end)
   if (end) *end = static_cast<std::size_t>(ptr - text.data());
   return true;
 }
+
+}  // namespace korvane::audio

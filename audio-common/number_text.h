@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace korvane::audio {
+
 // On success stores the value and, when end is given, the count of characters used.
 bool readDoublePrefix(std::string_view text, double& value, std::size_t* end = nullptr);
 // Signed decimal integer that fits 32 bits (a number beyond that range is refused).
@@ -13,3 +15,10 @@ bool readIntPrefix(std::string_view text, std::int32_t& value, std::size_t* end 
 // Unsigned decimal integer up to max; a leading minus sign is refused (it would wrap).
 bool readUnsignedPrefix(std::string_view text, std::uint64_t max, std::uint64_t& value,
                         std::size_t* end = nullptr);
+
+}  // namespace korvane::audio
+
+// Called unqualified throughout the programs.
+using korvane::audio::readDoublePrefix;
+using korvane::audio::readIntPrefix;
+using korvane::audio::readUnsignedPrefix;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 
+namespace korvane::audio {
+
 double besselI0(double x) {
   double sum = 1.0;
   double term = 1.0;
@@ -205,3 +207,5 @@ std::size_t Resampler::process(float* out, std::size_t outFrames) {
   }
   return produced;
 }
+
+}  // namespace korvane::audio

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace korvane::audio {
+
 // The modified Bessel function of the first kind, order 0 (power series).
 double besselI0(double x);
 
@@ -33,3 +35,9 @@ struct Resampler {
   // Writes up to outFrames interleaved frames; fewer when the history runs out.
   std::size_t process(float* out, std::size_t outFrames);
 };
+
+}  // namespace korvane::audio
+
+// Called unqualified throughout the programs.
+using korvane::audio::besselI0;
+using korvane::audio::Resampler;
