@@ -347,12 +347,18 @@ std::string GtkShell::trayKind() {
   return kind;
 }
 
-bool GtkShell::saveScreenshot(const std::string& path) {
+bool GtkShell::saveScreenshot(const std::string& path, const std::string& label) {
   bool ok = false;
   impl_->onShell([&] {
     GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* p = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                              gdk_window_get_height(root));
+    GdkRectangle area{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+    if (!label.empty()) {
+      auto w = impl_->find(label);
+      GdkWindow* gdk = w && w->widget() != nullptr ? gtk_widget_get_window(w->widget()) : nullptr;
+      if (gdk == nullptr) return;
+      gdk_window_get_frame_extents(gdk, &area);
+    }
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
     ok = p != nullptr && gdk_pixbuf_save(p, path.c_str(), "png", nullptr, nullptr);
     if (p != nullptr) g_object_unref(p);
   });

@@ -74,8 +74,9 @@ class GtkShell : public App {
   // its value as JSON text, or the error.
   Outcome<std::string> evaluate(const std::string& label, const std::string& script,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Saves a PNG of the whole screen (tests look at the windows).
-  bool saveScreenshot(const std::string& path);
+  // Saves a PNG of the whole screen (tests look at the windows), or of the window with this
+  // label, its frame included.
+  bool saveScreenshot(const std::string& path, const std::string& label = "");
   // The window's X11 id, for tests that drive it from outside; 0 when none.
   unsigned long xid(const std::string& label);
   bool runningOnShellThread() const;

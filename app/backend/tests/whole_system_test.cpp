@@ -330,7 +330,7 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
   EXPECT_TRUE(waitFor([&] { return !app->window("hud"); }, 10s));
 
   // The main window while the game plays (the README's picture, see scripts/screenshot).
-  EXPECT_TRUE(app->saveScreenshot(shot("korvane-whole-main.png")));
+  EXPECT_TRUE(app->saveScreenshot(shot("korvane-whole-main.png"), "main"));
 
   // A style chip clicked on the Quick Tune card changes the EQ heard, as the style's curve says.
   game.reset();
