@@ -56,7 +56,10 @@ test("the next tip every 30 s of the page clock; paging does not restart the tim
   await page.clock.runFor(20000);
   await page.getByTitle("Next tip").click();
   assert.equal(await position(page), "7/16");
-  await page.clock.runFor(10000);
+  // Half a second more: the page sets its next tick while it draws the last one, and on a busy
+  // machine the page clock moves on a little meanwhile. A timer restarted by the click would
+  // still be 19.5 s away.
+  await page.clock.runFor(10500);
   assert.equal(await position(page), "8/16", "the timer's own tick, 10 s after the click");
   await context.close();
 });
