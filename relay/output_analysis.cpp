@@ -1,6 +1,7 @@
 #include "relay/output_analysis.h"
 
 #include "audio-common/biquad.h"
+#include "audio-common/cpu_features.h"
 
 namespace korvane::relay {
 
@@ -30,59 +31,78 @@ void OutputAnalysis::prepare(std::int32_t outputRate) {
   }
 }
 
-void OutputAnalysis::analyse(const float* stereo, std::size_t count) {
-  // Both ears' eight band filters as sixteen lanes, the lanes innermost so that they run side by
-  // side. Every lane computes exactly what its band filter computes alone, in the same order, so
-  // the figures are the same to the bit.
-  constexpr int kLanes = 2 * kBands;
+namespace {
+
+// Both ears' eight band filters as sixteen lanes, the lanes innermost so that they run side by
+// side. Every lane computes exactly what its band filter computes alone, in the same order, so
+// the figures are the same to the bit.
+constexpr int kLanes = 2 * OutputAnalysis::kBands;
+
+struct Lanes {
   double b0[4][kLanes], b1[4][kLanes], b2[4][kLanes], a1[4][kLanes], a2[4][kLanes];
   double z1[4][kLanes], z2[4][kLanes], sums[kLanes];
-  for (int lane = 0; lane < kLanes; ++lane) {
-    for (int sec = 0; sec < 4; ++sec) {
-      const AnalysisSection& f = filters[lane / kBands][lane % kBands][sec];
-      b0[sec][lane] = f.b0;
-      b1[sec][lane] = f.b1;
-      b2[sec][lane] = f.b2;
-      a1[sec][lane] = f.a1;
-      a2[sec][lane] = f.a2;
-      z1[sec][lane] = f.z1;
-      z2[sec][lane] = f.z2;
-    }
-  }
-  for (int band = 0; band < kBands; ++band) {
-    sums[band] = bandSumL[band];
-    sums[kBands + band] = bandSumR[band];
-  }
+  double sumSqL, sumSqR;
+};
+
+// The per-frame work, built for AVX2 as well (four lanes to a register instead of two).
+KORVANE_AVX2_CLONES void runLanes(Lanes& s, const float* stereo, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const double l = stereo[2 * i];
     const double r = stereo[2 * i + 1];
-    sumSqL += l * l;
-    sumSqR += r * r;
+    s.sumSqL += l * l;
+    s.sumSqR += r * r;
     double x[kLanes];
-    for (int band = 0; band < kBands; ++band) {
+    for (int band = 0; band < OutputAnalysis::kBands; ++band) {
       x[band] = l;
-      x[kBands + band] = r;
+      x[OutputAnalysis::kBands + band] = r;
     }
     for (int sec = 0; sec < 4; ++sec) {
       for (int lane = 0; lane < kLanes; ++lane) {
-        const double y = b0[sec][lane] * x[lane] + z1[sec][lane];
-        z1[sec][lane] = b1[sec][lane] * x[lane] - a1[sec][lane] * y + z2[sec][lane];
-        z2[sec][lane] = b2[sec][lane] * x[lane] - a2[sec][lane] * y;
+        const double y = s.b0[sec][lane] * x[lane] + s.z1[sec][lane];
+        s.z1[sec][lane] = s.b1[sec][lane] * x[lane] - s.a1[sec][lane] * y + s.z2[sec][lane];
+        s.z2[sec][lane] = s.b2[sec][lane] * x[lane] - s.a2[sec][lane] * y;
         x[lane] = static_cast<float>(y);
       }
     }
-    for (int lane = 0; lane < kLanes; ++lane) sums[lane] += x[lane] * x[lane];
+    for (int lane = 0; lane < kLanes; ++lane) s.sums[lane] += x[lane] * x[lane];
   }
+}
+
+}  // namespace
+
+void OutputAnalysis::analyse(const float* stereo, std::size_t count) {
+  Lanes s;
   for (int lane = 0; lane < kLanes; ++lane) {
     for (int sec = 0; sec < 4; ++sec) {
-      AnalysisSection& f = filters[lane / kBands][lane % kBands][sec];
-      f.z1 = z1[sec][lane];
-      f.z2 = z2[sec][lane];
+      const AnalysisSection& f = filters[lane / kBands][lane % kBands][sec];
+      s.b0[sec][lane] = f.b0;
+      s.b1[sec][lane] = f.b1;
+      s.b2[sec][lane] = f.b2;
+      s.a1[sec][lane] = f.a1;
+      s.a2[sec][lane] = f.a2;
+      s.z1[sec][lane] = f.z1;
+      s.z2[sec][lane] = f.z2;
     }
   }
   for (int band = 0; band < kBands; ++band) {
-    bandSumL[band] = sums[band];
-    bandSumR[band] = sums[kBands + band];
+    s.sums[band] = bandSumL[band];
+    s.sums[kBands + band] = bandSumR[band];
+  }
+  s.sumSqL = sumSqL;
+  s.sumSqR = sumSqR;
+  runLanes(s, stereo, count);
+  sumSqL = s.sumSqL;
+  sumSqR = s.sumSqR;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    for (int sec = 0; sec < 4; ++sec) {
+      AnalysisSection& f = filters[lane / kBands][lane % kBands][sec];
+      f.z1 = s.z1[sec][lane];
+      f.z2 = s.z2[sec][lane];
+    }
+  }
+  for (int band = 0; band < kBands; ++band) {
+    bandSumL[band] = s.sums[band];
+    bandSumR[band] = s.sums[kBands + band];
   }
   frames += count;
 }

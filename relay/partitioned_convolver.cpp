@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "audio-common/cpu_features.h"
+
 namespace korvane::relay {
 
 void PartitionedConvolver::FftFree::operator()(kiss_fftr_state* p) const { kiss_fftr_free(p); }
@@ -84,6 +86,7 @@ void PartitionedConvolver::init(int inputs, int outputs, std::size_t blockSize,
   accIm_.assign(outs * bins_, 0.0f);
   used_.assign(outs, 0);
   spectrum_.assign(bins_, kiss_fft_cpx{0.0f, 0.0f});
+  terms_.assign(ins * partitions_, SpectrumTerm{});
   timeBuffer_.assign(fftSize_, 0.0f);
 }
 
@@ -125,26 +128,87 @@ void PartitionedConvolver::setFilter(int input, int output, const float* samples
 
 namespace {
 
-// acc += h * x, per bin, on split complex arrays. The loop is where the convolution spends its
-// time; it is built for AVX2 as well and picked at run time on processors that have it (not in
-// sanitizer builds: the run-time pick happens before a sanitizer's runtime is up).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define KORVANE_MAC_CLONES
-#else
-#define KORVANE_MAC_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-KORVANE_MAC_CLONES void multiplyAccumulate(float* __restrict accRe, float* __restrict accIm,
-                                           const float* __restrict hRe, const float* __restrict hIm,
-                                           const float* __restrict xRe, const float* __restrict xIm,
-                                           std::size_t bins) {
+constexpr std::size_t kChunk = 16;
+
+// acc = the sum of the terms' products over the sixteen bins from b, which stay in registers
+// through all the terms.
+inline void sumChunk(float* __restrict accRe, float* __restrict accIm, const SpectrumTerm* terms,
+                     std::size_t count, std::size_t b) {
+  float re[kChunk] = {}, im[kChunk] = {};
+  for (std::size_t t = 0; t < count; ++t) {
+    const float* __restrict hRe = terms[t].hRe + b;
+    const float* __restrict hIm = terms[t].hIm + b;
+    const float* __restrict xRe = terms[t].xRe + b;
+    const float* __restrict xIm = terms[t].xIm + b;
+    for (std::size_t j = 0; j < kChunk; ++j) {
+      const float hr = hRe[j], hi = hIm[j], xr = xRe[j], xi = xIm[j];
+      re[j] += hr * xr - hi * xi;
+      im[j] += hr * xi + hi * xr;
+    }
+  }
+  for (std::size_t j = 0; j < kChunk; ++j) {
+    accRe[b + j] = re[j];
+    accIm[b + j] = im[j];
+  }
+}
+
+// acc += the products of terms[0..G), per bin, in that order.
+template <int G>
+inline void addProducts(float* __restrict accRe, float* __restrict accIm, const SpectrumTerm* terms,
+                        std::size_t bins) {
+  const float* __restrict hRe[G];
+  const float* __restrict hIm[G];
+  const float* __restrict xRe[G];
+  const float* __restrict xIm[G];
+  for (int g = 0; g < G; ++g) {
+    hRe[g] = terms[g].hRe;
+    hIm[g] = terms[g].hIm;
+    xRe[g] = terms[g].xRe;
+    xIm[g] = terms[g].xIm;
+  }
   for (std::size_t b = 0; b < bins; ++b) {
-    const float hr = hRe[b], hi = hIm[b], xr = xRe[b], xi = xIm[b];
-    accRe[b] += hr * xr - hi * xi;
-    accIm[b] += hr * xi + hi * xr;
+    float re = accRe[b], im = accIm[b];
+    for (int g = 0; g < G; ++g) {
+      const float hr = hRe[g][b], hi = hIm[g][b], xr = xRe[g][b], xi = xIm[g][b];
+      re += hr * xr - hi * xi;
+      im += hr * xi + hi * xr;
+    }
+    accRe[b] = re;
+    accIm[b] = im;
   }
 }
 
 }  // namespace
+
+// This is where the convolution spends its time; the loops are built for AVX2 as well. While the
+// terms fit the nearest cache, sixteen bins at a time go through all of them in registers;
+// otherwise four terms go through each pass over the bins, so that the sums go to memory a
+// quarter as often and each term is read in one sweep.
+KORVANE_AVX2_CLONES void sumProducts(float* __restrict accRe, float* __restrict accIm,
+                                     const SpectrumTerm* terms, std::size_t count,
+                                     std::size_t bins) {
+  if (count * bins <= 4096) {
+    std::size_t b = 0;
+    for (; b + kChunk <= bins; b += kChunk) sumChunk(accRe, accIm, terms, count, b);
+    for (; b < bins; ++b) {
+      float re = 0.0f, im = 0.0f;
+      for (std::size_t t = 0; t < count; ++t) {
+        const float hr = terms[t].hRe[b], hi = terms[t].hIm[b];
+        const float xr = terms[t].xRe[b], xi = terms[t].xIm[b];
+        re += hr * xr - hi * xi;
+        im += hr * xi + hi * xr;
+      }
+      accRe[b] = re;
+      accIm[b] = im;
+    }
+    return;
+  }
+  std::fill(accRe, accRe + bins, 0.0f);
+  std::fill(accIm, accIm + bins, 0.0f);
+  std::size_t t = 0;
+  for (; t + 4 <= count; t += 4) addProducts<4>(accRe, accIm, terms + t, bins);
+  for (; t < count; ++t) addProducts<1>(accRe, accIm, terms + t, bins);
+}
 
 // The spectrum of input's history window into its ring slot, with a real transform.
 void PartitionedConvolver::forwardOne(int input) {
@@ -254,11 +318,7 @@ void PartitionedConvolver::process(const float* const* inputBuffers, float* cons
   }
 
   for (int o = 0; o < outputs_; ++o) {
-    float* accRe = &accRe_[static_cast<std::size_t>(o) * bins];
-    float* accIm = &accIm_[static_cast<std::size_t>(o) * bins];
-    std::fill(accRe, accRe + bins, 0.0f);
-    std::fill(accIm, accIm + bins, 0.0f);
-    bool used = false;
+    std::size_t count = 0;
     for (int i = 0; i < inputs_; ++i) {
       const std::size_t pair = static_cast<std::size_t>(i) * outputs_ + o;
       if (!active_[pair]) continue;
@@ -271,12 +331,13 @@ void PartitionedConvolver::process(const float* const* inputBuffers, float* cons
       for (std::size_t k = 0; k < parts; ++k) {
         const std::size_t slot = (current_ + P - k) % P;
         if (silent[slot]) continue;
-        multiplyAccumulate(accRe, accIm, hRe + k * bins, hIm + k * bins, xRe + slot * bins,
-                           xIm + slot * bins, bins);
-        used = true;
+        terms_[count++] =
+            SpectrumTerm{hRe + k * bins, hIm + k * bins, xRe + slot * bins, xIm + slot * bins};
       }
     }
-    used_[o] = used ? 1 : 0;
+    sumProducts(&accRe_[static_cast<std::size_t>(o) * bins],
+                &accIm_[static_cast<std::size_t>(o) * bins], terms_.data(), count, bins);
+    used_[o] = count > 0 ? 1 : 0;
   }
 
   for (int o = 0; o < outputs_; ++o) {

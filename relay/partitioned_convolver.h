@@ -15,6 +15,21 @@
 
 namespace korvane::relay {
 
+// One term of an output's spectrum: a partition's spectrum times an input block's spectrum, each
+// split into real and imaginary parts.
+struct SpectrumTerm {
+  const float* hRe = nullptr;
+  const float* hIm = nullptr;
+  const float* xRe = nullptr;
+  const float* xIm = nullptr;
+};
+
+// acc = the sum of h * x over the terms, per bin; each bin's sum starts at 0 and adds the terms in
+// their order, every product and sum rounded to single precision (the same bits on every
+// processor).
+void sumProducts(float* accRe, float* accIm, const SpectrumTerm* terms, std::size_t count,
+                 std::size_t bins);
+
 class PartitionedConvolver {
  public:
   PartitionedConvolver();
@@ -85,6 +100,7 @@ class PartitionedConvolver {
   std::vector<float> accRe_;              // outputs x bins
   std::vector<float> accIm_;
   std::vector<std::uint8_t> used_;      // per output: some pair contributed this block
+  std::vector<SpectrumTerm> terms_;     // inputs x P: the products summed into one output
   std::vector<kiss_fft_cpx> spectrum_;  // bins, KissFFT's interleaved layout
   std::vector<float> timeBuffer_;       // 2N
 };

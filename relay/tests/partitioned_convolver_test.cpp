@@ -179,6 +179,43 @@ TEST(PartitionedConvolver, RejectsBadSizesAndIndices) {
   }
 }
 
+// The spectra's sum of products is the plain per-bin formula to the bit, each product and sum
+// rounded on its own (a fused multiply-add would round differently), whichever way the terms and
+// bins are walked: short and long term lists, bins in and beyond whole chunks.
+TEST(SumProducts, SameBitsAsThePlainFormula) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-12, 12);
+  const auto value = [&] { return std::ldexp(mantissa(rng), exponent(rng)); };
+  for (const std::size_t bins : {std::size_t{3}, std::size_t{17}, std::size_t{33}, std::size_t{65},
+                                 std::size_t{129}, std::size_t{257}}) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{6},
+                                    std::size_t{24}, std::size_t{130}}) {
+      std::vector<std::vector<float>> data(4 * count, std::vector<float>(bins));
+      for (auto& v : data)
+        for (float& x : v) x = value();
+      std::vector<SpectrumTerm> terms(count);
+      for (std::size_t t = 0; t < count; ++t)
+        terms[t] = SpectrumTerm{data[4 * t].data(), data[4 * t + 1].data(), data[4 * t + 2].data(),
+                                data[4 * t + 3].data()};
+      std::vector<float> re(bins, 7.0f), im(bins, 7.0f);
+      sumProducts(re.data(), im.data(), terms.data(), count, bins);
+      for (std::size_t b = 0; b < bins; ++b) {
+        float wantRe = 0.0f, wantIm = 0.0f;
+        for (std::size_t t = 0; t < count; ++t) {
+          const float hr = data[4 * t][b], hi = data[4 * t + 1][b];
+          const float xr = data[4 * t + 2][b], xi = data[4 * t + 3][b];
+          const float rr = hr * xr, ii = hi * xi, ri = hr * xi, ir = hi * xr;
+          wantRe += rr - ii;
+          wantIm += ri + ir;
+        }
+        ASSERT_EQ(re[b], wantRe) << bins << " bins, " << count << " terms, bin " << b;
+        ASSERT_EQ(im[b], wantIm) << bins << " bins, " << count << " terms, bin " << b;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace korvane::relay
