@@ -5,6 +5,12 @@
 #include <cstring>
 #include <numbers>
 
+#include "audio-common/cpu_features.h"
+
+#if KORVANE_HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
+
 namespace korvane::audio {
 
 double besselI0(double x) {
@@ -85,6 +91,75 @@ struct Tap {
   float t = 0.0f;
 };
 
+// Where frame j of a group reads, or false when it cannot be read (past the held history, or a
+// position before the first held frame: a negative or non-number ratio).
+bool locate(const Resampler& r, double pos, Tap& tap) {
+  const std::int32_t half = r.taps / 2;
+  if (!(pos >= half - 1) || !std::isfinite(pos)) return false;
+  const double baseD = std::floor(pos);
+  if (baseD + half >= static_cast<double>(r.filled)) return false;
+  tap.base = static_cast<std::size_t>(baseD);
+  const double phase = (pos - baseD) * r.phases;
+  auto row = static_cast<std::size_t>(phase);
+  if (row >= static_cast<std::size_t>(r.phases)) row = static_cast<std::size_t>(r.phases) - 1;
+  tap.t = static_cast<float>(phase - static_cast<double>(row));
+  tap.r0 = &r.table[row * static_cast<std::size_t>(r.taps)];
+  return true;
+}
+
+#if KORVANE_HAVE_AVX2_PATH
+// Eight stereo output frames whose first history frames follow one another (base, base + 1, ...),
+// sixteen sums in two registers: lane j of the left (right) register is frame j's left (right)
+// sum. Every filter tap is interpolated and every sum runs in increasing k exactly as in the
+// one-frame loop, one rounding per operation, so the output is the same to the bit.
+// taps must be a multiple of 8; frames points at the first history frame of frame 0.
+KORVANE_AVX2_TARGET void stereoEight(const Tap* tap, std::size_t taps, const float* frames,
+                                     float* out) {
+  __m256 accL = _mm256_setzero_ps(), accR = _mm256_setzero_ps();
+  __m256 t[8];
+  for (int j = 0; j < 8; ++j) t[j] = _mm256_set1_ps(tap[j].t);
+  for (std::size_t kk = 0; kk < taps; kk += 8) {
+    // Taps kk..kk+7 of the eight filters, one filter per register ...
+    __m256 f[8];
+    for (int j = 0; j < 8; ++j) {
+      const __m256 a = _mm256_loadu_ps(tap[j].r0 + kk);
+      const __m256 b = _mm256_loadu_ps(tap[j].r0 + taps + kk);
+      f[j] = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), t[j]));
+    }
+    // ... turned into one tap per register, lane j from filter j.
+    const __m256 u0 = _mm256_unpacklo_ps(f[0], f[1]), u1 = _mm256_unpackhi_ps(f[0], f[1]);
+    const __m256 u2 = _mm256_unpacklo_ps(f[2], f[3]), u3 = _mm256_unpackhi_ps(f[2], f[3]);
+    const __m256 u4 = _mm256_unpacklo_ps(f[4], f[5]), u5 = _mm256_unpackhi_ps(f[4], f[5]);
+    const __m256 u6 = _mm256_unpacklo_ps(f[6], f[7]), u7 = _mm256_unpackhi_ps(f[6], f[7]);
+    const __m256 v0 = _mm256_shuffle_ps(u0, u2, 0x44), v1 = _mm256_shuffle_ps(u0, u2, 0xEE);
+    const __m256 v2 = _mm256_shuffle_ps(u1, u3, 0x44), v3 = _mm256_shuffle_ps(u1, u3, 0xEE);
+    const __m256 v4 = _mm256_shuffle_ps(u4, u6, 0x44), v5 = _mm256_shuffle_ps(u4, u6, 0xEE);
+    const __m256 v6 = _mm256_shuffle_ps(u5, u7, 0x44), v7 = _mm256_shuffle_ps(u5, u7, 0xEE);
+    const __m256 c[8] = {
+        _mm256_permute2f128_ps(v0, v4, 0x20), _mm256_permute2f128_ps(v1, v5, 0x20),
+        _mm256_permute2f128_ps(v2, v6, 0x20), _mm256_permute2f128_ps(v3, v7, 0x20),
+        _mm256_permute2f128_ps(v0, v4, 0x31), _mm256_permute2f128_ps(v1, v5, 0x31),
+        _mm256_permute2f128_ps(v2, v6, 0x31), _mm256_permute2f128_ps(v3, v7, 0x31)};
+    for (int m = 0; m < 8; ++m) {
+      // History frames kk+m .. kk+m+7 (frame j reads frame kk+m+j), split into left and right.
+      const float* h = frames + 2 * (kk + static_cast<std::size_t>(m));
+      const __m256 a =
+          _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(h)), _mm_loadu_ps(h + 8), 1);
+      const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(h + 4)),
+                                            _mm_loadu_ps(h + 12), 1);
+      const __m256 left = _mm256_shuffle_ps(a, b, 0x88);
+      const __m256 right = _mm256_shuffle_ps(a, b, 0xDD);
+      accL = _mm256_add_ps(accL, _mm256_mul_ps(c[m], left));
+      accR = _mm256_add_ps(accR, _mm256_mul_ps(c[m], right));
+    }
+  }
+  const __m256 lo = _mm256_unpacklo_ps(accL, accR);  // frames 0 1 | 4 5
+  const __m256 hi = _mm256_unpackhi_ps(accL, accR);  // frames 2 3 | 6 7
+  _mm256_storeu_ps(out, _mm256_permute2f128_ps(lo, hi, 0x20));
+  _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+#endif
+
 }  // namespace
 
 std::size_t Resampler::process(float* out, std::size_t outFrames) {
@@ -95,6 +170,27 @@ std::size_t Resampler::process(float* out, std::size_t outFrames) {
   // Stereo, four output frames at a time: eight independent sums that the processor can run side
   // by side. Each frame's filter, position and sums are exactly those of the one-frame loop
   // below (every sum still runs in increasing k), so the output is the same to the bit.
+#if KORVANE_HAVE_AVX2_PATH
+  // Eight frames at a time where their history frames follow one another (a ratio near 1 keeps
+  // them so for thousands of frames in a row).
+  if (ch == 2 && tapCount % 8 == 0 && cpuHasAvx2()) {
+    constexpr std::size_t kGroup = 8;
+    while (produced + kGroup <= outFrames) {
+      Tap tap[kGroup];
+      double pos = position;
+      bool eight = true;
+      for (std::size_t j = 0; j < kGroup && eight; ++j) {
+        eight = locate(*this, pos, tap[j]) && tap[j].base == tap[0].base + j;
+        if (j + 1 < kGroup) pos += ratio;
+      }
+      if (!eight) break;  // the loops below find what to do
+      stereoEight(tap, tapCount, &history[(tap[0].base + 1 - static_cast<std::size_t>(half)) * 2],
+                  out + produced * 2);
+      position = pos + ratio;
+      produced += kGroup;
+    }
+  }
+#endif
   if (ch == 2 && filter.size() >= 4 * tapCount) {
     constexpr std::size_t kGroup = 4;
     while (produced + kGroup <= outFrames) {
