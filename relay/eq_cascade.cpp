@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio-common/biquad.h"
+#include "audio-common/cpu_features.h"
 
 namespace korvane::relay {
 
@@ -66,84 +67,157 @@ void runGroup(BiquadSection* const* first, float* const* samples, std::size_t fr
     }
 }
 
-// Two channels in one pair of double lanes: the same operations, in the same order, per lane.
-typedef double Lanes2 __attribute__((vector_size(16)));
-typedef float Floats2 __attribute__((vector_size(8)));
+// Two channels through several sections in one pass, as a pipeline: in step n, section s works on
+// frame n - 2 s, so that the sections of a step do not wait for one another, nor for the step
+// before. Sections go in pairs, both channels of both in one register of four lanes (two on
+// processors without AVX2); every lane does exactly the operations of its section on its channel,
+// in the order of the frames, so the results are the same to the bit as one section after the
+// other. With an odd count the last pair's second half is an idle section whose results go
+// nowhere.
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef long long Mask4 __attribute__((vector_size(32)));
 
-template <int K>
-void runGroupPair(BiquadSection* const* first, float* const* samples, std::size_t frames) {
-  Lanes2 b0[K], b1[K], b2[K], a1[K], a2[K], z1[K], z2[K];
+constexpr std::size_t kLag = 2;  // steps between a section's output and the next section's input
+
+template <int P>
+KORVANE_AVX2_CLONES void runPipelinePair(BiquadSection* const* first, std::size_t count,
+                                         float* const* samples, std::size_t frames) {
+  Lanes4 b0[P], b1[P], b2[P], a1[P], a2[P], z1[P], z2[P], in[P], queued[P];
+  Mask4 start[P];  // the step in which each lane's section takes its first frame
   const BiquadSection* l = first[0];
   const BiquadSection* r = first[1];
-  for (int k = 0; k < K; ++k) {
-    b0[k] = Lanes2{l[k].b0, r[k].b0};
-    b1[k] = Lanes2{l[k].b1, r[k].b1};
-    b2[k] = Lanes2{l[k].b2, r[k].b2};
-    a1[k] = Lanes2{l[k].a1, r[k].a1};
-    a2[k] = Lanes2{l[k].a2, r[k].a2};
-    z1[k] = Lanes2{l[k].z1, r[k].z1};
-    z2[k] = Lanes2{l[k].z2, r[k].z2};
+  const BiquadSection idle{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const auto lag = static_cast<long long>(kLag);
+  for (int p = 0; p < P; ++p) {
+    const std::size_t s = 2 * static_cast<std::size_t>(p);
+    const BiquadSection& l0 = l[s];
+    const BiquadSection& r0 = r[s];
+    const BiquadSection& l1 = s + 1 < count ? l[s + 1] : idle;
+    const BiquadSection& r1 = s + 1 < count ? r[s + 1] : idle;
+    b0[p] = Lanes4{l0.b0, r0.b0, l1.b0, r1.b0};
+    b1[p] = Lanes4{l0.b1, r0.b1, l1.b1, r1.b1};
+    b2[p] = Lanes4{l0.b2, r0.b2, l1.b2, r1.b2};
+    a1[p] = Lanes4{l0.a1, r0.a1, l1.a1, r1.a1};
+    a2[p] = Lanes4{l0.a2, r0.a2, l1.a2, r1.a2};
+    z1[p] = Lanes4{l0.z1, r0.z1, l1.z1, r1.z1};
+    z2[p] = Lanes4{l0.z2, r0.z2, l1.z2, r1.z2};
+    in[p] = queued[p] = Lanes4{0.0, 0.0, 0.0, 0.0};
+    const auto s0 = static_cast<long long>(s);
+    // The idle section never starts.
+    const long long s1 =
+        s + 1 < count ? lag * (s0 + 1) : static_cast<long long>(frames + kLag * count);
+    start[p] = Mask4{lag * s0, lag * s0, s1, s1};
   }
   float* left = samples[0];
   float* right = samples[1];
-  for (std::size_t i = 0; i < frames; ++i) {
-    Lanes2 x = Lanes2{left[i], right[i]};
-    // Unrolled so that the state stays in registers instead of going through memory every frame.
-#pragma GCC unroll 4
-    for (int k = 0; k < K; ++k) {
-      const Lanes2 y = b0[k] * x + z1[k];
-      z1[k] = b1[k] * x - a1[k] * y + z2[k];
-      z2[k] = b2[k] * x - a2[k] * y;
-      x = __builtin_convertvector(__builtin_convertvector(y, Floats2), Lanes2);
+  const std::size_t last = count - 1;  // the section whose output leaves the pass
+  const std::size_t lastStart = kLag * last;
+  const auto step = [&](std::size_t n, bool everyone) {
+    if (n < frames) {
+      const Lanes4 x = Lanes4{left[n], right[n], 0.0, 0.0};
+      in[0] = __builtin_shuffle(x, in[0], Mask4{0, 1, 6, 7});
     }
-    left[i] = static_cast<float>(x[0]);
-    right[i] = static_cast<float>(x[1]);
-  }
-  for (int k = 0; k < K; ++k) {
-    first[0][k].z1 = z1[k][0];
-    first[1][k].z1 = z1[k][1];
-    first[0][k].z2 = z2[k][0];
-    first[1][k].z2 = z2[k][1];
+    Lanes4 out[P];
+    // A section is at work in step n when the frame it would take is one of the block's.
+    const long long now = static_cast<long long>(n);
+    const long long after = now - static_cast<long long>(frames);
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      const Lanes4 x = in[p];
+      const Lanes4 y = b0[p] * x + z1[p];
+      const Lanes4 nz1 = b1[p] * x - a1[p] * y + z2[p];
+      const Lanes4 nz2 = b2[p] * x - a2[p] * y;
+      if (everyone) {
+        z1[p] = nz1;
+        z2[p] = nz2;
+      } else {
+        const Mask4 atWork = (start[p] <= now) & (start[p] > after);
+        z1[p] = atWork ? nz1 : z1[p];
+        z2[p] = atWork ? nz2 : z2[p];
+      }
+      out[p] = __builtin_convertvector(__builtin_convertvector(y, Floats4), Lanes4);
+    }
+    if (n >= lastStart && n - lastStart < frames) {
+      const Lanes4 y = out[last / 2];
+      const std::size_t f = n - lastStart;
+      left[f] = static_cast<float>(last % 2 == 0 ? y[0] : y[2]);
+      right[f] = static_cast<float>(last % 2 == 0 ? y[1] : y[3]);
+    }
+    // Each section's output is the next section's input kLag steps later.
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) in[p] = queued[p];
+    queued[0] = __builtin_shuffle(queued[0], out[0], Mask4{0, 1, 4, 5});
+#pragma GCC unroll 8
+    for (int p = 1; p < P; ++p)
+      queued[p] = __builtin_shuffle(out[p - 1], out[p], Mask4{2, 3, 4, 5});
+  };
+  const std::size_t steps = frames + lastStart;
+  // All sections are at work from step lastStart up to step frames - 1.
+  std::size_t n = 0;
+  for (; n < steps && (n < lastStart || n >= frames); ++n) step(n, false);
+  for (; n < frames; ++n) step(n, true);
+  for (; n < steps; ++n) step(n, false);
+  for (int p = 0; p < P; ++p) {
+    const std::size_t s = 2 * static_cast<std::size_t>(p);
+    first[0][s].z1 = z1[p][0];
+    first[1][s].z1 = z1[p][1];
+    first[0][s].z2 = z2[p][0];
+    first[1][s].z2 = z2[p][1];
+    if (s + 1 < count) {
+      first[0][s + 1].z1 = z1[p][2];
+      first[1][s + 1].z1 = z1[p][3];
+      first[0][s + 1].z2 = z2[p][2];
+      first[1][s + 1].z2 = z2[p][3];
+    }
   }
 }
 
-template <int L>
-void runSections(BiquadSection* const* first, float* const* samples, std::size_t count,
-                 std::size_t frames) {
+// Two channels: passes of at most eight sections (four pairs), of nearly equal even lengths.
+void runPairSections(BiquadSection* const* first, float* const* samples, std::size_t count,
+                     std::size_t frames) {
+  constexpr std::size_t kPass = 8;
+  const std::size_t passes = (count + kPass - 1) / kPass;
+  const std::size_t length = 2 * ((count + 2 * passes - 1) / (2 * passes));
+  for (std::size_t j = 0; j < count; j += length) {
+    BiquadSection* group[2] = {first[0] + j, first[1] + j};
+    const std::size_t n = std::min(length, count - j);
+    switch ((n + 1) / 2) {
+      case 4:
+        runPipelinePair<4>(group, n, samples, frames);
+        break;
+      case 3:
+        runPipelinePair<3>(group, n, samples, frames);
+        break;
+      case 2:
+        runPipelinePair<2>(group, n, samples, frames);
+        break;
+      default:
+        runPipelinePair<1>(group, n, samples, frames);
+        break;
+    }
+  }
+}
+
+// One channel: groups of up to four sections.
+void runSingleSections(BiquadSection* first, float* samples, std::size_t count,
+                       std::size_t frames) {
   for (std::size_t j = 0; j < count; j += 4) {
-    BiquadSection* group[L];
-    for (int c = 0; c < L; ++c) group[c] = first[c] + j;
-    const std::size_t n = std::min<std::size_t>(4, count - j);
-    if constexpr (L == 2) {
-      switch (n) {
-        case 4:
-          runGroupPair<4>(group, samples, frames);
-          break;
-        case 3:
-          runGroupPair<3>(group, samples, frames);
-          break;
-        case 2:
-          runGroupPair<2>(group, samples, frames);
-          break;
-        default:
-          runGroupPair<1>(group, samples, frames);
-          break;
-      }
-    } else {
-      switch (n) {
-        case 4:
-          runGroup<L, 4>(group, samples, frames);
-          break;
-        case 3:
-          runGroup<L, 3>(group, samples, frames);
-          break;
-        case 2:
-          runGroup<L, 2>(group, samples, frames);
-          break;
-        default:
-          runGroup<L, 1>(group, samples, frames);
-          break;
-      }
+    BiquadSection* group[1] = {first + j};
+    float* channel[1] = {samples};
+    switch (std::min<std::size_t>(4, count - j)) {
+      case 4:
+        runGroup<1, 4>(group, channel, frames);
+        break;
+      case 3:
+        runGroup<1, 3>(group, channel, frames);
+        break;
+      case 2:
+        runGroup<1, 2>(group, channel, frames);
+        break;
+      default:
+        runGroup<1, 1>(group, channel, frames);
+        break;
     }
   }
 }
@@ -165,12 +239,11 @@ void EqCascade::process(float* const* channelBuffers, std::int32_t channelCount,
     BiquadSection* first[2] = {sections.data() + static_cast<std::size_t>(c) * perChannel,
                                sections.data() + static_cast<std::size_t>(c + 1) * perChannel};
     float* samples[2] = {channelBuffers[c], channelBuffers[c + 1]};
-    runSections<2>(first, samples, perChannel, frames);
+    runPairSections(first, samples, perChannel, frames);
   }
   if (c < count) {
-    BiquadSection* first[1] = {sections.data() + static_cast<std::size_t>(c) * perChannel};
-    float* samples[1] = {channelBuffers[c]};
-    runSections<1>(first, samples, perChannel, frames);
+    runSingleSections(sections.data() + static_cast<std::size_t>(c) * perChannel, channelBuffers[c],
+                      perChannel, frames);
   }
 }
 

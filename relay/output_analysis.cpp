@@ -1,5 +1,7 @@
 #include "relay/output_analysis.h"
 
+#include <algorithm>
+
 #include "audio-common/biquad.h"
 #include "audio-common/cpu_features.h"
 
@@ -44,27 +46,41 @@ struct Lanes {
   double sumSqL, sumSqR;
 };
 
-// The per-frame work, built for AVX2 as well (four lanes to a register instead of two).
+// One section of every lane: input x, output out (rounded to single precision).
+inline void runSection(Lanes& s, int sec, const double* __restrict x, double* __restrict out) {
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const double y = s.b0[sec][lane] * x[lane] + s.z1[sec][lane];
+    s.z1[sec][lane] = s.b1[sec][lane] * x[lane] - s.a1[sec][lane] * y + s.z2[sec][lane];
+    s.z2[sec][lane] = s.b2[sec][lane] * x[lane] - s.a2[sec][lane] * y;
+    out[lane] = static_cast<float>(y);
+  }
+}
+
+// The per-frame work as a pipeline: in step n, section sec works on frame n - sec, so that the
+// four sections of a step do not wait for one another. Built for AVX2 as well (four lanes to a
+// register instead of two).
 KORVANE_AVX2_CLONES void runLanes(Lanes& s, const float* stereo, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const double l = stereo[2 * i];
-    const double r = stereo[2 * i + 1];
-    s.sumSqL += l * l;
-    s.sumSqR += r * r;
-    double x[kLanes];
-    for (int band = 0; band < OutputAnalysis::kBands; ++band) {
-      x[band] = l;
-      x[OutputAnalysis::kBands + band] = r;
-    }
-    for (int sec = 0; sec < 4; ++sec) {
-      for (int lane = 0; lane < kLanes; ++lane) {
-        const double y = s.b0[sec][lane] * x[lane] + s.z1[sec][lane];
-        s.z1[sec][lane] = s.b1[sec][lane] * x[lane] - s.a1[sec][lane] * y + s.z2[sec][lane];
-        s.z2[sec][lane] = s.b2[sec][lane] * x[lane] - s.a2[sec][lane] * y;
-        x[lane] = static_cast<float>(y);
+  constexpr int kSections = 4;
+  double x[kSections + 1][kLanes];  // x[sec]: the input of section sec in this step
+  for (std::size_t n = 0; n < count + kSections - 1; ++n) {
+    // Sections from the last one down, so that each still reads its input from the step before.
+    const int top = static_cast<int>(std::min<std::size_t>(n, kSections - 1));
+    const int bottom = n < count ? 0 : static_cast<int>(n - count + 1);
+    if (n < count) {
+      const double l = stereo[2 * n];
+      const double r = stereo[2 * n + 1];
+      s.sumSqL += l * l;
+      s.sumSqR += r * r;
+      for (int band = 0; band < OutputAnalysis::kBands; ++band) {
+        x[0][band] = l;
+        x[0][OutputAnalysis::kBands + band] = r;
       }
     }
-    for (int lane = 0; lane < kLanes; ++lane) s.sums[lane] += x[lane] * x[lane];
+    for (int sec = top; sec >= bottom; --sec) runSection(s, sec, x[sec], x[sec + 1]);
+    if (top == kSections - 1) {
+      const double* y = x[kSections];
+      for (int lane = 0; lane < kLanes; ++lane) s.sums[lane] += y[lane] * y[lane];
+    }
   }
 }
 

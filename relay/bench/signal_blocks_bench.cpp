@@ -59,14 +59,16 @@ void BM_EqCascade10Bands(benchmark::State& state) {
     state.SkipWithError("EQ text did not build 10 bands");
     return;
   }
-  std::vector<float> left = noise(kBlock, 3), right = noise(kBlock, 4);
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  std::vector<float> left = noise(frames, 3), right = noise(frames, 4);
   float* buffers[2] = {left.data(), right.data()};
   for (auto _ : state) {
-    eq->process(buffers, 2, kBlock);
+    eq->process(buffers, 2, frames);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_EqCascade10Bands);
+// The live block, and a long one that shows the cost per frame without the start of each pass.
+BENCHMARK(BM_EqCascade10Bands)->Arg(kBlock)->Arg(1024);
 
 // The relay's resampler set-up, pulling one output block at a drift-corrected ratio near 1.
 void BM_Resampler(benchmark::State& state) {

@@ -62,24 +62,27 @@ TEST(EqCascade, FiltersEachChannelLikeTheReferenceAcrossBlocks) {
 }
 
 // Section after section over the whole block in transposed direct form, the sample rounded to
-// float between sections: the cascade's results must match this to the bit, whatever order it
-// schedules the work in.
+// float between sections: the cascade's results and states must match this to the bit, whatever
+// order it schedules the work in. Odd and even band counts, one pass of sections or several, and
+// blocks shorter and longer than the sections' pipeline.
 TEST(EqCascade, SameBitsAsOneSectionAfterTheOtherForAnyBandAndChannelCount) {
   std::mt19937 rng(7);
   std::normal_distribution<float> g(0.0f, 0.3f);
   for (int channels : {1, 2, 3}) {
-    for (std::size_t bandCount :
-         {std::size_t{1}, std::size_t{4}, std::size_t{7}, std::size_t{10}}) {
+    for (std::size_t bandCount : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
+                                  std::size_t{7}, std::size_t{10}, std::size_t{17}}) {
       PeqSpec spec;
       spec.preampDb = -3;
       for (std::size_t j = 0; j < bandCount; ++j)
-        spec.bands.push_back(
-            {static_cast<int>(j % 3), 60.0 * (j + 1) * (j + 1), 3.0 - j, 0.7 + 0.2 * j});
+        spec.bands.push_back({static_cast<int>(j % 3), 60.0 * (j % 10 + 1) * (j % 10 + 1),
+                              3.0 - static_cast<double>(j % 10), 0.7 + 0.2 * (j % 10)});
       EqCascade eq;
       eq.build(spec, 48000, channels);
+      ASSERT_EQ(eq.perChannel, bandCount);
       std::vector<BiquadSection> ref = eq.sections;
-      for (int block = 0; block < 3; ++block) {
-        std::vector<std::vector<float>> x(channels, std::vector<float>(37));
+      for (const std::size_t frames :
+           {std::size_t{37}, std::size_t{1}, std::size_t{3}, std::size_t{12}, std::size_t{64}}) {
+        std::vector<std::vector<float>> x(channels, std::vector<float>(frames));
         for (auto& ch : x)
           for (auto& v : ch) v = g(rng);
         auto expect = x;
@@ -98,10 +101,14 @@ TEST(EqCascade, SameBitsAsOneSectionAfterTheOtherForAnyBandAndChannelCount) {
         }
         std::vector<float*> ptrs;
         for (auto& ch : x) ptrs.push_back(ch.data());
-        eq.process(ptrs.data(), channels, 37);
+        eq.process(ptrs.data(), channels, frames);
         for (int c = 0; c < channels; ++c)
           ASSERT_EQ(x[c], expect[c])
-              << channels << " channels, " << bandCount << " bands, block " << block;
+              << channels << " channels, " << bandCount << " bands, " << frames << " frames";
+        for (std::size_t j = 0; j < ref.size(); ++j) {
+          ASSERT_EQ(eq.sections[j].z1, ref[j].z1) << channels << " channels, section " << j;
+          ASSERT_EQ(eq.sections[j].z2, ref[j].z2) << channels << " channels, section " << j;
+        }
       }
     }
   }

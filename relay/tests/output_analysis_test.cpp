@@ -50,8 +50,9 @@ TEST(OutputAnalysis, SinePowerLandsInItsOctaveBand) {
   }
 }
 
-// The figures are those of each ear's band filters run one after another, sample by sample, to
-// the bit: the four sections in order, each output rounded to single precision.
+// The figures and filter states are those of each ear's band filters run one after another,
+// sample by sample, to the bit: the four sections in order, each output rounded to single
+// precision. Passes of 1 to 193 frames, shorter and longer than the sections' pipeline.
 TEST(OutputAnalysis, FiguresAreThoseOfEachBandFilterAlone) {
   OutputAnalysis a;
   a.prepare(44100);
@@ -89,7 +90,11 @@ TEST(OutputAnalysis, FiguresAreThoseOfEachBandFilterAlone) {
   for (int band = 0; band < OutputAnalysis::kBands; ++band) {
     EXPECT_EQ(a.bandSumL[band], bandSum[0][band]) << band;
     EXPECT_EQ(a.bandSumR[band], bandSum[1][band]) << band;
-    EXPECT_EQ(a.filters[1][band][3].z2, reference[1][band][3].z2) << band;
+    for (int ear = 0; ear < 2; ++ear)
+      for (int sec = 0; sec < 4; ++sec) {
+        EXPECT_EQ(a.filters[ear][band][sec].z1, reference[ear][band][sec].z1) << band << sec;
+        EXPECT_EQ(a.filters[ear][band][sec].z2, reference[ear][band][sec].z2) << band << sec;
+      }
   }
 }
 
