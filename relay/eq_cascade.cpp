@@ -67,21 +67,63 @@ void runGroup(BiquadSection* const* first, float* const* samples, std::size_t fr
     }
 }
 
+// Two channels in one pair of double lanes, K consecutive sections as in runGroup: the same
+// operations, in the same order, per lane (processors without AVX2).
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef float Floats2 __attribute__((vector_size(8)));
+
+template <int K>
+void runGroupPair(BiquadSection* const* first, float* const* samples, std::size_t frames) {
+  Lanes2 b0[K], b1[K], b2[K], a1[K], a2[K], z1[K], z2[K];
+  const BiquadSection* l = first[0];
+  const BiquadSection* r = first[1];
+  for (int k = 0; k < K; ++k) {
+    b0[k] = Lanes2{l[k].b0, r[k].b0};
+    b1[k] = Lanes2{l[k].b1, r[k].b1};
+    b2[k] = Lanes2{l[k].b2, r[k].b2};
+    a1[k] = Lanes2{l[k].a1, r[k].a1};
+    a2[k] = Lanes2{l[k].a2, r[k].a2};
+    z1[k] = Lanes2{l[k].z1, r[k].z1};
+    z2[k] = Lanes2{l[k].z2, r[k].z2};
+  }
+  float* left = samples[0];
+  float* right = samples[1];
+  for (std::size_t i = 0; i < frames; ++i) {
+    Lanes2 x = Lanes2{left[i], right[i]};
+    // Unrolled so that the state stays in registers instead of going through memory every frame.
+#pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+      const Lanes2 y = b0[k] * x + z1[k];
+      z1[k] = b1[k] * x - a1[k] * y + z2[k];
+      z2[k] = b2[k] * x - a2[k] * y;
+      x = __builtin_convertvector(__builtin_convertvector(y, Floats2), Lanes2);
+    }
+    left[i] = static_cast<float>(x[0]);
+    right[i] = static_cast<float>(x[1]);
+  }
+  for (int k = 0; k < K; ++k) {
+    first[0][k].z1 = z1[k][0];
+    first[1][k].z1 = z1[k][1];
+    first[0][k].z2 = z2[k][0];
+    first[1][k].z2 = z2[k][1];
+  }
+}
+
 // Two channels through several sections in one pass, as a pipeline: in step n, section s works on
 // frame n - 2 s, so that the sections of a step do not wait for one another, nor for the step
-// before. Sections go in pairs, both channels of both in one register of four lanes (two on
-// processors without AVX2); every lane does exactly the operations of its section on its channel,
-// in the order of the frames, so the results are the same to the bit as one section after the
-// other. With an odd count the last pair's second half is an idle section whose results go
-// nowhere.
+// before (AVX2 processors). Sections go in pairs, both channels of both in one register of four
+// lanes; every lane does exactly the operations of its section on its channel, in the order of
+// the frames, so the results are the same to the bit as one section after the other. With an odd
+// count the last pair's second half is an idle section whose results go nowhere.
 typedef double Lanes4 __attribute__((vector_size(32)));
 typedef float Floats4 __attribute__((vector_size(16)));
 typedef long long Mask4 __attribute__((vector_size(32)));
 
 constexpr std::size_t kLag = 2;  // steps between a section's output and the next section's input
 
+#if KORVANE_HAVE_AVX2_PATH
 template <int P>
-KORVANE_AVX2_CLONES void runPipelinePair(BiquadSection* const* first, std::size_t count,
+KORVANE_AVX2_TARGET void runPipelinePair(BiquadSection* const* first, std::size_t count,
                                          float* const* samples, std::size_t frames) {
   Lanes4 b0[P], b1[P], b2[P], a1[P], a2[P], z1[P], z2[P], in[P], queued[P];
   Mask4 start[P];  // the step in which each lane's section takes its first frame
@@ -173,9 +215,10 @@ KORVANE_AVX2_CLONES void runPipelinePair(BiquadSection* const* first, std::size_
   }
 }
 
-// Two channels: passes of at most eight sections (four pairs), of nearly equal even lengths.
-void runPairSections(BiquadSection* const* first, float* const* samples, std::size_t count,
-                     std::size_t frames) {
+// Passes of at most eight sections (four pairs) through the pipeline, of nearly equal even
+// lengths.
+KORVANE_AVX2_TARGET void runPipelinePasses(BiquadSection* const* first, float* const* samples,
+                                           std::size_t count, std::size_t frames) {
   constexpr std::size_t kPass = 8;
   const std::size_t passes = (count + kPass - 1) / kPass;
   const std::size_t length = 2 * ((count + 2 * passes - 1) / (2 * passes));
@@ -194,6 +237,37 @@ void runPairSections(BiquadSection* const* first, float* const* samples, std::si
         break;
       default:
         runPipelinePair<1>(group, n, samples, frames);
+        break;
+    }
+  }
+}
+
+#endif
+
+// Two channels: on AVX2 processors passes of at most eight sections (four pairs) through the
+// pipeline, of nearly equal even lengths; otherwise groups of up to four sections.
+void runPairSections(BiquadSection* const* first, float* const* samples, std::size_t count,
+                     std::size_t frames) {
+#if KORVANE_HAVE_AVX2_PATH
+  if (audio::cpuHasAvx2()) {
+    runPipelinePasses(first, samples, count, frames);
+    return;
+  }
+#endif
+  for (std::size_t j = 0; j < count; j += 4) {
+    BiquadSection* group[2] = {first[0] + j, first[1] + j};
+    switch (std::min<std::size_t>(4, count - j)) {
+      case 4:
+        runGroupPair<4>(group, samples, frames);
+        break;
+      case 3:
+        runGroupPair<3>(group, samples, frames);
+        break;
+      case 2:
+        runGroupPair<2>(group, samples, frames);
+        break;
+      default:
+        runGroupPair<1>(group, samples, frames);
         break;
     }
   }
