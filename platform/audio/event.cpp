@@ -12,6 +12,7 @@ struct EventObject final : HandleObject {
   std::condition_variable changed;
   bool signalled = false;
   bool manualReset = false;
+  std::shared_ptr<korvane::audio::EventPump> pump;
 };
 
 // Events alive now: a handle that was closed (or never was an event) is refused instead of used,
@@ -44,14 +45,17 @@ BOOL SetEvent(HANDLE handle) {
   std::lock_guard registryLock(registryMutex);
   if (!handle || !registry().count(handle)) return FALSE;
   auto* event = static_cast<EventObject*>(handle);
+  std::shared_ptr<korvane::audio::EventPump> pump;
   {
     std::lock_guard lock(event->mutex);
     event->signalled = true;
+    pump = event->pump;
   }
   if (event->manualReset)
     event->changed.notify_all();
   else
     event->changed.notify_one();
+  if (pump && pump->wake) pump->wake();
   return TRUE;
 }
 
@@ -63,18 +67,54 @@ BOOL ResetEvent(HANDLE handle) {
   return TRUE;
 }
 
+namespace {
+
+// Waits until the event is signalled or the time is up. While the event has a pump, the waiting
+// thread runs the pump's loop (whose callbacks signal the event) instead of sleeping.
+DWORD waitFor(EventObject* event, DWORD milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = milliseconds == INFINITE;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    std::shared_ptr<korvane::audio::EventPump> pump;
+    {
+      std::unique_lock lock(event->mutex);
+      if (event->signalled) {
+        if (!event->manualReset) event->signalled = false;
+        return WAIT_OBJECT_0;
+      }
+      pump = event->pump;
+      const Clock::time_point now = Clock::now();
+      if (!forever && now >= deadline) return WAIT_TIMEOUT;
+      if (!pump) {
+        const auto ready = [event] { return event->signalled || event->pump != nullptr; };
+        if (forever)
+          event->changed.wait(lock, ready);
+        else
+          event->changed.wait_until(lock, deadline, ready);
+        continue;
+      }
+    }
+    pump->run(forever ? Clock::now() + std::chrono::seconds(1) : deadline);
+  }
+}
+
+}  // namespace
+
+bool korvane::audio::setEventPump(HANDLE handle, std::shared_ptr<EventPump> pump) {
+  std::lock_guard registryLock(registryMutex);
+  if (!handle || !registry().count(handle)) return false;
+  auto* event = static_cast<EventObject*>(handle);
+  std::lock_guard lock(event->mutex);
+  event->pump = std::move(pump);
+  event->changed.notify_all();
+  return true;
+}
+
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   EventObject* event = asEvent(handle);
   if (!event) return WAIT_FAILED;
-  std::unique_lock lock(event->mutex);
-  const auto ready = [event] { return event->signalled; };
-  if (milliseconds == INFINITE) {
-    event->changed.wait(lock, ready);
-  } else if (!event->changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
-    return WAIT_TIMEOUT;
-  }
-  if (!event->manualReset) event->signalled = false;
-  return WAIT_OBJECT_0;
+  return waitFor(event, milliseconds);
 }
 
 BOOL CloseHandle(HANDLE handle) {

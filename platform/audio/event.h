@@ -1,7 +1,10 @@
 #pragma once
 // Event objects that audio streams signal and audio threads wait on, and the performance
 // counter that stamps audio packets.
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "platform/base/win_types.h"
 
@@ -37,6 +40,17 @@ namespace korvane::audio {
 
 // The same counter as a plain number.
 std::int64_t performanceCounterNow();
+
+// What a thread that waits on an event does instead of sleeping, when the event's signaller is a
+// loop that the waiting thread runs itself (an audio stream on a connection without a loop
+// thread). run: one turn of the loop at most, returning by the deadline; wake: makes a thread
+// that is inside run return soon (any thread).
+struct EventPump {
+  std::function<void(std::chrono::steady_clock::time_point deadline)> run;
+  std::function<void()> wake;
+};
+// Attaches a pump to an event, or with null detaches it; false for a closed or foreign handle.
+bool setEventPump(HANDLE event, std::shared_ptr<EventPump> pump);
 
 }  // namespace korvane::audio
 

@@ -31,6 +31,7 @@ HRESULT AudioClient::GetCurrentPadding(UINT32* frames) {
   if (!frames) return E_POINTER;
   *frames = 0;
   if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
+  s_->pumpIfIdle();
   if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
   if (s_->renderStream)
     *frames = s_->renderStream->padding();
@@ -124,6 +125,20 @@ void AudioClient::connectEvent(bool on) {
   if (ev) fn = [ev] { SetEvent(ev); };
   if (s_->captureStream) s_->captureStream->setNotify(fn);
   if (s_->renderStream) s_->renderStream->setNotify(fn);
+  // On a connection without a loop thread, the thread waiting on the event runs the loop.
+  if (s_->pumpedEvent && s_->pumpedEvent != ev) {
+    setEventPump(s_->pumpedEvent, nullptr);
+    s_->pumpedEvent = nullptr;
+  }
+  if (ev && s_->conn && s_->conn->pumped() && s_->pumpedEvent != ev) {
+    auto pump = std::make_shared<EventPump>();
+    std::shared_ptr<Connection> conn = s_->conn;
+    pump->run = [conn](std::chrono::steady_clock::time_point deadline) {
+      conn->pumpOnce(deadline);
+    };
+    pump->wake = [conn] { conn->wakeUp(); };
+    if (setEventPump(ev, std::move(pump))) s_->pumpedEvent = ev;
+  }
 }
 
 bool AudioClient::startStreams() {
@@ -187,6 +202,12 @@ class EndpointClient final : public AudioClient {
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     auto conn = world().connection();
     if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    // An event-driven stream gets a connection of its own, whose loop its audio thread runs.
+    if (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) {
+      conn = Connection::openPumped("ovx", nullptr);
+      if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    }
+    s_->conn = conn;
 
     StreamSetup setup;
     setup.spec = {sf, format->nSamplesPerSec, static_cast<std::uint8_t>(format->nChannels)};

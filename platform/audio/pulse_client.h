@@ -22,6 +22,8 @@ struct StreamState {
   bool capture = false;  // capture or loopback
   bool eventDriven = false;
   HANDLE event = nullptr;
+  HANDLE pumpedEvent = nullptr;      // the event whose waiter runs conn's loop, while connected
+  std::shared_ptr<Connection> conn;  // the streams' connection
   WAVEFORMATEX format{};
   std::uint32_t frameBytes = 0;
   std::uint32_t bufferFrames = 0;
@@ -32,6 +34,12 @@ struct StreamState {
   std::uint32_t staged = 0;           // render: frames handed out by the last GetBuffer
   PacketQueue* queue = nullptr;       // capture: where packets wait
   std::atomic<bool> lostFlag{false};  // capture without a stream of its own (process loopback)
+
+  // A stream whose connection has no loop thread hears of its end only when its loop runs: the
+  // streaming calls run a turn when nobody has for a while (see Connection::pumpIfIdle).
+  void pumpIfIdle() const {
+    if (conn) conn->pumpIfIdle();
+  }
 
   bool lost() const {
     if (captureStream && captureStream->lost()) return true;

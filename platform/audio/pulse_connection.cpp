@@ -267,7 +267,13 @@ void Connection::runOnLoopAndWait(void (*fn)(Connection*)) {
   pa_threaded_mainloop_unlock(loop_);
 }
 
+Connection::Connection() = default;
+
 Connection::~Connection() {
+  if (pump_) {
+    closePumped();
+    return;
+  }
   if (realtime_ && loop_ && !pa_threaded_mainloop_in_thread(loop_))
     runOnLoopAndWait([](Connection* c) {
       AvRevertMmThreadCharacteristics(c->realtime_);
@@ -288,9 +294,11 @@ void Connection::onContextState(pa_context*, void* self) {
 }
 
 bool Connection::connected() const {
-  pa_threaded_mainloop_lock(loop_);
+  auto* self = const_cast<Connection*>(this);
+  const bool held = inLoopThread();
+  if (!held) self->lock();
   bool good = pa_context_get_state(context_) == PA_CONTEXT_READY;
-  pa_threaded_mainloop_unlock(loop_);
+  if (!held) self->unlock();
   return good;
 }
 

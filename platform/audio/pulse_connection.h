@@ -9,6 +9,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,11 @@ class Connection {
   // Connects to the server named by PULSE_SERVER (or the user's default) without starting one.
   // Returns null and sets error when there is no server.
   static std::shared_ptr<Connection> open(const std::string& clientName, std::string* error);
+  // A connection for the streams of one event-driven audio client, with no loop thread of its
+  // own: the thread that waits on the client's event runs the loop (pumpOnce), so that a message
+  // from the server wakes that audio thread directly instead of a loop thread that then wakes it.
+  // Only the stream classes use it (no device lists, volumes or events).
+  static std::shared_ptr<Connection> openPumped(const std::string& clientName, std::string* error);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -73,6 +79,27 @@ class Connection {
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
   bool connected() const;
+  bool pumped() const { return pump_ != nullptr; }
+
+  // The loop's lock and its wait and signal, for both kinds of connection. wait (lock held)
+  // returns after a signal, or on a pumped connection after one turn of the loop; callers wait in
+  // a loop on their condition, as with a threaded main loop. inLoopThread: the calling thread is
+  // running the loop's callbacks (it holds the lock).
+  void lock();
+  void unlock();
+  void wait();
+  void signal();
+  bool inLoopThread() const;
+  pa_mainloop_api* api() const;
+
+  // Pumped connections, lock not held: runs the loop for one turn, waiting at most until the
+  // deadline; while another thread runs it, waits for that turn to end instead.
+  void pumpOnce(std::chrono::steady_clock::time_point deadline);
+  // Makes the thread that waits in the loop return (any thread; nothing when none waits there).
+  void wakeUp();
+  // Runs a turn without waiting when no thread has run the loop for 10 ms (a client that calls
+  // its stream without waiting on the event still learns that the stream ended). Lock not held.
+  void pumpIfIdle();
 
   bool serverInfo(ServerInfo& out);
   bool sinks(std::vector<DeviceEntry>& out);
@@ -103,16 +130,22 @@ class Connection {
   bool waitLocked(const std::function<bool()>& pred);
 
  private:
-  Connection() = default;
+  Connection();
   static void onContextState(pa_context* c, void* self);
   static void onSubscribe(pa_context* c, pa_subscription_event_type_t t, std::uint32_t idx,
                           void* self);
   void refreshNamesLocked();
 
   void runOnLoopAndWait(void (*fn)(Connection*));
+  void closePumped();
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  pa_threaded_mainloop* loop_ = nullptr;  // null on a pumped connection
   pa_context* context_ = nullptr;
+  struct Pump;
+  struct PumpDeleter {
+    void operator()(Pump* p) const;
+  };
+  std::unique_ptr<Pump, PumpDeleter> pump_;
   ::MmThreadRegistration* realtime_ = nullptr;  // the loop thread's scheduling
   struct EventState;
   std::unique_ptr<EventState> events_;

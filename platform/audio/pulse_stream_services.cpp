@@ -1,5 +1,6 @@
 // The services of a pulse audio client: capture packets from the packet queue, render buffers into
-// the playback ring, and the stream clock. None of their calls takes a lock.
+// the playback ring, and the stream clock. None of their calls takes a lock, except a turn of
+// the stream's own loop when nobody has run it for a while.
 #include <cstdint>
 
 #include "platform/audio/pulse_client.h"
@@ -18,6 +19,7 @@ class CaptureService final
     *data = nullptr;
     *frames = 0;
     *flags = 0;
+    s_->pumpIfIdle();
     if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
     const std::uint8_t* d = nullptr;
     std::uint32_t n = 0, f = 0;
@@ -42,6 +44,7 @@ class CaptureService final
   HRESULT GetNextPacketSize(UINT32* frames) override {
     if (!frames) return E_POINTER;
     *frames = 0;
+    s_->pumpIfIdle();
     if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
     *frames = s_->queue->nextFrames();
     return S_OK;
@@ -61,6 +64,7 @@ class RenderService final
     if (!data) return E_POINTER;
     *data = nullptr;
     RenderStream* rs = s_->renderStream.get();
+    s_->pumpIfIdle();
     if (rs->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
     std::uint32_t padding = rs->padding();
     std::uint32_t room = s_->bufferFrames > padding ? s_->bufferFrames - padding : 0;

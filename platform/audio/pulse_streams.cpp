@@ -129,7 +129,7 @@ bool waitReady(Connection& conn, pa_stream* s, int* paError) {
   pa_stream_state_t st;
   while ((st = pa_stream_get_state(s)) != PA_STREAM_READY && PA_STREAM_IS_GOOD(st)) {
     if (pa_context_get_state(conn.context()) != PA_CONTEXT_READY) break;
-    pa_threaded_mainloop_wait(conn.loop());
+    conn.wait();
   }
   if (pa_stream_get_state(s) == PA_STREAM_READY) return true;
   if (paError) *paError = pa_context_errno(conn.context());
@@ -139,13 +139,13 @@ bool waitReady(Connection& conn, pa_stream* s, int* paError) {
 // Cork or uncork and wait for the server's answer (not from the loop thread).
 bool corkAndWait(Connection& conn, pa_stream* s, bool cork) {
   struct Done {
-    pa_threaded_mainloop* loop;
+    Connection* conn;
     bool done = false;
     bool ok = false;
-  } d{conn.loop()};
-  pa_threaded_mainloop_lock(conn.loop());
+  } d{&conn};
+  conn.lock();
   if (!s || pa_stream_get_state(s) != PA_STREAM_READY) {
-    pa_threaded_mainloop_unlock(conn.loop());
+    conn.unlock();
     return false;
   }
   pa_operation* op = pa_stream_cork(
@@ -154,34 +154,34 @@ bool corkAndWait(Connection& conn, pa_stream* s, bool cork) {
         auto* x = static_cast<Done*>(ud);
         x->ok = success != 0;
         x->done = true;
-        pa_threaded_mainloop_signal(x->loop, 0);
+        x->conn->signal();
       },
       &d);
   if (op) {
     while (!d.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
            pa_stream_get_state(s) == PA_STREAM_READY)
-      pa_threaded_mainloop_wait(conn.loop());
+      conn.wait();
     if (!d.done) pa_operation_cancel(op);
     pa_operation_unref(op);
   }
-  pa_threaded_mainloop_unlock(conn.loop());
+  conn.unlock();
   return d.done && d.ok;
 }
 
+// The loop's lock, unless the calling thread runs the loop's callbacks (and so holds it).
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* l)
-      : loop_(pa_threaded_mainloop_in_thread(l) ? nullptr : l) {
-    if (loop_) pa_threaded_mainloop_lock(loop_);
+  explicit LoopLock(Connection& c) : conn_(c.inLoopThread() ? nullptr : &c) {
+    if (conn_) conn_->lock();
   }
   ~LoopLock() {
-    if (loop_) pa_threaded_mainloop_unlock(loop_);
+    if (conn_) conn_->unlock();
   }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
  private:
-  pa_threaded_mainloop* loop_;
+  Connection* conn_;
 };
 
 }  // namespace
@@ -193,14 +193,14 @@ std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> c
                                                    int* paError) {
   if (paError) *paError = PA_ERR_INVALID;
   if (!conn || !pa_sample_spec_valid(&setup.spec)) return nullptr;
-  const bool inLoop = pa_threaded_mainloop_in_thread(conn->loop()) || !setup.waitReady;
+  const bool inLoop = conn->inLoopThread() || !setup.waitReady;
   std::unique_ptr<CaptureStream> cs(new CaptureStream());
   cs->conn_ = conn;
   cs->setup_ = setup;
   cs->handler_ = std::move(handler);
   cs->frameBytes_ = static_cast<std::uint32_t>(pa_frame_size(&setup.spec));
 
-  LoopLock lock(conn->loop());
+  LoopLock lock(*conn);
   const pa_channel_map* map = pa_channel_map_valid(&setup.map) ? &setup.map : nullptr;
   cs->stream_ = pa_stream_new(conn->context(), setup.streamName.c_str(), &setup.spec, map);
   if (!cs->stream_) {
@@ -250,7 +250,7 @@ std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> c
 
 CaptureStream::~CaptureStream() {
   if (!stream_) return;
-  LoopLock lock(conn_->loop());
+  LoopLock lock(*conn_);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_moved_callback(stream_, nullptr, nullptr);
@@ -263,18 +263,21 @@ bool CaptureStream::start() { return !lost() && corkAndWait(*conn_, stream_, fal
 bool CaptureStream::stop() { return !lost() && corkAndWait(*conn_, stream_, true); }
 
 void CaptureStream::setNotify(std::function<void()> notify) {
-  LoopLock lock(conn_->loop());
+  LoopLock lock(*conn_);
   notify_ = std::move(notify);
 }
 
 void CaptureStream::setEndHandler(std::function<void(StreamEnd)> handler) {
-  LoopLock lock(conn_->loop());
+  LoopLock lock(*conn_);
   endHandler_ = std::move(handler);
 }
 
-void CaptureStream::onRead(pa_stream* s, std::size_t, void* ud) {
+void CaptureStream::onRead(pa_stream* s, std::size_t readable, void* ud) {
   auto* self = static_cast<CaptureStream*>(ud);
   if (self->lost()) return;
+  // The server's fragments are read once they complete a packet: every read costs calls into the
+  // library, and the packet's consumer is woken only then anyway.
+  if (!self->handler_ && readable / self->frameBytes_ < self->queue_.framesToFill()) return;
   // The latency is the age of the oldest unread frame: the first frame of the first fragment.
   const std::uint64_t now = monotonicNow100ns();
   const std::uint32_t rate = self->setup_.spec.rate;
@@ -347,7 +350,7 @@ void CaptureStream::onState(pa_stream* s, void* ud) {
   auto* self = static_cast<CaptureStream*>(ud);
   StreamEnd why = endFromState(s);
   if (why != StreamEnd::none) self->endLocked(why);
-  pa_threaded_mainloop_signal(self->conn_->loop(), 0);
+  self->conn_->signal();
 }
 
 void CaptureStream::onMoved(pa_stream*, void* ud) {
@@ -359,16 +362,18 @@ void CaptureStream::onMoved(pa_stream*, void* ud) {
 std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> conn,
                                                  const StreamSetup& setup, int* paError) {
   if (paError) *paError = PA_ERR_INVALID;
-  if (!conn || !pa_sample_spec_valid(&setup.spec) || pa_threaded_mainloop_in_thread(conn->loop()))
-    return nullptr;
+  if (!conn || !pa_sample_spec_valid(&setup.spec) || conn->inLoopThread()) return nullptr;
   std::unique_ptr<RenderStream> rs(new RenderStream());
   rs->conn_ = conn;
   rs->frameBytes_ = static_cast<std::uint32_t>(pa_frame_size(&setup.spec));
   rs->rate_ = setup.spec.rate;
-  rs->kickFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (rs->kickFd_ < 0) return nullptr;
+  // On a pumped connection the render thread hands its writes over itself (see write).
+  if (!conn->pumped()) {
+    rs->kickFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (rs->kickFd_ < 0) return nullptr;
+  }
 
-  LoopLock lock(conn->loop());
+  LoopLock lock(*conn);
   const pa_channel_map* map = pa_channel_map_valid(&setup.map) ? &setup.map : nullptr;
   rs->stream_ = pa_stream_new(conn->context(), setup.streamName.c_str(), &setup.spec, map);
   if (!rs->stream_) {
@@ -411,10 +416,11 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
   rs->bufferFrames_ = rs->tlengthBytes_ / rs->frameBytes_;
   rs->deviceIndex_ = pa_stream_get_device_index(rs->stream_);
   rs->ring_.assign(static_cast<std::size_t>(rs->bufferFrames_) * 2 * rs->frameBytes_, 0);
-  rs->kickEvent_ = pa_threaded_mainloop_get_api(conn->loop())
-                       ->io_new(pa_threaded_mainloop_get_api(conn->loop()), rs->kickFd_,
-                                PA_IO_EVENT_INPUT, &RenderStream::onKick, rs.get());
-  if (!rs->kickEvent_) return fail();
+  if (rs->kickFd_ >= 0) {
+    rs->kickEvent_ = conn->api()->io_new(conn->api(), rs->kickFd_, PA_IO_EVENT_INPUT,
+                                         &RenderStream::onKick, rs.get());
+    if (!rs->kickEvent_) return fail();
+  }
   // What the server asks for before anything was written: the base of its later requests.
   std::size_t writable = pa_stream_writable_size(rs->stream_);
   rs->initialRequest_ = writable == static_cast<std::size_t>(-1) ? rs->tlengthBytes_ : writable;
@@ -424,8 +430,8 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
 
 RenderStream::~RenderStream() {
   {
-    LoopLock lock(conn_->loop());
-    if (kickEvent_) pa_threaded_mainloop_get_api(conn_->loop())->io_free(kickEvent_);
+    LoopLock lock(*conn_);
+    if (kickEvent_) conn_->api()->io_free(kickEvent_);
     if (stream_) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -454,7 +460,7 @@ bool RenderStream::stop() {
 }
 
 void RenderStream::setNotify(std::function<void()> notify) {
-  LoopLock lock(conn_->loop());
+  LoopLock lock(*conn_);
   notify_ = std::move(notify);
 }
 
@@ -482,6 +488,12 @@ bool RenderStream::write(const void* data, std::uint32_t frames) {
     std::memset(ring_.data(), 0, bytes - first);
   }
   ringWritten_.store(w + bytes, std::memory_order_release);
+  if (kickFd_ < 0) {
+    // Pumped: queued for the server here; the thread running the loop sends it.
+    LoopLock lock(*conn_);
+    pumpLocked();
+    return true;
+  }
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(kickFd_, &one, sizeof one);
   return true;
@@ -592,7 +604,7 @@ void RenderStream::onState(pa_stream* s, void* ud) {
   auto* self = static_cast<RenderStream*>(ud);
   StreamEnd why = endFromState(s);
   if (why != StreamEnd::none) self->endLocked(why);
-  pa_threaded_mainloop_signal(self->conn_->loop(), 0);
+  self->conn_->signal();
 }
 
 void RenderStream::onMoved(pa_stream*, void* ud) {

@@ -1,8 +1,9 @@
 #pragma once
 // Record and playback streams on one Connection, shaped for packet-based capture and
 // padding-based render: the main loop's callbacks move data between the server and lock-free
-// single-producer single-consumer queues, so that a client's audio thread never takes the main
-// loop's lock (or any other lock) while streaming.
+// single-producer single-consumer queues. On the shared connection a client's audio thread never
+// takes the main loop's lock while streaming; on a pumped connection (one event-driven client's)
+// the audio thread runs the loop itself and takes its lock to hand render writes over.
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +39,8 @@ class PacketQueue {
   void pop();
   // Frames queued (all packets).
   std::uint64_t queuedFrames() const;
+  // Producer: frames still missing from the packet being filled.
+  std::uint32_t framesToFill() const { return slotFrames_ - fill_; }
   // Frames in all packets published so far (producer side).
   std::uint64_t publishedFrames() const { return framesIn_.load(std::memory_order_relaxed); }
 

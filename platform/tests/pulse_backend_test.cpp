@@ -503,6 +503,43 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   EXPECT_GE(writtenSec - playedSec, -0.001);
 }
 
+// The audio thread runs its stream's loop while it waits on the event: another thread's Stop
+// must not hang on it, and after Start the events (and so the writes) come again.
+TEST_F(PulseBackend, StopFromAnotherThreadWhileTheAudioThreadWaitsThenStartAgain) {
+  Held<IMMDevice> in;
+  in.reset(find(eRender, "CABLE Input"));
+  ASSERT_TRUE(in);
+  Stream play;
+  ASSERT_EQ(play.open(in.get(), 0), S_OK);
+  Held<IAudioRenderClient> rc;
+  ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
+            S_OK);
+  Player p;
+  p.client = play.client.get();
+  p.render = rc.get();
+  p.event = play.event.get();
+  ASSERT_EQ(play.client->GetBufferSize(&p.buffer), S_OK);
+  p.want = p.buffer;
+  ASSERT_EQ(play.client->Start(), S_OK);
+  p.start();
+  const auto grows = [&] {
+    const std::uint64_t before = p.written.load();
+    return waitFor([&] { return p.written.load() > before + 4800; });
+  };
+  ASSERT_TRUE(grows());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(play.client->Stop(), S_OK);
+    const std::uint64_t stopped = p.written.load();
+    std::this_thread::sleep_for(100ms);
+    // Stopped: at most the buffer's worth was written after the stop.
+    EXPECT_LE(p.written.load(), stopped + p.buffer);
+    ASSERT_EQ(play.client->Start(), S_OK);
+    EXPECT_TRUE(grows()) << "round " << round;
+  }
+  p.join();
+  EXPECT_EQ(p.failure.load(), S_OK);
+}
+
 TEST_F(PulseBackend, StreamsOnARemovedSinkAreLost) {
   std::string module = capture(
       "pactl load-module module-null-sink sink_name=unplug_probe format=float32le rate=48000 channels=2 "
