@@ -86,7 +86,8 @@ void PartitionedConvolver::init(int inputs, int outputs, std::size_t blockSize,
   accIm_.assign(outs * bins_, 0.0f);
   used_.assign(outs, 0);
   spectrum_.assign(bins_, kiss_fft_cpx{0.0f, 0.0f});
-  terms_.assign(ins * partitions_, SpectrumTerm{});
+  terms_.assign(outs * ins * partitions_, SpectrumTerm{});
+  termCount_.assign(outs, 0);
   timeBuffer_.assign(fftSize_, 0.0f);
 }
 
@@ -210,6 +211,62 @@ KORVANE_AVX2_CLONES void sumProducts(float* __restrict accRe, float* __restrict 
   for (; t < count; ++t) addProducts<1>(accRe, accIm, terms + t, bins);
 }
 
+namespace {
+
+// Two outputs over the same input spectra: sumChunk for both at once, each input spectrum loaded
+// once for both.
+inline void sumChunkPair(float* const* accRe, float* const* accIm, const SpectrumTerm* terms0,
+                         const SpectrumTerm* terms1, std::size_t count, std::size_t b) {
+  float re0[kChunk] = {}, im0[kChunk] = {}, re1[kChunk] = {}, im1[kChunk] = {};
+  for (std::size_t t = 0; t < count; ++t) {
+    const float* __restrict xRe = terms0[t].xRe + b;
+    const float* __restrict xIm = terms0[t].xIm + b;
+    const float* __restrict hRe0 = terms0[t].hRe + b;
+    const float* __restrict hIm0 = terms0[t].hIm + b;
+    const float* __restrict hRe1 = terms1[t].hRe + b;
+    const float* __restrict hIm1 = terms1[t].hIm + b;
+    for (std::size_t j = 0; j < kChunk; ++j) {
+      const float xr = xRe[j], xi = xIm[j];
+      const float hr0 = hRe0[j], hi0 = hIm0[j], hr1 = hRe1[j], hi1 = hIm1[j];
+      re0[j] += hr0 * xr - hi0 * xi;
+      im0[j] += hr0 * xi + hi0 * xr;
+      re1[j] += hr1 * xr - hi1 * xi;
+      im1[j] += hr1 * xi + hi1 * xr;
+    }
+  }
+  for (std::size_t j = 0; j < kChunk; ++j) {
+    accRe[0][b + j] = re0[j];
+    accIm[0][b + j] = im0[j];
+    accRe[1][b + j] = re1[j];
+    accIm[1][b + j] = im1[j];
+  }
+}
+
+}  // namespace
+
+KORVANE_AVX2_CLONES void sumProductsPair(float* const* accRe, float* const* accIm,
+                                         const SpectrumTerm* terms0, const SpectrumTerm* terms1,
+                                         std::size_t count, std::size_t bins) {
+  std::size_t b = 0;
+  for (; b + kChunk <= bins; b += kChunk) sumChunkPair(accRe, accIm, terms0, terms1, count, b);
+  for (; b < bins; ++b) {
+    float re0 = 0.0f, im0 = 0.0f, re1 = 0.0f, im1 = 0.0f;
+    for (std::size_t t = 0; t < count; ++t) {
+      const float xr = terms0[t].xRe[b], xi = terms0[t].xIm[b];
+      const float hr0 = terms0[t].hRe[b], hi0 = terms0[t].hIm[b];
+      const float hr1 = terms1[t].hRe[b], hi1 = terms1[t].hIm[b];
+      re0 += hr0 * xr - hi0 * xi;
+      im0 += hr0 * xi + hi0 * xr;
+      re1 += hr1 * xr - hi1 * xi;
+      im1 += hr1 * xi + hi1 * xr;
+    }
+    accRe[0][b] = re0;
+    accIm[0][b] = im0;
+    accRe[1][b] = re1;
+    accIm[1][b] = im1;
+  }
+}
+
 // The spectrum of input's history window into its ring slot, with a real transform.
 void PartitionedConvolver::forwardOne(int input) {
   const std::size_t P = partitions_, bins = bins_;
@@ -317,7 +374,9 @@ void PartitionedConvolver::process(const float* const* inputBuffers, float* cons
       forwardOne(i);
   }
 
+  const std::size_t perOutput = static_cast<std::size_t>(inputs_) * P;
   for (int o = 0; o < outputs_; ++o) {
+    SpectrumTerm* terms = &terms_[static_cast<std::size_t>(o) * perOutput];
     std::size_t count = 0;
     for (int i = 0; i < inputs_; ++i) {
       const std::size_t pair = static_cast<std::size_t>(i) * outputs_ + o;
@@ -328,16 +387,37 @@ void PartitionedConvolver::process(const float* const* inputBuffers, float* cons
       const float* xRe = &inputRe_[static_cast<std::size_t>(i) * P * bins];
       const float* xIm = &inputIm_[static_cast<std::size_t>(i) * P * bins];
       const std::uint8_t* silent = &slotSilent_[static_cast<std::size_t>(i) * P];
+      // Partition k meets the input block k blocks old, in ring slot current_ - k (mod P).
+      std::size_t slot = current_;
       for (std::size_t k = 0; k < parts; ++k) {
-        const std::size_t slot = (current_ + P - k) % P;
-        if (silent[slot]) continue;
-        terms_[count++] =
-            SpectrumTerm{hRe + k * bins, hIm + k * bins, xRe + slot * bins, xIm + slot * bins};
+        if (!silent[slot])
+          terms[count++] =
+              SpectrumTerm{hRe + k * bins, hIm + k * bins, xRe + slot * bins, xIm + slot * bins};
+        slot = slot == 0 ? P - 1 : slot - 1;
       }
     }
-    sumProducts(&accRe_[static_cast<std::size_t>(o) * bins],
-                &accIm_[static_cast<std::size_t>(o) * bins], terms_.data(), count, bins);
+    termCount_[o] = count;
     used_[o] = count > 0 ? 1 : 0;
+  }
+  for (int o = 0; o < outputs_; ++o) {
+    const SpectrumTerm* terms = &terms_[static_cast<std::size_t>(o) * perOutput];
+    const std::size_t count = termCount_[o];
+    float* re = &accRe_[static_cast<std::size_t>(o) * bins];
+    float* im = &accIm_[static_cast<std::size_t>(o) * bins];
+    // Two outputs that meet the same input spectra in the same order go through them together.
+    if (o + 1 < outputs_ && termCount_[o + 1] == count) {
+      const SpectrumTerm* next = terms + perOutput;
+      bool same = true;
+      for (std::size_t t = 0; t < count && same; ++t) same = terms[t].xRe == next[t].xRe;
+      if (same) {
+        float* res[2] = {re, re + bins};
+        float* ims[2] = {im, im + bins};
+        sumProductsPair(res, ims, terms, next, count, bins);
+        ++o;
+        continue;
+      }
+    }
+    sumProducts(re, im, terms, count, bins);
   }
 
   for (int o = 0; o < outputs_; ++o) {

@@ -29,6 +29,10 @@ struct SpectrumTerm {
 // processor).
 void sumProducts(float* accRe, float* accIm, const SpectrumTerm* terms, std::size_t count,
                  std::size_t bins);
+// sumProducts for two outputs, into accRe[0], accIm[0] and accRe[1], accIm[1], whose terms meet
+// the same input spectra in the same order (terms0[t].x == terms1[t].x).
+void sumProductsPair(float* const* accRe, float* const* accIm, const SpectrumTerm* terms0,
+                     const SpectrumTerm* terms1, std::size_t count, std::size_t bins);
 
 class PartitionedConvolver {
  public:
@@ -100,7 +104,8 @@ class PartitionedConvolver {
   std::vector<float> accRe_;              // outputs x bins
   std::vector<float> accIm_;
   std::vector<std::uint8_t> used_;      // per output: some pair contributed this block
-  std::vector<SpectrumTerm> terms_;     // inputs x P: the products summed into one output
+  std::vector<SpectrumTerm> terms_;     // outputs x inputs x P: the products summed per output
+  std::vector<std::size_t> termCount_;  // per output: how many of its terms are in use
   std::vector<kiss_fft_cpx> spectrum_;  // bins, KissFFT's interleaved layout
   std::vector<float> timeBuffer_;       // 2N
 };

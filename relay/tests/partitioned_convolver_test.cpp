@@ -181,7 +181,8 @@ TEST(PartitionedConvolver, RejectsBadSizesAndIndices) {
 
 // The spectra's sum of products is the plain per-bin formula to the bit, each product and sum
 // rounded on its own (a fused multiply-add would round differently), whichever way the terms and
-// bins are walked: short and long term lists, bins in and beyond whole chunks.
+// bins are walked: short and long term lists, bins in and beyond whole chunks, one output or two
+// over the same input spectra.
 TEST(SumProducts, SameBitsAsThePlainFormula) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
@@ -191,27 +192,42 @@ TEST(SumProducts, SameBitsAsThePlainFormula) {
                                  std::size_t{129}, std::size_t{257}}) {
     for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{6},
                                     std::size_t{24}, std::size_t{130}}) {
-      std::vector<std::vector<float>> data(4 * count, std::vector<float>(bins));
+      // Per term: the input spectrum (re, im), then each output's partition spectrum (re, im).
+      std::vector<std::vector<float>> data(6 * count, std::vector<float>(bins));
       for (auto& v : data)
         for (float& x : v) x = value();
-      std::vector<SpectrumTerm> terms(count);
+      std::vector<SpectrumTerm> terms[2] = {std::vector<SpectrumTerm>(count),
+                                            std::vector<SpectrumTerm>(count)};
       for (std::size_t t = 0; t < count; ++t)
-        terms[t] = SpectrumTerm{data[4 * t].data(), data[4 * t + 1].data(), data[4 * t + 2].data(),
-                                data[4 * t + 3].data()};
-      std::vector<float> re(bins, 7.0f), im(bins, 7.0f);
-      sumProducts(re.data(), im.data(), terms.data(), count, bins);
-      for (std::size_t b = 0; b < bins; ++b) {
-        float wantRe = 0.0f, wantIm = 0.0f;
-        for (std::size_t t = 0; t < count; ++t) {
-          const float hr = data[4 * t][b], hi = data[4 * t + 1][b];
-          const float xr = data[4 * t + 2][b], xi = data[4 * t + 3][b];
-          const float rr = hr * xr, ii = hi * xi, ri = hr * xi, ir = hi * xr;
-          wantRe += rr - ii;
-          wantIm += ri + ir;
+        for (std::size_t o = 0; o < 2; ++o)
+          terms[o][t] = SpectrumTerm{data[6 * t + 2 + 2 * o].data(), data[6 * t + 3 + 2 * o].data(),
+                                     data[6 * t].data(), data[6 * t + 1].data()};
+      // Filled with 7 where the sums go: every bin must be written.
+      std::vector<std::vector<float>> re(2, std::vector<float>(bins, 7.0f)), im = re, single = re;
+      float* res[2] = {re[0].data(), re[1].data()};
+      float* ims[2] = {im[0].data(), im[1].data()};
+      sumProducts(single[0].data(), single[1].data(), terms[0].data(), count, bins);
+      sumProductsPair(res, ims, terms[0].data(), terms[1].data(), count, bins);
+      for (std::size_t o = 0; o < 2; ++o)
+        for (std::size_t b = 0; b < bins; ++b) {
+          float wantRe = 0.0f, wantIm = 0.0f;
+          for (std::size_t t = 0; t < count; ++t) {
+            const float xr = data[6 * t][b], xi = data[6 * t + 1][b];
+            const float hr = data[6 * t + 2 + 2 * o][b], hi = data[6 * t + 3 + 2 * o][b];
+            const float rr = hr * xr, ii = hi * xi, ri = hr * xi, ir = hi * xr;
+            wantRe += rr - ii;
+            wantIm += ri + ir;
+          }
+          const std::string where = std::to_string(bins) + " bins, " + std::to_string(count) +
+                                    " terms, output " + std::to_string(o) + ", bin " +
+                                    std::to_string(b);
+          ASSERT_EQ(re[o][b], wantRe) << where;
+          ASSERT_EQ(im[o][b], wantIm) << where;
+          if (o == 0) {
+            ASSERT_EQ(single[0][b], wantRe) << "one output: " << where;
+            ASSERT_EQ(single[1][b], wantIm) << "one output: " << where;
+          }
         }
-        ASSERT_EQ(re[b], wantRe) << bins << " bins, " << count << " terms, bin " << b;
-        ASSERT_EQ(im[b], wantIm) << bins << " bins, " << count << " terms, bin " << b;
-      }
     }
   }
 }
