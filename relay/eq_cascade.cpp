@@ -6,6 +6,10 @@
 #include "audio-common/biquad.h"
 #include "audio-common/cpu_features.h"
 
+#if KORVANE_HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
+
 namespace korvane::relay {
 
 void EqCascade::build(const PeqSpec& spec, double sampleRate, std::int32_t channelCount) {
@@ -109,20 +113,19 @@ void runGroupPair(BiquadSection* const* first, float* const* samples, std::size_
   }
 }
 
-// Two channels through several sections in one pass, as a pipeline: in step n, section s works on
-// frame n - 2 s, so that the sections of a step do not wait for one another, nor for the step
-// before (AVX2 processors). Sections go in pairs, both channels of both in one register of four
-// lanes; every lane does exactly the operations of its section on its channel, in the order of
-// the frames, so the results are the same to the bit as one section after the other. With an odd
-// count the last pair's second half is an idle section whose results go nowhere.
+// Two channels through several sections in one pass, as a pipeline (AVX2 processors): in step n,
+// section s works on frame n - kLag s, so that the sections of a step do not wait for one another.
+// Sections go in pairs, both channels of both in one register of four lanes; every lane does
+// exactly the operations of its section on its channel, in the order of the frames, so the
+// results are the same to the bit as one section after the other. With an odd count the last
+// pair's second half is an idle section whose results go nowhere.
 typedef double Lanes4 __attribute__((vector_size(32)));
-typedef float Floats4 __attribute__((vector_size(16)));
 typedef long long Mask4 __attribute__((vector_size(32)));
 
-constexpr std::size_t kLag = 2;  // steps between a section's output and the next section's input
-
 #if KORVANE_HAVE_AVX2_PATH
-template <int P>
+// kLag: the steps between a section's output and the next section's input. Long pipelines have
+// enough work in a step to cover the hand-over with a lag of 1; short ones wait less with 2.
+template <int P, std::size_t kLag>
 KORVANE_AVX2_TARGET void runPipelinePair(BiquadSection* const* first, std::size_t count,
                                          float* const* samples, std::size_t frames) {
   Lanes4 b0[P], b1[P], b2[P], a1[P], a2[P], z1[P], z2[P], in[P], queued[P];
@@ -155,7 +158,8 @@ KORVANE_AVX2_TARGET void runPipelinePair(BiquadSection* const* first, std::size_
   float* right = samples[1];
   const std::size_t last = count - 1;  // the section whose output leaves the pass
   const std::size_t lastStart = kLag * last;
-  const auto step = [&](std::size_t n, bool everyone) {
+  const bool lastFirstHalf = last % 2 == 0;
+  const auto step = [&](std::size_t n, bool everyone) KORVANE_AVX2_TARGET {
     if (n < frames) {
       const Lanes4 x = Lanes4{left[n], right[n], 0.0, 0.0};
       in[0] = __builtin_shuffle(x, in[0], Mask4{0, 1, 6, 7});
@@ -178,21 +182,27 @@ KORVANE_AVX2_TARGET void runPipelinePair(BiquadSection* const* first, std::size_
         z1[p] = atWork ? nz1 : z1[p];
         z2[p] = atWork ? nz2 : z2[p];
       }
-      out[p] = __builtin_convertvector(__builtin_convertvector(y, Floats4), Lanes4);
+      out[p] = _mm256_cvtps_pd(_mm256_cvtpd_ps(y));  // rounded to single precision
     }
     if (n >= lastStart && n - lastStart < frames) {
-      const Lanes4 y = out[last / 2];
+      const Lanes4 y = out[P - 1];  // the last section is the last pair's first or second half
       const std::size_t f = n - lastStart;
-      left[f] = static_cast<float>(last % 2 == 0 ? y[0] : y[2]);
-      right[f] = static_cast<float>(last % 2 == 0 ? y[1] : y[3]);
+      left[f] = static_cast<float>(lastFirstHalf ? y[0] : y[2]);
+      right[f] = static_cast<float>(lastFirstHalf ? y[1] : y[3]);
     }
     // Each section's output is the next section's input kLag steps later.
+    if constexpr (kLag == 1) {
+      in[0] = __builtin_shuffle(in[0], out[0], Mask4{0, 1, 4, 5});
 #pragma GCC unroll 8
-    for (int p = 0; p < P; ++p) in[p] = queued[p];
-    queued[0] = __builtin_shuffle(queued[0], out[0], Mask4{0, 1, 4, 5});
+      for (int p = 1; p < P; ++p) in[p] = __builtin_shuffle(out[p - 1], out[p], Mask4{2, 3, 4, 5});
+    } else {
 #pragma GCC unroll 8
-    for (int p = 1; p < P; ++p)
-      queued[p] = __builtin_shuffle(out[p - 1], out[p], Mask4{2, 3, 4, 5});
+      for (int p = 0; p < P; ++p) in[p] = queued[p];
+      queued[0] = __builtin_shuffle(queued[0], out[0], Mask4{0, 1, 4, 5});
+#pragma GCC unroll 8
+      for (int p = 1; p < P; ++p)
+        queued[p] = __builtin_shuffle(out[p - 1], out[p], Mask4{2, 3, 4, 5});
+    }
   };
   const std::size_t steps = frames + lastStart;
   // All sections are at work from step lastStart up to step frames - 1.
@@ -215,28 +225,30 @@ KORVANE_AVX2_TARGET void runPipelinePair(BiquadSection* const* first, std::size_
   }
 }
 
-// Passes of at most eight sections (four pairs) through the pipeline, of nearly equal even
-// lengths.
+// Passes of at most ten sections (five pairs) through the pipeline, of nearly equal even lengths.
 KORVANE_AVX2_TARGET void runPipelinePasses(BiquadSection* const* first, float* const* samples,
                                            std::size_t count, std::size_t frames) {
-  constexpr std::size_t kPass = 8;
+  constexpr std::size_t kPass = 10;
   const std::size_t passes = (count + kPass - 1) / kPass;
   const std::size_t length = 2 * ((count + 2 * passes - 1) / (2 * passes));
   for (std::size_t j = 0; j < count; j += length) {
     BiquadSection* group[2] = {first[0] + j, first[1] + j};
     const std::size_t n = std::min(length, count - j);
     switch ((n + 1) / 2) {
+      case 5:
+        runPipelinePair<5, 1>(group, n, samples, frames);
+        break;
       case 4:
-        runPipelinePair<4>(group, n, samples, frames);
+        runPipelinePair<4, 1>(group, n, samples, frames);
         break;
       case 3:
-        runPipelinePair<3>(group, n, samples, frames);
+        runPipelinePair<3, 2>(group, n, samples, frames);
         break;
       case 2:
-        runPipelinePair<2>(group, n, samples, frames);
+        runPipelinePair<2, 2>(group, n, samples, frames);
         break;
       default:
-        runPipelinePair<1>(group, n, samples, frames);
+        runPipelinePair<1, 2>(group, n, samples, frames);
         break;
     }
   }
@@ -244,8 +256,7 @@ KORVANE_AVX2_TARGET void runPipelinePasses(BiquadSection* const* first, float* c
 
 #endif
 
-// Two channels: on AVX2 processors passes of at most eight sections (four pairs) through the
-// pipeline, of nearly equal even lengths; otherwise groups of up to four sections.
+// Two channels: on AVX2 processors through the pipeline; otherwise groups of up to four sections.
 void runPairSections(BiquadSection* const* first, float* const* samples, std::size_t count,
                      std::size_t frames) {
 #if KORVANE_HAVE_AVX2_PATH

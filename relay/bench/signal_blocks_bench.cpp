@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "audio-common/limiter.h"
@@ -69,6 +70,27 @@ void BM_EqCascade10Bands(benchmark::State& state) {
 }
 // The live block, and a long one that shows the cost per frame without the start of each pass.
 BENCHMARK(BM_EqCascade10Bands)->Arg(kBlock)->Arg(1024);
+
+// Other band counts (peaking bands spread over the spectrum), one 32-frame block.
+void BM_EqCascadeBands(benchmark::State& state) {
+  const auto bands = static_cast<int>(state.range(0));
+  std::string text = "Preamp: -3 dB\n";
+  for (int j = 0; j < bands; ++j)
+    text += "Filter " + std::to_string(j + 1) + ": ON PK Fc " + std::to_string(40 + 700 * j) +
+            " Hz Gain " + std::to_string(j % 5 - 2) + " dB Q 1.2\n";
+  auto eq = makeEq(text, kRate);
+  if (!eq || eq->perChannel != static_cast<std::size_t>(bands)) {
+    state.SkipWithError("EQ text did not build the bands");
+    return;
+  }
+  std::vector<float> left = noise(kBlock, 3), right = noise(kBlock, 4);
+  float* buffers[2] = {left.data(), right.data()};
+  for (auto _ : state) {
+    eq->process(buffers, 2, kBlock);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_EqCascadeBands)->Arg(3)->Arg(6)->Arg(8)->Arg(16);
 
 // The relay's resampler set-up, pulling one output block at a drift-corrected ratio near 1.
 void BM_Resampler(benchmark::State& state) {

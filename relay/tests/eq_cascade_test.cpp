@@ -69,8 +69,9 @@ TEST(EqCascade, SameBitsAsOneSectionAfterTheOtherForAnyBandAndChannelCount) {
   std::mt19937 rng(7);
   std::normal_distribution<float> g(0.0f, 0.3f);
   for (int channels : {1, 2, 3}) {
-    for (std::size_t bandCount : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
-                                  std::size_t{7}, std::size_t{10}, std::size_t{17}}) {
+    for (std::size_t bandCount :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{6},
+          std::size_t{7}, std::size_t{10}, std::size_t{17}, std::size_t{24}}) {
       PeqSpec spec;
       spec.preampDb = -3;
       for (std::size_t j = 0; j < bandCount; ++j)
