@@ -267,6 +267,77 @@ KORVANE_AVX2_CLONES void sumProductsPair(float* const* accRe, float* const* accI
   }
 }
 
+namespace {
+
+// The loops around the complex transforms, built for AVX2 as well. A kiss_fft_cpx is a pair of
+// floats (r, i), walked here as floats.
+
+// z = a + i b (b null: 0), n points.
+KORVANE_AVX2_CLONES void joinReal(const float* __restrict a, const float* __restrict b,
+                                  kiss_fft_cpx* zc, std::size_t n) {
+  float* __restrict z = reinterpret_cast<float*>(zc);
+  if (b) {
+    for (std::size_t k = 0; k < n; ++k) {
+      z[2 * k] = a[k];
+      z[2 * k + 1] = b[k];
+    }
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      z[2 * k] = a[k];
+      z[2 * k + 1] = 0.0f;
+    }
+  }
+}
+
+// The spectra A and B of two real signals from Z, the M-point transform of a + i b:
+// A[k] = (Z[k] + conj Z[-k]) / 2, B[k] = (Z[k] - conj Z[-k]) / 2i, for k < bins.
+KORVANE_AVX2_CLONES void splitSpectra(const kiss_fft_cpx* zc, std::size_t M, std::size_t bins,
+                                      float* __restrict aRe, float* __restrict aIm,
+                                      float* __restrict bRe, float* __restrict bIm) {
+  const float* __restrict z = reinterpret_cast<const float*>(zc);
+  aRe[0] = 0.5f * (z[0] + z[0]);
+  aIm[0] = 0.5f * (z[1] - z[1]);
+  bRe[0] = 0.5f * (z[1] + z[1]);
+  bIm[0] = 0.5f * (z[0] - z[0]);
+  for (std::size_t k = 1; k < bins; ++k) {
+    const float pr = z[2 * k], pi = z[2 * k + 1];
+    const float qr = z[2 * (M - k)], qi = z[2 * (M - k) + 1];
+    aRe[k] = 0.5f * (pr + qr);
+    aIm[k] = 0.5f * (pi - qi);
+    bRe[k] = 0.5f * (pi + qi);
+    bIm[k] = 0.5f * (qr - pr);
+  }
+}
+
+// Y0 + i Y1 over the full circle (both spectra extended by their conjugate symmetry) from the
+// first bins of each.
+KORVANE_AVX2_CLONES void joinSpectra(const float* __restrict r0, const float* __restrict i0,
+                                     const float* __restrict r1, const float* __restrict i1,
+                                     kiss_fft_cpx* zc, std::size_t M, std::size_t bins) {
+  float* __restrict z = reinterpret_cast<float*>(zc);
+  for (std::size_t k = 0; k < bins; ++k) {
+    z[2 * k] = r0[k] - i1[k];
+    z[2 * k + 1] = i0[k] + r1[k];
+  }
+  for (std::size_t k = bins; k < M; ++k) {
+    const std::size_t m = M - k;
+    z[2 * k] = r0[m] + i1[m];
+    z[2 * k + 1] = r1[m] - i0[m];
+  }
+}
+
+// out0 = the real parts, out1 = the imaginary parts of n points.
+KORVANE_AVX2_CLONES void splitComplex(const kiss_fft_cpx* zc, float* __restrict out0,
+                                      float* __restrict out1, std::size_t n) {
+  const float* __restrict z = reinterpret_cast<const float*>(zc);
+  for (std::size_t k = 0; k < n; ++k) {
+    out0[k] = z[2 * k];
+    out1[k] = z[2 * k + 1];
+  }
+}
+
+}  // namespace
+
 // The spectrum of input's history window into its ring slot, with a real transform.
 void PartitionedConvolver::forwardOne(int input) {
   const std::size_t P = partitions_, bins = bins_;
@@ -286,31 +357,18 @@ void PartitionedConvolver::forwardOne(int input) {
 void PartitionedConvolver::forwardPair(int first, bool withSecond) {
   const std::size_t M = fftSize_, P = partitions_, bins = bins_;
   const float* a = &history_[static_cast<std::size_t>(first) * M];
-  const float* b = withSecond ? a + M : nullptr;
-  for (std::size_t n = 0; n < M; ++n) complexIn_[n] = kiss_fft_cpx{a[n], b ? b[n] : 0.0f};
+  joinReal(a, withSecond ? a + M : nullptr, complexIn_.data(), M);
   kiss_fft(complexForward_.get(), complexIn_.data(), complexOut_.data());
   const kiss_fft_cpx* Z = complexOut_.data();
   const std::size_t baseA = static_cast<std::size_t>(first) * P + current_;
   float* aRe = &inputRe_[baseA * bins];
   float* aIm = &inputIm_[baseA * bins];
   if (!withSecond) {
-    for (std::size_t k = 0; k < bins; ++k) {
-      aRe[k] = Z[k].r;
-      aIm[k] = Z[k].i;
-    }
+    splitComplex(Z, aRe, aIm, bins);
     return;
   }
   const std::size_t baseB = (static_cast<std::size_t>(first) + 1) * P + current_;
-  float* bRe = &inputRe_[baseB * bins];
-  float* bIm = &inputIm_[baseB * bins];
-  for (std::size_t k = 0; k < bins; ++k) {
-    const kiss_fft_cpx p = Z[k];
-    const kiss_fft_cpx q = Z[k == 0 ? 0 : M - k];
-    aRe[k] = 0.5f * (p.r + q.r);
-    aIm[k] = 0.5f * (p.i - q.i);
-    bRe[k] = 0.5f * (p.i + q.i);
-    bIm[k] = 0.5f * (q.r - p.r);
-  }
+  splitSpectra(Z, M, bins, aRe, aIm, &inputRe_[baseB * bins], &inputIm_[baseB * bins]);
 }
 
 void PartitionedConvolver::inverseOne(int output, float* out) {
@@ -328,18 +386,9 @@ void PartitionedConvolver::inversePair(int first, float* out0, float* out1) {
   const std::size_t N = blockSize_, M = fftSize_, bins = bins_;
   const float* r0 = &accRe_[static_cast<std::size_t>(first) * bins];
   const float* i0 = &accIm_[static_cast<std::size_t>(first) * bins];
-  const float* r1 = r0 + bins;
-  const float* i1 = i0 + bins;
-  for (std::size_t k = 0; k < bins; ++k) complexIn_[k] = kiss_fft_cpx{r0[k] - i1[k], i0[k] + r1[k]};
-  for (std::size_t k = bins; k < M; ++k) {
-    const std::size_t m = M - k;
-    complexIn_[k] = kiss_fft_cpx{r0[m] + i1[m], r1[m] - i0[m]};
-  }
+  joinSpectra(r0, i0, r0 + bins, i0 + bins, complexIn_.data(), M, bins);
   kiss_fft(complexInverse_.get(), complexIn_.data(), complexOut_.data());
-  for (std::size_t n = 0; n < N; ++n) {
-    out0[n] = complexOut_[N + n].r;
-    out1[n] = complexOut_[N + n].i;
-  }
+  splitComplex(complexOut_.data() + N, out0, out1, N);
 }
 
 void PartitionedConvolver::process(const float* const* inputBuffers, float* const* outputBuffers) {

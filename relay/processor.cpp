@@ -169,16 +169,26 @@ bool Processor::configure(const ProcessorSettings& settings, std::int32_t source
 }
 
 void Processor::deinterleave(const float* frames, std::size_t count) {
-  for (int s = 0; s < speaker::kCount; ++s)
-    std::fill(speakers_[s].begin() + static_cast<std::ptrdiff_t>(fill),
-              speakers_[s].begin() + static_cast<std::ptrdiff_t>(fill + count), 0.0f);
+  // Each slot is the sum, from 0, of the source channels mapped to it: the first of them is
+  // added to 0 as it is written (which is what the sum gives: 0 + -0 is +0), later ones on top,
+  // and a slot with none is cleared.
+  bool written[speaker::kCount] = {};
   const std::size_t n = static_cast<std::size_t>(channels);
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t slot = channelMap_[i];
     if (slot < 0) continue;
     float* dst = speakers_[static_cast<std::size_t>(slot)].data() + fill;
-    for (std::size_t j = 0; j < count; ++j) dst[j] += frames[j * n + i];
+    if (written[slot]) {
+      for (std::size_t j = 0; j < count; ++j) dst[j] += frames[j * n + i];
+    } else {
+      for (std::size_t j = 0; j < count; ++j) dst[j] = 0.0f + frames[j * n + i];
+      written[slot] = true;
+    }
   }
+  for (int s = 0; s < speaker::kCount; ++s)
+    if (!written[s])
+      std::fill(speakers_[s].begin() + static_cast<std::ptrdiff_t>(fill),
+                speakers_[s].begin() + static_cast<std::ptrdiff_t>(fill + count), 0.0f);
 }
 
 void Processor::adoptLive() {

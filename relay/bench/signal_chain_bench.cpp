@@ -103,7 +103,8 @@ void BM_Convolver8x2(benchmark::State& state) {
   }
   setCounters(state, block);
 }
-BENCHMARK(BM_Convolver8x2)->ArgsProduct({{32, 64, 128}, {256, 512, 2048}});
+// 65 taps: the default head's responses.
+BENCHMARK(BM_Convolver8x2)->ArgsProduct({{32, 64, 128}, {65, 256, 512, 2048}});
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 
 #include "relay/hrir_set.h"
@@ -115,6 +117,32 @@ TEST(Processor, BypassIsThePlainFoldDown) {
     ASSERT_EQ(out[2 * i + 1], r) << i;
   }
   EXPECT_EQ(p.limitedBlocks.load(), 0);
+}
+
+// Each speaker slot is the sum, from 0, of the source channels mapped to it, to the bit: two
+// channels into one slot add up in their order, a slot with none is 0, and a -0 sample comes out
+// as the +0 that 0 + -0 gives (seen here through the plain fold-down).
+TEST(Processor, SpeakerSlotsAreSumsFromZeroOfTheirChannels) {
+  Processor p;
+  ProcessorSettings s = settingsFor("synthetic");
+  s.bypass = true;
+  // FL FR FC LFE, front left and right of centre (onto FL and FR), SL SR; nothing on BL and BR.
+  configureOrFail(p, s, 8, 0x6CF);
+  const std::size_t frames = 64;
+  auto in = noise(8 * frames, 9, 0.05f);
+  for (std::size_t i = 0; i < in.size(); i += 3) in[i] = -0.0f;
+  const auto out = run(p, in);
+  ASSERT_EQ(out.size(), 2 * frames);
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float* f = &in[8 * i];
+    const float fl = (0.0f + f[0]) + f[4], fr = (0.0f + f[1]) + f[5];
+    const float fc = 0.0f + f[2], lfe = 0.0f + f[3], sl = 0.0f + f[6], sr = 0.0f + f[7];
+    const float l = (((lfe + fc) + sl) + 0.0f) * 0.7071f + fl;
+    const float r = (((lfe + fc) + sr) + 0.0f) * 0.7071f + fr;
+    ASSERT_EQ(bits(out[2 * i]), bits(l)) << i;
+    ASSERT_EQ(bits(out[2 * i + 1]), bits(r)) << i;
+  }
 }
 
 TEST(Processor, EarGainsFromGainBoostAndBalance) {
