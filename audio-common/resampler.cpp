@@ -33,6 +33,8 @@ void Resampler::init(std::int32_t channelCount, std::size_t inputCapacity, std::
   capacity = inputCapacity + static_cast<std::size_t>(taps) + 4;
   history.assign(capacity * static_cast<std::size_t>(channels), 0.0f);
   filter.assign(4 * static_cast<std::size_t>(taps), 0.0f);
+  planar.clear();
+  if (channels == 2 && taps % 8 == 0 && cpuHasAvx2()) planar.assign(2 * capacity, 0.0f);
   table.assign(static_cast<std::size_t>(phases + 1) * static_cast<std::size_t>(taps), 0.0f);
 
   const std::int32_t half = taps / 2;
@@ -59,6 +61,7 @@ void Resampler::init(std::int32_t channelCount, std::size_t inputCapacity, std::
 
 void Resampler::reset() {
   std::fill(history.begin(), history.end(), 0.0f);
+  std::fill(planar.begin(), planar.end(), 0.0f);
   filled = static_cast<std::size_t>(taps / 2 - 1);
   position = taps / 2 - 1;
 }
@@ -68,6 +71,14 @@ std::size_t Resampler::push(const float* frames, std::size_t count) {
   const std::size_t taken = std::min(count, room);
   const std::size_t ch = static_cast<std::size_t>(channels);
   if (taken > 0) std::memcpy(&history[filled * ch], frames, taken * ch * sizeof(float));
+  if (!planar.empty()) {
+    float* left = &planar[filled];
+    float* right = &planar[capacity + filled];
+    for (std::size_t j = 0; j < taken; ++j) {
+      left[j] = frames[2 * j];
+      right[j] = frames[2 * j + 1];
+    }
+  }
   filled += taken;
   return taken;
 }
@@ -112,9 +123,10 @@ bool locate(const Resampler& r, double pos, Tap& tap) {
 // sixteen sums in two registers: lane j of the left (right) register is frame j's left (right)
 // sum. Every filter tap is interpolated and every sum runs in increasing k exactly as in the
 // one-frame loop, one rounding per operation, so the output is the same to the bit.
-// taps must be a multiple of 8; frames points at the first history frame of frame 0.
-KORVANE_AVX2_TARGET void stereoEight(const Tap* tap, std::size_t taps, const float* frames,
-                                     float* out) {
+// taps must be a multiple of 8; left and right point at the planar history's first frame of
+// frame 0.
+KORVANE_AVX2_TARGET void stereoEight(const Tap* tap, std::size_t taps, const float* left,
+                                     const float* right, float* out) {
   __m256 accL = _mm256_setzero_ps(), accR = _mm256_setzero_ps();
   __m256 t[8];
   for (int j = 0; j < 8; ++j) t[j] = _mm256_set1_ps(tap[j].t);
@@ -141,16 +153,10 @@ KORVANE_AVX2_TARGET void stereoEight(const Tap* tap, std::size_t taps, const flo
         _mm256_permute2f128_ps(v0, v4, 0x31), _mm256_permute2f128_ps(v1, v5, 0x31),
         _mm256_permute2f128_ps(v2, v6, 0x31), _mm256_permute2f128_ps(v3, v7, 0x31)};
     for (int m = 0; m < 8; ++m) {
-      // History frames kk+m .. kk+m+7 (frame j reads frame kk+m+j), split into left and right.
-      const float* h = frames + 2 * (kk + static_cast<std::size_t>(m));
-      const __m256 a =
-          _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(h)), _mm_loadu_ps(h + 8), 1);
-      const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(h + 4)),
-                                            _mm_loadu_ps(h + 12), 1);
-      const __m256 left = _mm256_shuffle_ps(a, b, 0x88);
-      const __m256 right = _mm256_shuffle_ps(a, b, 0xDD);
-      accL = _mm256_add_ps(accL, _mm256_mul_ps(c[m], left));
-      accR = _mm256_add_ps(accR, _mm256_mul_ps(c[m], right));
+      // History frames kk+m .. kk+m+7 (frame j reads frame kk+m+j), left and right.
+      const std::size_t k = kk + static_cast<std::size_t>(m);
+      accL = _mm256_add_ps(accL, _mm256_mul_ps(c[m], _mm256_loadu_ps(left + k)));
+      accR = _mm256_add_ps(accR, _mm256_mul_ps(c[m], _mm256_loadu_ps(right + k)));
     }
   }
   const __m256 lo = _mm256_unpacklo_ps(accL, accR);  // frames 0 1 | 4 5
@@ -173,7 +179,7 @@ std::size_t Resampler::process(float* out, std::size_t outFrames) {
 #if KORVANE_HAVE_AVX2_PATH
   // Eight frames at a time where their history frames follow one another (a ratio near 1 keeps
   // them so for thousands of frames in a row).
-  if (ch == 2 && tapCount % 8 == 0 && cpuHasAvx2()) {
+  if (!planar.empty()) {
     constexpr std::size_t kGroup = 8;
     while (produced + kGroup <= outFrames) {
       Tap tap[kGroup];
@@ -184,8 +190,8 @@ std::size_t Resampler::process(float* out, std::size_t outFrames) {
         if (j + 1 < kGroup) pos += ratio;
       }
       if (!eight) break;  // the loops below find what to do
-      stereoEight(tap, tapCount, &history[(tap[0].base + 1 - static_cast<std::size_t>(half)) * 2],
-                  out + produced * 2);
+      const std::size_t first = tap[0].base + 1 - static_cast<std::size_t>(half);
+      stereoEight(tap, tapCount, &planar[first], &planar[capacity + first], out + produced * 2);
       position = pos + ratio;
       produced += kGroup;
     }
@@ -296,6 +302,11 @@ std::size_t Resampler::process(float* out, std::size_t outFrames) {
       const std::size_t drop = std::min(filled, static_cast<std::size_t>(dropD));
       if (drop > 0) {
         std::memmove(history.data(), &history[drop * ch], (filled - drop) * ch * sizeof(float));
+        if (!planar.empty()) {
+          std::memmove(planar.data(), &planar[drop], (filled - drop) * sizeof(float));
+          std::memmove(&planar[capacity], &planar[capacity + drop],
+                       (filled - drop) * sizeof(float));
+        }
         filled -= drop;
         position -= static_cast<double>(drop);
       }

@@ -21,6 +21,9 @@ struct Resampler {
   std::size_t filled = 0;      // frames held in history
   std::size_t capacity = 0;    // input capacity + taps + 4
   std::vector<float> filter;   // scratch: the interpolated rows of up to four output frames
+  // Stereo with taps a multiple of 8 on AVX2 processors: the history once more, planar (capacity
+  // left samples, then capacity right ones), for the eight-frame path. Empty otherwise.
+  std::vector<float> planar;
 
   // Builds the table and clears the history. Allocates: not for the audio thread.
   void init(std::int32_t channels, std::size_t inputCapacity, std::int32_t taps,
