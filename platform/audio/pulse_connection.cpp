@@ -196,19 +196,11 @@ std::shared_ptr<Connection> Connection::open(const std::string& clientName, std:
     set("cannot create the sound server main loop");
     return nullptr;
   }
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, clientName.c_str());
-  conn->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(conn->loop_),
-                                                clientName.c_str(), props);
-  pa_proplist_free(props);
-  if (!conn->context_) {
-    set("cannot create the sound server context");
+  if (!conn->createContext(pa_threaded_mainloop_get_api(conn->loop_), clientName, error))
     return nullptr;
-  }
   pa_context_set_state_callback(conn->context_, &Connection::onContextState, conn.get());
   if (pa_context_connect(conn->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    set(std::string("cannot connect to the sound server: ") +
-        pa_strerror(pa_context_errno(conn->context_)));
+    set(conn->connectError());
     return nullptr;
   }
   if (pa_threaded_mainloop_start(conn->loop_) < 0) {
@@ -216,14 +208,8 @@ std::shared_ptr<Connection> Connection::open(const std::string& clientName, std:
     return nullptr;
   }
   pa_threaded_mainloop_lock(conn->loop_);
-  pa_context_state_t st;
-  while ((st = pa_context_get_state(conn->context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(st))
-    pa_threaded_mainloop_wait(conn->loop_);
-  if (st != PA_CONTEXT_READY) {
-    std::string e = std::string("cannot connect to the sound server: ") +
-                    pa_strerror(pa_context_errno(conn->context_));
+  if (!conn->waitReadyLocked(error)) {
     pa_threaded_mainloop_unlock(conn->loop_);
-    set(e);
     return nullptr;
   }
   pa_context_set_subscribe_callback(conn->context_, &Connection::onSubscribe, conn.get());
@@ -244,6 +230,30 @@ std::shared_ptr<Connection> Connection::open(const std::string& clientName, std:
     if (c->realtime_) AvSetMmThreadPriority(c->realtime_, AVRT_PRIORITY_HIGH);
   });
   return conn;
+}
+
+bool Connection::createContext(pa_mainloop_api* api, const std::string& clientName,
+                               std::string* error) {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, clientName.c_str());
+  context_ = pa_context_new_with_proplist(api, clientName.c_str(), props);
+  pa_proplist_free(props);
+  if (!context_ && error) *error = "cannot create the sound server context";
+  return context_ != nullptr;
+}
+
+std::string Connection::connectError() const {
+  return std::string("cannot connect to the sound server: ") +
+         pa_strerror(pa_context_errno(context_));
+}
+
+bool Connection::waitReadyLocked(std::string* error) {
+  pa_context_state_t st;
+  while ((st = pa_context_get_state(context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(st))
+    wait();
+  if (st == PA_CONTEXT_READY) return true;
+  if (error) *error = connectError();
+  return false;
 }
 
 // Runs fn on the loop thread (lock held there) and waits until it ran.
@@ -294,11 +304,10 @@ void Connection::onContextState(pa_context*, void* self) {
 }
 
 bool Connection::connected() const {
-  auto* self = const_cast<Connection*>(this);
   const bool held = inLoopThread();
-  if (!held) self->lock();
+  if (!held) lock();
   bool good = pa_context_get_state(context_) == PA_CONTEXT_READY;
-  if (!held) self->unlock();
+  if (!held) unlock();
   return good;
 }
 

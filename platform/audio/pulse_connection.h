@@ -85,8 +85,8 @@ class Connection {
   // returns after a signal, or on a pumped connection after one turn of the loop; callers wait in
   // a loop on their condition, as with a threaded main loop. inLoopThread: the calling thread is
   // running the loop's callbacks (it holds the lock).
-  void lock();
-  void unlock();
+  void lock() const;
+  void unlock() const;
   void wait();
   void signal();
   bool inLoopThread() const;
@@ -138,6 +138,12 @@ class Connection {
 
   void runOnLoopAndWait(void (*fn)(Connection*));
   void closePumped();
+  // The context on a loop, named for the server's client list; false with the error set.
+  bool createContext(pa_mainloop_api* api, const std::string& clientName, std::string* error);
+  // Why connecting failed, in the server's words.
+  std::string connectError() const;
+  // Waits (lock held) until the context is ready; false with connectError when it failed.
+  bool waitReadyLocked(std::string* error);
 
   pa_threaded_mainloop* loop_ = nullptr;  // null on a pumped connection
   pa_context* context_ = nullptr;

@@ -76,34 +76,18 @@ std::shared_ptr<Connection> Connection::openPumped(const std::string& clientName
     return nullptr;
   }
   pa_mainloop_set_poll_func(p.loop, &pollUnlocked, &p.mutex);
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, clientName.c_str());
-  conn->context_ =
-      pa_context_new_with_proplist(pa_mainloop_get_api(p.loop), clientName.c_str(), props);
-  pa_proplist_free(props);
-  if (!conn->context_) {
-    set("cannot create the sound server context");
-    return nullptr;
-  }
+  if (!conn->createContext(pa_mainloop_get_api(p.loop), clientName, error)) return nullptr;
   pa_context_set_state_callback(
       conn->context_, [](pa_context*, void* self) { static_cast<Connection*>(self)->signal(); },
       conn.get());
   conn->lock();
-  pa_context_state_t st = PA_CONTEXT_UNCONNECTED;
-  if (pa_context_connect(conn->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-    while ((st = pa_context_get_state(conn->context_)) != PA_CONTEXT_READY &&
-           PA_CONTEXT_IS_GOOD(st))
-      conn->wait();
-  }
-  if (st != PA_CONTEXT_READY) {
-    std::string e = std::string("cannot connect to the sound server: ") +
-                    pa_strerror(pa_context_errno(conn->context_));
-    conn->unlock();
-    set(e);
-    return nullptr;
-  }
+  bool ready = false;
+  if (pa_context_connect(conn->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    set(conn->connectError());
+  else
+    ready = conn->waitReadyLocked(error);
   conn->unlock();
-  return conn;
+  return ready ? conn : nullptr;
 }
 
 void Connection::closePumped() {
@@ -117,7 +101,7 @@ void Connection::closePumped() {
   unlock();
 }
 
-void Connection::lock() {
+void Connection::lock() const {
   if (!pump_) {
     pa_threaded_mainloop_lock(loop_);
     return;
@@ -125,7 +109,7 @@ void Connection::lock() {
   pump_->mutex.lock();
 }
 
-void Connection::unlock() {
+void Connection::unlock() const {
   if (!pump_) {
     pa_threaded_mainloop_unlock(loop_);
     return;
