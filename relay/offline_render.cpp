@@ -1,22 +1,70 @@
 #include "relay/offline_render.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/base/file_replacement.h"
+#include "platform/base/held_fd.h"
 #include "relay/processor.h"
 #include "relay/wav_file.h"
 
 namespace korvane::relay {
 
+namespace {
+
+// Where the rendered file goes. A regular file (or a path where nothing is yet) is written to a
+// temporary file beside it and replaced only once the whole result is there, so that a failed
+// render (a full disk, say) leaves an earlier file as it was; through a link, the file the link
+// names is replaced and the link stays. A device or a FIFO is written straight, as it is, and so
+// is a file in a folder that takes no new files.
+class RenderOutput {
+ public:
+  // False when the output cannot be created.
+  bool open(const std::string& path) {
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists || S_ISREG(st.st_mode)) {
+      replacement_.emplace(path);
+      if (replacement_->ok()) return true;
+      // A file of the user's in a folder where no new file may be made is written in place.
+      const int e = replacement_->error();
+      replacement_.reset();
+      if (!exists || (e != EACCES && e != EPERM)) return false;
+    }
+    direct_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return static_cast<bool>(direct_);
+  }
+  bool write(const void* data, std::size_t size) {
+    if (replacement_) return replacement_->write(data, size);
+    return platform::writeAllTo(direct_.get(), data, size) == 0;
+  }
+  // Completes the file: false when what was written did not all reach it.
+  bool finish() {
+    if (replacement_) return replacement_->commit();
+    return ::close(direct_.release()) == 0;
+  }
+
+ private:
+  std::optional<platform::FileReplacement> replacement_;
+  platform::HeldFd direct_;
+};
+
+}  // namespace
+
 // The chain has no latency (overlap-save convolution, a limiter without look-ahead), so output
 // frame i belongs to input frame i: every rendered frame is kept, from the first block on. One
 // block of silence is fed after the input so that its last partial block is processed.
-// The input is read and the output written a piece at a time.
+// The input is read and the output written a piece at a time; naming the input as the output is
+// safe, since the input is replaced only after the last piece is read.
 int renderOffline(const Options& options) {
   WavReader input;
   std::string error;
@@ -47,44 +95,25 @@ int renderOffline(const Options& options) {
 
   constexpr std::size_t kPieceFrames = 8192;
 
-  // Writing over the input itself: the whole input is read before the output is created.
-  std::vector<float> whole;
-  std::error_code ec;
-  const bool sameFile = std::filesystem::equivalent(options.offlineIn, outPath, ec);
-  if (sameFile && !input.readAll(whole, &error)) return failed();
-
-  // A failed write removes its partial output only when that is a regular file this run created
-  // or truncated: never what a link points through, a device, a FIFO, or the input itself. The
-  // path is looked at without following a link, before and after the write.
-  const auto regularOrNothing = [&](bool nothingToo) {
-    std::error_code statError;
-    const auto type = std::filesystem::symlink_status(outPath, statError).type();
-    return type == std::filesystem::file_type::regular ||
-           (nothingToo && type == std::filesystem::file_type::not_found);
-  };
-  const bool removable = !sameFile && regularOrNothing(true);
-
-  std::ofstream file(outPath, std::ios::binary | std::ios::trunc);
-  if (!file) {
+  RenderOutput file;
+  if (!file.open(outPath)) {
     error = "cannot create " + outPath;
     return failed();
   }
-  writeWavHeader(file, input.sampleRate(), 2, frames);
-  const auto abandon = [&] {
-    file.close();
-    if (removable && regularOrNothing(false)) std::filesystem::remove(outPath, ec);
+  const std::string header = wavHeader(input.sampleRate(), 2, frames);
+  if (!file.write(header.data(), header.size())) {
+    error = "cannot write " + outPath;
     return failed();
-  };
+  }
 
   const std::size_t block = processor.block;
   std::vector<float> output;
   output.reserve((kPieceFrames + block) * 2);
   std::size_t kept = 0;  // output frames so far, at most the input's length
   const auto flush = [&] {
-    file.write(reinterpret_cast<const char*>(output.data()),
-               static_cast<std::streamsize>(output.size() * sizeof(float)));
+    const bool written = file.write(output.data(), output.size() * sizeof(float));
     output.clear();
-    return static_cast<bool>(file);
+    return written;
   };
 
   // The reported time is that of the processing alone, without reading and writing.
@@ -99,37 +128,25 @@ int renderOffline(const Options& options) {
     busy += std::chrono::steady_clock::now() - start;
   };
 
-  if (sameFile) {
-    for (std::size_t at = 0; at < frames; at += kPieceFrames) {
-      feed(whole.data() + at * channels, std::min(kPieceFrames, frames - at));
-      if (output.size() >= kPieceFrames * 2 && !flush()) {
-        error = "cannot write " + outPath;
-        return abandon();
-      }
+  std::vector<float> piece(kPieceFrames * channels);
+  std::size_t got = 0;
+  for (std::size_t at = 0; at < frames; at += got) {
+    if (!input.read(piece.data(), kPieceFrames, got, &error)) return failed();
+    if (got == 0) {
+      error = "cannot open " + options.offlineIn;
+      return failed();
     }
-  } else {
-    std::vector<float> piece(kPieceFrames * channels);
-    std::size_t got = 0;
-    for (std::size_t at = 0; at < frames; at += got) {
-      if (!input.read(piece.data(), kPieceFrames, got, &error)) return abandon();
-      if (got == 0) {
-        error = "cannot open " + options.offlineIn;
-        return abandon();
-      }
-      feed(piece.data(), got);
-      if (output.size() >= kPieceFrames * 2 && !flush()) {
-        error = "cannot write " + outPath;
-        return abandon();
-      }
+    feed(piece.data(), got);
+    if (output.size() >= kPieceFrames * 2 && !flush()) {
+      error = "cannot write " + outPath;
+      return failed();
     }
   }
   const std::vector<float> silence(block * channels, 0.0f);
   feed(silence.data(), block);
-  flush();
-  file.close();
-  if (file.fail()) {
+  if (!flush() || !file.finish()) {
     error = "cannot write " + outPath;
-    return abandon();
+    return failed();
   }
 
   const double seconds = static_cast<double>(frames) / input.sampleRate();

@@ -291,8 +291,7 @@ bool writeWav(const std::string& path, const WavData& data, std::string* error) 
   return true;
 }
 
-void writeWavHeader(std::ostream& file, std::int32_t sampleRate, std::int32_t channels,
-                    std::uint64_t frames) {
+std::string wavHeader(std::int32_t sampleRate, std::int32_t channels, std::uint64_t frames) {
   // The data size stops where the RIFF size (36 more) would no longer fit in 32 bits.
   constexpr std::uint64_t kMaxData = kMaxSize32 - 36;
   const std::uint64_t ch = channels > 0 ? static_cast<std::uint64_t>(channels) : 0;
@@ -313,6 +312,12 @@ void writeWavHeader(std::ostream& file, std::int32_t sampleRate, std::int32_t ch
   put16(header, 32);
   header += "data";
   put32(header, static_cast<std::uint32_t>(dataBytes));
+  return header;
+}
+
+void writeWavHeader(std::ostream& file, std::int32_t sampleRate, std::int32_t channels,
+                    std::uint64_t frames) {
+  const std::string header = wavHeader(sampleRate, channels, frames);
   file.seekp(0);
   file.write(header.data(), static_cast<std::streamsize>(header.size()));
 }

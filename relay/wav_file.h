@@ -63,8 +63,11 @@ bool readWav(const std::string& path, WavData& out, std::string* error = nullptr
 // channels, 68-byte extensible header for more). False with *error set when it fails.
 bool writeWav(const std::string& path, const WavData& data, std::string* error = nullptr);
 
-// Writes the 44-byte float header at offset 0 of file and leaves the position at byte 44. The
-// size fields are capped so that they never wrap.
+// The 44-byte float header of a file of frames frames. The size fields are capped so that they
+// never wrap.
+std::string wavHeader(std::int32_t sampleRate, std::int32_t channels, std::uint64_t frames);
+
+// Writes wavHeader at offset 0 of file and leaves the position at byte 44.
 void writeWavHeader(std::ostream& file, std::int32_t sampleRate, std::int32_t channels,
                     std::uint64_t frames);
 

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
+#include "platform/tests/support/file_text.h"
 #include "relay/speaker_slots.h"
 #include "relay/tests/support/hrir_fixture.h"
 #include "relay/wav_file.h"
@@ -258,11 +260,12 @@ TEST(OfflineRender, OutputOverItsOwnInputRendersTheWholeInput) {
   EXPECT_EQ(x.samples, y.samples);
 }
 
-// A write that fails removes the partial output only when it is a regular file this run created
-// or truncated; a link, a device, a FIFO or the input itself stays. Writes fail past a file size
-// limit (whose signal is ignored, so that the write reports the error), on a link to /dev/full,
-// on a device node like it, and on a FIFO whose reader goes away.
-TEST(OfflineRender, FailedWriteRemovesOnlyARegularFileItCreatedOrTruncated) {
+// A write that fails leaves what was at the output path as it was: nothing, an earlier file (also
+// the input itself, or one behind a link), a link to a device, a device, a FIFO; and no
+// temporary file beside it. Writes fail past a file size limit (whose signal is ignored, so that
+// the write reports the error), on a link to /dev/full, on a device node like it, and on a FIFO
+// whose reader goes away.
+TEST(OfflineRender, FailedWriteLeavesWhatWasThere) {
   TempDir t;
   const fs::path in = t.path() / "in.wav";
   ASSERT_TRUE(writeWav(in.string(), noiseWav(2, 48000, 9)));
@@ -270,23 +273,29 @@ TEST(OfflineRender, FailedWriteRemovesOnlyARegularFileItCreatedOrTruncated) {
   const struct {
     const char* what;
     const char* out;   // in the folder
-    const char* make;  // "" nothing, "file", "input", "link", "device", "fifo"
-    bool removed;
+    const char* make;  // "" nothing, "file", "input", "file-link", "link", "device", "fifo"
   } cases[] = {
-      {"created", "new.wav", "", true},
-      {"truncated", "old.wav", "file", true},
-      {"the input itself", "in-place.wav", "input", false},
-      {"a link to a full device", "full-link.wav", "link", false},
-      {"a device node", "full-node", "device", false},
-      {"a FIFO whose reader goes away", "out.fifo", "fifo", false},
+      {"nothing", "new.wav", ""},
+      {"an earlier file", "old.wav", "file"},
+      {"the input itself", "in-place.wav", "input"},
+      {"a link to an earlier file", "file-link.wav", "file-link"},
+      {"a link to a full device", "full-link.wav", "link"},
+      {"a device node", "full-node", "device"},
+      {"a FIFO whose reader goes away", "out.fifo", "fifo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path out = t.path() / c.out;
+    const fs::path older = t.path() / "older" / c.out;
     const std::string make = c.make;
     std::string prefix = sizeLimit;
     if (make == "file") std::ofstream(out) << "an older file";
     if (make == "input") fs::copy_file(in, out);
+    if (make == "file-link") {
+      fs::create_directories(older.parent_path());
+      std::ofstream(older) << "an older file";
+      fs::create_symlink(older, out);
+    }
     if (make == "link") fs::create_symlink("/dev/full", out);
     if (make == "device" && mknod(out.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
       std::printf("no device node here (%s): row skipped\n", std::strerror(errno));
@@ -296,22 +305,95 @@ TEST(OfflineRender, FailedWriteRemovesOnlyARegularFileItCreatedOrTruncated) {
       ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
       prefix = "head -c 100 " + quote(out.string()) + " >/dev/null & exec ";
     }
+    const std::string before = make == "input" ? fileText(in) : "an older file";
+    const auto entries = [&] {
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(t.path()))
+        names.insert(e.path().filename().string());
+      if (fs::exists(older.parent_path()))
+        for (const auto& e : fs::directory_iterator(older.parent_path()))
+          names.insert(e.path().string());
+      names.erase("stderr.txt");
+      return names;
+    };
+    const std::set<std::string> there = entries();
     const fs::path source = make == "input" ? out : in;
     const Result r = relay(
         "--offline " + quote(source.string()) + " " + quote(out.string()) + " --hrir synthetic",
         t.path(), prefix);
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(r.err, "error: cannot write " + out.string() + "\n");
+    EXPECT_EQ(entries(), there);
     std::error_code ec;
-    EXPECT_EQ(!fs::exists(fs::symlink_status(out, ec)), c.removed);
-    // What stays is what was there: the link, the device, the FIFO.
     const fs::file_type kind = fs::symlink_status(out, ec).type();
-    const fs::file_type stays = make == "link"     ? fs::file_type::symlink
-                                : make == "device" ? fs::file_type::character
-                                : make == "fifo"   ? fs::file_type::fifo
-                                                   : kind;
+    const fs::file_type stays = make == ""                              ? fs::file_type::not_found
+                                : make == "link" || make == "file-link" ? fs::file_type::symlink
+                                : make == "device"                      ? fs::file_type::character
+                                : make == "fifo"                        ? fs::file_type::fifo
+                                                                        : fs::file_type::regular;
     EXPECT_EQ(kind, stays);
+    if (make == "file" || make == "input" || make == "file-link") {
+      EXPECT_EQ(fileText(out), before);
+    }
   }
+}
+
+// A render onto a link replaces the file the link names and keeps the link; an earlier file keeps
+// its permissions.
+TEST(OfflineRender, OutputThroughALinkReplacesTheLinkedFile) {
+  TempDir t;
+  const fs::path in = t.path() / "in.wav", real = t.path() / "real.wav";
+  const fs::path link = t.path() / "link.wav";
+  const WavData source = noiseWav(2, 4800, 3);
+  ASSERT_TRUE(writeWav(in.string(), source));
+  std::ofstream(real) << "an older file";
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  fs::create_symlink("real.wav", link);
+  const Result r =
+      relay("--offline " + quote(in.string()) + " " + quote(link.string()) + " --hrir synthetic",
+            t.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  WavData out;
+  ASSERT_TRUE(readWav(real.string(), out));
+  EXPECT_EQ(out.frames(), source.frames());
+  struct stat st {};
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A disk that fills up during the render (a small private tmpfs: needs the right to mount one)
+// keeps the earlier file.
+TEST(OfflineRender, FullDiskKeepsTheEarlierFile) {
+  TempDir t;
+  const fs::path in = t.path() / "in.wav", disk = t.path() / "disk";
+  ASSERT_TRUE(writeWav(in.string(), noiseWav(2, 48000, 5)));
+  fs::create_directory(disk);
+  const std::string out = (disk / "existing.wav").string();
+  const std::string relayPath = std::string(KORVANE_BUILD_DIR) + "/relay/ovx_relay";
+  // Everything that looks at the tmpfs runs inside the namespace that mounted it.
+  const fs::path script = t.path() / "full-disk.sh";
+  std::ofstream(script) << "mount -t tmpfs -o size=64k none " << quote(disk.string())
+                        << " 2>/dev/null || exit 77\n"
+                        << "printf 'an earlier render' > " << quote(out) << "\n"
+                        << quote(relayPath) << " --offline " << quote(in.string()) << " "
+                        << quote(out) << " --hrir synthetic >/dev/null 2>"
+                        << quote((t.path() / "err.txt").string()) << "\n"
+                        << "echo $?; cat " << quote(out) << "; echo; ls -a " << quote(disk.string())
+                        << "\n";
+  Result r;
+  FILE* p = popen(("unshare -m sh " + quote(script.string()) + " 2>/dev/null").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int status = pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || r.out.empty()) {
+    std::printf("cannot mount a private tmpfs here: test skipped\n");
+    return;
+  }
+  EXPECT_EQ(r.out, "1\nan earlier render\n.\n..\nexisting.wav\n");
+  EXPECT_EQ(fileText(t.path() / "err.txt"), "error: cannot write " + out + "\n");
 }
 
 // A NaN or infinite sample of a float file is silence: with the up-mix and an EQ on (whose filter
