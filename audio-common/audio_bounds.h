@@ -21,8 +21,3 @@ inline void zeroNonFinite(float* samples, std::size_t count) {
 }
 
 }  // namespace korvane::audio
-
-// Called unqualified throughout the programs.
-using korvane::audio::kMaxLevelDb;
-using korvane::audio::levelFits;
-using korvane::audio::zeroNonFinite;

@@ -15,13 +15,3 @@ struct BiquadCoeffs {
 BiquadCoeffs designBiquad(int type, double sampleRate, double freqHz, double q, double gainDb);
 
 }  // namespace korvane::audio
-
-// Called unqualified throughout the programs.
-using korvane::audio::BiquadCoeffs;
-using korvane::audio::BiquadType;
-using korvane::audio::designBiquad;
-using korvane::audio::kHighPass;
-using korvane::audio::kHighShelf;
-using korvane::audio::kLowPass;
-using korvane::audio::kLowShelf;
-using korvane::audio::kPeaking;

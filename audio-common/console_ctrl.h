@@ -16,7 +16,3 @@ void bindConsoleStopFlag(std::atomic<bool>* flag);
 BOOL consoleCtrlHandler(DWORD ctrlType);
 
 }  // namespace korvane::audio
-
-// Called unqualified throughout the programs.
-using korvane::audio::bindConsoleStopFlag;
-using korvane::audio::consoleCtrlHandler;

@@ -19,6 +19,3 @@ struct DriftController {
 };
 
 }  // namespace korvane::audio
-
-// Called unqualified throughout the programs.
-using korvane::audio::DriftController;

@@ -49,10 +49,3 @@ bool findEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, const std::ws
                   DeviceInfo& result, std::wstring* error = nullptr);
 
 }  // namespace korvane::audio
-
-// Called unqualified throughout the programs.
-using korvane::audio::DeviceInfo;
-using korvane::audio::findEndpoint;
-using korvane::audio::listEndpoints;
-using korvane::audio::readFriendlyName;
-using korvane::audio::releaseCom;

@@ -37,6 +37,3 @@ struct FrameRing {
 };
 
 }  // namespace korvane::audio
-
-// Called unqualified throughout the programs.
-using korvane::audio::FrameRing;

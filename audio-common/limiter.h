@@ -16,6 +16,3 @@ struct Limiter {
 };
 
 }  // namespace korvane::audio
-
-// Called unqualified throughout the programs.
-using korvane::audio::Limiter;

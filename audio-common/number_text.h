@@ -17,8 +17,3 @@ bool readUnsignedPrefix(std::string_view text, std::uint64_t max, std::uint64_t&
                         std::size_t* end = nullptr);
 
 }  // namespace korvane::audio
-
-// Called unqualified throughout the programs.
-using korvane::audio::readDoublePrefix;
-using korvane::audio::readIntPrefix;
-using korvane::audio::readUnsignedPrefix;

@@ -40,7 +40,3 @@ struct Resampler {
 };
 
 }  // namespace korvane::audio
-
-// Called unqualified throughout the programs.
-using korvane::audio::besselI0;
-using korvane::audio::Resampler;

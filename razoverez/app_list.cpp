@@ -31,14 +31,14 @@ const char* stateWord(AudioSessionState state) {
 std::wstring processExeName(std::uint32_t pid) {
   if (pid == 0) return L"System sounds";
   std::wstring path;
-  if (!processImagePath(pid, path) || path.size() >= kImagePathLimit) return L"?";
+  if (!audio::processImagePath(pid, path) || path.size() >= kImagePathLimit) return L"?";
   const std::size_t slash = path.find_last_of(L"\\/");
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
 std::string jsonSafeName(const std::string& utf8) {
   std::string out;
-  for (char c : toValidUtf8(utf8)) {
+  for (char c : platform::toValidUtf8(utf8)) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '_';
@@ -85,7 +85,7 @@ int listAudioApps(bool json, std::FILE* out) {
             FAILED(session->QueryInterface(IID_IAudioSessionControl2,
                                            reinterpret_cast<void**>(&session2))) ||
             !session2) {
-          releaseCom(session);
+          audio::releaseCom(session);
           continue;
         }
         DWORD pid = 0;
@@ -94,24 +94,24 @@ int listAudioApps(bool json, std::FILE* out) {
         if (FAILED(session->GetState(&state))) state = AudioSessionStateExpired;
         if (!json) {
           std::fprintf(out, "  %6lu  %-32s %s\n", static_cast<unsigned long>(pid),
-                       toUtf8(processExeName(pid)).c_str(), stateWord(state));
+                       platform::toUtf8(processExeName(pid)).c_str(), stateWord(state));
         } else if (pid != 0 && listed.insert(pid).second) {
           if (list.size() > 1) list += ',';
           list += "{\"pid\":" + std::to_string(pid) + ",\"exe\":\"" +
-                  jsonSafeName(toUtf8(processExeName(pid))) + "\",\"state\":\"" + stateWord(state) +
-                  "\"}";
+                  jsonSafeName(platform::toUtf8(processExeName(pid))) + "\",\"state\":\"" +
+                  stateWord(state) + "\"}";
         }
-        releaseCom(session2);
-        releaseCom(session);
+        audio::releaseCom(session2);
+        audio::releaseCom(session);
       }
     }
-    releaseCom(sessions);
-    releaseCom(manager);
-    releaseCom(device);
+    audio::releaseCom(sessions);
+    audio::releaseCom(manager);
+    audio::releaseCom(device);
   }
   if (json) std::fprintf(out, "%s]\n", list.c_str());
-  releaseCom(devices);
-  releaseCom(enumerator);
+  audio::releaseCom(devices);
+  audio::releaseCom(enumerator);
   return 0;
 }
 

@@ -23,7 +23,7 @@ bool afterWord(std::string_view line, std::string_view word, std::string_view& r
 
 // One integer field ("%d": white space skipped, an optional sign, digits that fit 32 bits).
 bool intField(std::string_view text, std::int32_t& value, std::size_t* end = nullptr) {
-  return readIntPrefix(text, value, end);
+  return audio::readIntPrefix(text, value, end);
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ bool applyControlLine(std::string line, SourceList& sources, TapFlags& flags) {
   if (afterWord(text, "gain", rest)) {
     std::size_t used = 0;
     double db = 0.0;
-    if (intField(rest, n, &used) && readDoublePrefix(rest.substr(used), db) && n >= 0 &&
+    if (intField(rest, n, &used) && audio::readDoublePrefix(rest.substr(used), db) && n >= 0 &&
         static_cast<std::size_t>(n) < sources.size()) {
       float gain = 0.0f;
       if (db > -60.0) gain = static_cast<float>(std::pow(10.0, db * 0.05));

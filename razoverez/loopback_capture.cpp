@@ -99,12 +99,12 @@ IAudioClient* activate(const MixSource& source, HRESULT& result) {
       result = HRESULT_ERROR_TIMEOUT;
       // A completion that raced the time-out is not used.
       IAudioClient* late = handler->takeAudioClient();
-      releaseCom(late);
+      audio::releaseCom(late);
     }
-    if (FAILED(result)) releaseCom(client);
+    if (FAILED(result)) audio::releaseCom(client);
     if (SUCCEEDED(result) && !client) result = E_NOINTERFACE;
   }
-  releaseCom(operation);
+  audio::releaseCom(operation);
   handler->Release();
   return client;
 }
@@ -173,8 +173,8 @@ void sourceCaptureThread(MixSource& source, TapFlags& flags) {
     if (task) AvRevertMmThreadCharacteristics(task);
   }
   if (event) CloseHandle(event);
-  releaseCom(capture);
-  releaseCom(client);
+  audio::releaseCom(capture);
+  audio::releaseCom(client);
   CoUninitialize();
 }
 

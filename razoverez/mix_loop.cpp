@@ -8,17 +8,17 @@ namespace korvane::razoverez {
 
 namespace {
 
-void initResampler(Resampler& r) { r.init(kChannels, 4864, 96, 1024, 0.94, 11); }
-void initDrift(DriftController& d) { d.init(48000, 480, 0.5, 0.2, 0.01, 0.002); }
+void initResampler(audio::Resampler& r) { r.init(kChannels, 4864, 96, 1024, 0.94, 11); }
+void initDrift(audio::DriftController& d) { d.init(48000, 480, 0.5, 0.2, 0.01, 0.002); }
 
 constexpr double kBandCentres[kBandCount] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
 
 }  // namespace
 
-BiquadCoeffs designCueLift(int stage, double sampleRate, int cueLift) {
+audio::BiquadCoeffs designCueLift(int stage, double sampleRate, int cueLift) {
   const double c = std::clamp(cueLift, 0, 100);
-  if (stage == 0) return designBiquad(kPeaking, sampleRate, 2500.0, 1.0, 0.04 * c);
-  return designBiquad(kPeaking, sampleRate, 5000.0, 1.2, 0.025 * c);
+  if (stage == 0) return audio::designBiquad(audio::kPeaking, sampleRate, 2500.0, 1.0, 0.04 * c);
+  return audio::designBiquad(audio::kPeaking, sampleRate, 5000.0, 1.2, 0.025 * c);
 }
 
 MixLoop::MixLoop(const MixOutput& output, SourceList& sources, TapFlags& flags,
@@ -111,7 +111,7 @@ void MixLoop::mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now,
       source.dry = false;
     }
   }
-  Resampler& r = source.resampler;
+  audio::Resampler& r = source.resampler;
   r.ratio = 1.0 + source.drift.output;
   const std::uint64_t want = std::min<std::uint64_t>(r.inputNeeded(blockFrames), kPullLimit);
   const std::uint64_t got = readRing(source, pullBuffer_.data(), want);
@@ -126,8 +126,8 @@ void MixLoop::mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now,
   if (source.cueLiftApplies) {
     const int c = flags_.cueLift.load();
     if (c != source.eqDesignedFor) {
-      const BiquadCoeffs s0 = designCueLift(0, kRate, c);
-      const BiquadCoeffs s1 = designCueLift(1, kRate, c);
+      const audio::BiquadCoeffs s0 = designCueLift(0, kRate, c);
+      const audio::BiquadCoeffs s1 = designCueLift(1, kRate, c);
       source.cueLiftEq[0].design(s0);
       source.cueLiftEq[1].design(s0);
       source.cueLiftEq[2].design(s1);
@@ -159,8 +159,10 @@ void MixLoop::measure(UINT32 blockFrames) {
   if (!bandsDesigned_) {
     for (int b = 0; b < kBandCount; ++b) {
       const double f = kBandCentres[b];
-      const BiquadCoeffs hp = designBiquad(kHighPass, kRate, f * 0.7071067811865475, 0.7071, 0);
-      const BiquadCoeffs lp = designBiquad(kLowPass, kRate, f * 1.4142135623730951, 0.7071, 0);
+      const audio::BiquadCoeffs hp =
+          audio::designBiquad(audio::kHighPass, kRate, f * 0.7071067811865475, 0.7071, 0);
+      const audio::BiquadCoeffs lp =
+          audio::designBiquad(audio::kLowPass, kRate, f * 1.4142135623730951, 0.7071, 0);
       bandFilters_[b][0].design(hp);
       bandFilters_[b][1].design(hp);
       bandFilters_[b][2].design(lp);

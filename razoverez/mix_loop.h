@@ -17,7 +17,7 @@ namespace korvane::razoverez {
 
 // The two stages of the cue lift: a peak at 2500 Hz (q 1.0, +0.04 dB per step) and one at
 // 5000 Hz (q 1.2, +0.025 dB per step); cueLift is held to 0..100.
-BiquadCoeffs designCueLift(int stage, double sampleRate, int cueLift);
+audio::BiquadCoeffs designCueLift(int stage, double sampleRate, int cueLift);
 
 // The hard clip of the output: above 1 is 1, below -1 (and not a number) is -1.
 inline float clipSample(float v) { return v > 1.0f ? 1.0f : (v >= -1.0f ? v : -1.0f); }
@@ -76,7 +76,7 @@ class MixLoop {
   std::function<std::int64_t()> clock_;
 
   std::vector<float> mixBuffer_, pullBuffer_, sourceBlock_, limitLeft_, limitRight_;
-  Limiter mixLimiter_;
+  audio::Limiter mixLimiter_;
   BiquadSection bandFilters_[kBandCount][4];
   bool bandsDesigned_ = false;
   std::int64_t lastPassNs_ = 0;

@@ -27,7 +27,7 @@ struct BiquadSection {
   double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
   double z1 = 0.0, z2 = 0.0;
 
-  void design(const BiquadCoeffs& c) {
+  void design(const audio::BiquadCoeffs& c) {
     b0 = c.b0;
     b1 = c.b1;
     b2 = c.b2;
@@ -52,7 +52,7 @@ struct MixSource {
   bool includeTree = true;
   std::atomic<float> gain{1.0f};
 
-  FrameRing ring;  // never sized: holds nothing and takes nothing
+  audio::FrameRing ring;  // never sized: holds nothing and takes nothing
   std::thread thread;
 
   std::atomic<bool> ok{false};
@@ -61,8 +61,8 @@ struct MixSource {
   std::atomic<std::int64_t> firstAudioMs{-1};
 
   // The mix loop's own state (main thread only).
-  Resampler resampler;
-  DriftController drift;
+  audio::Resampler resampler;
+  audio::DriftController drift;
   bool primed = false;
   std::int64_t dryAtNs = 0;
   bool dry = false;

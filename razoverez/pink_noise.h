@@ -10,7 +10,7 @@
 namespace korvane::razoverez {
 
 struct PinkNoise {
-  PinkNoiseGenerator generator;  // seeded with 12345
+  audio::PinkNoiseGenerator generator;  // seeded with 12345
 
   // The next white value in [-1, 1) (the state steps first).
   double white() { return generator.white(); }

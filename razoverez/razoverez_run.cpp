@@ -25,7 +25,7 @@ namespace korvane::razoverez {
 namespace {
 
 std::uint32_t selfProcessId() {
-  std::shared_ptr<AudioBackend> backend = currentAudioBackend();
+  std::shared_ptr<audio::AudioBackend> backend = audio::currentAudioBackend();
   return backend ? backend->selfProcessId() : static_cast<std::uint32_t>(::getpid());
 }
 
@@ -45,10 +45,10 @@ struct OutputStream {
 
   ~OutputStream() {
     if (event) CloseHandle(event);
-    releaseCom(render);
-    releaseCom(client);
-    releaseCom(device);
-    releaseCom(enumerator);
+    audio::releaseCom(render);
+    audio::releaseCom(client);
+    audio::releaseCom(device);
+    audio::releaseCom(enumerator);
   }
 };
 
@@ -60,13 +60,13 @@ int openOutput(const std::string& name, OutputStream& out, std::string& deviceNa
     reportInitFailure(FAILED(hr) ? hr : E_POINTER);
     return 1;
   }
-  DeviceInfo endpoint;
+  audio::DeviceInfo endpoint;
   std::wstring failure;
-  if (!findEndpoint(out.enumerator, eRender, toWide(name), endpoint, &failure)) {
-    std::fprintf(stderr, "%s\n", toUtf8(failure).c_str());
+  if (!audio::findEndpoint(out.enumerator, eRender, platform::toWide(name), endpoint, &failure)) {
+    std::fprintf(stderr, "%s\n", platform::toUtf8(failure).c_str());
     return 2;
   }
-  deviceName = toUtf8(endpoint.name);
+  deviceName = platform::toUtf8(endpoint.name);
   hr = out.enumerator->GetDevice(endpoint.id.c_str(), &out.device);
   if (SUCCEEDED(hr))
     hr = out.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
@@ -121,8 +121,8 @@ int mix(const TapOptions& options, const std::shared_ptr<TapShared>& shared) {
     sizeRing(*source);
     startSourceThread(*source, flags);
   }
-  bindConsoleStopFlag(&flags.stop);
-  SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
+  audio::bindConsoleStopFlag(&flags.stop);
+  SetConsoleCtrlHandler(audio::consoleCtrlHandler, TRUE);
   if (!options.json) {
     std::printf("RazoveRez -> %s\n", deviceName.c_str());
     for (const auto& source : sources)
@@ -153,11 +153,11 @@ int mix(const TapOptions& options, const std::shared_ptr<TapShared>& shared) {
 
 int runRazoveRez(int argc, char** argv) {
   // A closed standard output only loses the status lines; it never ends the run.
-  ignoreBrokenPipeSignal();
+  platform::ignoreBrokenPipeSignal();
   auto shared = std::make_shared<TapShared>();
   TapOptions options;
   if (auto error = parseTapOptions(argc, argv, options, shared->sources, shared->flags,
-                                   snapshotAudioProcesses)) {
+                                   audio::snapshotAudioProcesses)) {
     std::fputs(error->c_str(), stderr);
     return 2;
   }

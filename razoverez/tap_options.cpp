@@ -67,11 +67,11 @@ std::uint32_t resolveProcess(std::string_view text, const ProcessSnapshotter& sn
     return static_cast<std::uint32_t>(pid);
   }
   if (text.empty()) return 0;
-  const std::wstring wanted = lowerAscii(toWide(text));
-  std::vector<ProcessSnapshotEntry> processes;
+  const std::wstring wanted = lowerAscii(platform::toWide(text));
+  std::vector<platform::ProcessSnapshotEntry> processes;
   if (!snapshot || !snapshot(processes)) return 0;
-  for (const ProcessSnapshotEntry& p : processes)
-    if (sameWithOptionalExe(lowerAscii(toWide(p.exeName)), wanted)) return p.pid;
+  for (const platform::ProcessSnapshotEntry& p : processes)
+    if (sameWithOptionalExe(lowerAscii(platform::toWide(p.exeName)), wanted)) return p.pid;
   return 0;
 }
 
@@ -86,10 +86,10 @@ std::optional<std::string> parseTapOptions(int argc, const char* const* argv, Ta
     return message;
   };
   auto readInt = [](std::string_view text, std::int32_t& value) {
-    return readIntPrefix(text, value);
+    return audio::readIntPrefix(text, value);
   };
   auto readDouble = [](std::string_view text, double& value) {
-    return readDoublePrefix(text, value);
+    return audio::readDoublePrefix(text, value);
   };
 
   while (args.more()) {

@@ -30,7 +30,7 @@ struct TapOptions {
 extern const char* const kUsageText;
 
 // Takes a snapshot of the processes; false when none can be taken.
-using ProcessSnapshotter = std::function<bool(std::vector<ProcessSnapshotEntry>&)>;
+using ProcessSnapshotter = std::function<bool(std::vector<platform::ProcessSnapshotEntry>&)>;
 
 // The process id that the text names: an all-digit text is the id itself (0 and values beyond 32
 // bits name none); any other text is an executable's file name, compared without regard to the

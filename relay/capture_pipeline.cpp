@@ -17,7 +17,7 @@ void convertToFloat(const unsigned char* data, float* out, std::size_t samples,
   switch (sampleType) {
     case SampleType::Float32:
       std::memcpy(out, data, samples * sizeof(float));
-      zeroNonFinite(out, samples);  // a NaN would stay in every filter state after it
+      audio::zeroNonFinite(out, samples);  // a NaN would stay in every filter state after it
       return;
     case SampleType::Int16:
       for (std::size_t i = 0; i < samples; ++i) {

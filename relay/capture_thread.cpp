@@ -41,7 +41,7 @@ void captureThreadMain(CaptureContext c) {
         pipeline.takePacket(data, frames, flags);
         c.captureClient->ReleaseBuffer(frames);
         pipeline.finishPacket(frames, flags, qpc,
-                              static_cast<std::uint64_t>(performanceCounterNow()));
+                              static_cast<std::uint64_t>(audio::performanceCounterNow()));
         hr = c.captureClient->GetNextPacketSize(&size);
       }
       if (FAILED(hr)) {

@@ -87,7 +87,7 @@ struct WavWriter {
 };
 
 // Moves everything the ring holds into the file, in pieces of the scratch buffer's size.
-void drainRing(std::vector<float>& scratch, FrameRing& ring, WavWriter& file) {
+void drainRing(std::vector<float>& scratch, audio::FrameRing& ring, WavWriter& file) {
   const std::size_t channels = static_cast<std::size_t>(std::max(ring.channels, 1));
   const std::size_t piece = scratch.size() / channels;
   for (;;) {
@@ -111,8 +111,8 @@ json toJson(const DiagnosticStatus& status) {
   return json{{"running", status.running},
               {"elapsed", status.elapsed},
               {"seconds", status.seconds},
-              {"result", toValidUtf8(status.result)},
-              {"error", toValidUtf8(status.error)}};
+              {"result", platform::toValidUtf8(status.result)},
+              {"error", platform::toValidUtf8(status.error)}};
 }
 
 DiagnosticRecorder::DiagnosticRecorder(DiagnosticTaps& taps) : taps_(taps) {}
@@ -248,7 +248,7 @@ void DiagnosticRecorder::run() {
               {"checks", checks_},
               {"stats", stats_},
               {"aborted", !error_.empty()},
-              {"abortReason", toValidUtf8(error_)}};
+              {"abortReason", platform::toValidUtf8(error_)}};
   const std::string text = report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   if (!writeTextFile(folder_ + "/report.json", text) && error_.empty())
     error_ = "cannot write report.json in " + folder_;

@@ -16,8 +16,8 @@ namespace korvane::relay {
 struct DiagnosticTaps {
   std::atomic<bool> tap{false};
   std::atomic<int> channels{2};
-  FrameRing inputRing;   // capture input, `channels` channels
-  FrameRing outputRing;  // processed stereo
+  audio::FrameRing inputRing;   // capture input, `channels` channels
+  audio::FrameRing outputRing;  // processed stereo
 };
 
 // The process-wide taps.

@@ -35,8 +35,9 @@ bool readOpened(IAudioEndpointVolume* volume, const std::wstring& deviceName, Vo
 
 }  // namespace
 
-bool findDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, DeviceInfo& result) {
-  for (const DeviceInfo& info : listEndpoints(enumerator, flow))
+bool findDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow,
+                         audio::DeviceInfo& result) {
+  for (const audio::DeviceInfo& info : audio::listEndpoints(enumerator, flow))
     if (info.isDefault) {
       result = info;
       return true;
@@ -47,28 +48,28 @@ bool findDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, Device
 bool isDefaultOutput(IMMDeviceEnumerator* enumerator, const std::wstring& id) {
   if (!enumerator) return false;
   for (ERole role : {eConsole, eMultimedia, eCommunications}) {
-    Held<IMMDevice> device;
+    audio::Held<IMMDevice> device;
     if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, role, device.out())) || !device)
       continue;
-    HeldMemory<wchar_t> text;
+    audio::HeldMemory<wchar_t> text;
     if (SUCCEEDED(device->GetId(text.out())) && text && id == text.get()) return true;
   }
   return false;
 }
 
 bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
-                        Held<IAudioEndpointVolume>& volume, std::wstring& deviceName,
+                        audio::Held<IAudioEndpointVolume>& volume, std::wstring& deviceName,
                         std::wstring* error) {
-  DeviceInfo info;
+  audio::DeviceInfo info;
   if (name.empty()) {
     if (!findDefaultEndpoint(enumerator, eRender, info)) {
       setError(error, L"no default output device");
       return false;
     }
-  } else if (!findEndpoint(enumerator, eRender, name, info, error)) {
+  } else if (!audio::findEndpoint(enumerator, eRender, name, info, error)) {
     return false;
   }
-  Held<IMMDevice> device;
+  audio::Held<IMMDevice> device;
   if (FAILED(enumerator->GetDevice(info.id.c_str(), device.out())) || !device) {
     setError(error, L"cannot open " + info.name);
     return false;
@@ -86,7 +87,7 @@ bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& nam
 
 bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
                        VolumeState& state, std::wstring* error) {
-  Held<IAudioEndpointVolume> volume;
+  audio::Held<IAudioEndpointVolume> volume;
   std::wstring deviceName;
   if (!openEndpointVolume(enumerator, name, volume, deviceName, error)) return false;
   return readOpened(volume.get(), deviceName, state, error);
@@ -94,7 +95,7 @@ bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name
 
 bool setEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name, float level,
                        int mute, VolumeState& state, std::wstring* error) {
-  Held<IAudioEndpointVolume> volume;
+  audio::Held<IAudioEndpointVolume> volume;
   std::wstring deviceName;
   if (!openEndpointVolume(enumerator, name, volume, deviceName, error)) return false;
   if (FAILED(volume->SetMasterVolumeLevelScalar(level, nullptr))) {

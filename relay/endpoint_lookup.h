@@ -10,7 +10,8 @@
 namespace korvane::relay {
 
 // The first listed endpoint of the flow that is the console default.
-bool findDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, DeviceInfo& result);
+bool findDefaultEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow,
+                         audio::DeviceInfo& result);
 // Whether the render endpoint with this id is the default for any of the console, multimedia and
 // communications roles.
 bool isDefaultOutput(IMMDeviceEnumerator* enumerator, const std::wstring& id);
@@ -25,7 +26,7 @@ struct VolumeState {
 // The output's volume control: the default output for an empty name, else the render endpoint the
 // name finds, held in volume (emptied first). On failure the error text (when given) says why.
 bool openEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
-                        Held<IAudioEndpointVolume>& volume, std::wstring& deviceName,
+                        audio::Held<IAudioEndpointVolume>& volume, std::wstring& deviceName,
                         std::wstring* error = nullptr);
 bool getEndpointVolume(IMMDeviceEnumerator* enumerator, const std::wstring& name,
                        VolumeState& state, std::wstring* error = nullptr);

@@ -97,8 +97,8 @@ int runMonitor(EngineShared& shared, EngineMonitor& monitor, Processor& processo
 
 // The two ends of the run, as the options or the defaults pick them.
 struct Route {
-  DeviceInfo source;
-  DeviceInfo output;
+  audio::DeviceInfo source;
+  audio::DeviceInfo output;
   bool loopback = false;
   std::string sourceName;
   std::string outputName;
@@ -107,10 +107,10 @@ struct Route {
 // The capture end: its stream, opened and not started. The event is declared first so that it
 // outlives the stream that signals it.
 struct CaptureSide {
-  HeldHandle event;  // empty: polled capture
-  Held<IMMDevice> device;
-  Held<IAudioClient> client;
-  Held<IAudioCaptureClient> capture;
+  audio::HeldHandle event;  // empty: polled capture
+  audio::Held<IMMDevice> device;
+  audio::Held<IAudioClient> client;
+  audio::Held<IAudioCaptureClient> capture;
   StreamFormat format;
   bool eventDriven = true;
   REFERENCE_TIME period = 0;
@@ -119,12 +119,12 @@ struct CaptureSide {
 
 // The output end: its stream, opened and not started; the event likewise comes first.
 struct OutputSide {
-  HeldHandle event;
-  Held<IMMDevice> device;
-  Held<IAudioClient> client;
+  audio::HeldHandle event;
+  audio::Held<IMMDevice> device;
+  audio::Held<IAudioClient> client;
   RenderStream stream;
-  Held<IAudioRenderClient> render;
-  Held<IAudioClock> clock;  // optional: without it the latency figures are left out
+  audio::Held<IAudioRenderClient> render;
+  audio::Held<IAudioClock> clock;  // optional: without it the latency figures are left out
   REFERENCE_TIME streamLatency = 0;
   std::string modeNote;
 };
@@ -140,11 +140,12 @@ struct Chain {
 // Picks the source (the named capture or loopback endpoint, else VB-CABLE's output, else a
 // loopback of the default output) and the output, and refuses a route that would feed back.
 bool pickRoute(IMMDeviceEnumerator* enumerator, const Options& options, Route& route, int& code) {
-  DeviceInfo& source = route.source;
+  audio::DeviceInfo& source = route.source;
   std::wstring lookupError;
   if (!options.capture.empty()) {
-    if (!findEndpoint(enumerator, eCapture, toWide(options.capture), source, &lookupError)) {
-      reportError(toUtf8(lookupError));
+    if (!audio::findEndpoint(enumerator, eCapture, platform::toWide(options.capture), source,
+                             &lookupError)) {
+      reportError(platform::toUtf8(lookupError));
       return failWith(code, kRunDevicesMissing);
     }
   } else if (!options.loopback.empty()) {
@@ -154,12 +155,13 @@ bool pickRoute(IMMDeviceEnumerator* enumerator, const Options& options, Route& r
         reportError("no default output device");
         return failWith(code, kRunDevicesMissing);
       }
-    } else if (!findEndpoint(enumerator, eRender, toWide(options.loopback), source, &lookupError)) {
-      reportError(toUtf8(lookupError));
+    } else if (!audio::findEndpoint(enumerator, eRender, platform::toWide(options.loopback), source,
+                                    &lookupError)) {
+      reportError(platform::toUtf8(lookupError));
       return failWith(code, kRunDevicesMissing);
     }
-  } else if (findEndpoint(enumerator, eCapture, L"CABLE Output", source, nullptr)) {
-    std::printf("VB-CABLE found: capturing \"%s\"\n", toUtf8(source.name).c_str());
+  } else if (audio::findEndpoint(enumerator, eCapture, L"CABLE Output", source, nullptr)) {
+    std::printf("VB-CABLE found: capturing \"%s\"\n", platform::toUtf8(source.name).c_str());
   } else {
     route.loopback = true;
     if (!findDefaultEndpoint(enumerator, eRender, source)) {
@@ -167,14 +169,15 @@ bool pickRoute(IMMDeviceEnumerator* enumerator, const Options& options, Route& r
       return failWith(code, kRunDevicesMissing);
     }
     std::printf("VB-CABLE not found: falling back to loopback of the default output \"%s\"\n",
-                toUtf8(source.name).c_str());
+                platform::toUtf8(source.name).c_str());
   }
-  route.sourceName = toUtf8(source.name);
+  route.sourceName = platform::toUtf8(source.name);
 
-  DeviceInfo& output = route.output;
+  audio::DeviceInfo& output = route.output;
   if (!options.output.empty()) {
-    if (!findEndpoint(enumerator, eRender, toWide(options.output), output, &lookupError)) {
-      reportError(toUtf8(lookupError));
+    if (!audio::findEndpoint(enumerator, eRender, platform::toWide(options.output), output,
+                             &lookupError)) {
+      reportError(platform::toUtf8(lookupError));
       return failWith(code, kRunDevicesMissing);
     }
   } else if (route.loopback) {
@@ -188,7 +191,7 @@ bool pickRoute(IMMDeviceEnumerator* enumerator, const Options& options, Route& r
     reportError("no default output device");
     return failWith(code, kRunDevicesMissing);
   }
-  route.outputName = toUtf8(output.name);
+  route.outputName = platform::toUtf8(output.name);
 
   // Guards against feeding the output back into the source.
   if (route.loopback && output.id == source.id) {
@@ -219,7 +222,7 @@ bool setUpCapture(CaptureSide& capture, bool loopback, int& code) {
       capture.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, capture.client.outVoid());
   if (FAILED(hr)) return setupFailed("Activate(source)", hr, code);
 
-  HeldMemory<WAVEFORMATEX> mix;
+  audio::HeldMemory<WAVEFORMATEX> mix;
   hr = capture.client->GetMixFormat(mix.out());
   if (FAILED(hr) || !mix.get())
     return setupFailed("IAudioClient::GetMixFormat(capture)", FAILED(hr) ? hr : E_FAIL, code);

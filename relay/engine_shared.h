@@ -13,7 +13,7 @@
 namespace korvane::relay {
 
 struct EngineShared {
-  FrameRing fifo;  // processed stereo frames, capture thread -> render thread
+  audio::FrameRing fifo;  // processed stereo frames, capture thread -> render thread
 
   // Timestamp of the latest timestamped capture packet, written under a sequence counter:
   // timestampSeq is odd while the capture thread updates the pair.

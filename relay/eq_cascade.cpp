@@ -21,7 +21,8 @@ void EqCascade::build(const PeqSpec& spec, double sampleRate, std::int32_t chann
   std::vector<BiquadSection> bands;
   for (const PeqBand& band : spec.bands) {
     if (!(band.fc < sampleRate / 2)) continue;
-    const BiquadCoeffs c = designBiquad(band.type, sampleRate, band.fc, band.q, band.gainDb);
+    const audio::BiquadCoeffs c =
+        audio::designBiquad(band.type, sampleRate, band.fc, band.q, band.gainDb);
     // A section that cannot be computed (an overflowing Q or gain) would turn every later sample
     // into NaN: it is dropped like a band above half the rate.
     if (!std::isfinite(c.b0) || !std::isfinite(c.b1) || !std::isfinite(c.b2) ||

@@ -31,9 +31,9 @@ json deviceIssue(const char* id, const char* severity, const std::string& device
 
 // The endpoint's "effects disabled" property: true/false when it reads as a 32-bit unsigned value.
 bool readEnhancements(IMMDeviceEnumerator* enumerator, const std::wstring& id, bool& on) {
-  Held<IMMDevice> device;
+  audio::Held<IMMDevice> device;
   if (FAILED(enumerator->GetDevice(id.c_str(), device.out())) || !device) return false;
-  Held<IPropertyStore> store;
+  audio::Held<IPropertyStore> store;
   bool known = false;
   if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, store.out())) && store) {
     PROPVARIANT value;
@@ -78,7 +78,7 @@ int readLoudnessEq(const std::wstring& endpointId) {
   const std::size_t dot = endpointId.rfind(L'.');
   if (endpointId.empty() || dot == std::wstring::npos) return -1;
   const std::wstring guid = endpointId.substr(dot + 1);
-  std::shared_ptr<AudioBackend> backend = currentAudioBackend();
+  std::shared_ptr<audio::AudioBackend> backend = audio::currentAudioBackend();
   if (!backend) return -1;
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
@@ -96,10 +96,10 @@ int readLoudnessEq(const std::wstring& endpointId) {
 
 bool isProcessRunning(const std::wstring& exeName) {
   const std::wstring wanted = processKey(exeName);
-  std::vector<ProcessSnapshotEntry> processes;
-  if (!snapshotAudioProcesses(processes)) return false;
-  for (const ProcessSnapshotEntry& p : processes)
-    if (processKey(toWide(p.exeName)) == wanted) return true;
+  std::vector<platform::ProcessSnapshotEntry> processes;
+  if (!audio::snapshotAudioProcesses(processes)) return false;
+  for (const platform::ProcessSnapshotEntry& p : processes)
+    if (processKey(platform::toWide(p.exeName)) == wanted) return true;
   return false;
 }
 
@@ -112,8 +112,8 @@ nlohmann::json& runHealthChecks(nlohmann::json& report, IMMDeviceEnumerator* enu
   // The engine takes the loopback source "default" to be the default output, so do the checks.
   const bool defaultLoopback = sourceIsLoopback && source == "default";
 
-  for (const DeviceInfo& info : listEndpoints(enumerator, eRender)) {
-    const std::string name = toUtf8(info.name);
+  for (const audio::DeviceInfo& info : audio::listEndpoints(enumerator, eRender)) {
+    const std::string name = platform::toUtf8(info.name);
     json entry{{"name", name}, {"default", info.isDefault}};
     bool enhancements = false;
     const bool enhancementsKnown = readEnhancements(enumerator, info.id, enhancements);
@@ -143,16 +143,17 @@ nlohmann::json& runHealthChecks(nlohmann::json& report, IMMDeviceEnumerator* enu
           "Turn them off for the cleanest result (Sound settings \u2192 device \u2192 Audio enhancements: Off)."));
   }
 
-  DeviceInfo found;
-  if (!output.empty() && !findEndpoint(enumerator, eRender, toWide(output), found, nullptr))
+  audio::DeviceInfo found;
+  if (!output.empty() &&
+      !audio::findEndpoint(enumerator, eRender, platform::toWide(output), found, nullptr))
     issues.push_back(issue("output-missing", "error",
                            "Headphone output \"" + output + "\" is not connected.",
                            "Plug it in, or choose another output in Setup."));
   if (!source.empty()) {
-    const bool present = defaultLoopback
-                             ? findDefaultEndpoint(enumerator, eRender, found)
-                             : findEndpoint(enumerator, sourceIsLoopback ? eRender : eCapture,
-                                            toWide(source), found, nullptr);
+    const bool present =
+        defaultLoopback ? findDefaultEndpoint(enumerator, eRender, found)
+                        : audio::findEndpoint(enumerator, sourceIsLoopback ? eRender : eCapture,
+                                              platform::toWide(source), found, nullptr);
     if (!present)
       issues.push_back(issue("source-missing", "error",
                              "Source device \"" + source + "\" is not available.",

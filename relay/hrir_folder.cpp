@@ -37,7 +37,7 @@ std::string findHrirFolderFrom(const std::string& exeDir, const std::string& set
 }
 
 std::string findHrirFolder(const std::string& setName) {
-  const std::string exe = currentExecutablePath();
+  const std::string exe = platform::currentExecutablePath();
   if (exe.empty()) return {};
   return findHrirFolderFrom(fs::path(exe).parent_path().string(), setName);
 }

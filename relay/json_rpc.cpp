@@ -89,7 +89,7 @@ std::string handleRequestLine(const std::string& line, const MethodDispatch& dis
   }
   // An error text that is not valid UTF-8 (a path from the command line, say) is written with
   // replacement characters rather than failing the reply.
-  return replyError(reply, code, toValidUtf8(message));
+  return replyError(reply, code, platform::toValidUtf8(message));
 }
 
 }  // namespace korvane::relay

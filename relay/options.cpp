@@ -50,7 +50,7 @@ namespace {
 
 // Words that are echoed in messages are made valid UTF-8 first.
 void message(const char* format, const std::string& word) {
-  std::fprintf(stderr, format, toValidUtf8(word).c_str());
+  std::fprintf(stderr, format, platform::toValidUtf8(word).c_str());
 }
 
 }  // namespace
@@ -66,13 +66,14 @@ bool parseOptions(int argc, char** argv, Options& options) {
       return false;
     };
     auto badNumber = [&](const std::string& value) {
-      std::fprintf(stderr, "bad value for %s: '%s'\n", word.c_str(), toValidUtf8(value).c_str());
+      std::fprintf(stderr, "bad value for %s: '%s'\n", word.c_str(),
+                   platform::toValidUtf8(value).c_str());
       return false;
     };
     auto readNumber = [&](double& field) {
       if (!hasValue) return missing();
       const std::string value = next();
-      if (!readDoublePrefix(value, field)) return badNumber(value);
+      if (!audio::readDoublePrefix(value, field)) return badNumber(value);
       return true;
     };
 
@@ -133,7 +134,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
     } else if (word == "--capture" || word == "--loopback" || word == "--output") {
       if (!hasValue) return missing();
       // Device names are text: compared with endpoint names and shown in status.
-      std::string value = toValidUtf8(next());
+      std::string value = platform::toValidUtf8(next());
       if (word == "--capture") options.capture = std::move(value);
       if (word == "--loopback") options.loopback = std::move(value);
       if (word == "--output") options.output = std::move(value);
@@ -151,7 +152,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
       if (!hasValue) return missing();
       const std::string value = next();
       std::uint64_t block = 0;
-      if (!readUnsignedPrefix(value, 0xFFFFFFFFu, block)) return badNumber(value);
+      if (!audio::readUnsignedPrefix(value, 0xFFFFFFFFu, block)) return badNumber(value);
       options.block = block;
     } else if (word == "--offline") {
       // An empty path is no path: it would select the live run instead of the file mode.
@@ -168,7 +169,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return false;
   }
   // The louder ear's gain is 10^((gain + boost) / 20): a float must hold it.
-  if (!levelFits(options.gainDb + options.boostDb)) {
+  if (!audio::levelFits(options.gainDb + options.boostDb)) {
     std::fprintf(stderr, "--gain %g dB is too high: the output level would overflow\n",
                  options.gainDb);
     return false;

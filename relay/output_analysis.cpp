@@ -19,9 +19,11 @@ void OutputAnalysis::prepare(std::int32_t outputRate) {
     for (int band = 0; band < kBands; ++band) {
       const double f = kBandHz[band];
       for (int s = 0; s < 4; ++s) {
-        const BiquadCoeffs c =
-            s < 2 ? designBiquad(kHighPass, outputRate, f * 0.7071067811865475, 0.7071, 0.0)
-                  : designBiquad(kLowPass, outputRate, f * 1.4142135623730951, 0.7071, 0.0);
+        const audio::BiquadCoeffs c =
+            s < 2 ? audio::designBiquad(audio::kHighPass, outputRate, f * 0.7071067811865475,
+                                        0.7071, 0.0)
+                  : audio::designBiquad(audio::kLowPass, outputRate, f * 1.4142135623730951, 0.7071,
+                                        0.0);
         AnalysisSection& sec = ear[band][s];
         sec.b0 = c.b0;
         sec.b1 = c.b1;

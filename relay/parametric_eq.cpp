@@ -41,11 +41,11 @@ std::string toUpperText(std::string_view text) {
 }
 
 std::optional<int> peqTypeFromKeyword(std::string_view w) {
-  if (w == "PK" || w == "PEQ" || w == "PEAK") return kPeaking;
-  if (w == "LS" || w == "LSC" || w == "LSQ") return kLowShelf;
-  if (w == "HS" || w == "HSC" || w == "HSQ") return kHighShelf;
-  if (w == "LP" || w == "LPQ") return kLowPass;
-  if (w == "HP" || w == "HPQ") return kHighPass;
+  if (w == "PK" || w == "PEQ" || w == "PEAK") return audio::kPeaking;
+  if (w == "LS" || w == "LSC" || w == "LSQ") return audio::kLowShelf;
+  if (w == "HS" || w == "HSC" || w == "HSQ") return audio::kHighShelf;
+  if (w == "LP" || w == "LPQ") return audio::kLowPass;
+  if (w == "HP" || w == "HPQ") return audio::kHighPass;
   return std::nullopt;
 }
 
@@ -68,7 +68,8 @@ bool parseParametricEq(std::string_view text, PeqSpec& spec, std::string* errorT
     if (first == "PREAMP:") {
       double value = 0;
       // A level whose linear gain a float cannot hold would turn every sample infinite.
-      if (words.size() < 2 || !readDoublePrefix(words[1], value) || !levelFits(value)) {
+      if (words.size() < 2 || !audio::readDoublePrefix(words[1], value) ||
+          !audio::levelFits(value)) {
         return fail(errorText, "bad Preamp on line ", lineNumber);
       }
       spec.preampDb = value;
@@ -100,14 +101,14 @@ bool parseParametricEq(std::string_view text, PeqSpec& spec, std::string* errorT
         continue;
       }
       double value = 0;
-      if (!readDoublePrefix(words[w + 1], value))
+      if (!audio::readDoublePrefix(words[w + 1], value))
         return fail(errorText, "bad number on line ", lineNumber);
       *target = value;
       if (target == &band.fc) fcSeen = true;
       w += 2;
     }
     if (!fcSeen || !(band.fc > 0)) return fail(errorText, "missing Fc on line ", lineNumber);
-    if (!levelFits(band.gainDb)) return fail(errorText, "bad Gain on line ", lineNumber);
+    if (!audio::levelFits(band.gainDb)) return fail(errorText, "bad Gain on line ", lineNumber);
     // Every band costs the capture thread time for every sample.
     if (spec.bands.size() >= kMaxEqBands) {
       return fail(errorText, "more than " + std::to_string(kMaxEqBands) + " filters on line ",

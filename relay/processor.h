@@ -157,7 +157,7 @@ class Processor {
   std::unique_ptr<EqCascade> eq_;
   double lastGainDb_ = 0, lastBoostDb_ = 0, lastBalanceDb_ = 0;
   float gainL_ = 1.0f, gainR_ = 1.0f;
-  Limiter limiter_;
+  audio::Limiter limiter_;
   std::array<Upmixer, 4> upmixers_;
   std::int32_t style_ = -1;
   std::array<std::vector<float>, speaker::kCount> upmixOut_;

@@ -36,7 +36,7 @@ const char* restartReason(int code) {
 }  // namespace
 
 int runWithRecovery(const Options& options) {
-  Held<IMMDeviceEnumerator> enumerator;
+  audio::Held<IMMDeviceEnumerator> enumerator;
   const HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                       IID_IMMDeviceEnumerator, enumerator.outVoid());
   if (FAILED(hr) || !enumerator) {
@@ -49,7 +49,7 @@ int runWithRecovery(const Options& options) {
   enumerator->RegisterEndpointNotificationCallback(&watcher);
   seedLiveControl(options, liveControl());
   stopRequested.store(false);
-  SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
+  SetConsoleCtrlHandler(audio::consoleCtrlHandler, TRUE);
   const auto start = std::chrono::steady_clock::now();
   bool safe = options.safe;
   int restarts = 0;

@@ -35,9 +35,9 @@ int runMode(Mode mode, const Options& options) {
 }  // namespace
 
 int relayMain(int argc, char** argv) {
-  ignoreBrokenPipeSignal();
+  platform::ignoreBrokenPipeSignal();
   // The modes install consoleCtrlHandler once their devices are set up; it sets stopRequested.
-  bindConsoleStopFlag(&stopRequested);
+  audio::bindConsoleStopFlag(&stopRequested);
   SetConsoleOutputCP(CP_UTF8);
   Options options;
   if (!parseOptions(argc, argv, options)) {

@@ -71,7 +71,7 @@ class RequestEnumerator {
   IMMDeviceEnumerator* get() const { return enumerator_.get(); }
 
  private:
-  Held<IMMDeviceEnumerator> enumerator_;
+  audio::Held<IMMDeviceEnumerator> enumerator_;
 };
 
 Options copyOptions(RelayState& s) {
@@ -86,7 +86,7 @@ json checkRoute(RelayState& s, const RequestEnumerator& enumerator, const Option
   json report = json::object();
   runHealthChecks(report, enumerator.get(), source, loopback, copy.output);
   std::lock_guard<std::mutex> lock(s.status.lock);
-  if (!s.status.message.empty()) report["lastError"] = toValidUtf8(s.status.message);
+  if (!s.status.message.empty()) report["lastError"] = platform::toValidUtf8(s.status.message);
   return report;
 }
 
@@ -105,7 +105,7 @@ json status(RelayState& s) {
     answer["state"] = active ? s.status.state : std::string("off");
     // An error text may quote a command-line path that is not valid UTF-8; it is shown with
     // replacement characters so that status always answers.
-    answer["message"] = toValidUtf8(s.status.message);
+    answer["message"] = platform::toValidUtf8(s.status.message);
     answer["stats"] = s.status.stats;
     int bands = 0;
     PeqSpec spec;
@@ -118,10 +118,10 @@ json status(RelayState& s) {
     const Options& o = s.serviceOptions;
     // The same for the configured names and paths.
     answer["config"] = json{{"block", o.block},
-                            {"capture", toValidUtf8(o.capture)},
-                            {"hrir", toValidUtf8(o.hrir)},
-                            {"loopback", toValidUtf8(o.loopback)},
-                            {"output", toValidUtf8(o.output)},
+                            {"capture", platform::toValidUtf8(o.capture)},
+                            {"hrir", platform::toValidUtf8(o.hrir)},
+                            {"loopback", platform::toValidUtf8(o.loopback)},
+                            {"output", platform::toValidUtf8(o.output)},
                             {"raw", o.raw},
                             {"shared", o.shared},
                             {"targetMs", o.targetMs}};
@@ -173,7 +173,7 @@ json startDiagnostic(RelayState& s, const json& params) {
                                   std::move(config), errorText))
     throw RpcError(kServerError, errorText);
   // The folder keeps its bytes; the answer shows it as valid text.
-  return json{{"dir", toValidUtf8(dir)}};
+  return json{{"dir", platform::toValidUtf8(dir)}};
 }
 
 json diagnosticStatus() { return toJson(diagnosticRecorder().status()); }
@@ -199,8 +199,9 @@ json measure() {
 }
 
 json volumeAnswer(const VolumeState& v) {
-  return json{
-      {"device", toUtf8(v.device)}, {"level", static_cast<double>(v.level)}, {"muted", v.muted}};
+  return json{{"device", platform::toUtf8(v.device)},
+              {"level", static_cast<double>(v.level)},
+              {"muted", v.muted}};
 }
 
 // The device a volume method acts on: the named one, else the configured output (which may be
@@ -212,7 +213,7 @@ std::wstring volumeDevice(RelayState& s, const json& params) {
     std::lock_guard<std::mutex> lock(s.configLock);
     device = s.serviceOptions.output;
   }
-  return toWide(device);
+  return platform::toWide(device);
 }
 
 json getVolume(RelayState& s, const json& params) {
@@ -222,7 +223,7 @@ json getVolume(RelayState& s, const json& params) {
   VolumeState v;
   std::wstring error;
   if (!getEndpointVolume(enumerator.get(), device, v, &error))
-    throw RpcError(kServerError, toUtf8(error));
+    throw RpcError(kServerError, platform::toUtf8(error));
   return volumeAnswer(v);
 }
 
@@ -243,17 +244,17 @@ json setVolume(RelayState& s, const json& params) {
   VolumeState v;
   std::wstring error;
   if (!setEndpointVolume(enumerator.get(), device, static_cast<float>(level), mute, v, &error))
-    throw RpcError(kServerError, toUtf8(error));
+    throw RpcError(kServerError, platform::toUtf8(error));
   return volumeAnswer(v);
 }
 
 json listDevices() {
   RequestEnumerator enumerator;
   json answer = {{"capture", json::array()}, {"render", json::array()}};
-  for (const DeviceInfo& d : listEndpoints(enumerator.get(), eRender))
-    answer["render"].push_back(json{{"default", d.isDefault}, {"name", toUtf8(d.name)}});
-  for (const DeviceInfo& d : listEndpoints(enumerator.get(), eCapture))
-    answer["capture"].push_back(json{{"default", d.isDefault}, {"name", toUtf8(d.name)}});
+  for (const audio::DeviceInfo& d : audio::listEndpoints(enumerator.get(), eRender))
+    answer["render"].push_back(json{{"default", d.isDefault}, {"name", platform::toUtf8(d.name)}});
+  for (const audio::DeviceInfo& d : audio::listEndpoints(enumerator.get(), eCapture))
+    answer["capture"].push_back(json{{"default", d.isDefault}, {"name", platform::toUtf8(d.name)}});
   return answer;
 }
 

@@ -58,7 +58,7 @@ void RenderPipeline::initController() {
 RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std::uint32_t frames,
                                           Clock::time_point now, double dt) {
   Pass result;
-  FrameRing& fifo = shared.fifo;
+  audio::FrameRing& fifo = shared.fifo;
   if (!primed_) {
     if (static_cast<double>(fifo.fill()) < refillThreshold_) {
       std::memset(out, 0, static_cast<std::size_t>(frames) * 2 * sizeof(float));
@@ -107,7 +107,7 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
   return result;
 }
 
-void RenderPipeline::shedExcess(FrameRing& fifo) {
+void RenderPipeline::shedExcess(audio::FrameRing& fifo) {
   const double cushion = ranDry_ ? refillThreshold_ - targetFill_ : 0.0;
   const double excess = controller_.lastMin - targetFill_ - cushion;
   if (controller_.lastMin < 0.0) return;

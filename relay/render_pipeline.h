@@ -52,10 +52,10 @@ class RenderPipeline {
 
  private:
   void initController();
-  void shedExcess(FrameRing& fifo);
+  void shedExcess(audio::FrameRing& fifo);
 
-  Resampler resampler_;
-  DriftController controller_;
+  audio::Resampler resampler_;
+  audio::DriftController controller_;
   std::vector<float> scratch_;
   int processingRate_ = 48000;
   double baseRatio_ = 1.0;

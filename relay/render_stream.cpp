@@ -39,8 +39,8 @@ WAVEFORMATEXTENSIBLE trialFormat(const Trial& trial, const WAVEFORMATEX& mix,
 }
 
 // A new audio client on the device; empty with the code when the device gives none.
-Held<IAudioClient> activate(IMMDevice* device, HRESULT& hr) {
-  Held<IAudioClient> client;
+audio::Held<IAudioClient> activate(IMMDevice* device, HRESULT& hr) {
+  audio::Held<IAudioClient> client;
   hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.outVoid());
   if (FAILED(hr) || !client) {
     if (SUCCEEDED(hr)) hr = E_POINTER;
@@ -51,11 +51,12 @@ Held<IAudioClient> activate(IMMDevice* device, HRESULT& hr) {
 
 // Tries the exclusive formats; true with the stream open in client.
 bool openExclusive(IMMDevice* output, const WAVEFORMATEX& mix, std::uint32_t mixMask,
-                   bool rawWanted, Held<IAudioClient>& out, RenderStream& stream, HANDLE event) {
+                   bool rawWanted, audio::Held<IAudioClient>& out, RenderStream& stream,
+                   HANDLE event) {
   for (const Trial& trial : trials) {
     WAVEFORMATEXTENSIBLE format = trialFormat(trial, mix, mixMask);
     HRESULT hr = S_OK;
-    Held<IAudioClient> client = activate(output, hr);
+    audio::Held<IAudioClient> client = activate(output, hr);
     if (!client) return false;
     if (client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &format.Format, nullptr) != S_OK)
       continue;
@@ -101,7 +102,7 @@ bool openExclusive(IMMDevice* output, const WAVEFORMATEX& mix, std::uint32_t mix
 }  // namespace
 
 bool requestRawMode(IAudioClient* client) {
-  Held<IAudioClient2> client2;
+  audio::Held<IAudioClient2> client2;
   if (!client || FAILED(client->QueryInterface(IID_IAudioClient2, client2.outVoid())) || !client2)
     return false;
   AudioClientProperties properties{};
@@ -113,12 +114,12 @@ bool requestRawMode(IAudioClient* client) {
 }
 
 bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
-                      Held<IAudioClient>& client, RenderStream& stream, HANDLE event) {
+                      audio::Held<IAudioClient>& client, RenderStream& stream, HANDLE event) {
   client.reset();
   HRESULT hr = S_OK;
-  HeldMemory<WAVEFORMATEX> mix;
+  audio::HeldMemory<WAVEFORMATEX> mix;
   {
-    Held<IAudioClient> probe = activate(output, hr);
+    audio::Held<IAudioClient> probe = activate(output, hr);
     if (!probe) {
       printHresultError("Activate(output)", hr);
       return false;
@@ -136,7 +137,7 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
     std::printf("Output : exclusive mode unavailable, using shared mode\n");
   }
 
-  Held<IAudioClient> shared = activate(output, hr);
+  audio::Held<IAudioClient> shared = activate(output, hr);
   if (!shared) {
     printHresultError("Activate(output)", hr);
     return false;

@@ -23,7 +23,7 @@ struct RenderStream {
 // Opens the stream. On true client holds it initialised, with the event set and not started. On
 // false client is empty and the reasons have been printed.
 bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
-                      Held<IAudioClient>& client, RenderStream& stream, HANDLE event);
+                      audio::Held<IAudioClient>& client, RenderStream& stream, HANDLE event);
 
 // Asks the driver for RAW mode (before Initialize); true when granted.
 bool requestRawMode(IAudioClient* client);

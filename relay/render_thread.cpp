@@ -37,7 +37,7 @@ void timestampFigures(const RenderContext& c, const RenderPipeline& pipe,
     atomicMin(sh.latencyMin, latency);
     atomicMax(sh.latencyMax, latency);
   }
-  const double now = static_cast<double>(performanceCounterNow()) * 0.0000001;
+  const double now = static_cast<double>(audio::performanceCounterNow()) * 0.0000001;
   atomicAdd(sh.outputLeadSum, (outputTime - now) * 1000.0);
   const double lastMin = pipe.lastMinFill();
   atomicAdd(sh.fifoMsSum, (lastMin > 0.0 ? lastMin : 0.0) * 1000.0 / c.rate);

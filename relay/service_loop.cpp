@@ -51,7 +51,7 @@ class WatchedEnumerator {
   }
 
   DeviceWatcher watcher;  // declared first: the enumerator holding it is released before it ends
-  Held<IMMDeviceEnumerator> enumerator;
+  audio::Held<IMMDeviceEnumerator> enumerator;
   bool registered = false;
 };
 
@@ -140,7 +140,7 @@ int runServiceWith(const Options& options, const EngineRunner& engine) {
     return 1;
   }
   devices.watch();
-  SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
+  SetConsoleCtrlHandler(audio::consoleCtrlHandler, TRUE);
   const auto loopStart = std::chrono::steady_clock::now();
 
   while (!stopRequested.load()) {

@@ -7,7 +7,7 @@
 namespace korvane::relay {
 
 MmThreadRegistration* enterAudioThread(const char* name, int priority) {
-  setCurrentThreadName(name);
+  platform::setCurrentThreadName(name);
   std::uint32_t taskIndex = 0;
   MmThreadRegistration* mmcss = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
   if (mmcss) AvSetMmThreadPriority(mmcss, priority);

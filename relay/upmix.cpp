@@ -48,7 +48,7 @@ void Upmixer::setup(double sampleRate, const UpmixPreset& preset) {
   preset_ = preset;
   smoothing_ = 1 - std::exp(-1 / (0.03 * sampleRate));
 
-  const auto load = [](Biquad& q, const BiquadCoeffs& c) {
+  const auto load = [](Biquad& q, const audio::BiquadCoeffs& c) {
     q.b0 = c.b0;
     q.b1 = c.b1;
     q.b2 = c.b2;
@@ -56,8 +56,9 @@ void Upmixer::setup(double sampleRate, const UpmixPreset& preset) {
     q.a2 = c.a2;
   };
   load(ambienceLowPass_,
-       designBiquad(3, sampleRate, std::min(preset.ambienceCutHz, 0.45 * sampleRate), 0.7071, 0));
-  const BiquadCoeffs lfe = designBiquad(3, sampleRate, preset.lfeCutHz, 0.7071, 0);
+       audio::designBiquad(3, sampleRate, std::min(preset.ambienceCutHz, 0.45 * sampleRate), 0.7071,
+                           0));
+  const audio::BiquadCoeffs lfe = audio::designBiquad(3, sampleRate, preset.lfeCutHz, 0.7071, 0);
   load(lfeLowPass1_, lfe);
   load(lfeLowPass2_, lfe);
 

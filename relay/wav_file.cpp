@@ -205,7 +205,7 @@ bool WavReader::read(float* dst, std::size_t maxFrames, std::size_t& got, std::s
       file_.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(bytes));
       if (file_.gcount() != static_cast<std::streamsize>(bytes))
         return fail(error, "cannot open " + path_);
-      zeroNonFinite(dst, count);
+      audio::zeroNonFinite(dst, count);
       done_ += n;
       got = n;
       return true;
@@ -216,7 +216,7 @@ bool WavReader::read(float* dst, std::size_t maxFrames, std::size_t& got, std::s
   if (file_.gcount() != static_cast<std::streamsize>(bytes))
     return fail(error, "cannot open " + path_);
   convertSamples(formatTag_, bits_, raw_.data(), dst, count);
-  if (formatTag_ == 3) zeroNonFinite(dst, count);
+  if (formatTag_ == 3) audio::zeroNonFinite(dst, count);
   done_ += n;
   got = n;
   return true;

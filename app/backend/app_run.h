@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/backend/lib/migration.h"
-#include "app/backend/lib/outcome.h"
-#include "app/backend/lib/shell.h"
 #include "app/backend/razoverez/razoverez.h"
 #include "app/backend/relay/relay_client.h"
+#include "platform/base/outcome.h"
+#include "platform/shell/shell.h"
 
 namespace korvane {
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-double magnitudeDb(const BiquadCoeffs& c, double freqHz, double fs) {
+double magnitudeDb(const korvane::audio::BiquadCoeffs& c, double freqHz, double fs) {
   const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * freqHz / fs);
   const std::complex<double> z2 = z1 * z1;
   const std::complex<double> h = (c.b0 + c.b1 * z1 + c.b2 * z2) / (1.0 + c.a1 * z1 + c.a2 * z2);
@@ -45,7 +45,8 @@ TEST(DesignBiquad, MatchesCookbookCoefficientsAndResponses) {
   const double fs = 48000;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const BiquadCoeffs k = designBiquad(c.type, fs, c.fc, c.q, c.gainDb);
+    const korvane::audio::BiquadCoeffs k =
+        korvane::audio::designBiquad(c.type, fs, c.fc, c.q, c.gainDb);
     const double tol = 1e-10;
     EXPECT_NEAR(k.b0, c.b0, tol * std::max(1.0, std::fabs(c.b0)));
     EXPECT_NEAR(k.b1, c.b1, tol * std::max(1.0, std::fabs(c.b1)));
@@ -63,9 +64,9 @@ TEST(DesignBiquad, MatchesCookbookCoefficientsAndResponses) {
 }
 
 TEST(DesignBiquad, NonPositiveOrMissingQUsesDefault) {
-  const BiquadCoeffs ref = designBiquad(0, 48000, 1000, 0.7071, 6);
+  const korvane::audio::BiquadCoeffs ref = korvane::audio::designBiquad(0, 48000, 1000, 0.7071, 6);
   for (double q : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
-    const BiquadCoeffs k = designBiquad(0, 48000, 1000, q, 6);
+    const korvane::audio::BiquadCoeffs k = korvane::audio::designBiquad(0, 48000, 1000, q, 6);
     EXPECT_EQ(k.b0, ref.b0) << q;
     EXPECT_EQ(k.a1, ref.a1) << q;
     EXPECT_EQ(k.a2, ref.a2) << q;
@@ -74,7 +75,7 @@ TEST(DesignBiquad, NonPositiveOrMissingQUsesDefault) {
 
 TEST(DesignBiquad, UnknownTypeIsPassThrough) {
   for (int type : {7, -1, 5}) {
-    const BiquadCoeffs k = designBiquad(type, 48000, 1000, 1.0, 6);
+    const korvane::audio::BiquadCoeffs k = korvane::audio::designBiquad(type, 48000, 1000, 1.0, 6);
     EXPECT_EQ(k.b0, 1.0);
     EXPECT_EQ(k.b1, 0.0);
     EXPECT_EQ(k.b2, 0.0);

@@ -6,14 +6,14 @@
 
 namespace {
 
-DriftController relayController(double target) {
-  DriftController d;
+korvane::audio::DriftController relayController(double target) {
+  korvane::audio::DriftController d;
   d.init(48000, target, 0.5, 0.2, 0.01, 0.002);
   return d;
 }
 
 TEST(DriftController, InitClearsTheState) {
-  DriftController d = relayController(120);
+  korvane::audio::DriftController d = relayController(120);
   d.update(500, 0.6);
   d.init(48000, 120, 0.5, 0.2, 0.01, 0.002);
   EXPECT_EQ(d.integral, 0.0);
@@ -36,7 +36,7 @@ TEST(DriftController, WindowCasesWithTheRelayValues) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.minAboveTarget);
-    DriftController d = relayController(120);
+    korvane::audio::DriftController d = relayController(120);
     // Steps that sum to 0.49 s return the previous output.
     for (int i = 0; i < 49; ++i) EXPECT_EQ(d.update(120 + r.minAboveTarget + 50, 0.01), 0.0);
     EXPECT_EQ(d.lastMin, -1.0);
@@ -52,7 +52,7 @@ TEST(DriftController, WindowCasesWithTheRelayValues) {
 }
 
 TEST(DriftController, IntegralUnwindsWhenTheErrorTurns) {
-  DriftController d = relayController(0);
+  korvane::audio::DriftController d = relayController(0);
   d.update(96, 0.5);
   EXPECT_NEAR(d.integral, 0.001, 1e-12);
   // u beyond the negative limit while the error is negative too: integral holds.
@@ -67,15 +67,15 @@ TEST(DriftController, IntegralUnwindsWhenTheErrorTurns) {
 }
 
 TEST(DriftController, NonNumbersGiveTheNegativeLimitAndDoNotStick) {
-  DriftController d = relayController(120);
+  korvane::audio::DriftController d = relayController(120);
   const double first = d.update(200, std::nan(""));  // a bad time step ends the window
   EXPECT_TRUE(std::isfinite(first));
   EXPECT_LE(std::fabs(first), 0.002);
   EXPECT_TRUE(std::isfinite(d.integral));
   EXPECT_NEAR(d.update(120 + 96, 0.5), 0.00041, 1e-12);  // the next window works normally
-  DriftController e = relayController(std::nan(""));
+  korvane::audio::DriftController e = relayController(std::nan(""));
   EXPECT_EQ(e.update(100, 0.5), -0.002);
-  DriftController f;
+  korvane::audio::DriftController f;
   f.init(0, 100, 0.5, 0.2, 0.01, 0.002);  // 0 / 0
   EXPECT_EQ(f.update(100, 0.5), -0.002);
 }

@@ -27,7 +27,7 @@ const char* const devices = R"json({"devices": [
 
 TEST(ListEndpoints, ActiveEndpointsInOrderWithNamesAndDefaultMarks) {
   World world(devices);
-  const auto render = listEndpoints(world.enumerator, eRender);
+  const auto render = korvane::audio::listEndpoints(world.enumerator, eRender);
   ASSERT_EQ(render.size(), 6u);
   EXPECT_EQ(render[0].id, L"r1");
   EXPECT_EQ(render[0].name, L"Speakers (Realtek)");
@@ -35,17 +35,18 @@ TEST(ListEndpoints, ActiveEndpointsInOrderWithNamesAndDefaultMarks) {
   EXPECT_TRUE(render[1].isDefault);
   EXPECT_EQ(render[5].name, L"?");  // unreadable name
   for (const auto& info : render) EXPECT_FALSE(info.capture);
-  const auto capture = listEndpoints(world.enumerator, eCapture);
+  const auto capture = korvane::audio::listEndpoints(world.enumerator, eCapture);
   ASSERT_EQ(capture.size(), 2u);
   EXPECT_TRUE(capture[0].capture);
   EXPECT_TRUE(capture[0].isDefault);
-  EXPECT_TRUE(listEndpoints(nullptr, eRender).empty());
+  EXPECT_TRUE(korvane::audio::listEndpoints(nullptr, eRender).empty());
 }
 
 TEST(ListEndpoints, NoDefaultMarksWithoutADefault) {
   World world(
       R"json({"devices": [{"flow": "render", "name": "A"}, {"flow": "render", "name": "B"}]})json");
-  for (const auto& info : listEndpoints(world.enumerator, eRender)) EXPECT_FALSE(info.isDefault);
+  for (const auto& info : korvane::audio::listEndpoints(world.enumerator, eRender))
+    EXPECT_FALSE(info.isDefault);
 }
 
 TEST(FindEndpoint, MatchesExactlyThenByUniqueContainment) {
@@ -73,10 +74,10 @@ TEST(FindEndpoint, MatchesExactlyThenByUniqueContainment) {
       {eCapture, L"LINE IN", L"c1", L""},
   };
   for (const Case& c : cases) {
-    DeviceInfo found;
+    korvane::audio::DeviceInfo found;
     found.name = L"untouched";
     std::wstring error;
-    const bool ok = findEndpoint(world.enumerator, c.flow, c.text, found, &error);
+    const bool ok = korvane::audio::findEndpoint(world.enumerator, c.flow, c.text, found, &error);
     if (c.id) {
       EXPECT_TRUE(ok) << "search text " << std::string(c.text.begin(), c.text.end());
       EXPECT_EQ(found.id, c.id);
@@ -87,17 +88,17 @@ TEST(FindEndpoint, MatchesExactlyThenByUniqueContainment) {
       EXPECT_EQ(found.name, L"untouched");
     }
   }
-  DeviceInfo found;
-  EXPECT_FALSE(
-      findEndpoint(world.enumerator, eRender, L"nothing", found));  // no error text asked for
+  korvane::audio::DeviceInfo found;
+  EXPECT_FALSE(korvane::audio::findEndpoint(world.enumerator, eRender, L"nothing",
+                                            found));  // no error text asked for
 }
 
 TEST(FindEndpoint, FailedEnumerationLooksLikeNoMatch) {
   World world(R"json({"devices": [{"id": "r", "flow": "render", "name": "A", "default": true,
                         "faults": [{"call": "GetId", "code": "E_FAIL"}]}]})json");
-  DeviceInfo found;
+  korvane::audio::DeviceInfo found;
   std::wstring error;
-  EXPECT_FALSE(findEndpoint(world.enumerator, eRender, L"A", found, &error));
+  EXPECT_FALSE(korvane::audio::findEndpoint(world.enumerator, eRender, L"A", found, &error));
   EXPECT_EQ(error, L"no active render device matches \"A\"");
 }
 
@@ -106,10 +107,10 @@ TEST(ReleaseCom, ReleasesOnceAndEmptiesTheSlot) {
   IMMDevice* device = nullptr;
   ASSERT_EQ(world.enumerator->GetDevice(L"r1", &device), S_OK);
   EXPECT_EQ(world.backend->liveObjects(), 2);
-  IMMDevice*& slot = releaseCom(device);
+  IMMDevice*& slot = korvane::audio::releaseCom(device);
   EXPECT_EQ(&slot, &device);
   EXPECT_EQ(device, nullptr);
-  releaseCom(&device);  // an empty slot stays empty
+  korvane::audio::releaseCom(&device);  // an empty slot stays empty
   EXPECT_EQ(world.backend->liveObjects(), 1);
 }
 

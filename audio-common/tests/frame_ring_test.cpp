@@ -16,7 +16,7 @@ std::vector<float> frames(int count, int channels, float start) {
 }
 
 TEST(FrameRing, NeverResetHasNoRoom) {
-  FrameRing ring;
+  korvane::audio::FrameRing ring;
   const float f[2] = {1, 2};
   float out[2];
   EXPECT_EQ(ring.room(), 0u);
@@ -26,7 +26,7 @@ TEST(FrameRing, NeverResetHasNoRoom) {
 }
 
 TEST(FrameRing, FullRingStoresNothingAndWrapsAfterARead) {
-  FrameRing ring;
+  korvane::audio::FrameRing ring;
   ring.reset(4, 2);
   auto a = frames(4, 2, 0);
   EXPECT_EQ(ring.write(a.data(), 4), 4u);
@@ -51,7 +51,7 @@ TEST(FrameRing, FullRingStoresNothingAndWrapsAfterARead) {
 }
 
 TEST(FrameRing, ResetEmptiesAndChangesShape) {
-  FrameRing ring;
+  korvane::audio::FrameRing ring;
   ring.reset(8, 2);
   auto a = frames(5, 2, 0);
   ring.write(a.data(), 5);
@@ -63,7 +63,7 @@ TEST(FrameRing, ResetEmptiesAndChangesShape) {
 
 // One writer and one reader on their own threads: every frame arrives once, in order, intact.
 TEST(FrameRing, ConcurrentWriterAndReaderKeepTheSequence) {
-  FrameRing ring;
+  korvane::audio::FrameRing ring;
   ring.reset(37, 2);
   constexpr int total = 200000;
   std::thread writer([&] {

@@ -8,25 +8,25 @@
 
 namespace {
 
-Limiter relayLimiter() {
-  Limiter l;
+korvane::audio::Limiter relayLimiter() {
+  korvane::audio::Limiter l;
   l.setup(48000, -1.0, 80.0);
   return l;
 }
 
 TEST(Limiter, SetupComputesThresholdAndRelease) {
-  const Limiter l = relayLimiter();
+  const korvane::audio::Limiter l = relayLimiter();
   EXPECT_FLOAT_EQ(l.threshold, 0.8912509f);
   EXPECT_FLOAT_EQ(l.release, 0.99973962f);
   EXPECT_EQ(l.gain, 1.0f);
-  Limiter fresh;  // before setup
+  korvane::audio::Limiter fresh;  // before setup
   EXPECT_FLOAT_EQ(fresh.threshold, 0.891f);
   EXPECT_FLOAT_EQ(fresh.release, 0.9997f);
   EXPECT_EQ(fresh.gain, 1.0f);
 }
 
 TEST(Limiter, BurstStaysAtThresholdAndRecoversWithTheReleaseTime) {
-  Limiter l = relayLimiter();
+  korvane::audio::Limiter l = relayLimiter();
   // Quiet signal, then a +12 dB burst of a 1 kHz sine, then quiet again.
   const int n = 48000;
   std::vector<float> left(n), right(n);
@@ -54,7 +54,7 @@ TEST(Limiter, BurstStaysAtThresholdAndRecoversWithTheReleaseTime) {
 }
 
 TEST(Limiter, SingleSampleIsBroughtToThresholdThenRecoversByOneOverE) {
-  Limiter l = relayLimiter();
+  korvane::audio::Limiter l = relayLimiter();
   float x = 2.0f;
   EXPECT_FLOAT_EQ(l.process(&x, nullptr, 1), l.threshold / 2.0f);
   EXPECT_NEAR(x, l.threshold, 1e-7f);
@@ -69,7 +69,7 @@ TEST(Limiter, SingleSampleIsBroughtToThresholdThenRecoversByOneOverE) {
 }
 
 TEST(Limiter, FullScaleLeftLowersTheRightEarByTheSameGain) {
-  Limiter l = relayLimiter();
+  korvane::audio::Limiter l = relayLimiter();
   float left[2] = {1.0f, 0.1f};
   float right[2] = {0.5f, 0.1f};
   const float lowest = l.process(left, right, 2);
@@ -80,7 +80,7 @@ TEST(Limiter, FullScaleLeftLowersTheRightEarByTheSameGain) {
 }
 
 TEST(Limiter, EmptyAndQuietBlocksReturnOneAndChangeNothing) {
-  Limiter l = relayLimiter();
+  korvane::audio::Limiter l = relayLimiter();
   float a = 0.5f, b = -0.5f;
   EXPECT_EQ(l.process(&a, &b, 0), 1.0f);
   EXPECT_EQ(a, 0.5f);
@@ -93,7 +93,7 @@ TEST(Limiter, EmptyAndQuietBlocksReturnOneAndChangeNothing) {
 // Blocks of every kind (quiet at rest, loud, quiet while recovering, NaN, mono) give the same
 // samples and gains, to the bit, as the limiter's rule applied one sample at a time.
 TEST(Limiter, BlocksMatchTheSampleBySampleRuleToTheBit) {
-  const Limiter setUp = relayLimiter();
+  const korvane::audio::Limiter setUp = relayLimiter();
   const auto reference = [&](float& gain, float* l, float* r, std::size_t n) {
     float lowest = 1.0f;
     for (std::size_t i = 0; i < n; ++i) {
@@ -123,7 +123,7 @@ TEST(Limiter, BlocksMatchTheSampleBySampleRuleToTheBit) {
       {"NaN while recovering", 0.4f, 5, true}, {"loud after NaN", 2.0f, 3, true},
       {"threshold exactly", 0.0f, -1, true},
   };
-  Limiter fast = relayLimiter();
+  korvane::audio::Limiter fast = relayLimiter();
   float slowGain = 1.0f;
   int phase = 0;
   for (int round = 0; round < 3; ++round) {
@@ -171,7 +171,7 @@ TEST(Limiter, NonFiniteSamplesComeOutSilentAndLeaveTheOtherEarLimited) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Limiter l = relayLimiter();
+    korvane::audio::Limiter l = relayLimiter();
     std::vector<float> left(32, 0.1f), right(32, 0.1f);
     left[0] = c.left;
     right[0] = c.right;
@@ -198,7 +198,7 @@ TEST(Limiter, NonFiniteSamplesComeOutSilentAndLeaveTheOtherEarLimited) {
 TEST(Limiter, GainReturnsToExactlyOneAfterRecovery) {
   for (const double rate : {44100.0, 48000.0, 96000.0}) {
     SCOPED_TRACE(rate);
-    Limiter l;
+    korvane::audio::Limiter l;
     l.setup(rate, -1.0, 80.0);
     float x = 2.0f;
     l.process(&x, nullptr, 1);

@@ -19,7 +19,7 @@ TEST(NumberText, DoublePrefix) {
   };
   for (const Row& r : rows) {
     double v = -99;
-    const bool ok = readDoublePrefix(r.text, v);
+    const bool ok = korvane::audio::readDoublePrefix(r.text, v);
     EXPECT_EQ(ok, r.value.has_value()) << r.text;
     if (ok && r.value) {
       EXPECT_DOUBLE_EQ(v, *r.value) << r.text;
@@ -38,7 +38,7 @@ TEST(NumberText, UnsignedPrefix) {
   };
   for (const Row& r : rows) {
     std::uint64_t v = 7;
-    const bool ok = readUnsignedPrefix(r.text, 0xFFFFFFFFu, v);
+    const bool ok = korvane::audio::readUnsignedPrefix(r.text, 0xFFFFFFFFu, v);
     EXPECT_EQ(ok, r.value.has_value()) << r.text;
     if (ok && r.value) {
       EXPECT_EQ(v, *r.value) << r.text;
@@ -69,7 +69,7 @@ TEST(NumberText, IntPrefix) {
   };
   for (const Row& r : rows) {
     std::int32_t v = 7;
-    const bool ok = readIntPrefix(r.text, v);
+    const bool ok = korvane::audio::readIntPrefix(r.text, v);
     EXPECT_EQ(ok, r.value.has_value()) << r.text;
     if (ok && r.value) {
       EXPECT_EQ(v, *r.value) << r.text;

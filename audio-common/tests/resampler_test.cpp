@@ -8,24 +8,24 @@
 
 namespace {
 
-Resampler relayResampler(std::size_t capacity = 16384) {
-  Resampler r;
+korvane::audio::Resampler relayResampler(std::size_t capacity = 16384) {
+  korvane::audio::Resampler r;
   r.init(2, capacity, 96, 1024, 0.94, 11);
   return r;
 }
 
 TEST(BesselI0, KnownValues) {
-  EXPECT_EQ(besselI0(0), 1.0);
-  EXPECT_NEAR(besselI0(1), 1.2660658777520082, 1e-12);
-  EXPECT_NEAR(besselI0(11), 7288.489339820931, 1e-7);
-  EXPECT_NEAR(besselI0(-2), 2.2795853023360673, 1e-12);
+  EXPECT_EQ(korvane::audio::besselI0(0), 1.0);
+  EXPECT_NEAR(korvane::audio::besselI0(1), 1.2660658777520082, 1e-12);
+  EXPECT_NEAR(korvane::audio::besselI0(11), 7288.489339820931, 1e-7);
+  EXPECT_NEAR(korvane::audio::besselI0(-2), 2.2795853023360673, 1e-12);
 }
 
 TEST(Resampler, TapsAreEvenAndClamped) {
   const std::pair<int, int> rows[] = {{97, 96},   {96, 96},   {4, 8}, {9, 8},
                                       {200, 128}, {129, 128}, {-3, 8}};
   for (auto [asked, got] : rows) {
-    Resampler r;
+    korvane::audio::Resampler r;
     r.init(1, 100, asked, 16, 0.9, 8);
     EXPECT_EQ(r.taps, got) << asked;
     EXPECT_EQ(r.capacity, 100u + got + 4);
@@ -36,7 +36,7 @@ TEST(Resampler, TapsAreEvenAndClamped) {
 }
 
 TEST(Resampler, EveryTableRowSumsToOne) {
-  Resampler r = relayResampler();
+  korvane::audio::Resampler r = relayResampler();
   for (int p = 0; p <= r.phases; p += 37) {
     double sum = 0;
     for (int j = 0; j < r.taps; ++j) sum += r.table[p * r.taps + j];
@@ -45,7 +45,7 @@ TEST(Resampler, EveryTableRowSumsToOne) {
 }
 
 TEST(Resampler, UnitRatioKeepsAConstantAndAlignsFrames) {
-  Resampler r = relayResampler();
+  korvane::audio::Resampler r = relayResampler();
   const int half = r.taps / 2;
   std::vector<float> out(2 * 4096);
   EXPECT_EQ(r.process(out.data(), 1), 0u);  // nothing held yet: nothing produced, nothing changed
@@ -76,7 +76,7 @@ TEST(Resampler, UnitRatioKeepsAConstantAndAlignsFrames) {
   }
 
   // An impulse at input frame m comes out centred on output frame m.
-  Resampler s = relayResampler();
+  korvane::audio::Resampler s = relayResampler();
   std::vector<float> impulse(2 * 300, 0.0f);
   impulse[2 * 100] = 1.0f;
   impulse[2 * 150 + 1] = 1.0f;
@@ -94,14 +94,14 @@ TEST(Resampler, UnitRatioKeepsAConstantAndAlignsFrames) {
 }
 
 TEST(Resampler, PushStopsAtCapacityAndInputNeededIsExact) {
-  Resampler r = relayResampler(64);
+  korvane::audio::Resampler r = relayResampler(64);
   std::vector<float> in(2 * 1000, 0.1f);
   const size_t room = r.capacity - r.filled;
   EXPECT_EQ(r.push(in.data(), 1000), room);
   EXPECT_EQ(r.push(in.data(), 5), 0u);
   EXPECT_EQ(r.inputNeeded(0), 0u);
 
-  Resampler s = relayResampler();
+  korvane::audio::Resampler s = relayResampler();
   s.ratio = 1.0021;
   std::vector<float> out(2 * 64);
   for (int round = 0; round < 50; ++round) {
@@ -119,7 +119,7 @@ TEST(Resampler, PushStopsAtCapacityAndInputNeededIsExact) {
 
 TEST(Resampler, BadRatioProducesNothingInsteadOfReadingOutside) {
   for (double bad : {-1.0, std::nan("")}) {
-    Resampler r = relayResampler(256);
+    korvane::audio::Resampler r = relayResampler(256);
     std::vector<float> in(2 * 200, 0.3f), out(2 * 32);
     r.push(in.data(), 200);
     r.ratio = bad;
@@ -131,7 +131,7 @@ TEST(Resampler, BadRatioProducesNothingInsteadOfReadingOutside) {
 
 // Pulls like the render thread: 32 output frames at a time, pushing what inputNeeded asks for.
 double sineSnrDb(double inRate, double outRate, double freq) {
-  Resampler r = relayResampler();
+  korvane::audio::Resampler r = relayResampler();
   r.ratio = inRate / outRate;
   const size_t outFrames = 24000;
   std::vector<float> out(2 * outFrames);
@@ -166,8 +166,8 @@ double sineSnrDb(double inRate, double outRate, double freq) {
 
 // The formula, one output frame at a time: the interpolated row, then per channel the sum in
 // increasing k, all in float.
-std::vector<float> referenceProcess(const Resampler& r, double& position, std::size_t frames,
-                                    std::size_t held) {
+std::vector<float> referenceProcess(const korvane::audio::Resampler& r, double& position,
+                                    std::size_t frames, std::size_t held) {
   const int half = r.taps / 2;
   const auto taps = static_cast<std::size_t>(r.taps);
   std::vector<float> out, filter(taps);
@@ -196,7 +196,7 @@ std::vector<float> referenceProcess(const Resampler& r, double& position, std::s
 // Whatever the block size and ratio, process gives exactly what the formula gives: frames
 // computed side by side are the same to the bit as frames computed one by one.
 TEST(Resampler, OutputIsTheFormulasToTheBit) {
-  Resampler r = relayResampler();
+  korvane::audio::Resampler r = relayResampler();
   std::uint32_t state = 7;
   auto noise = [&state] {
     state = state * 1664525u + 1013904223u;
@@ -228,7 +228,7 @@ TEST(Resampler, SineKeepsItsSignalToNoiseRatio) {
 }  // namespace
 
 TEST(Resampler, ResetStartsAgainFromSilenceKeepingTheRatio) {
-  Resampler r;
+  korvane::audio::Resampler r;
   r.init(2, 4864, 96, 1024, 0.94, 11);
   r.ratio = 1.001;
   std::vector<float> in(2 * 600, 0.5f), out(2 * 480);
@@ -240,7 +240,7 @@ TEST(Resampler, ResetStartsAgainFromSilenceKeepingTheRatio) {
   EXPECT_EQ(r.ratio, 1.001);
   for (float v : r.history) ASSERT_EQ(v, 0.0f);
   // From then on it gives what a new one gives, to the bit.
-  Resampler fresh;
+  korvane::audio::Resampler fresh;
   fresh.init(2, 4864, 96, 1024, 0.94, 11);
   fresh.ratio = 1.001;
   std::vector<float> expected(2 * 480);

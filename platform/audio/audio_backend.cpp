@@ -63,7 +63,8 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD /*clsCtx*/, REFI
   if (!(clsid == CLSID_MMDeviceEnumerator)) return REGDB_E_CLASSNOTREG;
   if (!(iid == IID_IMMDeviceEnumerator) && !(iid == IID_IUnknown)) return E_NOINTERFACE;
   std::string error;
-  std::shared_ptr<AudioBackend> backend = currentAudioBackend(&error);
+  std::shared_ptr<korvane::audio::AudioBackend> backend =
+      korvane::audio::currentAudioBackend(&error);
   if (!backend) {
     std::fprintf(stderr, "error: audio back end: %s\n", error.c_str());
     return REGDB_E_CLASSNOTREG;
@@ -80,7 +81,7 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR deviceInterfacePath, REFIID iid,
                                     IActivateAudioInterfaceCompletionHandler* completionHandler,
                                     IActivateAudioInterfaceAsyncOperation** operation) {
   if (operation) *operation = nullptr;
-  std::shared_ptr<AudioBackend> backend = currentAudioBackend();
+  std::shared_ptr<korvane::audio::AudioBackend> backend = korvane::audio::currentAudioBackend();
   if (!backend) return REGDB_E_CLASSNOTREG;
   return backend->activateAudioInterfaceAsync(deviceInterfacePath, iid, activationParams,
                                               completionHandler, operation);

@@ -79,15 +79,6 @@ std::shared_ptr<AudioBackend> openPulseBackend(std::string& error);
 
 }  // namespace korvane::audio
 
-// The programs still call these by their plain names; the names leave the global namespace once
-// the programs' own code is in namespaces.
-using korvane::audio::AudioBackend;
-using korvane::audio::AudioProcess;
-using korvane::audio::currentAudioBackend;
-using korvane::audio::openAudioBackend;
-using korvane::audio::openPulseBackend;
-using korvane::audio::setAudioBackend;
-
 // Creates CLSID_MMDeviceEnumerator (IID_IMMDeviceEnumerator) on the current back end. When the back
 // end cannot be opened it prints one line naming the fault on standard error
 // ("error: audio back end: ...") and answers REGDB_E_CLASSNOTREG; other classes answer the same

@@ -48,9 +48,3 @@ class HeldMemory : public platform::Holder<T*, FreeTaskMemory> {
 using HeldHandle = platform::Holder<HANDLE, CloseEvent>;
 
 }  // namespace korvane::audio
-
-// The programs still call these by their plain names; the names leave the global namespace once
-// the programs' own code is in namespaces.
-using korvane::audio::Held;
-using korvane::audio::HeldHandle;
-using korvane::audio::HeldMemory;

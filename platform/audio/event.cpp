@@ -134,7 +134,7 @@ std::int64_t korvane::audio::performanceCounterNow() {
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* counter) {
   if (!counter) return FALSE;
-  counter->QuadPart = performanceCounterNow();
+  counter->QuadPart = korvane::audio::performanceCounterNow();
   return TRUE;
 }
 

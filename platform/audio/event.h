@@ -53,7 +53,3 @@ struct EventPump {
 bool setEventPump(HANDLE event, std::shared_ptr<EventPump> pump);
 
 }  // namespace korvane::audio
-
-// The programs still call these by their plain names; the names leave the global namespace once
-// the programs' own code is in namespaces.
-using korvane::audio::performanceCounterNow;

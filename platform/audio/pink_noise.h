@@ -3,6 +3,8 @@
 // simulated world's pink signal and the stream tap's test signal.
 #include <cstdint>
 
+namespace korvane::audio {
+
 struct PinkNoiseGenerator {
   std::uint32_t x = 12345;  // generator state; it steps before each value
   double b[7] = {};         // filter states
@@ -26,3 +28,5 @@ struct PinkNoiseGenerator {
     return pink;
   }
 };
+
+}  // namespace korvane::audio

@@ -5,6 +5,8 @@
 #include "platform/audio/audio_backend.h"
 #include "platform/base/text_convert.h"
 
+namespace korvane::audio {
+
 namespace {
 
 bool simulatedProcesses(std::vector<AudioProcess>& processes) {
@@ -14,15 +16,15 @@ bool simulatedProcesses(std::vector<AudioProcess>& processes) {
 
 }  // namespace
 
-bool snapshotAudioProcesses(std::vector<ProcessSnapshotEntry>& processes) {
+bool snapshotAudioProcesses(std::vector<platform::ProcessSnapshotEntry>& processes) {
   std::vector<AudioProcess> simulated;
-  if (!simulatedProcesses(simulated)) return takeProcessSnapshot(processes);
+  if (!simulatedProcesses(simulated)) return platform::takeProcessSnapshot(processes);
   processes.clear();
   for (const AudioProcess& p : simulated) {
     const std::size_t slash = p.imagePath.find_last_of(L"\\/");
     const std::wstring name =
         slash == std::wstring::npos ? p.imagePath : p.imagePath.substr(slash + 1);
-    processes.push_back(ProcessSnapshotEntry{p.pid, p.parentPid, toUtf8(name)});
+    processes.push_back(platform::ProcessSnapshotEntry{p.pid, p.parentPid, platform::toUtf8(name)});
   }
   return true;
 }
@@ -48,6 +50,8 @@ bool processImagePath(DWORD pid, std::wstring& path) {
   if (target.size() > deleted.size() &&
       target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
     target.resize(target.size() - deleted.size());
-  path = toWide(target);
+  path = platform::toWide(target);
   return true;
 }
+
+}  // namespace korvane::audio

@@ -224,7 +224,7 @@ std::shared_ptr<Connection> Connection::open(const std::string& clientName, std:
   pa_threaded_mainloop_unlock(conn->loop_);
   // The loop thread carries every stream's data: it gets the audio threads' scheduling.
   conn->runOnLoopAndWait([](Connection* c) {
-    setCurrentThreadName("pulse-loop");
+    platform::setCurrentThreadName("pulse-loop");
     std::uint32_t task = 0;
     c->realtime_ = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task);
     if (c->realtime_) AvSetMmThreadPriority(c->realtime_, AVRT_PRIORITY_HIGH);

@@ -40,12 +40,12 @@ class Endpoint final : public Object<IMMDevice> {
     if (!store) return E_POINTER;
     // Effect settings are not kept by the server: only the name.
     *store = new PropertyStore<World>(
-        worldPtr(), {{PKEY_Device_FriendlyName, toWide(d_.description), std::nullopt}});
+        worldPtr(), {{PKEY_Device_FriendlyName, platform::toWide(d_.description), std::nullopt}});
     return S_OK;
   }
   HRESULT GetId(LPWSTR* id) override {
     if (!id) return E_POINTER;
-    *id = taskText(toWide(endpointId(sink_, d_.name)));
+    *id = taskText(platform::toWide(endpointId(sink_, d_.name)));
     return *id ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT GetState(DWORD* state) override {
@@ -97,7 +97,7 @@ class Enumerator final : public EnumeratorBase<World> {
     if (!id) return E_POINTER;
     bool sink = false;
     std::string name;
-    if (!parseEndpointId(toUtf8(id), sink, name)) return E_NOTFOUND;
+    if (!parseEndpointId(platform::toUtf8(id), sink, name)) return E_NOTFOUND;
     auto conn = world().connection();
     if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     DeviceEntry d;

@@ -70,7 +70,7 @@ void World::installHandlerLocked() {
 }
 
 void World::dispatch(const DeviceEvent& e) {
-  std::wstring id = e.name.empty() ? std::wstring() : toWide(endpointId(e.sink, e.name));
+  std::wstring id = e.name.empty() ? std::wstring() : platform::toWide(endpointId(e.sink, e.name));
   for (const Held<IMMNotificationClient>& c : notificationClients.snapshot()) {
     switch (e.kind) {
       case DeviceEventKind::added:

@@ -128,7 +128,7 @@ class SimBackend final : public AudioBackend {
 void SimBackend::tick(World& w) {
   // The ticker is the simulated devices' audio engine: it keeps their clocks and events on time
   // with the same scheduling as the audio threads it serves.
-  setCurrentThreadName("sim-ticker");
+  platform::setCurrentThreadName("sim-ticker");
   std::uint32_t taskIndex = 0;
   MmThreadRegistration* realtime = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
   if (realtime) AvSetMmThreadPriority(realtime, AVRT_PRIORITY_CRITICAL);

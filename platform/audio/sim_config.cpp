@@ -298,9 +298,9 @@ DeviceSetup device(const json& value, const std::string& where, std::size_t inde
                   d.flow == eRender ? 0 : 1, index + 1);
     d.idUtf8 = id;
   }
-  d.id = toWide(d.idUtf8);
+  d.id = platform::toWide(d.idUtf8);
   if (!value.contains("name")) fail(where, "a device needs \"name\" (null for an unreadable name)");
-  if (!value["name"].is_null()) d.name = toWide(text(value["name"], where + ".name"));
+  if (!value["name"].is_null()) d.name = platform::toWide(text(value["name"], where + ".name"));
   if (value.contains("state"))
     d.state = deviceState(text(value["state"], where + ".state"), where + ".state");
   if (value.contains("default")) {
@@ -378,7 +378,7 @@ DeviceSetup device(const json& value, const std::string& where, std::size_t inde
         v.type = whole(type, at + ".type", 0, 0xFFFFFFFFu);
       }
       v.data = hexBytes(text(item.value().value("data", json("")), at + ".data"), at + ".data");
-      d.fx[toWide(item.key())] = v;
+      d.fx[platform::toWide(item.key())] = v;
     }
   }
   if (value.contains("activate")) {
@@ -492,7 +492,7 @@ void parseInto(const json& root, WorldSetup& setup) {
       if (!pids.insert(p.pid).second) fail(where + ".pid", "used twice");
       if (list[i].contains("parent"))
         p.parent = whole(list[i]["parent"], where + ".parent", 0, 0xFFFFFFFFu);
-      p.image = toWide(text(list[i].value("image", json()), where + ".image"));
+      p.image = platform::toWide(text(list[i].value("image", json()), where + ".image"));
       if (list[i].contains("running")) p.running = boolean(list[i]["running"], where + ".running");
       if (list[i].contains("sessions")) {
         const json& sessions = list[i]["sessions"];

@@ -33,7 +33,7 @@ BOOL SetConsoleOutputCP(UINT /*codePage*/) { return TRUE; }
 void korvane::platform::ignoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
-  ignoreBrokenPipeSignal();
+  korvane::platform::ignoreBrokenPipeSignal();
   if (handler == nullptr) return FALSE;
   if (add) {
     installedHandler.store(handler);

@@ -21,7 +21,3 @@ namespace korvane::platform {
 // Every program calls this first.
 void ignoreBrokenPipeSignal();
 }  // namespace korvane::platform
-
-// The programs still call these by their plain names; the names leave the global namespace once
-// the programs' own code is in namespaces.
-using korvane::platform::ignoreBrokenPipeSignal;

@@ -7,7 +7,3 @@ namespace korvane::platform {
 std::string currentExecutablePath();
 
 }  // namespace korvane::platform
-
-// The programs still call these by their plain names; the names leave the global namespace once
-// the programs' own code is in namespaces.
-using korvane::platform::currentExecutablePath;

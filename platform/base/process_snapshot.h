@@ -21,8 +21,3 @@ struct ProcessSnapshotEntry {
 bool takeProcessSnapshot(std::vector<ProcessSnapshotEntry>& processes);
 
 }  // namespace korvane::platform
-
-// The programs still call these by their plain names; the names leave the global namespace once
-// the programs' own code is in namespaces.
-using korvane::platform::ProcessSnapshotEntry;
-using korvane::platform::takeProcessSnapshot;

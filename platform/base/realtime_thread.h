@@ -37,10 +37,6 @@ namespace korvane::platform {
 void setCurrentThreadName(const char* name);
 }  // namespace korvane::platform
 
-// The programs still call these by their plain names; the names leave the global namespace once
-// the programs' own code is in namespaces.
-using korvane::platform::setCurrentThreadName;
-
 namespace korvane::platform {
 
 // A mutex with priority inheritance, for state that real-time audio threads share with ordinary

@@ -9,7 +9,3 @@ namespace korvane::platform {
 std::string resultCodeHex(HRESULT hr);
 
 }  // namespace korvane::platform
-
-// The programs still call these by their plain names; the names leave the global namespace once
-// the programs' own code is in namespaces.
-using korvane::platform::resultCodeHex;

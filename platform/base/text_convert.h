@@ -14,9 +14,3 @@ std::string toUtf8(std::wstring_view text);
 std::string toValidUtf8(std::string_view text);
 
 }  // namespace korvane::platform
-
-// The programs still call these by their plain names; the names leave the global namespace once
-// the programs' own code is in namespaces.
-using korvane::platform::toUtf8;
-using korvane::platform::toValidUtf8;
-using korvane::platform::toWide;

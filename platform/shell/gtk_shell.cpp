@@ -7,7 +7,7 @@
 #include <future>
 #include <vector>
 
-#include "app/backend/lib/json_text.h"
+#include "platform/base/json_text.h"
 #include "platform/shell/gtk_shell_internal.h"
 #include "platform/shell/tray.h"
 #include "platform/shell/x11_hotkey.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/backend/lib/outcome.h"
-#include "app/backend/lib/shell.h"
+#include "platform/base/outcome.h"
+#include "platform/shell/shell.h"
 
 namespace korvane::shell {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/backend/lib/json_text.h"
+#include "platform/base/json_text.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/gtk_shell_internal.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/backend/lib/shell.h"
+#include "platform/shell/shell.h"
 
 namespace korvane::shell {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/backend/lib/outcome.h"
-#include "app/backend/lib/shell.h"
+#include "platform/base/outcome.h"
+#include "platform/shell/shell.h"
 
 namespace korvane::shell {
 

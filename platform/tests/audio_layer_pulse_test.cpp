@@ -17,7 +17,7 @@ const char* const kProbe = "layer_probe";
 AudioLayerWorld pulseWorld() {
   AudioLayerWorld w;
   w.name = "pulse";
-  w.open = [](std::string& error) -> std::shared_ptr<AudioBackend> {
+  w.open = [](std::string& error) -> std::shared_ptr<korvane::audio::AudioBackend> {
     if (quiet(std::string("pactl list short sinks | grep -q '") + kProbe + "'") != 0) {
       if (quiet(
               std::string("pactl load-module module-null-sink sink_name=") + kProbe +
@@ -34,11 +34,11 @@ AudioLayerWorld pulseWorld() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2200));
       }
     }
-    return openPulseBackend(error);
+    return korvane::audio::openPulseBackend(error);
   };
   w.renderName = L"Layer Probe";
   w.captureName = L"CABLE Output";
-  w.unplug = [](AudioBackend&, const std::wstring& id) {
+  w.unplug = [](korvane::audio::AudioBackend&, const std::wstring& id) {
     if (id != L"sink:layer_probe") return false;
     // The module that owns the sink.
     return quiet(std::string("pactl unload-module $(pactl list short modules | awk '/sink_name=") +

@@ -23,7 +23,7 @@ AudioLayerWorld simWorld() {
   };
   w.renderName = L"Headphones (USB)";
   w.captureName = L"Line In";
-  w.unplug = [](AudioBackend& backend, const std::wstring& id) {
+  w.unplug = [](korvane::audio::AudioBackend& backend, const std::wstring& id) {
     korvane::audio::SimEvent e;
     e.kind = korvane::audio::SimEvent::Unplug;
     e.device = std::string(id.begin(), id.end());

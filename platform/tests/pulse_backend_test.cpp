@@ -64,7 +64,7 @@ std::string narrow(const wchar_t* w) {
 }
 
 std::string friendlyName(IMMDevice* d) {
-  Held<IPropertyStore> store;
+  korvane::audio::Held<IPropertyStore> store;
   if (FAILED(d->OpenPropertyStore(STGM_READ, store.out()))) return "?";
   PROPVARIANT v;
   PropVariantInit(&v);
@@ -84,20 +84,20 @@ std::string deviceId(IMMDevice* d) {
 }
 
 struct PulseBackend : ::testing::Test {
-  std::shared_ptr<AudioBackend> backend;
-  Held<IMMDeviceEnumerator> enumerator;
+  std::shared_ptr<korvane::audio::AudioBackend> backend;
+  korvane::audio::Held<IMMDeviceEnumerator> enumerator;
 
   void SetUp() override {
     REQUIRE_SERVER();
     std::string error;
-    backend = openPulseBackend(error);
+    backend = korvane::audio::openPulseBackend(error);
     ASSERT_TRUE(backend) << error;
     ASSERT_EQ(backend->createDeviceEnumerator(enumerator.out()), S_OK);
   }
 
   // The active endpoint of a flow with this friendly name, or null.
   IMMDevice* find(EDataFlow flow, const std::string& name) {
-    Held<IMMDeviceCollection> list;
+    korvane::audio::Held<IMMDeviceCollection> list;
     if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, list.out())))
       return nullptr;
     UINT n = 0;
@@ -113,12 +113,12 @@ struct PulseBackend : ::testing::Test {
 
   std::vector<std::string> names(EDataFlow flow) {
     std::vector<std::string> out;
-    Held<IMMDeviceCollection> list;
+    korvane::audio::Held<IMMDeviceCollection> list;
     EXPECT_EQ(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, list.out()), S_OK);
     UINT n = 0;
     list->GetCount(&n);
     for (UINT i = 0; i < n; ++i) {
-      Held<IMMDevice> d;
+      korvane::audio::Held<IMMDevice> d;
       if (SUCCEEDED(list->Item(i, d.out()))) out.push_back(friendlyName(d.get()));
     }
     return out;
@@ -250,29 +250,29 @@ TEST_F(PulseBackend, ListsSinksAsRenderAndSourcesWithoutMonitorsAsCapture) {
   for (auto& n : capture) EXPECT_EQ(n.find("Monitor of"), std::string::npos) << n;
 
   // Ids are stable: the id finds the same endpoint again.
-  Held<IMMDevice> hp;
+  korvane::audio::Held<IMMDevice> hp;
   hp.reset(find(eRender, "Headphones"));
   ASSERT_TRUE(hp);
   std::string id = deviceId(hp.get());
   EXPECT_EQ(id, "sink:headphones");
-  Held<IMMDevice> again;
+  korvane::audio::Held<IMMDevice> again;
   ASSERT_EQ(enumerator->GetDevice(wide(id).c_str(), again.out()), S_OK);
   EXPECT_EQ(friendlyName(again.get()), "Headphones");
-  Held<IMMDevice> none;
+  korvane::audio::Held<IMMDevice> none;
   EXPECT_EQ(enumerator->GetDevice(L"sink:no_such_sink", none.out()), E_NOTFOUND);
 
   // Defaults, the same for every role.
   for (ERole role : {eConsole, eMultimedia, eCommunications}) {
-    Held<IMMDevice> def;
+    korvane::audio::Held<IMMDevice> def;
     ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, role, def.out()), S_OK);
     EXPECT_EQ(friendlyName(def.get()), "Speakers");
   }
-  Held<IMMDevice> defIn;
+  korvane::audio::Held<IMMDevice> defIn;
   ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, defIn.out()), S_OK);
   EXPECT_EQ(friendlyName(defIn.get()), "CABLE Output");
 
   // The mix format is the sink's: 48 kHz stereo float with the front pair in the mask.
-  Held<IAudioClient> client;
+  korvane::audio::Held<IAudioClient> client;
   ASSERT_EQ(
       hp->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client.out())),
       S_OK);
@@ -295,10 +295,10 @@ TEST_F(PulseBackend, ListsSinksAsRenderAndSourcesWithoutMonitorsAsCapture) {
   EXPECT_EQ(client->QueryInterface(IID_IAudioClient2, &raw), E_NOINTERFACE);
   EXPECT_EQ(hp->Activate(IID_IAudioClient2, CLSCTX_ALL, nullptr, &raw), E_NOINTERFACE);
   // Loopback is for render endpoints only.
-  Held<IMMDevice> cable;
+  korvane::audio::Held<IMMDevice> cable;
   cable.reset(find(eCapture, "CABLE Output"));
   ASSERT_TRUE(cable);
-  Held<IAudioClient> capClient;
+  korvane::audio::Held<IAudioClient> capClient;
   ASSERT_EQ(cable->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
                             reinterpret_cast<void**>(capClient.out())),
             S_OK);
@@ -312,10 +312,10 @@ TEST_F(PulseBackend, ListsSinksAsRenderAndSourcesWithoutMonitorsAsCapture) {
 }
 
 TEST_F(PulseBackend, VolumeAndMuteRoundTrip) {
-  Held<IMMDevice> hp;
+  korvane::audio::Held<IMMDevice> hp;
   hp.reset(find(eRender, "Headphones"));
   ASSERT_TRUE(hp);
-  Held<IAudioEndpointVolume> vol;
+  korvane::audio::Held<IAudioEndpointVolume> vol;
   ASSERT_EQ(hp->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
                          reinterpret_cast<void**>(vol.out())),
             S_OK);
@@ -415,7 +415,7 @@ TEST_F(PulseBackend, NotifiesDeviceChangesButNotVolumeOrStreams) {
 }
 
 TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
-  Held<IMMDevice> in, out;
+  korvane::audio::Held<IMMDevice> in, out;
   in.reset(find(eRender, "CABLE Input"));
   out.reset(find(eCapture, "CABLE Output"));
   ASSERT_TRUE(in && out);
@@ -424,9 +424,9 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   ASSERT_EQ(rec.open(out.get(), 0), S_OK);
   REFERENCE_TIME defPeriod = 0, minPeriod = 0;
   ASSERT_EQ(play.client->GetDevicePeriod(&defPeriod, &minPeriod), S_OK);
-  Held<IAudioRenderClient> rc;
-  Held<IAudioCaptureClient> cc;
-  Held<IAudioClock> clock;
+  korvane::audio::Held<IAudioRenderClient> rc;
+  korvane::audio::Held<IAudioCaptureClient> cc;
+  korvane::audio::Held<IAudioClock> clock;
   ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
             S_OK);
   ASSERT_EQ(play.client->GetService(IID_IAudioClock, reinterpret_cast<void**>(clock.out())), S_OK);
@@ -491,7 +491,7 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   EXPECT_NEAR(byStamps, byFrames, 0.03);
   // Stamps are on the performance counter's scale: the last packet's is within 200 ms of now (a
   // monitor's frames are stamped with the time the sink presents them, which can be ahead).
-  std::int64_t age = performanceCounterNow() - static_cast<std::int64_t>(lastQpc);
+  std::int64_t age = korvane::audio::performanceCounterNow() - static_cast<std::int64_t>(lastQpc);
   EXPECT_LT(std::abs(age), 2000000);
   // The render clock runs at the stream's pace: its position trails what was written by less
   // than the buffer and the sink.
@@ -506,12 +506,12 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
 // The audio thread runs its stream's loop while it waits on the event: another thread's Stop
 // must not hang on it, and after Start the events (and so the writes) come again.
 TEST_F(PulseBackend, StopFromAnotherThreadWhileTheAudioThreadWaitsThenStartAgain) {
-  Held<IMMDevice> in;
+  korvane::audio::Held<IMMDevice> in;
   in.reset(find(eRender, "CABLE Input"));
   ASSERT_TRUE(in);
   Stream play;
   ASSERT_EQ(play.open(in.get(), 0), S_OK);
-  Held<IAudioRenderClient> rc;
+  korvane::audio::Held<IAudioRenderClient> rc;
   ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
             S_OK);
   Player p;
@@ -545,7 +545,7 @@ TEST_F(PulseBackend, StreamsOnARemovedSinkAreLost) {
       "pactl load-module module-null-sink sink_name=unplug_probe format=float32le rate=48000 channels=2 "
       "\"sink_properties='device.description=\\\"Unplug Probe\\\"'\"");
   ASSERT_FALSE(module.empty());
-  Held<IMMDevice> dev;
+  korvane::audio::Held<IMMDevice> dev;
   ASSERT_TRUE(waitFor([&] {
     dev.reset(find(eRender, "Unplug Probe"));
     return dev.get() != nullptr;
@@ -553,8 +553,8 @@ TEST_F(PulseBackend, StreamsOnARemovedSinkAreLost) {
   Stream play, loop;
   ASSERT_EQ(play.open(dev.get(), 0), S_OK);
   ASSERT_EQ(loop.open(dev.get(), AUDCLNT_STREAMFLAGS_LOOPBACK), S_OK);
-  Held<IAudioRenderClient> rc;
-  Held<IAudioCaptureClient> cc;
+  korvane::audio::Held<IAudioRenderClient> rc;
+  korvane::audio::Held<IAudioCaptureClient> cc;
   ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
             S_OK);
   ASSERT_EQ(loop.client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out())),
@@ -640,7 +640,7 @@ std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode,
                                   std::chrono::milliseconds span, HRESULT* failure) {
   LoopbackParams params(pid, mode);
   ActivationHandler handler;
-  Held<IActivateAudioInterfaceAsyncOperation> op;
+  korvane::audio::Held<IActivateAudioInterfaceAsyncOperation> op;
   *failure = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, IID_IAudioClient,
                                          params.get(), &handler, op.out());
   if (FAILED(*failure)) return {};
@@ -653,7 +653,7 @@ std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode,
     *failure = FAILED(handler.activateResult) ? handler.activateResult : E_NOINTERFACE;
     return {};
   }
-  Held<IAudioClient> client;
+  korvane::audio::Held<IAudioClient> client;
   client.reset(handler.client);
   WAVEFORMATEX fmt{WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
   *failure =
@@ -664,7 +664,7 @@ std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode,
   if (FAILED(*failure)) return {};
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   client->SetEventHandle(ev);
-  Held<IAudioCaptureClient> cc;
+  korvane::audio::Held<IAudioCaptureClient> cc;
   client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out()));
   client->Start();
   CaptureResult r = drain(cc.get(), ev, 2, span);
@@ -683,21 +683,21 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
   ASSERT_GT(b.pid, 0);
 
   // Both appear as sessions of "CABLE Input", playing.
-  Held<IMMDevice> cable;
+  korvane::audio::Held<IMMDevice> cable;
   cable.reset(find(eRender, "CABLE Input"));
   ASSERT_TRUE(cable);
   auto sessionState = [&](DWORD pid) {
-    Held<IAudioSessionManager2> mgr;
+    korvane::audio::Held<IAudioSessionManager2> mgr;
     cable->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr,
                     reinterpret_cast<void**>(mgr.out()));
-    Held<IAudioSessionEnumerator> list;
+    korvane::audio::Held<IAudioSessionEnumerator> list;
     if (!mgr || FAILED(mgr->GetSessionEnumerator(list.out()))) return -1;
     int n = 0;
     list->GetCount(&n);
     for (int i = 0; i < n; ++i) {
-      Held<IAudioSessionControl> s;
+      korvane::audio::Held<IAudioSessionControl> s;
       list->GetSession(i, s.out());
-      Held<IAudioSessionControl2> s2;
+      korvane::audio::Held<IAudioSessionControl2> s2;
       DWORD p = 0;
       AudioSessionState st = AudioSessionStateExpired;
       if (FAILED(s->QueryInterface(IID_IAudioSessionControl2, reinterpret_cast<void**>(s2.out()))))
@@ -768,12 +768,12 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
 
 TEST_F(PulseBackend, ObjectsAreAllFreed) {
   {
-    Held<IMMDevice> hp;
+    korvane::audio::Held<IMMDevice> hp;
     hp.reset(find(eRender, "Headphones"));
     ASSERT_TRUE(hp);
     Stream s;
     ASSERT_EQ(s.open(hp.get(), 0), S_OK);
-    Held<IAudioRenderClient> rc;
+    korvane::audio::Held<IAudioRenderClient> rc;
     ASSERT_EQ(s.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
               S_OK);
     ASSERT_EQ(s.client->Start(), S_OK);

@@ -41,13 +41,13 @@ struct World {
       EXPECT_EQ(backend->liveObjects(), 0) << "objects of the world were not freed";
     }
   }
-  Held<IMMDevice> device(const wchar_t* id) {
-    Held<IMMDevice> d;
+  korvane::audio::Held<IMMDevice> device(const wchar_t* id) {
+    korvane::audio::Held<IMMDevice> d;
     EXPECT_EQ(enumerator->GetDevice(id, d.out()), S_OK);
     return d;
   }
-  std::shared_ptr<AudioBackend> backend;
-  Held<IMMDeviceEnumerator> enumerator;
+  std::shared_ptr<korvane::audio::AudioBackend> backend;
+  korvane::audio::Held<IMMDeviceEnumerator> enumerator;
 };
 
 struct TempFolder {
@@ -76,7 +76,7 @@ struct Packet {
 // Captures float packets for about the given time.
 std::vector<Packet> capture(IAudioClient* client, HANDLE event, std::chrono::milliseconds duration,
                             int channels) {
-  Held<IAudioCaptureClient> service;
+  korvane::audio::Held<IAudioCaptureClient> service;
   EXPECT_EQ(client->GetService(IID_IAudioCaptureClient, service.outVoid()), S_OK);
   std::vector<Packet> packets;
   EXPECT_EQ(client->Start(), S_OK);
@@ -125,10 +125,10 @@ TEST(SimClock, DriftShowsInPositionsAgainstStamps) {
       {"id": "fast", "flow": "capture", "name": "Fast", "driftPpm": 300, "signal": {"type": "sine"}},
       {"id": "slow", "flow": "render", "name": "Slow", "driftPpm": -250}]})json");
   {
-    Held<IMMDevice> device = world.device(L"fast");
+    korvane::audio::Held<IMMDevice> device = world.device(L"fast");
     Stream s;
     openShared(device.get(), 0, s);
-    Held<IAudioCaptureClient> service;
+    korvane::audio::Held<IAudioCaptureClient> service;
     ASSERT_EQ(s.client->GetService(IID_IAudioCaptureClient, service.outVoid()), S_OK);
     // One 10 ms period of the device clock, in counter units.
     const double period = 480.0 / (48000.0 * (1 + 300e-6)) * 1e7;
@@ -165,13 +165,13 @@ TEST(SimClock, DriftShowsInPositionsAgainstStamps) {
     EXPECT_NEAR((frames / seconds / 48000.0 - 1.0) * 1e6, 300.0, 1.0);
   }
   {
-    Held<IMMDevice> device = world.device(L"slow");
+    korvane::audio::Held<IMMDevice> device = world.device(L"slow");
     Stream s;
     // A 2 s buffer kept full: the position counts only frames played, so the device must not run
     // dry while the test's thread waits for its turn.
     openShared(device.get(), 0, s, 20'000'000);
-    Held<IAudioRenderClient> render;
-    Held<IAudioClock> clock;
+    korvane::audio::Held<IAudioRenderClient> render;
+    korvane::audio::Held<IAudioClock> clock;
     ASSERT_EQ(s.client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
     ASSERT_EQ(s.client->GetService(IID_IAudioClock, clock.outVoid()), S_OK);
     UINT32 buffer = 0;
@@ -244,7 +244,7 @@ TEST(SimCapture, SignalsFlagsStampsAndOverflow) {
   };
   for (const Case c :
        {Case{L"pink", false, true}, Case{L"quiet", true, false}, Case{L"zeros", false, true}}) {
-    Held<IMMDevice> device = world.device(c.id);
+    korvane::audio::Held<IMMDevice> device = world.device(c.id);
     Stream s;
     openShared(device.get(), 0, s);
     const std::vector<Packet> packets =
@@ -263,7 +263,7 @@ TEST(SimCapture, SignalsFlagsStampsAndOverflow) {
     }
   }
   {
-    Held<IMMDevice> device = world.device(L"file");
+    korvane::audio::Held<IMMDevice> device = world.device(L"file");
     Stream s;
     openShared(device.get(), 0, s);
     const std::vector<Packet> packets =
@@ -275,10 +275,10 @@ TEST(SimCapture, SignalsFlagsStampsAndOverflow) {
   {
     // A reader that sleeps through five periods finds only what the 20 ms buffer held, the
     // first packet after the loss flagged, and the positions moved on by the lost frames.
-    Held<IMMDevice> device = world.device(L"pink");
+    korvane::audio::Held<IMMDevice> device = world.device(L"pink");
     Stream s;
     openShared(device.get(), 0, s);
-    Held<IAudioCaptureClient> service;
+    korvane::audio::Held<IAudioCaptureClient> service;
     ASSERT_EQ(s.client->GetService(IID_IAudioCaptureClient, service.outVoid()), S_OK);
     ASSERT_EQ(s.client->Start(), S_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(65));
@@ -343,8 +343,8 @@ std::vector<std::string> lines(const fs::path& path) {
 void playToneTwice(IMMDevice* device, UINT32 frames, std::chrono::milliseconds gap) {
   Stream s;
   openShared(device, 0, s, 10'000'000);
-  Held<IAudioRenderClient> render;
-  Held<IAudioClock> clock;
+  korvane::audio::Held<IAudioRenderClient> render;
+  korvane::audio::Held<IAudioClock> clock;
   ASSERT_EQ(s.client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
   ASSERT_EQ(s.client->GetService(IID_IAudioClock, clock.outVoid()), S_OK);
   std::uint64_t n = 0;
@@ -380,7 +380,7 @@ TEST(SimRecording, HoldsWhatWasPlayedOnOneTimelineWithItsEvents) {
     World world(
         R"json({"devices": [{"id": "hp", "flow": "render", "name": "Headphones", "record": "out.wav", "driftPpm": -200}]})json",
         (folder.path / "world.json").string());
-    Held<IMMDevice> device = world.device(L"hp");
+    korvane::audio::Held<IMMDevice> device = world.device(L"hp");
     playToneTwice(device.get(), stretch, std::chrono::milliseconds(150));
     korvane::audio::flushSimRecordings(*world.backend);
   }
@@ -445,14 +445,14 @@ TEST(SimRecording, ConvertedStreamKeepsItsLevel) {
     World world(R"json({"devices": [{"id": "tv", "flow": "render", "name": "TV", "record": "tv.wav",
                             "format": {"rate": 44100, "channels": 6}}]})json",
                 (folder.path / "world.json").string());
-    Held<IMMDevice> device = world.device(L"tv");
+    korvane::audio::Held<IMMDevice> device = world.device(L"tv");
     Stream s;
     ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, s.client.outVoid()), S_OK);
     WAVEFORMATEX f{WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
     ASSERT_EQ(s.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM,
                                    200000, 0, &f, nullptr),
               S_OK);
-    Held<IAudioRenderClient> render;
+    korvane::audio::Held<IAudioRenderClient> render;
     ASSERT_EQ(s.client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
     UINT32 buffer = 0;
     ASSERT_EQ(s.client->GetBufferSize(&buffer), S_OK);
@@ -488,8 +488,8 @@ TEST(SimLoopback, HearsSessionsAndThisProgramsOwnStreams) {
          "sessions": [{"device": "spk", "signal": {"type": "sine", "frequency": 440, "amplitude": 0.4}}]},
         {"pid": 200, "image": "C:\\Apps\\idle.exe",
          "sessions": [{"device": "spk", "state": "inactive", "signal": {"type": "sine", "amplitude": 0.9}}]}]})json");
-  Held<IMMDevice> spk = world.device(L"spk");
-  Held<IMMDevice> hp = world.device(L"hp");
+  korvane::audio::Held<IMMDevice> spk = world.device(L"spk");
+  korvane::audio::Held<IMMDevice> hp = world.device(L"hp");
   {
     Stream s;
     openShared(spk.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, s);
@@ -513,7 +513,7 @@ TEST(SimLoopback, HearsSessionsAndThisProgramsOwnStreams) {
     // buffer holds 2 s, so that the headphones never run dry while the test's thread waits.
     Stream out;
     openShared(hp.get(), 0, out, 20'000'000);
-    Held<IAudioRenderClient> render;
+    korvane::audio::Held<IAudioRenderClient> render;
     ASSERT_EQ(out.client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
     UINT32 buffer = 0;
     out.client->GetBufferSize(&buffer);
@@ -530,7 +530,7 @@ TEST(SimLoopback, HearsSessionsAndThisProgramsOwnStreams) {
     ASSERT_EQ(out.client->Start(), S_OK);
     Stream in;
     openShared(hp.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, in);
-    Held<IAudioCaptureClient> service;
+    korvane::audio::Held<IAudioCaptureClient> service;
     ASSERT_EQ(in.client->GetService(IID_IAudioCaptureClient, service.outVoid()), S_OK);
     ASSERT_EQ(in.client->Start(), S_OK);
     std::vector<float> heard;
@@ -554,11 +554,11 @@ TEST(SimLoopback, HearsSessionsAndThisProgramsOwnStreams) {
   }
 }
 
-HRESULT activateLoopback(AudioBackend& backend, DWORD pid, bool include,
+HRESULT activateLoopback(korvane::audio::AudioBackend& backend, DWORD pid, bool include,
                          ActivationHandler& handler) {
   LoopbackParams params(pid, include ? PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE
                                      : PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE);
-  Held<IActivateAudioInterfaceAsyncOperation> operation;
+  korvane::audio::Held<IActivateAudioInterfaceAsyncOperation> operation;
   return backend.activateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK,
                                              IID_IAudioClient, params.get(), &handler,
                                              operation.out());
@@ -686,20 +686,20 @@ TEST(SimSessions, ListedPerEndpointWithStatesAndProcesses) {
   };
   auto sessionsOf = [&](const wchar_t* id) {
     std::vector<Seen> seen;
-    Held<IMMDevice> device = world.device(id);
-    Held<IAudioSessionManager2> manager;
+    korvane::audio::Held<IMMDevice> device = world.device(id);
+    korvane::audio::Held<IAudioSessionManager2> manager;
     EXPECT_EQ(device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, manager.outVoid()),
               S_OK);
-    Held<IAudioSessionEnumerator> sessions;
+    korvane::audio::Held<IAudioSessionEnumerator> sessions;
     EXPECT_EQ(manager->GetSessionEnumerator(sessions.out()), S_OK);
     int count = 0;
     sessions->GetCount(&count);
     for (int i = 0; i < count; ++i) {
-      Held<IAudioSessionControl> control;
+      korvane::audio::Held<IAudioSessionControl> control;
       EXPECT_EQ(sessions->GetSession(i, control.out()), S_OK);
       Seen s{0, AudioSessionStateExpired, false};
       control->GetState(&s.state);
-      Held<IAudioSessionControl2> control2;
+      korvane::audio::Held<IAudioSessionControl2> control2;
       s.control2 =
           SUCCEEDED(control->QueryInterface(IID_IAudioSessionControl2, control2.outVoid()));
       if (s.control2) control2->GetProcessId(&s.pid);
@@ -720,7 +720,7 @@ TEST(SimSessions, ListedPerEndpointWithStatesAndProcesses) {
   EXPECT_EQ(hp[2].pid, 300u);
   EXPECT_EQ(hp[2].state, AudioSessionStateInactive);
 
-  std::vector<AudioProcess> list;
+  std::vector<korvane::audio::AudioProcess> list;
   ASSERT_TRUE(world.backend->listProcesses(list));
   ASSERT_EQ(list.size(), 3u);  // the ended process is not listed
   EXPECT_EQ(list[1].pid, 101u);
@@ -737,13 +737,13 @@ TEST(SimEvents, TimedChangesNotifyAndScriptedFaultsAnswerTheirCodes) {
         {"at": 0.05, "type": "fail", "device": "hp", "call": "GetCurrentPadding", "code": "0x8889000A", "count": 1}]})json");
   NotificationWatcher watcher;
   ASSERT_EQ(world.enumerator->RegisterEndpointNotificationCallback(&watcher), S_OK);
-  Held<IMMDevice> hp = world.device(L"hp");
+  korvane::audio::Held<IMMDevice> hp = world.device(L"hp");
   Stream s;
   openShared(hp.get(), 0, s);
   ASSERT_EQ(s.client->Start(), S_OK);
   // Waits for the timed changes, however late this thread runs.
   auto consoleDefault = [&] {
-    Held<IMMDevice> console;
+    korvane::audio::Held<IMMDevice> console;
     EXPECT_EQ(world.enumerator->GetDefaultAudioEndpoint(eRender, eConsole, console.out()), S_OK);
     LPWSTR id = nullptr;
     if (console) console->GetId(&id);
@@ -756,7 +756,7 @@ TEST(SimEvents, TimedChangesNotifyAndScriptedFaultsAnswerTheirCodes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(consoleDefault(), L"hp");
   LPWSTR id = nullptr;
-  Held<IMMDevice> multimedia;
+  korvane::audio::Held<IMMDevice> multimedia;
   ASSERT_EQ(world.enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, multimedia.out()),
             S_OK);
   multimedia->GetId(&id);
@@ -795,8 +795,8 @@ TEST(SimExclusive, FormatsPeriodsAndSharing) {
       {"id": "hp", "flow": "render", "name": "Headphones", "period": {"default": 10, "minimum": 2},
        "exclusive": ["pcm16", {"sample": "float32", "supported": "S_FALSE"}], "raw": true, "sysFx": 0,
        "fx": {"{fc52a749-4be9-4510-896e-966ba6525980},3": {"type": "REG_DWORD", "data": "01000000"}}}]})json");
-  Held<IMMDevice> hp = world.device(L"hp");
-  Held<IAudioClient> probe;
+  korvane::audio::Held<IMMDevice> hp = world.device(L"hp");
+  korvane::audio::Held<IAudioClient> probe;
   ASSERT_EQ(hp->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, probe.outVoid()), S_OK);
   WAVEFORMATEXTENSIBLE pcm16{};
   pcm16.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 192000, 4, 16, 22};
@@ -832,7 +832,7 @@ TEST(SimExclusive, FormatsPeriodsAndSharing) {
                               10000, &pcm16.Format, nullptr),
             AUDCLNT_E_INVALID_DEVICE_PERIOD);
 
-  Held<IAudioClient2> raw;
+  korvane::audio::Held<IAudioClient2> raw;
   ASSERT_EQ(probe->QueryInterface(IID_IAudioClient2, raw.outVoid()), S_OK);
   const AudioClientProperties properties{16, FALSE, AudioCategory_Media, AUDCLNT_STREAMOPTIONS_RAW};
   EXPECT_EQ(raw->SetClientProperties(&properties), S_OK);
@@ -844,7 +844,7 @@ TEST(SimExclusive, FormatsPeriodsAndSharing) {
   ASSERT_EQ(probe->GetBufferSize(&frames), S_OK);
   EXPECT_EQ(frames, 96u);
   // The exclusive stream keeps everyone else off the device.
-  Held<IAudioClient> other;
+  korvane::audio::Held<IAudioClient> other;
   ASSERT_EQ(hp->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, other.outVoid()), S_OK);
   WAVEFORMATEX* mix = nullptr;
   ASSERT_EQ(other->GetMixFormat(&mix), S_OK);
@@ -853,7 +853,7 @@ TEST(SimExclusive, FormatsPeriodsAndSharing) {
   CoTaskMemFree(mix);
 
   // Effect properties and registry values the health checks read.
-  Held<IPropertyStore> store;
+  korvane::audio::Held<IPropertyStore> store;
   ASSERT_EQ(hp->OpenPropertyStore(STGM_READ, store.out()), S_OK);
   PROPVARIANT value;
   ASSERT_EQ(store->GetValue(PKEY_AudioEndpoint_Disable_SysFx, &value), S_OK);

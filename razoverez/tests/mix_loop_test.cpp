@@ -11,7 +11,7 @@ namespace korvane::razoverez::test {
 namespace {
 
 // Magnitude in dB of a biquad at a frequency (48000 Hz).
-double responseDb(const BiquadCoeffs& c, double frequency) {
+double responseDb(const audio::BiquadCoeffs& c, double frequency) {
   const std::complex<double> z = std::polar(1.0, -2.0 * std::numbers::pi * frequency / 48000.0);
   const std::complex<double> h = (c.b0 + c.b1 * z + c.b2 * z * z) / (1.0 + c.a1 * z + c.a2 * z * z);
   return 20.0 * std::log10(std::abs(h));

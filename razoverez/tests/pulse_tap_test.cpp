@@ -91,11 +91,11 @@ TEST(PulseTap, CapturesTheGameAloneAndTheDesktopWithoutIt) {
 
   // The game alone: its level, and nothing of the other program in the mix. The game is named
   // by its file name, unless another pacat runs on this machine (the first would win).
-  std::vector<ProcessSnapshotEntry> processes;
-  ASSERT_TRUE(takeProcessSnapshot(processes));
+  std::vector<platform::ProcessSnapshotEntry> processes;
+  ASSERT_TRUE(platform::takeProcessSnapshot(processes));
   const auto players =
       std::count_if(processes.begin(), processes.end(),
-                    [](const ProcessSnapshotEntry& p) { return p.exeName == "pacat"; });
+                    [](const platform::ProcessSnapshotEntry& p) { return p.exeName == "pacat"; });
   const std::string gameSpec = players == 1 ? "pacat" : std::to_string(game->pid());
   std::cout << "[ figure   ] the game is --game " << gameSpec << "\n";
   const Result g =

@@ -8,13 +8,13 @@
 namespace korvane::razoverez {
 namespace {
 
-const std::vector<ProcessSnapshotEntry> kProcesses = {
+const std::vector<platform::ProcessSnapshotEntry> kProcesses = {
     {10, 1, "shooter.exe"}, {11, 10, "anticheat"}, {20, 1, "chatter"},
     {30, 1, "twin"},        {31, 1, "twin"},       {40, 1, "ovx_relay"},
 };
 
-ProcessSnapshotter snapshotOf(std::vector<ProcessSnapshotEntry> list) {
-  return [list](std::vector<ProcessSnapshotEntry>& out) {
+ProcessSnapshotter snapshotOf(std::vector<platform::ProcessSnapshotEntry> list) {
+  return [list](std::vector<platform::ProcessSnapshotEntry>& out) {
     out = list;
     return true;
   };
@@ -169,7 +169,7 @@ TEST(TapOptions, ErrorsDiscardTheSourcesSoFar) {
     EXPECT_EQ(*p->error, r.message) << r.args[0];
     EXPECT_TRUE(p->sources.empty());
   }
-  const std::vector<ProcessSnapshotEntry> noRelay = {{10, 1, "shooter.exe"}};
+  const std::vector<platform::ProcessSnapshotEntry> noRelay = {{10, 1, "shooter.exe"}};
   EXPECT_EQ(parse({"--tuned"}, snapshotOf(noRelay))->error,
             "--tuned: ovx_relay.exe is not running\n");
   // An all-digit process id is taken as it stands.

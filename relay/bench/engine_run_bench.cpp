@@ -90,8 +90,8 @@ void BM_EngineRun(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  setAudioBackend(backend);
-  Held<IMMDeviceEnumerator> enumerator;
+  korvane::audio::setAudioBackend(backend);
+  korvane::audio::Held<IMMDeviceEnumerator> enumerator;
   backend->createDeviceEnumerator(enumerator.out());
 
   Options options;
@@ -136,7 +136,7 @@ void BM_EngineRun(benchmark::State& state) {
   state.counters["worst_block_us"] = worstUs;
   state.counters["block_budget_us"] = budgetUs;
   enumerator.reset();
-  setAudioBackend(nullptr);
+  korvane::audio::setAudioBackend(nullptr);
   std::filesystem::remove_all(dir);
 }
 

@@ -22,7 +22,7 @@ TEST(DefaultEndpoints, ConsoleDefaultAndAnyRoleForTheOutputTest) {
       {"id": "c", "flow": "render", "name": "TV", "default": ["multimedia"]},
       {"id": "d", "flow": "render", "name": "Headphones"},
       {"id": "m", "flow": "capture", "name": "Mic", "default": true}]})json");
-  DeviceInfo info;
+  audio::DeviceInfo info;
   ASSERT_TRUE(findDefaultEndpoint(world.enumerator, eRender, info));
   EXPECT_EQ(info.id, L"a");
   ASSERT_TRUE(findDefaultEndpoint(world.enumerator, eCapture, info));
@@ -37,7 +37,7 @@ TEST(DefaultEndpoints, ConsoleDefaultAndAnyRoleForTheOutputTest) {
 
 TEST(DefaultEndpoints, NoneWithoutADefault) {
   World world(R"json({"devices": [{"id": "a", "flow": "render", "name": "Speakers"}]})json");
-  DeviceInfo info;
+  audio::DeviceInfo info;
   EXPECT_FALSE(findDefaultEndpoint(world.enumerator, eRender, info));
   EXPECT_FALSE(isDefaultOutput(world.enumerator, L"a"));
   VolumeState state;

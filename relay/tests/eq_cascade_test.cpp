@@ -18,7 +18,7 @@ std::vector<double> referenceFilter(const std::vector<PeqBand>& bands, double fs
   std::vector<double> x(in.begin(), in.end());
   for (double& v : x) v = static_cast<float>(v * preamp);
   for (const PeqBand& b : bands) {
-    const BiquadCoeffs c = designBiquad(b.type, fs, b.fc, b.q, b.gainDb);
+    const audio::BiquadCoeffs c = audio::designBiquad(b.type, fs, b.fc, b.q, b.gainDb);
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     for (double& v : x) {
       const double y = c.b0 * v + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
@@ -35,7 +35,9 @@ std::vector<double> referenceFilter(const std::vector<PeqBand>& bands, double fs
 TEST(EqCascade, FiltersEachChannelLikeTheReferenceAcrossBlocks) {
   PeqSpec spec;
   spec.preampDb = -3;
-  spec.bands = {{kPeaking, 1000, 6, 1.0}, {kLowShelf, 120, -4, 0.7071}, {kHighPass, 30, 0, 0.7071}};
+  spec.bands = {{audio::kPeaking, 1000, 6, 1.0},
+                {audio::kLowShelf, 120, -4, 0.7071},
+                {audio::kHighPass, 30, 0, 0.7071}};
   EqCascade eq;
   eq.build(spec, 48000, 2);
   EXPECT_EQ(eq.perChannel, 3u);
@@ -130,12 +132,14 @@ TEST(EqCascade, PreampAloneAndExtraChannelsUntouched) {
 
 TEST(EqCascade, BandsAtOrAboveHalfTheRateAreDropped) {
   PeqSpec spec;
-  spec.bands = {{kPeaking, 24000, 3, 1}, {kPeaking, 23999, 3, 1}, {kPeaking, 30000, 3, 1}};
+  spec.bands = {{audio::kPeaking, 24000, 3, 1},
+                {audio::kPeaking, 23999, 3, 1},
+                {audio::kPeaking, 30000, 3, 1}};
   EqCascade eq;
   eq.build(spec, 48000, 2);
   EXPECT_EQ(eq.perChannel, 1u);
   EXPECT_EQ(eq.sections.size(), 2u);
-  const BiquadCoeffs c = designBiquad(kPeaking, 48000, 23999, 1, 3);
+  const audio::BiquadCoeffs c = audio::designBiquad(audio::kPeaking, 48000, 23999, 1, 3);
   EXPECT_EQ(eq.sections[1].b0, c.b0);
   EXPECT_EQ(eq.sections[1].z1, 0.0);
 }
@@ -152,7 +156,7 @@ TEST(EqCascade, BandsWithNonFiniteCoefficientsAreDropped) {
   ASSERT_TRUE(eq);
   EXPECT_EQ(eq->perChannel, 1u);
   ASSERT_EQ(eq->sections.size(), 2u);
-  const BiquadCoeffs c = designBiquad(kPeaking, 48000, 2000, 1.0, -2);
+  const audio::BiquadCoeffs c = audio::designBiquad(audio::kPeaking, 48000, 2000, 1.0, -2);
   EXPECT_EQ(eq->sections[0].b0, c.b0);
 
   std::vector<float> left(256), right(256);

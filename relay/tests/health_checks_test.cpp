@@ -43,13 +43,14 @@ std::string routeWorld() {
 
 class HealthChecks : public ::testing::Test {
  protected:
-  void TearDown() override { setAudioBackend(nullptr); }
+  void TearDown() override { audio::setAudioBackend(nullptr); }
 
   void useWorld(const std::string& text) {
     std::string error;
-    std::shared_ptr<AudioBackend> backend = korvane::audio::openSimWorld(text, "world.json", error);
+    std::shared_ptr<audio::AudioBackend> backend =
+        korvane::audio::openSimWorld(text, "world.json", error);
     ASSERT_TRUE(backend) << error;
-    setAudioBackend(backend);
+    audio::setAudioBackend(backend);
   }
 
   json check(const std::string& source, bool loopback, const std::string& output) {
@@ -212,7 +213,7 @@ TEST_F(HealthChecks, LoudnessValueDecoding) {
   world += R"j(, {"id": "{0.0.0.00000000}.{dev-none}", "flow": "render", "name": "None"}]})j";
   useWorld(world);
   for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(readLoudnessEq(toWide("{0.0.0.00000000}.{dev-" + std::to_string(i) + "}")),
+    EXPECT_EQ(readLoudnessEq(platform::toWide("{0.0.0.00000000}.{dev-" + std::to_string(i) + "}")),
               cases[i].expected)
         << cases[i].type << " " << cases[i].data;
   EXPECT_EQ(readLoudnessEq(L"{0.0.0.00000000}.{dev-big}"), -1);
@@ -222,7 +223,7 @@ TEST_F(HealthChecks, LoudnessValueDecoding) {
 }
 
 // A back end without processes of its own: the checks look at the machine's processes.
-struct NoProcessesBackend : AudioBackend {
+struct NoProcessesBackend : audio::AudioBackend {
   HRESULT createDeviceEnumerator(IMMDeviceEnumerator**) override { return E_FAIL; }
   HRESULT activateAudioInterfaceAsync(LPCWSTR, REFIID, PROPVARIANT*,
                                       IActivateAudioInterfaceCompletionHandler*,
@@ -239,7 +240,7 @@ TEST_F(HealthChecks, ProcessNamesCompareWithoutCaseOrSuffix) {
   EXPECT_FALSE(isProcessRunning(L"avp.exe"));
   EXPECT_FALSE(isProcessRunning(L"game.ex"));
 
-  setAudioBackend(std::make_shared<NoProcessesBackend>());
+  audio::setAudioBackend(std::make_shared<NoProcessesBackend>());
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
@@ -247,8 +248,8 @@ TEST_F(HealthChecks, ProcessNamesCompareWithoutCaseOrSuffix) {
   name = name.substr(name.rfind('/') + 1);
   std::string upper;
   for (char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  EXPECT_TRUE(isProcessRunning(toWide(name)));
-  EXPECT_TRUE(isProcessRunning(toWide(upper + ".exe")));
+  EXPECT_TRUE(isProcessRunning(platform::toWide(name)));
+  EXPECT_TRUE(isProcessRunning(platform::toWide(upper + ".exe")));
   EXPECT_FALSE(isProcessRunning(L"no-such-program-here.exe"));
 }
 

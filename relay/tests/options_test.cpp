@@ -311,7 +311,7 @@ TEST(CommandLine, OfflineModeComesBeforeTheService) {
 TEST(CommandLine, ControlEventsStopTheRelay) {
   runMain({"-h"});
   stopRequested = false;
-  EXPECT_EQ(consoleCtrlHandler(CTRL_C_EVENT), TRUE);
+  EXPECT_EQ(audio::consoleCtrlHandler(CTRL_C_EVENT), TRUE);
   EXPECT_TRUE(stopRequested.exchange(false));
 }
 

@@ -36,8 +36,9 @@ TEST(ParametricEq, ReadsTheAutoEqTextForm) {
     double fc, gainDb, q;
   };
   const Band want[] = {
-      {kPeaking, 105, -2.3, 0.70},  {kLowShelf, 105, 4.5, 0.7}, {kHighShelf, 8000, -3, 0.7071},
-      {kLowPass, 18000, 0, 0.7071}, {kHighPass, 25, 0, 0.5},    {kPeaking, 2000, 1, 0.7071},
+      {audio::kPeaking, 105, -2.3, 0.70},    {audio::kLowShelf, 105, 4.5, 0.7},
+      {audio::kHighShelf, 8000, -3, 0.7071}, {audio::kLowPass, 18000, 0, 0.7071},
+      {audio::kHighPass, 25, 0, 0.5},        {audio::kPeaking, 2000, 1, 0.7071},
   };
   ASSERT_EQ(spec.bands.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {

@@ -33,7 +33,7 @@ Opened open(const std::string& deviceFields, bool exclusive, bool raw) {
   EXPECT_EQ(backend->createDeviceEnumerator(&enumerator), S_OK);
   EXPECT_EQ(enumerator->GetDevice(L"out", &device), S_OK);
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  Held<IAudioClient> client;
+  audio::Held<IAudioClient> client;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   result.ok = openRenderStream(device, exclusive, raw, client, result.stream, event);
@@ -45,8 +45,8 @@ Opened open(const std::string& deviceFields, bool exclusive, bool raw) {
     client->Stop();
   }
   client.reset();
-  releaseCom(device);
-  releaseCom(enumerator);
+  audio::releaseCom(device);
+  audio::releaseCom(enumerator);
   CloseHandle(event);
   EXPECT_EQ(backend->liveObjects(), 0) << "a client was not released";
   return result;

@@ -159,7 +159,7 @@ TEST(ServiceLoop, BadEqFileIsReportedOnce) {
     o.eq = file.string();
     ASSERT_TRUE(h.start(o)) << c.name;
     json st = result(h.call("status"));
-    std::string shown = toValidUtf8(file.string());
+    std::string shown = platform::toValidUtf8(file.string());
     std::string want = c.message ? shown + c.message : "cannot open " + shown;
     EXPECT_EQ(st["message"], want);
     EXPECT_EQ(st["eqBands"], 0);

@@ -61,7 +61,7 @@ TEST(Upmixer, AmbienceDelaysGainsAndPolarityOfEachStyle) {
     Outputs out(n);
     u.process(L.data(), R.data(), out.ptr.data(), n);
 
-    const double b0 = designBiquad(kLowPass, 48000, p.ambienceCutHz, 0.7071, 0).b0;
+    const double b0 = audio::designBiquad(audio::kLowPass, 48000, p.ambienceCutHz, 0.7071, 0).b0;
     const float a = static_cast<float>(b0);  // first sample of the low-passed difference
     EXPECT_EQ(firstNonZero(out.ch[6]), c.sideL);
     EXPECT_EQ(firstNonZero(out.ch[7]), c.sideR);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/backend/lib/outcome.h"
+#include "platform/base/outcome.h"
 
 namespace korvane::assets {
 

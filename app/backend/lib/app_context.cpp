@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "app/backend/assets/embedded_assets.h"
-#include "app/backend/lib/json_text.h"
+#include "platform/base/json_text.h"
 
 namespace korvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/backend/lib/shell.h"
+#include "platform/shell/shell.h"
 
 namespace korvane {
 

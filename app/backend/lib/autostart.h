@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/backend/lib/outcome.h"
+#include "platform/base/outcome.h"
 
 namespace korvane {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/backend/lib/outcome.h"
-#include "app/backend/lib/shell.h"
+#include "platform/base/outcome.h"
+#include "platform/shell/shell.h"
 
 namespace korvane {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/backend/lib/outcome.h"
+#include "platform/base/outcome.h"
 #include "platform/ipc/local_socket.h"
 
 namespace korvane {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/backend/lib/json_text.h"
+#include "platform/base/json_text.h"
 
 namespace korvane {
 

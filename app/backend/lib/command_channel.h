@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "app/backend/lib/autostart.h"
-#include "app/backend/lib/shell.h"
 #include "app/backend/lib/signed_feed.h"
 #include "app/backend/lib/task_runtime.h"
 #include "app/backend/lib/uninstall.h"
 #include "app/backend/overlay/overlay_live.h"
 #include "app/backend/razoverez/razoverez.h"
 #include "app/backend/relay/relay_client.h"
+#include "platform/shell/shell.h"
 
 namespace korvane {
 

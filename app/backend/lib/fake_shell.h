@@ -2,7 +2,7 @@
 // An in-memory shell for tests: it records windows, emitted events, tray and exit requests, and
 // lets a test call commands as a page would and inject tray, shortcut and close events.
 
-#include "app/backend/lib/shell.h"
+#include "platform/shell/shell.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "app/backend/lib/command_args.h"
-#include "app/backend/lib/json_text.h"
 #include "app/backend/lib/utf8.h"
+#include "platform/base/json_text.h"
 
 namespace korvane {
 namespace {

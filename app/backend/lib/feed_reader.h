@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/backend/lib/outcome.h"
+#include "platform/base/outcome.h"
 
 namespace korvane {
 

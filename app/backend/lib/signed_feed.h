@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/backend/lib/json_text.h"
-#include "app/backend/lib/outcome.h"
+#include "platform/base/json_text.h"
+#include "platform/base/outcome.h"
 
 namespace korvane {
 

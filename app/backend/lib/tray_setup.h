@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/backend/lib/shell.h"
 #include "app/backend/overlay/overlay_live.h"
 #include "app/backend/relay/relay_client.h"
+#include "platform/shell/shell.h"
 
 namespace korvane {
 

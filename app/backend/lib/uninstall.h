@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/backend/lib/autostart.h"
-#include "app/backend/lib/shell.h"
+#include "platform/shell/shell.h"
 
 namespace korvane {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "app/backend/lib/outcome.h"
 #include "app/backend/overlay/overlay_live.h"
+#include "platform/base/outcome.h"
 
 namespace korvane {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/backend/lib/shell.h"
+#include "platform/shell/shell.h"
 
 namespace korvane {
 

@@ -15,8 +15,8 @@
 #include "app/backend/lib/child_process.h"
 #include "app/backend/lib/command_args.h"
 #include "app/backend/lib/guarded.h"
-#include "app/backend/lib/json_text.h"
-#include "app/backend/lib/outcome.h"
+#include "platform/base/json_text.h"
+#include "platform/base/outcome.h"
 
 namespace korvane {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "app/backend/lib/shell.h"
 #include "app/backend/razoverez/razoverez.h"
+#include "platform/shell/shell.h"
 
 namespace korvane {
 

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/backend/overlay/http_server.h"
+#include "support/page_server.h"
 #include "support/shell_fixture.h"
 #include "support/x11_tools.h"
 
@@ -73,11 +73,8 @@ TEST_F(GtkShellTest, UnknownPathsAre404AndOtherOriginsAreRefused) {
   EXPECT_EQ(eval("main", "fetch('/nope.js').then(r => r.status)"), "404");
   EXPECT_EQ(eval("main", "fetch('index.html').then(r => r.headers.get('content-type'))"),
             "\"text/html; charset=utf-8\"");
-  Outcome<int> fd = bindLoopback(0);
-  ASSERT_TRUE(fd.ok());
-  auto live = std::make_shared<OverlayLive>();
-  auto control = std::make_shared<ControlSink>();
-  LoopbackServer server(fd.value(), live, control);
+  PageServer server;
+  ASSERT_NE(server.port(), 0);
   std::string other = "http://127.0.0.1:" + std::to_string(server.port()) + "/hud";
   eval("main", "(location.href = '" + other + "', 1)");
   std::this_thread::sleep_for(1500ms);
@@ -87,11 +84,8 @@ TEST_F(GtkShellTest, UnknownPathsAre404AndOtherOriginsAreRefused) {
 }
 
 TEST_F(GtkShellTest, TheHudPageHasNoBridgeAndTheCardHasOne) {
-  Outcome<int> fd = bindLoopback(0);
-  ASSERT_TRUE(fd.ok());
-  auto live = std::make_shared<OverlayLive>();
-  auto control = std::make_shared<ControlSink>();
-  LoopbackServer server(fd.value(), live, control);
+  PageServer server;
+  ASSERT_NE(server.port(), 0);
   shell::WindowOptions hud;
   hud.label = "hud";
   hud.content = shell::WindowOptions::Content::External;

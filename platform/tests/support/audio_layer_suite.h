@@ -21,11 +21,11 @@ struct AudioLayerWorld {
   std::string name;
   // Opens a world whose active endpoints include a render endpoint named renderName and a capture
   // endpoint named captureName that delivers sound.
-  std::function<std::shared_ptr<AudioBackend>(std::string& error)> open;
+  std::function<std::shared_ptr<korvane::audio::AudioBackend>(std::string& error)> open;
   std::wstring renderName;
   std::wstring captureName;
   // Takes the endpoint away (as if unplugged); false when the world cannot.
-  std::function<bool(AudioBackend& backend, const std::wstring& id)> unplug;
+  std::function<bool(korvane::audio::AudioBackend& backend, const std::wstring& id)> unplug;
   // Largest error of positions against their stamps, in frames.
   double positionTolerance = 2;
   // When set and false, the world is not there (a sound server the tests need): skip.
@@ -59,17 +59,18 @@ class AudioLayer : public ::testing::TestWithParam<AudioLayerWorld> {
   }
 
   // The active endpoint of a flow with the given name, and its id.
-  bool find(EDataFlow flow, const std::wstring& name, Held<IMMDevice>& device, std::wstring& id) {
-    Held<IMMDeviceCollection> all;
+  bool find(EDataFlow flow, const std::wstring& name, korvane::audio::Held<IMMDevice>& device,
+            std::wstring& id) {
+    korvane::audio::Held<IMMDeviceCollection> all;
     if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, all.out()))) return false;
     UINT count = 0;
     all->GetCount(&count);
     for (UINT i = 0; i < count; ++i) {
-      Held<IMMDevice> d;
+      korvane::audio::Held<IMMDevice> d;
       if (FAILED(all->Item(i, d.out()))) {
         continue;
       }
-      Held<IPropertyStore> store;
+      korvane::audio::Held<IPropertyStore> store;
       if (FAILED(d->OpenPropertyStore(STGM_READ, store.out()))) continue;
       PROPVARIANT value;
       PropVariantInit(&value);
@@ -88,8 +89,8 @@ class AudioLayer : public ::testing::TestWithParam<AudioLayerWorld> {
   }
 
   // An initialised, event-driven shared stream on the device's mix format.
-  void openShared(IMMDevice* device, DWORD flags, Held<IAudioClient>& client, WAVEFORMATEX*& mix,
-                  REFERENCE_TIME& period, HANDLE& event) {
+  void openShared(IMMDevice* device, DWORD flags, korvane::audio::Held<IAudioClient>& client,
+                  WAVEFORMATEX*& mix, REFERENCE_TIME& period, HANDLE& event) {
     ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.outVoid()), S_OK);
     ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
     REFERENCE_TIME minimum = 0;
@@ -105,12 +106,12 @@ class AudioLayer : public ::testing::TestWithParam<AudioLayerWorld> {
     ASSERT_EQ(client->SetEventHandle(event), S_OK);
   }
 
-  std::shared_ptr<AudioBackend> backend;
-  Held<IMMDeviceEnumerator> enumerator;
+  std::shared_ptr<korvane::audio::AudioBackend> backend;
+  korvane::audio::Held<IMMDeviceEnumerator> enumerator;
 };
 
 TEST_P(AudioLayer, EndpointsCarryIdsNamesAndDefaults) {
-  Held<IMMDevice> render, capture, again, byDefault;
+  korvane::audio::Held<IMMDevice> render, capture, again, byDefault;
   std::wstring renderId, captureId;
   ASSERT_TRUE(find(eRender, GetParam().renderName, render, renderId));
   ASSERT_TRUE(find(eCapture, GetParam().captureName, capture, captureId));
@@ -126,7 +127,7 @@ TEST_P(AudioLayer, EndpointsCarryIdsNamesAndDefaults) {
   EXPECT_EQ(state, DEVICE_STATE_ACTIVE);
   EXPECT_EQ(enumerator->GetDevice(L"no such endpoint", again.out()), E_NOTFOUND);
   EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, byDefault.out()), S_OK);
-  Held<IAudioEndpointVolume> volume;
+  korvane::audio::Held<IAudioEndpointVolume> volume;
   ASSERT_EQ(render->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.outVoid()),
             S_OK);
   float level = -1;
@@ -144,10 +145,10 @@ TEST_P(AudioLayer, EndpointsCarryIdsNamesAndDefaults) {
 // A shared capture stream for one second: whole packets of one device period, contiguous device
 // positions, and performance-counter stamps that follow the positions at the device rate.
 TEST_P(AudioLayer, SharedCaptureDeliversPeriodPacketsWithConsistentStamps) {
-  Held<IMMDevice> device;
+  korvane::audio::Held<IMMDevice> device;
   std::wstring id;
   ASSERT_TRUE(find(eCapture, GetParam().captureName, device, id));
-  Held<IAudioClient> client;
+  korvane::audio::Held<IAudioClient> client;
   WAVEFORMATEX* mix = nullptr;
   REFERENCE_TIME period = 0;
   HANDLE event = nullptr;
@@ -156,7 +157,7 @@ TEST_P(AudioLayer, SharedCaptureDeliversPeriodPacketsWithConsistentStamps) {
   const UINT32 periodFrames =
       static_cast<UINT32>(static_cast<std::int64_t>(rate) * period / 10'000'000);
   CoTaskMemFree(mix);
-  Held<IAudioCaptureClient> capture;
+  korvane::audio::Held<IAudioCaptureClient> capture;
   ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, capture.outVoid()), S_OK);
   UINT32 bufferFrames = 0;
   ASSERT_EQ(client->GetBufferSize(&bufferFrames), S_OK);
@@ -210,10 +211,10 @@ TEST_P(AudioLayer, SharedCaptureDeliversPeriodPacketsWithConsistentStamps) {
 // A shared render stream kept one and a quarter periods full for one second: the padding drains at
 // the device rate, and the clock position plus the padding is what was written.
 TEST_P(AudioLayer, SharedRenderPaddingDrainsAtTheDeviceRate) {
-  Held<IMMDevice> device;
+  korvane::audio::Held<IMMDevice> device;
   std::wstring id;
   ASSERT_TRUE(find(eRender, GetParam().renderName, device, id));
-  Held<IAudioClient> client;
+  korvane::audio::Held<IAudioClient> client;
   WAVEFORMATEX* mix = nullptr;
   REFERENCE_TIME period = 0;
   HANDLE event = nullptr;
@@ -223,8 +224,8 @@ TEST_P(AudioLayer, SharedRenderPaddingDrainsAtTheDeviceRate) {
   CoTaskMemFree(mix);
   const UINT32 periodFrames =
       static_cast<UINT32>(static_cast<std::int64_t>(rate) * period / 10'000'000);
-  Held<IAudioRenderClient> render;
-  Held<IAudioClock> clock;
+  korvane::audio::Held<IAudioRenderClient> render;
+  korvane::audio::Held<IAudioClock> clock;
   ASSERT_EQ(client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
   ASSERT_EQ(client->GetService(IID_IAudioClock, clock.outVoid()), S_OK);
   UINT32 bufferFrames = 0;
@@ -284,18 +285,18 @@ TEST_P(AudioLayer, SharedRenderPaddingDrainsAtTheDeviceRate) {
 // Taking an endpoint away notifies the registered client, and every later call on a stream of that
 // endpoint answers the lost-device code.
 TEST_P(AudioLayer, UnpluggedEndpointNotifiesAndInvalidatesItsStreams) {
-  Held<IMMDevice> device;
+  korvane::audio::Held<IMMDevice> device;
   std::wstring id;
   ASSERT_TRUE(find(eRender, GetParam().renderName, device, id));
   Watcher watcher;
   ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&watcher), S_OK);
-  Held<IAudioClient> client;
+  korvane::audio::Held<IAudioClient> client;
   WAVEFORMATEX* mix = nullptr;
   REFERENCE_TIME period = 0;
   HANDLE event = nullptr;
   openShared(device.get(), 0, client, mix, period, event);
   CoTaskMemFree(mix);
-  Held<IAudioRenderClient> render;
+  korvane::audio::Held<IAudioRenderClient> render;
   ASSERT_EQ(client->GetService(IID_IAudioRenderClient, render.outVoid()), S_OK);
   ASSERT_EQ(client->Start(), S_OK);
 
@@ -315,7 +316,7 @@ TEST_P(AudioLayer, UnpluggedEndpointNotifiesAndInvalidatesItsStreams) {
   EXPECT_EQ(client->GetBufferSize(&frames), AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(client->Start(), AUDCLNT_E_DEVICE_INVALIDATED);
-  Held<IAudioClient> another;
+  korvane::audio::Held<IAudioClient> another;
   EXPECT_NE(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, another.outVoid()), S_OK);
 
   ASSERT_EQ(enumerator->UnregisterEndpointNotificationCallback(&watcher), S_OK);

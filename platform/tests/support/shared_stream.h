@@ -6,9 +6,9 @@
 #include "platform/audio/device_enumerator.h"
 
 struct SharedStream {
-  HeldHandle event;
-  HeldMemory<WAVEFORMATEX> mix;
-  Held<IAudioClient> client;
+  korvane::audio::HeldHandle event;
+  korvane::audio::HeldMemory<WAVEFORMATEX> mix;
+  korvane::audio::Held<IAudioClient> client;
   ~SharedStream() {
     if (client) client->Stop();
   }

@@ -28,6 +28,6 @@ struct SimDeviceWorld {
   SimDeviceWorld(const SimDeviceWorld&) = delete;
   SimDeviceWorld& operator=(const SimDeviceWorld&) = delete;
 
-  std::shared_ptr<AudioBackend> backend;
+  std::shared_ptr<korvane::audio::AudioBackend> backend;
   IMMDeviceEnumerator* enumerator = nullptr;
 };

@@ -56,7 +56,7 @@ class EmptyEnumerator final : public IMMDeviceEnumerator {
   std::atomic<ULONG> refs_{1};
 };
 
-class EmptyWorld final : public AudioBackend {
+class EmptyWorld final : public audio::AudioBackend {
  public:
   HRESULT createDeviceEnumerator(IMMDeviceEnumerator** enumerator) override {
     if (fail.load()) {
@@ -176,7 +176,7 @@ ServiceHarness::ServiceHarness() {
   }
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   world() = std::make_shared<EmptyWorld>();
-  setAudioBackend(world());
+  audio::setAudioBackend(world());
 }
 
 ServiceHarness::~ServiceHarness() {
@@ -185,7 +185,7 @@ ServiceHarness::~ServiceHarness() {
     thread_.join();
   }
   client_.reset();
-  setAudioBackend(nullptr);
+  audio::setAudioBackend(nullptr);
   world().reset();
   if (hadRuntime_)
     ::setenv("XDG_RUNTIME_DIR", oldRuntime_.c_str(), 1);
@@ -200,7 +200,7 @@ bool ServiceHarness::useSimWorld(const json& w) {
   auto backend =
       korvane::audio::openSimWorld(w.dump(), (dir.path() / "world.json").string(), error);
   if (!backend) return false;
-  setAudioBackend(backend);
+  audio::setAudioBackend(backend);
   return true;
 }
 

@@ -27,11 +27,11 @@ SimEngine::SimEngine(const nlohmann::json& world) {
   const std::string file = path("world.json");
   std::ofstream(file) << world.dump(2);
   backend_ = korvane::audio::openSimWorldFile(file, error_);
-  if (backend_) setAudioBackend(backend_);
+  if (backend_) audio::setAudioBackend(backend_);
 }
 
 SimEngine::~SimEngine() {
-  setAudioBackend(nullptr);
+  audio::setAudioBackend(nullptr);
   if (backend_) korvane::audio::flushSimRecordings(*backend_);
   backend_.reset();
   std::error_code ec;

@@ -44,13 +44,13 @@ class SimEngine {
   SimRun run(const Options& options, bool safe = false, bool stopFirst = false,
              const std::function<void(ServiceStatus&)>& prepare = {});
 
-  AudioBackend& backend() { return *backend_; }
+  audio::AudioBackend& backend() { return *backend_; }
 
  private:
   // In memory (/dev/shm) where there is one, so that writing the render recordings never stalls
   // the simulated devices on a busy disk.
   std::filesystem::path dir_;
-  std::shared_ptr<AudioBackend> backend_;
+  std::shared_ptr<audio::AudioBackend> backend_;
   std::string error_;
 };
 

@@ -91,7 +91,7 @@ class Monitor {
  public:
   bool open(const std::wstring& sinkName) {
     std::string error;
-    backend_ = openPulseBackend(error);
+    backend_ = korvane::audio::openPulseBackend(error);
     if (!backend_) return false;
     IMMDeviceEnumerator* en = nullptr;
     if (FAILED(backend_->createDeviceEnumerator(&en))) return false;
@@ -189,7 +189,7 @@ class Monitor {
     std::size_t first;
     std::uint64_t qpc;
   };
-  std::shared_ptr<AudioBackend> backend_;
+  std::shared_ptr<korvane::audio::AudioBackend> backend_;
   IAudioClient* client_ = nullptr;
   IAudioCaptureClient* capture_ = nullptr;
   HANDLE event_ = nullptr;

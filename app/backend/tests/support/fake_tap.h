@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/backend/lib/outcome.h"
 #include "app/backend/tests/support/test_folders.h"
+#include "platform/base/outcome.h"
 
 namespace korvane::testing {
 

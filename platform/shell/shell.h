@@ -1,8 +1,8 @@
 #pragma once
 // The desktop shell as the backend sees it: windows found by label, the command channel with
 // one-shot replies, app events to every page, the tray, one global shortcut, a setup step and
-// run events. The GTK + WebKitGTK shell implements it; FakeShell (fake_shell.h) implements it in
-// memory for tests.
+// run events. The GTK + WebKitGTK shell beside it implements it; the application keeps an in-memory
+// stand-in for its tests (FakeShell).
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/backend/lib/json_text.h"
+#include "platform/base/json_text.h"
 
 namespace korvane {
 
