@@ -6,6 +6,7 @@
 #include "audio-common/text_convert.h"
 #include "platform/audio/audio_backend.h"
 #include "platform/audio/audio_sessions.h"
+#include "platform/audio/com_holder.h"
 #include "platform/audio/process_list.h"
 
 namespace korvane::razoverez {
@@ -54,64 +55,54 @@ std::string jsonSafeName(const std::string& utf8) {
 }
 
 int listAudioApps(bool json, std::FILE* out) {
-  IMMDeviceEnumerator* enumerator = nullptr;
+  audio::Held<IMMDeviceEnumerator> enumerator;
   if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                              IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&enumerator))) ||
+                              IID_IMMDeviceEnumerator, enumerator.outVoid())) ||
       !enumerator)
     return 1;
-  IMMDeviceCollection* devices = nullptr;
+  audio::Held<IMMDeviceCollection> devices;
   UINT count = 0;
-  if (FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &devices)) || !devices ||
-      FAILED(devices->GetCount(&count)))
+  if (FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, devices.out())) ||
+      !devices || FAILED(devices->GetCount(&count)))
     count = 0;
   if (!json) std::fputs("Apps with audio sessions:\n", out);
   std::string list = "[";
   std::set<std::uint32_t> listed;
 
   for (UINT d = 0; d < count; ++d) {
-    IMMDevice* device = nullptr;
-    IAudioSessionManager2* manager = nullptr;
-    IAudioSessionEnumerator* sessions = nullptr;
+    audio::Held<IMMDevice> device;
+    audio::Held<IAudioSessionManager2> manager;
+    audio::Held<IAudioSessionEnumerator> sessions;
     int sessionCount = 0;
-    if (SUCCEEDED(devices->Item(d, &device)) && device &&
-        SUCCEEDED(device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr,
-                                   reinterpret_cast<void**>(&manager))) &&
-        manager && SUCCEEDED(manager->GetSessionEnumerator(&sessions)) && sessions &&
-        SUCCEEDED(sessions->GetCount(&sessionCount))) {
-      for (int i = 0; i < sessionCount; ++i) {
-        IAudioSessionControl* session = nullptr;
-        IAudioSessionControl2* session2 = nullptr;
-        if (FAILED(sessions->GetSession(i, &session)) || !session ||
-            FAILED(session->QueryInterface(IID_IAudioSessionControl2,
-                                           reinterpret_cast<void**>(&session2))) ||
-            !session2) {
-          audio::releaseCom(session);
-          continue;
-        }
-        DWORD pid = 0;
-        session2->GetProcessId(&pid);
-        AudioSessionState state = AudioSessionStateExpired;
-        if (FAILED(session->GetState(&state))) state = AudioSessionStateExpired;
-        if (!json) {
-          std::fprintf(out, "  %6lu  %-32s %s\n", static_cast<unsigned long>(pid),
-                       platform::toUtf8(processExeName(pid)).c_str(), stateWord(state));
-        } else if (pid != 0 && listed.insert(pid).second) {
-          if (list.size() > 1) list += ',';
-          list += "{\"pid\":" + std::to_string(pid) + ",\"exe\":\"" +
-                  jsonSafeName(platform::toUtf8(processExeName(pid))) + "\",\"state\":\"" +
-                  stateWord(state) + "\"}";
-        }
-        audio::releaseCom(session2);
-        audio::releaseCom(session);
+    if (FAILED(devices->Item(d, device.out())) || !device ||
+        FAILED(
+            device->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, manager.outVoid())) ||
+        !manager || FAILED(manager->GetSessionEnumerator(sessions.out())) || !sessions ||
+        FAILED(sessions->GetCount(&sessionCount)))
+      continue;
+    for (int i = 0; i < sessionCount; ++i) {
+      audio::Held<IAudioSessionControl> session;
+      audio::Held<IAudioSessionControl2> session2;
+      if (FAILED(sessions->GetSession(i, session.out())) || !session ||
+          FAILED(session->QueryInterface(IID_IAudioSessionControl2, session2.outVoid())) ||
+          !session2)
+        continue;
+      DWORD pid = 0;
+      session2->GetProcessId(&pid);
+      AudioSessionState state = AudioSessionStateExpired;
+      if (FAILED(session->GetState(&state))) state = AudioSessionStateExpired;
+      if (!json) {
+        std::fprintf(out, "  %6lu  %-32s %s\n", static_cast<unsigned long>(pid),
+                     platform::toUtf8(processExeName(pid)).c_str(), stateWord(state));
+      } else if (pid != 0 && listed.insert(pid).second) {
+        if (list.size() > 1) list += ',';
+        list += "{\"pid\":" + std::to_string(pid) + ",\"exe\":\"" +
+                jsonSafeName(platform::toUtf8(processExeName(pid))) + "\",\"state\":\"" +
+                stateWord(state) + "\"}";
       }
     }
-    audio::releaseCom(sessions);
-    audio::releaseCom(manager);
-    audio::releaseCom(device);
   }
   if (json) std::fprintf(out, "%s]\n", list.c_str());
-  audio::releaseCom(devices);
-  audio::releaseCom(enumerator);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio-common/endpoints.h"
+#include "platform/audio/com_holder.h"
 #include "platform/base/com.h"
 #include "platform/base/realtime_thread.h"
 #include "razoverez/mix_loop.h"
@@ -15,7 +16,6 @@ ActivateHandler::ActivateHandler() : doneEvent_(CreateEventW(nullptr, TRUE, FALS
 
 ActivateHandler::~ActivateHandler() {
   if (IAudioClient* late = audioClient_.exchange(nullptr)) late->Release();
-  if (doneEvent_) CloseHandle(doneEvent_);
 }
 
 HRESULT ActivateHandler::QueryInterface(REFIID iid, void** object) {
@@ -42,15 +42,15 @@ ULONG ActivateHandler::Release() {
 
 HRESULT ActivateHandler::ActivateCompleted(IActivateAudioInterfaceAsyncOperation* operation) {
   HRESULT activated = E_FAIL;
-  IUnknown* object = nullptr;
-  HRESULT result = operation ? operation->GetActivateResult(&activated, &object) : E_POINTER;
+  audio::Held<IUnknown> object;
+  HRESULT result = operation ? operation->GetActivateResult(&activated, object.out()) : E_POINTER;
   if (SUCCEEDED(result)) {
     result = activated;
     if (SUCCEEDED(result) && object) {
-      IAudioClient* client = nullptr;
-      result = object->QueryInterface(IID_IAudioClient, reinterpret_cast<void**>(&client));
+      audio::Held<IAudioClient> client;
+      result = object->QueryInterface(IID_IAudioClient, client.outVoid());
       if (SUCCEEDED(result) && client) {
-        if (IAudioClient* old = audioClient_.exchange(client)) old->Release();
+        if (IAudioClient* old = audioClient_.exchange(client.release())) old->Release();
       }
     } else if (SUCCEEDED(result)) {
       // Success without an interface: nothing to capture from.
@@ -58,8 +58,7 @@ HRESULT ActivateHandler::ActivateCompleted(IActivateAudioInterfaceAsyncOperation
     }
   }
   activateResult_.store(result);
-  if (object) object->Release();
-  SetEvent(doneEvent_);
+  SetEvent(doneEvent_.get());
   return S_OK;
 }
 
@@ -70,8 +69,8 @@ void report(const MixSource& source, const char* what, HRESULT hr) {
                static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
 }
 
-// Activates the process-loopback client for the source; null (with the result) on failure.
-IAudioClient* activate(const MixSource& source, HRESULT& result) {
+// Activates the process-loopback client for the source; empty (with the result) on failure.
+audio::Held<IAudioClient> activate(const MixSource& source, HRESULT& result) {
   AUDIOCLIENT_ACTIVATION_PARAMS params{};
   params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
   params.ProcessLoopbackParams.TargetProcessId = source.pid;
@@ -85,27 +84,25 @@ IAudioClient* activate(const MixSource& source, HRESULT& result) {
   blob.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
 
   auto* handler = new ActivateHandler();
-  IActivateAudioInterfaceAsyncOperation* operation = nullptr;
-  IAudioClient* client = nullptr;
+  const audio::Held<IActivateAudioInterfaceCompletionHandler> handlerRef(handler);
+  audio::Held<IActivateAudioInterfaceAsyncOperation> operation;
+  audio::Held<IAudioClient> client;
   result = handler->doneEvent()
                ? ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK,
-                                             IID_IAudioClient, &blob, handler, &operation)
+                                             IID_IAudioClient, &blob, handler, operation.out())
                : E_OUTOFMEMORY;
   if (SUCCEEDED(result)) {
     if (WaitForSingleObject(handler->doneEvent(), kActivationWaitMs) == WAIT_OBJECT_0) {
       result = handler->activateResult();
-      client = handler->takeAudioClient();
+      client.reset(handler->takeAudioClient());
     } else {
       result = HRESULT_ERROR_TIMEOUT;
       // A completion that raced the time-out is not used.
-      IAudioClient* late = handler->takeAudioClient();
-      audio::releaseCom(late);
+      const audio::Held<IAudioClient> late(handler->takeAudioClient());
     }
-    if (FAILED(result)) audio::releaseCom(client);
+    if (FAILED(result)) client.reset();
     if (SUCCEEDED(result) && !client) result = E_NOINTERFACE;
   }
-  audio::releaseCom(operation);
-  handler->Release();
   return client;
 }
 
@@ -138,28 +135,24 @@ void captureLoop(MixSource& source, TapFlags& flags, IAudioCaptureClient* captur
   }
 }
 
-}  // namespace
-
-void sourceCaptureThread(MixSource& source, TapFlags& flags) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+// Activates, opens and runs the source's capture until the tap stops.
+void captureSource(MixSource& source, TapFlags& flags) {
   HRESULT hr = S_OK;
-  IAudioClient* client = activate(source, hr);
+  const audio::Held<IAudioClient> client = activate(source, hr);
   if (!client) {
     report(source, "process loopback failed", hr);
-    CoUninitialize();
     return;
   }
-  IAudioCaptureClient* capture = nullptr;
+  audio::Held<IAudioCaptureClient> capture;
   const WAVEFORMATEX format = tapStreamFormat();
   hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED,
                           AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
                               AUDCLNT_STREAMFLAGS_LOOPBACK,
                           200000, 0, &format, nullptr);
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const audio::HeldHandle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   if (SUCCEEDED(hr) && !event) hr = E_OUTOFMEMORY;
-  if (SUCCEEDED(hr)) hr = client->SetEventHandle(event);
-  if (SUCCEEDED(hr))
-    hr = client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture));
+  if (SUCCEEDED(hr)) hr = client->SetEventHandle(event.get());
+  if (SUCCEEDED(hr)) hr = client->GetService(IID_IAudioCaptureClient, capture.outVoid());
   if (SUCCEEDED(hr) && !capture) hr = E_NOINTERFACE;
   if (SUCCEEDED(hr)) hr = client->Start();
   if (FAILED(hr)) {
@@ -168,13 +161,17 @@ void sourceCaptureThread(MixSource& source, TapFlags& flags) {
     source.ok.store(true);
     std::uint32_t taskIndex = 0;
     MmThreadRegistration* task = AvSetMmThreadCharacteristicsW(L"Audio", &taskIndex);
-    if (!flags.stop.load()) captureLoop(source, flags, capture, event);
+    if (!flags.stop.load()) captureLoop(source, flags, capture.get(), event.get());
     client->Stop();
     if (task) AvRevertMmThreadCharacteristics(task);
   }
-  if (event) CloseHandle(event);
-  audio::releaseCom(capture);
-  audio::releaseCom(client);
+}
+
+}  // namespace
+
+void sourceCaptureThread(MixSource& source, TapFlags& flags) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  captureSource(source, flags);
   CoUninitialize();
 }
 

@@ -3,6 +3,7 @@
 // process-loopback device, into the source's ring.
 #include <atomic>
 
+#include "platform/audio/com_holder.h"
 #include "platform/audio/process_loopback.h"
 #include "razoverez/mix_source.h"
 #include "razoverez/tap_flags.h"
@@ -19,7 +20,7 @@ class ActivateHandler final : public IActivateAudioInterfaceCompletionHandler, p
   ULONG Release() override;
   HRESULT ActivateCompleted(IActivateAudioInterfaceAsyncOperation* operation) override;
 
-  HANDLE doneEvent() const { return doneEvent_; }
+  HANDLE doneEvent() const { return doneEvent_.get(); }
   HRESULT activateResult() const { return activateResult_.load(); }
   // Takes the activated client over (null when none came, or it was taken already). A client
   // that arrives after the caller stopped waiting stays here and is released with the handler.
@@ -28,7 +29,7 @@ class ActivateHandler final : public IActivateAudioInterfaceCompletionHandler, p
  private:
   ~ActivateHandler();
 
-  HANDLE doneEvent_;
+  audio::HeldHandle doneEvent_;
   std::atomic<HRESULT> activateResult_{E_FAIL};
   std::atomic<IAudioClient*> audioClient_{nullptr};
   std::atomic<ULONG> refCount_{1};

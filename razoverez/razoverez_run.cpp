@@ -10,6 +10,7 @@
 #include "audio-common/endpoints.h"
 #include "audio-common/text_convert.h"
 #include "platform/audio/audio_backend.h"
+#include "platform/audio/com_holder.h"
 #include "platform/audio/process_list.h"
 #include "platform/base/com.h"
 #include "platform/base/console.h"
@@ -36,41 +37,33 @@ void reportInitFailure(HRESULT hr) {
 
 // The output stream of a mixing run and what it was opened from; released in reverse order.
 struct OutputStream {
-  IMMDeviceEnumerator* enumerator = nullptr;
-  IMMDevice* device = nullptr;
-  IAudioClient* client = nullptr;
-  IAudioRenderClient* render = nullptr;
-  HANDLE event = nullptr;
+  audio::Held<IMMDeviceEnumerator> enumerator;
+  audio::Held<IMMDevice> device;
+  audio::Held<IAudioClient> client;
+  audio::Held<IAudioRenderClient> render;
+  audio::HeldHandle event;
   UINT32 bufferFrames = 0;
-
-  ~OutputStream() {
-    if (event) CloseHandle(event);
-    audio::releaseCom(render);
-    audio::releaseCom(client);
-    audio::releaseCom(device);
-    audio::releaseCom(enumerator);
-  }
 };
 
 // Opens and initialises the output device; the exit code on failure (its message written).
 int openOutput(const std::string& name, OutputStream& out, std::string& deviceName) {
   HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&out.enumerator));
+                                IID_IMMDeviceEnumerator, out.enumerator.outVoid());
   if (FAILED(hr) || !out.enumerator) {
     reportInitFailure(FAILED(hr) ? hr : E_POINTER);
     return 1;
   }
   audio::DeviceInfo endpoint;
   std::wstring failure;
-  if (!audio::findEndpoint(out.enumerator, eRender, platform::toWide(name), endpoint, &failure)) {
+  if (!audio::findEndpoint(out.enumerator.get(), eRender, platform::toWide(name), endpoint,
+                           &failure)) {
     std::fprintf(stderr, "%s\n", platform::toUtf8(failure).c_str());
     return 2;
   }
   deviceName = platform::toUtf8(endpoint.name);
-  hr = out.enumerator->GetDevice(endpoint.id.c_str(), &out.device);
+  hr = out.enumerator->GetDevice(endpoint.id.c_str(), out.device.out());
   if (SUCCEEDED(hr))
-    hr = out.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
-                              reinterpret_cast<void**>(&out.client));
+    hr = out.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, out.client.outVoid());
   if (SUCCEEDED(hr) && !out.client) hr = E_NOINTERFACE;
   const WAVEFORMATEX format = tapStreamFormat();
   if (SUCCEEDED(hr))
@@ -80,13 +73,12 @@ int openOutput(const std::string& name, OutputStream& out, std::string& deviceNa
                                     AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
                                 200000, 0, &format, nullptr);
   if (SUCCEEDED(hr)) {
-    out.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    out.event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!out.event) hr = E_OUTOFMEMORY;
   }
-  if (SUCCEEDED(hr)) hr = out.client->SetEventHandle(out.event);
+  if (SUCCEEDED(hr)) hr = out.client->SetEventHandle(out.event.get());
   if (SUCCEEDED(hr)) hr = out.client->GetBufferSize(&out.bufferFrames);
-  if (SUCCEEDED(hr))
-    hr = out.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&out.render));
+  if (SUCCEEDED(hr)) hr = out.client->GetService(IID_IAudioRenderClient, out.render.outVoid());
   if (SUCCEEDED(hr) && !out.render) hr = E_NOINTERFACE;
   if (FAILED(hr)) {
     reportInitFailure(hr);
@@ -138,8 +130,8 @@ int mix(const TapOptions& options, const std::shared_ptr<TapShared>& shared) {
   out.client->Start();
   {
     StatusWriter status(sources, flags, options.json, options.seconds, stdout);
-    MixLoop loop(MixOutput{out.client, out.render, out.event, out.bufferFrames}, sources, flags,
-                 status);
+    MixLoop loop(MixOutput{out.client.get(), out.render.get(), out.event.get(), out.bufferFrames},
+                 sources, flags, status);
     loop.run();
   }
   flags.stop.exchange(true);

@@ -7,7 +7,6 @@
 #include "audio-common/audio_bounds.h"
 #include "relay/diagnostic_taps.h"
 #include "relay/processor.h"
-#include "relay/service_status.h"
 #include "relay/test_signal.h"
 
 namespace korvane::relay {
@@ -51,9 +50,10 @@ void convertToFloat(const unsigned char* data, float* out, std::size_t samples,
 }
 
 void CapturePipeline::init(EngineShared& shared, Processor& processor, int channels,
-                           SampleType sampleType) {
+                           SampleType sampleType, CaptureSignals signals) {
   shared_ = &shared;
   processor_ = &processor;
+  signals_ = signals;
   channels_ = channels;
   sampleType_ = sampleType;
   conversion_.assign(kInitialSamples, 0.0f);
@@ -71,13 +71,14 @@ void CapturePipeline::takePacket(const unsigned char* data, std::uint32_t frames
   else
     convertToFloat(data, samples, n, sampleType_);
 
-  const int mode = testSignalMode.load(std::memory_order_relaxed);
+  const int mode =
+      signals_.testSignalMode ? signals_.testSignalMode->load(std::memory_order_relaxed) : 0;
   if (mode != 0) applyTestSignal(mode, samples, frames, channels_, testSignalGenerator());
 
-  DiagnosticTaps& taps = diagnosticTaps();
-  if (taps.tap.load(std::memory_order_acquire) &&
-      taps.channels.load(std::memory_order_relaxed) == channels_)
-    taps.inputRing.write(samples, frames);
+  DiagnosticTaps* taps = signals_.taps;
+  if (taps && taps->tap.load(std::memory_order_acquire) &&
+      taps->channels.load(std::memory_order_relaxed) == channels_)
+    taps->inputRing.write(samples, frames);
 
   if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)
     shared_->discontinuities.fetch_add(1, std::memory_order_relaxed);
@@ -103,14 +104,14 @@ void CapturePipeline::finishPacket(std::uint32_t frames, std::uint32_t flags, st
   }
 
   Processor& p = *processor_;
-  DiagnosticTaps& taps = diagnosticTaps();
+  DiagnosticTaps* taps = signals_.taps;
   p.feed(samples, frames, [&](const float* stereo) {
     const std::size_t stored = sh.fifo.write(stereo, p.block);
     if (stored < p.block) {
       sh.overflows.fetch_add(1, std::memory_order_relaxed);
       framesRefused_ += p.block - stored;
     }
-    if (taps.tap.load(std::memory_order_acquire)) taps.outputRing.write(stereo, p.block);
+    if (taps && taps->tap.load(std::memory_order_acquire)) taps->outputRing.write(stereo, p.block);
   });
   framesReceived_ += frames;
   sh.capturedFrames.fetch_add(frames, std::memory_order_relaxed);

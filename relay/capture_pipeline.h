@@ -3,6 +3,7 @@
 // samples, replaces them with the test signal when it is on, feeds the diagnostic taps, keeps the
 // input peak, the packet timestamps and the capture counters, and runs the signal chain block by
 // block into the FIFO.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,6 +15,14 @@
 namespace korvane::relay {
 
 class Processor;
+struct DiagnosticTaps;
+
+// What the service sets from outside a run and the capture thread reads on each packet. Either may
+// be absent (no test signal, no recording).
+struct CaptureSignals {
+  const std::atomic<std::int32_t>* testSignalMode = nullptr;  // 0 off, 1 pink, 2 pink on the first
+  DiagnosticTaps* taps = nullptr;
+};
 
 // Device samples to floats: float32 copied; int16 / 32768; int24 (three bytes, little-endian,
 // sign-extended) / 8388608; int32 / 2147483648 in double precision; any other type gives zeros.
@@ -25,7 +34,8 @@ class CapturePipeline {
   static constexpr std::size_t kInitialSamples = 384000;
 
   // Allocates the conversion buffer.
-  void init(EngineShared& shared, Processor& processor, int channels, SampleType sampleType);
+  void init(EngineShared& shared, Processor& processor, int channels, SampleType sampleType,
+            CaptureSignals signals);
 
   // Before the packet is released: conversion, test signal, input tap, discontinuity count.
   // Grows the conversion buffer only for a packet larger than it.
@@ -42,6 +52,7 @@ class CapturePipeline {
  private:
   EngineShared* shared_ = nullptr;
   Processor* processor_ = nullptr;
+  CaptureSignals signals_;
   int channels_ = 0;
   SampleType sampleType_ = SampleType::Unsupported;
   std::vector<float> conversion_;

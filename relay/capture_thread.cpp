@@ -12,10 +12,10 @@ namespace korvane::relay {
 
 void captureThreadMain(CaptureContext c) {
   EngineShared& sh = *c.shared;
-  MmThreadRegistration* mmcss = enterAudioThread("ovx-capture", AVRT_PRIORITY_HIGH);
+  const AudioThreadHold thread("ovx-capture", AVRT_PRIORITY_HIGH, c.client);
 
   CapturePipeline pipeline;
-  pipeline.init(sh, *c.processor, c.channels, c.sampleType);
+  pipeline.init(sh, *c.processor, c.channels, c.sampleType, c.signals);
 
   if (startStream(c.client, "IAudioClient::Start(capture)", sh) && !stopRequested.load()) {
     while (!sh.stopRun.load()) {
@@ -46,15 +46,12 @@ void captureThreadMain(CaptureContext c) {
       }
       if (FAILED(hr)) {
         printHresultError(failed, hr);
-        sh.deviceLost.store(true);
-        sh.stopRun.store(true);
+        endRunAsLost(sh);
         break;
       }
       if (stopRequested.load()) break;
     }
   }
-  c.client->Stop();
-  if (mmcss) AvRevertMmThreadCharacteristics(mmcss);
 }
 
 }  // namespace korvane::relay

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/audio/audio_client.h"
+#include "relay/capture_pipeline.h"
 #include "relay/engine_shared.h"
 #include "relay/stream_format.h"
 
@@ -23,6 +24,7 @@ struct CaptureContext {
   HANDLE event = nullptr;                           // null: polled capture
   IAudioCaptureClient* captureClient = nullptr;
   IAudioClient* client = nullptr;
+  CaptureSignals signals;  // the test signal and the diagnostic taps
 };
 
 // The thread body. Starts and stops the capture client itself; a failed start or a failed device

@@ -21,6 +21,7 @@
 #include "relay/engine_shared.h"
 #include "relay/eq_cascade.h"
 #include "relay/error_report.h"
+#include "relay/output_analysis.h"
 #include "relay/parametric_eq.h"
 #include "relay/processor.h"
 #include "relay/render_stream.h"
@@ -432,6 +433,7 @@ Threads startThreads(EngineShared& shared, double target, const CaptureSide& cap
       .clock = output.clock.get(),
       .renderClient = output.render.get(),
       .client = output.client.get(),
+      .analysis = &outputAnalysis(),
   };
   const CaptureContext cc{
       .shared = &shared,
@@ -445,6 +447,7 @@ Threads startThreads(EngineShared& shared, double target, const CaptureSide& cap
       .event = capture.event.get(),
       .captureClient = capture.capture.get(),
       .client = capture.client.get(),
+      .signals = {.testSignalMode = &testSignalMode, .taps = &diagnosticTaps()},
   };
   Threads threads;
   try {

@@ -49,12 +49,12 @@ void timestampFigures(const RenderContext& c, const RenderPipeline& pipe,
 void renderThreadMain(RenderContext c) {
   using Clock = std::chrono::steady_clock;
   EngineShared& sh = *c.shared;
-  MmThreadRegistration* mmcss = enterAudioThread("ovx-render", AVRT_PRIORITY_CRITICAL);
+  const AudioThreadHold thread("ovx-render", AVRT_PRIORITY_CRITICAL, c.client);
 
-  OutputAnalysis& analysis = outputAnalysis();
-  {
-    std::lock_guard<std::mutex> hold(analysis.measureLock);
-    analysis.prepare(c.outputRate);
+  OutputAnalysis* analysis = c.analysis;
+  if (analysis) {
+    std::lock_guard<std::mutex> hold(analysis->measureLock);
+    analysis->prepare(c.outputRate);
   }
 
   RenderPipeline pipe;
@@ -91,9 +91,9 @@ void renderThreadMain(RenderContext c) {
           if (FAILED(c.renderClient->GetBuffer(frames, &data))) {
             lost = true;
           } else {
-            if (analysis.measureLock.try_lock()) {
-              if (analysis.rate != 0) analysis.analyse(out.data(), frames);
-              analysis.measureLock.unlock();
+            if (analysis && analysis->measureLock.try_lock()) {
+              if (analysis->rate != 0) analysis->analyse(out.data(), frames);
+              analysis->measureLock.unlock();
             }
             convertToDevice(out.data(), frames, c.outputChannels, c.outputSampleType, data);
             c.renderClient->ReleaseBuffer(frames, 0);
@@ -104,16 +104,13 @@ void renderThreadMain(RenderContext c) {
           }
         }
         if (lost) {
-          sh.deviceLost.store(true);
-          sh.stopRun.store(true);
+          endRunAsLost(sh);
           break;
         }
       }
       if (stopRequested.load()) break;
     }
   }
-  c.client->Stop();
-  if (mmcss) AvRevertMmThreadCharacteristics(mmcss);
 }
 
 }  // namespace korvane::relay

@@ -8,6 +8,8 @@
 
 namespace korvane::relay {
 
+struct OutputAnalysis;
+
 struct RenderContext {
   EngineShared* shared = nullptr;
   double targetFill = 0.0;  // FIFO frames at the processing rate
@@ -22,6 +24,7 @@ struct RenderContext {
   IAudioClock* clock = nullptr;  // may be absent
   IAudioRenderClient* renderClient = nullptr;
   IAudioClient* client = nullptr;
+  OutputAnalysis* analysis = nullptr;  // measured on the played signal; may be absent
 };
 
 // The thread body. Starts and stops the render client itself; a failed start or a failed device

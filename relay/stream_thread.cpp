@@ -6,12 +6,22 @@
 
 namespace korvane::relay {
 
-MmThreadRegistration* enterAudioThread(const char* name, int priority) {
+AudioThreadHold::AudioThreadHold(const char* name, int priority, IAudioClient* client)
+    : client_(client) {
   platform::setCurrentThreadName(name);
   std::uint32_t taskIndex = 0;
-  MmThreadRegistration* mmcss = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
-  if (mmcss) AvSetMmThreadPriority(mmcss, priority);
-  return mmcss;
+  registration_ = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+  if (registration_) AvSetMmThreadPriority(registration_, priority);
+}
+
+AudioThreadHold::~AudioThreadHold() {
+  if (client_) client_->Stop();
+  if (registration_) AvRevertMmThreadCharacteristics(registration_);
+}
+
+void endRunAsLost(EngineShared& shared) {
+  shared.deviceLost.store(true);
+  shared.stopRun.store(true);
 }
 
 bool startStream(IAudioClient* client, const char* what, EngineShared& shared) {

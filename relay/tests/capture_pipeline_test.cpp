@@ -33,7 +33,7 @@ struct Harness {
     s.bypass = true;
     std::string error;
     EXPECT_TRUE(processor.configure(s, ch, buildChannelMap(ch, 0), error)) << error;
-    pipe.init(sh, processor, ch, sampleType);
+    pipe.init(sh, processor, ch, sampleType, {&testSignalMode, &diagnosticTaps()});
   }
   // One packet of float frames through both halves, as the capture thread hands it over.
   void packet(const std::vector<float>& samples, std::uint32_t flags = 0, std::uint64_t qpc = 1000,
