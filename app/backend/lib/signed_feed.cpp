@@ -1,15 +1,13 @@
 #include "app/backend/lib/signed_feed.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "app/backend/lib/base64.h"
 #include "app/backend/lib/feed_reader.h"
 #include "app/backend/lib/utf8.h"
+#include "platform/base/regular_file.h"
 #include "platform/ipc/local_socket.h"
 
 #ifndef KORVANE_TRUSTED_FEED_KEY
@@ -19,25 +17,30 @@
 namespace korvane {
 namespace {
 
-// The whole file, or the system's error text.
-Outcome<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Outcome<std::string>::failure(ipc::systemErrorText(errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Outcome<std::string>::failure(ipc::systemErrorText(e));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+// Bounds of the files of a feed folder: an index lists a few thousand items at most, a
+// signature is 88 characters, an item is a text such as a preset or an EQ.
+constexpr std::size_t kMaxIndexBytes = 1 << 20;
+constexpr std::size_t kMaxSignatureFileBytes = 1024;
+constexpr std::size_t kMaxItemBytes = 4 << 20;
+
+// The whole file, or what keeps it from being read: the system's error text, a file that is not
+// a regular one (a FIFO would block the read for good), or one above `maxBytes`.
+Outcome<std::string> readWhole(const std::string& path, std::size_t maxBytes) {
+  platform::WholeFile file = platform::readRegularFile(path, maxBytes);
+  switch (file.fault) {
+    case platform::WholeFile::Fault::None:
+      return Outcome<std::string>::success(std::move(file.bytes));
+    case platform::WholeFile::Fault::System:
+      return Outcome<std::string>::failure(ipc::systemErrorText(file.error));
+    case platform::WholeFile::Fault::NotRegular:
+      return Outcome<std::string>::failure("not a regular file");
+    case platform::WholeFile::Fault::TooLarge:
+      break;
   }
-  ::close(fd);
-  return Outcome<std::string>::success(std::move(bytes));
+  const bool mebibytes = maxBytes % (1 << 20) == 0;
+  return Outcome<std::string>::failure("larger than " +
+                                       std::to_string(mebibytes ? maxBytes >> 20 : maxBytes >> 10) +
+                                       (mebibytes ? " MiB" : " KiB"));
 }
 
 bool verifies(const std::string& publicKey, const std::string& signature, const std::string& data) {
@@ -95,9 +98,9 @@ std::vector<TrustedFeedKey> trustedFeedKeys() { return {{"dev", KORVANE_TRUSTED_
 Outcome<LoadedFeed> load_signed_feed(const std::string& dir,
                                      const std::vector<TrustedFeedKey>& keys) {
   using R = Outcome<LoadedFeed>;
-  Outcome<std::string> index = readWhole(dir + "/feed.json");
+  Outcome<std::string> index = readWhole(dir + "/feed.json", kMaxIndexBytes);
   if (!index.ok()) return R::failure("feed.json: " + index.error());
-  Outcome<std::string> sigFile = readWhole(dir + "/feed.json.sig");
+  Outcome<std::string> sigFile = readWhole(dir + "/feed.json.sig", kMaxSignatureFileBytes);
   if (!sigFile.ok()) return R::failure("feed.json.sig: " + sigFile.error());
   if (!isValidUtf8(sigFile.value())) {
     return R::failure("feed.json.sig: not UTF-8 text");
@@ -123,7 +126,7 @@ Outcome<LoadedFeed> load_signed_feed(const std::string& dir,
   LoadedFeed out{signer->name, {}};
   for (const FeedItem& item : f.items) {
     if (!goodFileName(item.file)) return R::failure(item.id + ": bad file name");
-    Outcome<std::string> bytes = readWhole(dir + "/" + item.file);
+    Outcome<std::string> bytes = readWhole(dir + "/" + item.file, kMaxItemBytes);
     if (!bytes.ok()) return R::failure(item.file + ": " + bytes.error());
     if (!sameHex(sha256Hex(bytes.value()), item.sha256)) {
       return R::failure(item.file + ": hash mismatch (file changed after signing)");

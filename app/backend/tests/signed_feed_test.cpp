@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 
 #include "app/backend/lib/base64.h"
+#include "relay/tests/support/special_files.h"
 #include "support/test_folders.h"
 
 using namespace korvane;
@@ -321,6 +324,76 @@ TEST(SignedFeed, TheEdgeCaseTable) {
     } else {
       EXPECT_EQ(feed.ok() ? std::string("success") : feed.error(), c.expect) << c.what;
     }
+  }
+}
+
+// Files of a feed folder come from anywhere: a FIFO would block the read for good (and the
+// application's exit with it), a device or a huge file would fill the memory.
+TEST(SignedFeed, OnlyRegularFilesWithinTheirBoundsAreRead) {
+  SigningKey key;
+  const std::vector<TrustedFeedKey> trusted = {{"dev", key.publicKey()}};
+  const std::string hash = sha256Hex(kLibrary);
+  const auto sized = [](const std::string& path, off_t size) {
+    writeFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+  };
+  const auto signedWith = [&](FeedFolder& f, const std::string& item) {
+    f.index = feedWith(itemJson("lib", item, hash));
+    f.write(key);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(FeedFolder&)> make;
+    std::string fifo;    // the file that the case makes a FIFO, after make
+    std::string expect;  // the error text, or "" for success
+  } cases[] = {
+      {"feed.json a FIFO", [](FeedFolder&) {}, "feed.json", "feed.json: not a regular file"},
+      {"feed.json.sig a FIFO", [&](FeedFolder& f) { writeFile(f.dir / "feed.json", feedWith("")); },
+       "feed.json.sig", "feed.json.sig: not a regular file"},
+      {"an item a FIFO", [&](FeedFolder& f) { signedWith(f, "x.json"); }, "x.json",
+       "x.json: not a regular file"},
+      {"an item a link to a device",
+       [&](FeedFolder& f) {
+         signedWith(f, "x.json");
+         ASSERT_EQ(::symlink("/dev/zero", (f.dir / "x.json").c_str()), 0);
+       },
+       "", "x.json: not a regular file"},
+      {"feed.json over 1 MiB", [&](FeedFolder& f) { sized(f.dir / "feed.json", (1 << 20) + 1); },
+       "", "feed.json: larger than 1 MiB"},
+      {"feed.json.sig over 1 KiB",
+       [&](FeedFolder& f) {
+         f.index = feedWith("");
+         f.write(key);
+         f.setSig(f.sigText + std::string(1025 - f.sigText.size(), ' '));
+       },
+       "", "feed.json.sig: larger than 1 KiB"},
+      {"feed.json.sig of exactly 1 KiB",
+       [&](FeedFolder& f) {
+         f.index = feedWith("");
+         f.write(key);
+         f.setSig(f.sigText + std::string(1024 - f.sigText.size(), ' '));
+       },
+       "", ""},
+      {"an item over 4 MiB",
+       [&](FeedFolder& f) {
+         signedWith(f, "x.json");
+         sized(f.dir / "x.json", (4 << 20) + 1);
+       },
+       "", "x.json: larger than 4 MiB"},
+  };
+  for (const Case& c : cases) {
+    FeedFolder folder;
+    c.make(folder);
+    Outcome<LoadedFeed> feed = Outcome<LoadedFeed>::failure("not called");
+    const auto load = [&] { feed = load_signed_feed(folder.dir.path(), trusted); };
+    if (c.fifo.empty()) {
+      load();
+    } else {
+      ASSERT_TRUE(relay::makeFifo(folder.dir / c.fifo)) << c.what;
+      EXPECT_TRUE(relay::returnsWithoutAWriter(folder.dir / c.fifo, load))
+          << c.what << ": the read waited for a writer";
+    }
+    EXPECT_EQ(feed.ok() ? std::string() : feed.error(), c.expect) << c.what;
   }
 }
 
