@@ -49,4 +49,10 @@ WholeFile readRegularFile(const std::string& path, std::size_t maxBytes) {
   return out;
 }
 
+std::string sizeText(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace korvane::platform

@@ -19,4 +19,7 @@ struct WholeFile {
 
 WholeFile readRegularFile(const std::string& path, std::size_t maxBytes);
 
+// A bound for messages: "4 MiB", "64 KiB", "100 bytes".
+std::string sizeText(std::size_t bytes);
+
 }  // namespace korvane::platform

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "platform/base/held_fd.h"
+#include "platform/base/regular_file.h"
 
 namespace korvane::registry {
 namespace {
@@ -30,6 +30,12 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 bool startsWithName(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && sameName(text.substr(0, prefix.size()), prefix);
+}
+
+// Whether `path` is the key `key` or a key below it.
+bool inTree(std::string_view path, std::string_view key) {
+  return sameName(path, key) ||
+         (path.size() > key.size() && startsWithName(path, key) && path[key.size()] == '\\');
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -111,23 +117,37 @@ std::string replaceFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-// The whole file, or none when it does not exist; `error` is set when it cannot be read.
-std::optional<std::string> readFile(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno != ENOENT) error = errnoText(path, errno);
-    return std::nullopt;
+// Bounds of the files read here: the store holds a few settings and uninstall entries, an
+// autostart entry a few lines.
+constexpr std::size_t kMaxStoreBytes = 4 << 20;
+constexpr std::size_t kMaxEntryBytes = 64 << 10;
+
+// The whole file, or none when it does not exist; `error` is set when it cannot be read, is not a
+// regular file (a FIFO would block the read for good) or is larger than `maxBytes`.
+std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes,
+                                    std::string& error) {
+  platform::WholeFile file = platform::readRegularFile(path, maxBytes);
+  switch (file.fault) {
+    case platform::WholeFile::Fault::None:
+      return std::move(file.bytes);
+    case platform::WholeFile::Fault::System:
+      if (file.error != ENOENT) error = errnoText(path, file.error);
+      break;
+    case platform::WholeFile::Fault::NotRegular:
+      error = path + ": not a regular file";
+      break;
+    case platform::WholeFile::Fault::TooLarge:
+      error = path + ": larger than " + platform::sizeText(maxBytes);
+      break;
   }
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return std::nullopt;
 }
 
 // --- the store file ---------------------------------------------------------------------------
 
 std::string loadStore(const Paths& paths, Json& store) {
   std::string error;
-  std::optional<std::string> text = readFile(paths.storeFile, error);
+  std::optional<std::string> text = readFile(paths.storeFile, kMaxStoreBytes, error);
   if (!error.empty()) return error;
   store = Json::object();
   if (!text || text->empty()) return {};
@@ -137,14 +157,24 @@ std::string loadStore(const Paths& paths, Json& store) {
     return paths.storeFile + ": " + e.what();
   }
   if (!store.is_object()) return paths.storeFile + ": not a registry store";
+  // Each key holds a list of values whose name, type and data are texts.
+  for (auto key = store.begin(); key != store.end(); ++key) {
+    const auto isText = [](const Json& v, const char* member) {
+      return !v.contains(member) || v[member].is_string();
+    };
+    const bool good =
+        key.value().is_array() &&
+        std::all_of(key.value().begin(), key.value().end(), [&](const Json& v) {
+          return v.is_object() && isText(v, "name") && isText(v, "type") && isText(v, "data");
+        });
+    if (!good) return paths.storeFile + ": not a registry store (key " + key.key() + ")";
+  }
   return {};
 }
 
 std::vector<Value> valuesOf(const Json& entry) {
   std::vector<Value> out;
-  if (!entry.is_array()) return out;
   for (const Json& v : entry) {
-    if (!v.is_object()) continue;
     Value value{v.value("name", ""), v.value("type", "REG_SZ"), v.value("data", "")};
     out.push_back(std::move(value));
   }
@@ -202,8 +232,9 @@ std::vector<Entry> autostartFiles(const std::string& dir) {
 
 // The command line of an autostart file; none when it holds no enabled Exec line.
 std::optional<std::string> entryCommandLine(const std::string& file) {
+  // An entry that cannot be read (not a regular file, too large) stands for no value.
   std::string error;
-  std::optional<std::string> text = readFile(file, error);
+  std::optional<std::string> text = readFile(file, kMaxEntryBytes, error);
   if (!text) return std::nullopt;
   std::istringstream lines(*text);
   std::string line, group;
@@ -487,13 +518,13 @@ std::string Store::listTree(const std::string& key, std::vector<KeyValues>& out,
   for (auto it = store.begin(); it != store.end(); ++it) {
     if (!isRunKey(it.key())) all.push_back({it.key(), valuesOf(it.value())});
   }
-  std::vector<Value> run = autostartValues(paths_);
-  if (!run.empty()) all.push_back({kRunKey, run});
+  // The autostart folder is read only when the Run key is in the tree asked for.
+  if (inTree(kRunKey, key)) {
+    std::vector<Value> values = autostartValues(paths_);
+    if (!values.empty()) all.push_back({kRunKey, std::move(values)});
+  }
   for (KeyValues& kv : all) {
-    bool same = sameName(kv.key, key);
-    bool below =
-        kv.key.size() > key.size() && startsWithName(kv.key, key) && kv.key[key.size()] == '\\';
-    if (same || below) {
+    if (inTree(kv.key, key)) {
       exists = true;
       out.push_back(std::move(kv));
     }

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +38,10 @@ class RegistryTest : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  // Runs the tool through the shell, with each argument single-quoted.
+  // Runs the tool through the shell, with each argument single-quoted. A run that blocks is
+  // ended after a minute (exit code 124).
   Run reg(const std::vector<std::string>& args) {
-    std::string cmd = "'" + std::string(KORVANE_BUILD_DIR) + "/app/backend/reg'";
+    std::string cmd = "timeout 60 '" + std::string(KORVANE_BUILD_DIR) + "/app/backend/reg'";
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " 2>'" + dir_ + "/err'";
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -49,6 +54,10 @@ class RegistryTest : public ::testing::Test {
 
   std::string dir_;
 };
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 const std::string kUninstall = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
@@ -165,6 +174,79 @@ TEST_F(RegistryTest, RunValuesAreDesktopAutostartEntries) {
   EXPECT_EQ(reg({"add", run, "/v", "../escape", "/d", "x", "/f"}).code, 1);
   EXPECT_EQ(reg({"delete", run, "/v", "brimvale", "/f"}).code, 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/autostart/Brimvale.desktop"));
+}
+
+// The folder and the store come from outside: a FIFO would block a read for good, a huge file
+// fill the memory.
+TEST_F(RegistryTest, AutostartEntriesAreReadOnlyForTheRunKeyAndOnlyAsBoundedFiles) {
+  const std::string run = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  ASSERT_EQ(reg({"add", run, "/v", "Korvane", "/d", "\"/opt/korvane\" --minimized", "/f"}).code, 0);
+  ASSERT_EQ(reg({"add", kUninstall + "\\{A}", "/v", "DisplayName", "/d", "Korvane", "/f"}).code, 0);
+  const std::string autostart = dir_ + "/autostart/";
+  ASSERT_EQ(::mkfifo((autostart + "Stuck.desktop").c_str(), 0600), 0);
+  std::FILE* huge = std::fopen((autostart + "Huge.desktop").c_str(), "w");
+  std::fputs("[Desktop Entry]\nExec=huge\n", huge);
+  std::fclose(huge);
+  ASSERT_EQ(::truncate((autostart + "Huge.desktop").c_str(), 1 << 30), 0);
+
+  Run search = reg({"query", kUninstall, "/s", "/f", "Korvane", "/d"});
+  EXPECT_EQ(search.code, 0) << search.err;
+  EXPECT_NE(search.out.find("1 match(es) found"), std::string::npos) << search.out;
+  Run one = reg({"query", run, "/v", "Korvane"});
+  EXPECT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(reg({"query", run, "/v", "Stuck"}).code, 1);
+  EXPECT_EQ(reg({"query", run, "/v", "Huge"}).code, 1);
+  // The whole Run key lists the entries that can be read and skips the others.
+  Run all = reg({"query", run});
+  EXPECT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(all.out,
+            "\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\n"
+            "    Korvane    REG_SZ    \"/opt/korvane\" --minimized\n\n");
+}
+
+TEST_F(RegistryTest, AStoreThatIsNoBoundedRegularFileOrNoStoreIsAnError) {
+  const std::string store = dir_ + "/korvane/registry.json";
+  const std::string key = "HKCU\\Software\\Korvane";
+  ASSERT_EQ(reg({"add", key, "/v", "A", "/d", "a", "/f"}).code, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string err;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); },
+       "ERROR: " + store + ": not a regular file\n"},
+      {"512 MiB",
+       [&] {
+         writeText(store, "{}");
+         ASSERT_EQ(::truncate(store.c_str(), 512 << 20), 0);
+       },
+       "ERROR: " + store + ": larger than 4 MiB\n"},
+      {"a value name that is a number",
+       [&] {
+         writeText(store, R"({"HKEY_CURRENT_USER\\Software\\Korvane":[{"name":5,"data":"a"}]})");
+       },
+       "ERROR: " + store + ": not a registry store (key HKEY_CURRENT_USER\\Software\\Korvane)\n"},
+      {"data that is a list",
+       [&] {
+         writeText(store, R"({"HKEY_CURRENT_USER\\Software\\Korvane":[{"name":"A","data":[]}]})");
+       },
+       "ERROR: " + store + ": not a registry store (key HKEY_CURRENT_USER\\Software\\Korvane)\n"},
+      {"values that are no list",
+       [&] { writeText(store, R"({"HKEY_CURRENT_USER\\Software\\Korvane":{"name":"A"}})"); },
+       "ERROR: " + store + ": not a registry store (key HKEY_CURRENT_USER\\Software\\Korvane)\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(store);
+    c.make();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"query", key, "/v", "A"},
+                                                 {"query", key, "/s"},
+                                                 {"add", key, "/v", "B", "/d", "b", "/f"},
+                                                 {"delete", key, "/v", "A", "/f"}}) {
+      Run r = reg(args);
+      EXPECT_EQ(r.code, 1) << c.what << ": " << args[0];
+      EXPECT_EQ(r.err, c.err) << c.what << ": " << args[0];
+    }
+  }
 }
 
 TEST(DesktopEntryExec, CommandLinesRoundTrip) {

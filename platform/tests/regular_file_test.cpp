@@ -70,4 +70,11 @@ TEST_F(RegularFile, AFifoOrADeviceIsRefusedWithoutWaiting) {
   EXPECT_EQ(readRegularFile("/dev/null", 100).fault, Fault::NotRegular);
 }
 
+TEST(SizeText, NamesTheLargestWholeUnit) {
+  EXPECT_EQ(korvane::platform::sizeText(4 << 20), "4 MiB");
+  EXPECT_EQ(korvane::platform::sizeText(1536 << 10), "1536 KiB");
+  EXPECT_EQ(korvane::platform::sizeText(1000), "1000 bytes");
+  EXPECT_EQ(korvane::platform::sizeText(0), "0 bytes");
+}
+
 }  // namespace

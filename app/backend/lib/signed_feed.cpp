@@ -37,10 +37,7 @@ Outcome<std::string> readWhole(const std::string& path, std::size_t maxBytes) {
     case platform::WholeFile::Fault::TooLarge:
       break;
   }
-  const bool mebibytes = maxBytes % (1 << 20) == 0;
-  return Outcome<std::string>::failure("larger than " +
-                                       std::to_string(mebibytes ? maxBytes >> 20 : maxBytes >> 10) +
-                                       (mebibytes ? " MiB" : " KiB"));
+  return Outcome<std::string>::failure("larger than " + platform::sizeText(maxBytes));
 }
 
 bool verifies(const std::string& publicKey, const std::string& signature, const std::string& data) {
