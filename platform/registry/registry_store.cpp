@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/base/file_replacement.h"
 #include "platform/base/held_fd.h"
 #include "platform/base/regular_file.h"
 
@@ -85,35 +86,10 @@ class FileLock {
   std::string error_;
 };
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`.
+// Writes `text` to a fresh temporary file beside `path` and renames it over `path`.
 std::string replaceFile(const std::string& path, const std::string& text) {
   if (int e = makeDirs(parentOf(path)); e != 0) return errnoText(parentOf(path), e);
-  std::string temp = path + ".tmp." + std::to_string(::getpid());
-  platform::HeldFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return errnoText(temp, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      fd.reset();
-      ::unlink(temp.c_str());
-      return errnoText(temp, e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The close is checked: a write error may only show there.
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return errnoText(temp, e);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return errnoText(path, e);
-  }
+  if (int e = platform::replaceFileContents(path, text, 0600); e != 0) return errnoText(path, e);
   return {};
 }
 

@@ -249,6 +249,29 @@ TEST_F(RegistryTest, AStoreThatIsNoBoundedRegularFileOrNoStoreIsAnError) {
   }
 }
 
+// A link left at a temporary name (by a crash, or planted) must not turn a write of the store
+// or of an autostart entry into a write of the file it points to.
+TEST_F(RegistryTest, WritesNeverFollowALinkAtATemporaryName) {
+  const std::string foreign = dir_ + "/foreign";
+  writeText(foreign, "keep me");
+  std::filesystem::create_directories(dir_ + "/korvane");
+  std::filesystem::create_directories(dir_ + "/autostart");
+  const std::string pid = std::to_string(::getpid());
+  for (const std::string& target :
+       {dir_ + "/korvane/registry.json", dir_ + "/autostart/Korvane.desktop"}) {
+    ASSERT_EQ(::symlink(foreign.c_str(), (target + ".tmp." + pid).c_str()), 0);
+  }
+  Store store(Paths::forUser());
+  EXPECT_EQ(store.put("HKEY_CURRENT_USER\\Software\\Korvane", {"A", "REG_SZ", "a"}), "");
+  EXPECT_EQ(store.put(kRunKey, {"Korvane", "REG_SZ", "\"/opt/korvane\" --minimized"}), "");
+  EXPECT_EQ(fileText(foreign), "keep me");
+  std::optional<Value> a, run;
+  EXPECT_EQ(store.find("HKEY_CURRENT_USER\\Software\\Korvane", "A", a), "");
+  EXPECT_EQ(store.find(kRunKey, "Korvane", run), "");
+  EXPECT_EQ(a ? a->data : "none", "a");
+  EXPECT_EQ(run ? run->data : "none", "\"/opt/korvane\" --minimized");
+}
+
 TEST(DesktopEntryExec, CommandLinesRoundTrip) {
   struct Case {
     const char* commandLine;
