@@ -281,3 +281,32 @@ test("dock menu: Start sends the settings read afresh from storage", async () =>
   });
   await context.close();
 });
+
+test("with the stream-tap page open the tap's status is asked once a second", async () => {
+  const context = await newContext();
+  const shell = await openPage(context, {
+    status: statuses.running(),
+    storage: storage(tapSettings),
+    relayAnswers: { listDevices: devices },
+    commandAnswers: { razoverez_apps: apps, razoverez_status: runningTap },
+    beforeLoad: (p) => p.clock.install(),
+  });
+  const { page } = shell;
+  await page.clock.runFor(1000);
+  // The page and the dock's menu show the same status.
+  await eventually(
+    () => page.getByRole("button", { name: "Stop RazoveRez" }).count(),
+    (n) => n === 1,
+  );
+  assert.equal(await page.locator(".dock .tapmenu > button .dot").getAttribute("class"), "dot ok");
+  const asked = async () => (await shell.callsOf("razoverez_status")).length;
+  const before = await asked();
+  await page.clock.runFor(10000);
+  assert.equal((await asked()) - before, 10);
+  // Leaving the page keeps the dock menu's one poll.
+  await page.locator(".tabs button", { hasText: "Tune" }).first().click();
+  const away = await asked();
+  await page.clock.runFor(5000);
+  assert.equal((await asked()) - away, 5);
+  await context.close();
+});

@@ -4,7 +4,7 @@ import { installFakeBridge, type FakeBridge } from "../fake_bridge";
 import { createAppStore, setPageStore, stateKey, type AppStore } from "../store/app_store";
 import { checkedBuiltinLibrary } from "../tuning/builtin_library";
 import { createEngineLoop, overlayStateText, pageEngineDeps, type EngineLoop } from "./engine_loop";
-import type { RelayStatus } from "./relay_types";
+import type { RelayStatus } from "../records/relay_records";
 
 const runningStatus = (): RelayStatus => ({
   state: "running",

@@ -1,6 +1,5 @@
 // Supervision of the relay from the main window: ensure, status poll, pushes of the listening
 // settings, and the live state for the Live Tune page.
-import { useEffect } from "react";
 import { errorText, inDesktopShell, invoke } from "../bridge";
 import { appStore, currentTune, defaultSettings, type AppStore } from "../store/app_store";
 import type { AppState } from "../store/app_types";
@@ -10,7 +9,7 @@ import { library } from "../tuning/builtin_library";
 import { hrirLabels, relayHrirId } from "../tuning/tables";
 import type { TuneLibrary } from "../tuning/tune_library";
 import { relayApi, relayArgs, relayEnsure } from "./relay_access";
-import type { LiveSettings, RelayStatus } from "./relay_types";
+import type { LiveSettings, RelayStatus } from "../records/relay_records";
 
 export const pollIntervalMs = 300;
 export const reEnsureAfterMs = 3000;
@@ -301,13 +300,4 @@ export function pageEngineDeps(): EngineLoopDeps {
     library,
     now: () => Date.now(),
   };
-}
-
-/** Runs the engine loop for as long as the calling view is mounted. */
-export function useEngineLoop(): void {
-  useEffect(() => {
-    const loop = createEngineLoop(pageEngineDeps());
-    loop.start();
-    return () => loop.stop();
-  }, []);
 }

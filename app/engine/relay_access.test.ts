@@ -3,7 +3,7 @@ import { installBridge } from "../bridge";
 import { installFakeBridge } from "../fake_bridge";
 import { defaultSettings } from "../store/app_store";
 import { DevRelayStandIn, relayApi, relayArgs, relayCall, relayEnsure } from "./relay_access";
-import type { RelayStatus } from "./relay_types";
+import type { RelayStatus } from "../records/relay_records";
 
 afterEach(() => installBridge(null));
 

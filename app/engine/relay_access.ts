@@ -9,7 +9,7 @@ import type {
   HealthReport,
   RelayStatus,
   VolumeState,
-} from "./relay_types";
+} from "../records/relay_records";
 
 type Params = Record<string, unknown>;
 

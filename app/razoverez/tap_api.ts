@@ -1,45 +1,23 @@
 // The page's calls of the backend's stream-tap commands.
 import { inDesktopShell, invoke } from "../bridge";
+import {
+  idleTapStatus,
+  readTapApps,
+  readTapStatus,
+  type RazoveRezStatus,
+  type TapApp,
+} from "../records/tap_records";
 import { tapSourcesToSend, type TapSettings } from "./tap_settings";
 
-export interface TapSourceStatus {
-  ok: boolean;
-  peakDb: number;
-  driftPpm: number;
-  underruns: number;
-  gaps?: number;
-  firstAudioMs?: number;
-}
-
-/** One status line of the stream-tap program, sources in the page's order. */
-export interface TapStatus {
-  t?: number;
-  sources: TapSourceStatus[];
-  outRmsDb?: number;
-  bandsL?: number[];
-  limitDb: number;
-  paused: boolean;
-  cueLift?: number;
-  peakShield?: boolean;
-}
-
-export interface RazoveRezStatus {
-  running: boolean;
-  error: string;
-  stats: TapStatus | null;
-}
-
-export interface TapApp {
-  pid: number;
-  exe: string;
-  state: "playing" | "idle" | "expired";
-}
+export {
+  idleTapStatus,
+  type RazoveRezStatus,
+  type TapApp,
+  type TapSourceStatus,
+  type TapStatus,
+} from "../records/tap_records";
 
 export type TapControlWhat = "cuelift" | "peakshield" | "pause";
-
-export function idleTapStatus(): RazoveRezStatus {
-  return { running: false, error: "", stats: null };
-}
 
 /** The application list shown outside the desktop shell. */
 export const sampleTapApps: readonly TapApp[] = [
@@ -61,7 +39,7 @@ async function call(command: string, args: Record<string, unknown> = {}): Promis
 export const tapApi = {
   apps: async (): Promise<TapApp[]> => {
     if (!inDesktopShell()) return sampleTapApps.map((a) => ({ ...a }));
-    return invoke<TapApp[]>("razoverez_apps", {});
+    return readTapApps(await invoke<unknown>("razoverez_apps", {}));
   },
   startSaved: (settings: TapSettings): Promise<void> =>
     call("razoverez_start", {
@@ -75,8 +53,9 @@ export const tapApi = {
   stop: (): Promise<void> => call("razoverez_stop"),
   setGain: (index: number, gainDb: number): Promise<void> =>
     call("razoverez_gain", { index: whole(index), gainDb }),
-  status: async (): Promise<RazoveRezStatus> => {
+  /** The tap's status; null for an answer that is no status record (a backend of another version). */
+  status: async (): Promise<RazoveRezStatus | null> => {
     if (!inDesktopShell()) return idleTapStatus();
-    return invoke<RazoveRezStatus>("razoverez_status", {});
+    return readTapStatus(await invoke<unknown>("razoverez_status", {}));
   },
 };

@@ -13,7 +13,7 @@ import {
   writeTapSettings,
   type TapSettings,
 } from "./tap_settings";
-import { useRazoveRez, type RazoveRezHook } from "./use_razoverez";
+import { useRazoveRez, type RazoveRezHook } from "../hooks/use_razoverez";
 
 const game = (spec = "", gainDb = 0) => ({ kind: "game" as const, spec, gainDb });
 const chat = (spec = "", gainDb = -6) => ({ kind: "chat" as const, spec, gainDb });

@@ -5,13 +5,8 @@ import { installBridge } from "../bridge";
 import { installFakeBridge, type FakeBridge } from "../fake_bridge";
 import { appStore, createAppStore, currentTune, setPageStore } from "../store/app_store";
 import type { AppFields, Preset } from "../store/app_types";
-import {
-  normWord,
-  pickByWord,
-  remoteNumber,
-  runRemoteCommand,
-  useRemoteControl,
-} from "./remote_control";
+import { useRemoteControl } from "../hooks/use_remote_control";
+import { normWord, pickByWord, remoteNumber, runRemoteCommand } from "./remote_control";
 
 const devices = {
   render: [

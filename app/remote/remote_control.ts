@@ -2,12 +2,11 @@
 // store (the engine loop then pushes the change to the relay, exactly as a click would), and a
 // few call the relay or the backend directly. Nothing is reported back: an argument that fits
 // nothing changes nothing.
-import { useEffect } from "react";
-import { inDesktopShell, invoke, listen } from "../bridge";
+import { invoke } from "../bridge";
 import { relayApi } from "../engine/relay_access";
 import { tapApi } from "../razoverez/tap_api";
 import { appStore, currentTune } from "../store/app_store";
-import type { AppSettings, AppState } from "../store/app_types";
+import type { AppSettings, AppState, EqMode } from "../store/app_types";
 import { library } from "../tuning/builtin_library";
 import { presetFields } from "../tuning/preset_levels";
 import { hrirIds } from "../tuning/tables";
@@ -79,7 +78,7 @@ const boostWords: Readonly<Record<string, number>> = {
   high: 12,
 };
 
-const eqWords: Readonly<Record<string, string>> = {
+const eqWords: Readonly<Record<string, EqMode>> = {
   flat: "none",
   none: "none",
   target: "target",
@@ -223,16 +222,4 @@ export const remoteWords: readonly string[] = Object.keys(words);
 export function runRemoteCommand(cmd: string, arg: string): void {
   if (typeof cmd !== "string" || !own(words, cmd)) return;
   words[cmd]?.(appStore().getState(), typeof arg === "string" ? arg : "");
-}
-
-/** Subscribes the main window's page to the backend's remote-control event. */
-export function useRemoteControl(): void {
-  useEffect(() => {
-    if (!inDesktopShell()) return;
-    return listen("remote-control", (payload) => {
-      if (payload === null || typeof payload !== "object") return;
-      const { cmd, arg } = payload as { cmd?: unknown; arg?: unknown };
-      if (typeof cmd === "string") runRemoteCommand(cmd, typeof arg === "string" ? arg : "");
-    });
-  }, []);
 }

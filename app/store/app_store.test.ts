@@ -51,6 +51,7 @@ describe("store", () => {
       setSettings: _x,
       addHeadphone: _a,
       removeHeadphone: _r,
+      updateTap: _u,
       ...fields
     } = s.getState();
     expect(fields).toEqual(defaultFields());
@@ -145,6 +146,20 @@ describe("store", () => {
     expect(st.muted).toBe(false);
     expect(st.status).toBe(null);
     expect(typeof st.set).toBe("function");
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["eqMode", "target", "target"],
+    ["eqMode", "loud", "eq"],
+    ["hpView", "grid", "grid"],
+    ["hpView", 3, "cards"],
+    ["hudLayout", "corner", "corner"],
+    ["hudLayout", "Card", "card"],
+    ["gameMode", "universal", "universal"],
+    ["gameMode", null, "tunes"],
+  ])("takes a stored %s of %j only when it is one of its words", (key, value, expected) => {
+    ls.setItem(stateKey, stored({ [key]: value }));
+    expect((make().getState() as unknown as Record<string, unknown>)[key]).toBe(expected);
   });
 
   it("ignores a copy that is not JSON and overwrites it with the next stored change", () => {

@@ -3,7 +3,19 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
 import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
-import type { AppFields, AppSettings, AppState, Headphone, Tune } from "./app_types";
+import { idleTapStatus } from "../records/tap_records";
+import { readTapSettings, writeTapSettings } from "../razoverez/tap_settings";
+import {
+  eqModes,
+  gameModes,
+  headphoneViews,
+  hudLayoutNames,
+  type AppFields,
+  type AppSettings,
+  type AppState,
+  type Headphone,
+  type Tune,
+} from "./app_types";
 
 export const stateKey = "korvane-state";
 export const stateVersion = 2;
@@ -50,6 +62,9 @@ export function defaultFields(): AppFields {
     settings: { ...defaultSettings },
     status: null,
     relayError: "",
+    tap: readTapSettings(),
+    tapStatus: idleTapStatus(),
+    tapPaused: false,
   };
 }
 
@@ -120,12 +135,26 @@ export function migrateStored(stored: unknown, version: number): unknown {
   return state;
 }
 
-/** Top-level merge of a stored state over the current one; only stored fields are taken. */
+/** The stored fields that hold one of a few words, with the words they may hold. */
+const wordFields: Partial<Record<keyof AppFields, readonly string[]>> = {
+  eqMode: eqModes,
+  hpView: headphoneViews,
+  hudLayout: hudLayoutNames,
+  gameMode: gameModes,
+};
+
+/**
+ * Top-level merge of a stored state over the current one; only stored fields are taken, and a
+ * word field only with one of its words (else it keeps the current value).
+ */
 function mergeStored(stored: unknown, current: AppState): AppState {
   if (!isObject(stored)) return current;
   const next: Record<string, unknown> = { ...current };
   for (const key of storedFields) {
-    if (Object.prototype.hasOwnProperty.call(stored, key)) next[key] = stored[key];
+    if (!Object.prototype.hasOwnProperty.call(stored, key)) continue;
+    const words = wordFields[key];
+    if (words && !words.includes(stored[key] as string)) continue;
+    next[key] = stored[key];
   }
   return next as unknown as AppState;
 }
@@ -218,6 +247,12 @@ export function createAppStore(backing: () => Storage | null = browserStorage): 
             headphones: list.filter((h) => h.id !== id),
             activeHeadphone: s.activeHeadphone === id ? null : s.activeHeadphone,
           });
+        },
+        updateTap: (fields) => {
+          const merged = { ...readTapSettings(), ...fields };
+          writeTapSettings(merged);
+          set({ tap: merged });
+          return merged;
         },
       }),
       {

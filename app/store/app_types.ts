@@ -1,5 +1,21 @@
 // Records of the page's state store.
-import type { RelayStatus } from "../engine/relay_types";
+import type { RelayStatus } from "../records/relay_records";
+import type { RazoveRezStatus } from "../records/tap_records";
+import type { TapSettings } from "../razoverez/tap_settings";
+
+/** The main window's pages. */
+export type Tab = "tune" | "autoeq" | "setup" | "settings" | "stream" | "help";
+export const tabs: readonly Tab[] = ["tune", "autoeq", "setup", "settings", "stream", "help"];
+/** The headphone EQ in force: the active headphone's, the target alone, or none (flat). */
+export type EqMode = "eq" | "target" | "none";
+export const eqModes: readonly EqMode[] = ["eq", "target", "none"];
+export type HeadphoneView = "cards" | "grid" | "list";
+export const headphoneViews: readonly HeadphoneView[] = ["cards", "grid", "list"];
+export type HudLayout = "card" | "bar" | "corner";
+export const hudLayoutNames: readonly HudLayout[] = ["card", "bar", "corner"];
+/** Per-game tunes, or one universal tune. */
+export type GameMode = "tunes" | "universal";
+export const gameModes: readonly GameMode[] = ["tunes", "universal"];
 
 /** One game's tune. */
 export interface Tune {
@@ -43,13 +59,14 @@ export interface AppSettings {
 
 /** The stored and unstored fields of the store (without its actions). */
 export interface AppFields {
-  tab: string;
+  /** A stored tab that names no page is kept: the main window then shows no page. */
+  tab: Tab | string;
   locked: boolean;
   active: boolean;
   headphones: Headphone[];
   activeHeadphone: string | null;
-  eqMode: string;
-  hpView: string;
+  eqMode: EqMode;
+  hpView: HeadphoneView;
   game: string;
   tunes: Record<string, Tune>;
   presets: Preset[];
@@ -63,12 +80,16 @@ export interface AppFields {
   hudOn: boolean;
   consoleMode: boolean;
   showFr: boolean;
-  hudLayout: string;
+  hudLayout: HudLayout;
   hudOpacity: number;
-  gameMode: string;
+  gameMode: GameMode;
   settings: AppSettings;
   status: RelayStatus | null;
   relayError: string;
+  /** The stream mix: its settings (stored under their own key), its status and pause state. */
+  tap: TapSettings;
+  tapStatus: RazoveRezStatus;
+  tapPaused: boolean;
 }
 
 export interface AppActions {
@@ -77,6 +98,8 @@ export interface AppActions {
   setSettings(fields: Partial<AppSettings>): void;
   addHeadphone(headphone: Omit<Headphone, "id" | "source"> & { source?: string }): void;
   removeHeadphone(id: string): void;
+  /** Merges into the stream mix settings stored now, stores the result and returns it. */
+  updateTap(fields: Partial<TapSettings>): TapSettings;
 }
 
 export type AppState = AppFields & AppActions;

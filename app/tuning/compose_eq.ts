@@ -1,6 +1,4 @@
 // Composition of the headphone correction and the game tune into the one equaliser the relay runs.
-import { useAppStore } from "../store/app_store";
-import { currentTune } from "../store/app_store";
 import type { Tune } from "../store/app_types";
 import {
   curveResponseDb,
@@ -64,13 +62,4 @@ export function composeEq(
   let peak = -Infinity;
   for (const f of preampGrid) peak = Math.max(peak, curveResponseDb(summed, f, preampRate));
   return { headphone, tune: tuned, total: { preamp: -Math.max(0, peak), bands } };
-}
-
-/** The composition of the store's current state. */
-export function useEqChain(): ComposedEq {
-  const eqText = useAppStore((s) => s.headphones.find((h) => h.id === s.activeHeadphone)?.eqText);
-  const eqMode = useAppStore((s) => s.eqMode);
-  const tune = useAppStore(currentTune);
-  const game = useAppStore((s) => s.game);
-  return composeEq(eqText, eqMode, tune, game);
 }

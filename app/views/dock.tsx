@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { inDesktopShell, invoke } from "../bridge";
 import { relayApi } from "../engine/relay_access";
-import type { DeviceList } from "../engine/relay_types";
+import type { DeviceList } from "../records/relay_records";
 import { appStore, useAppStore } from "../store/app_store";
 import { RazoveRezMenu } from "./razoverez_menu";
 import { dockVolumeTitle, finiteOr0, volumePercent } from "./volume_text";

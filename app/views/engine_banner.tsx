@@ -1,5 +1,5 @@
 // The warning strip between the tips bar and the page: no sound coming in, or audio stopped.
-import type { RelayStatus } from "../engine/relay_types";
+import type { RelayStatus } from "../records/relay_records";
 import { useAppStore } from "../store/app_store";
 import { isRunning, statsOf } from "./status_bar";
 

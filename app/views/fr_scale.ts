@@ -1,6 +1,6 @@
 // The rules of the frequency-response graph that do not need a plot: its dB range, the ticks of
 // both axes and their labels, and the key whose change rebuilds the plot.
-import type { RelayStatus } from "../engine/relay_types";
+import type { RelayStatus } from "../records/relay_records";
 
 export interface GraphSeries {
   label: string;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { RelayStatus } from "../engine/relay_types";
+import type { RelayStatus } from "../records/relay_records";
 import { checkedBuiltinLibrary } from "../tuning/builtin_library";
 import { nearestGunLevel } from "../tuning/tables";
 import { muteKeyToggles, outputOptions } from "./dock";

@@ -2,6 +2,7 @@
 // topic, each able to open the screen it explains.
 import { useEffect, useState } from "react";
 import { useAppStore } from "../store/app_store";
+import { tabs } from "../store/app_types";
 import { loadHelpFile } from "./help_file";
 
 export const guidesFile = "help/videos.json";
@@ -96,6 +97,7 @@ function GuideView(props: {
   const [videoUsable, setVideoUsable] = useState(true);
   useEffect(() => setVideoUsable(true), [guide.id]);
   const at = shown.findIndex((g) => g.id === guide.id);
+  const target = tabs.find((t) => t === guide.tab);
   return (
     <div className="panel wide guide">
       <div className="row between">
@@ -145,8 +147,8 @@ function GuideView(props: {
               </li>
             ))}
           </ol>
-          {guide.tab ? (
-            <button className="primary" onClick={() => set({ tab: guide.tab! })}>
+          {target ? (
+            <button className="primary" onClick={() => set({ tab: target })}>
               Open this screen ›
             </button>
           ) : null}

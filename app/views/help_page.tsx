@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
 import { relayApi } from "../engine/relay_access";
-import type { DiagnosticStatus, HealthReport } from "../engine/relay_types";
+import type { DiagnosticStatus, HealthReport } from "../records/relay_records";
 import { useAlive } from "./async_view";
 import { GuidesPanel } from "./guides_panel";
 import { loadHelpFile } from "./help_file";

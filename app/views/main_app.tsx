@@ -1,8 +1,8 @@
 // The main window's root view and the tasks that only the main window carries out.
 import { useEffect } from "react";
 import { inDesktopShell, invoke } from "../bridge";
-import { useEngineLoop } from "../engine/engine_loop";
-import { useRemoteControl } from "../remote/remote_control";
+import { useEngineLoop } from "../hooks/use_engine_loop";
+import { useRemoteControl } from "../hooks/use_remote_control";
 import { useAppStore } from "../store/app_store";
 import { AutoEqPage } from "./auto_eq_page";
 import { Dock } from "./dock";

@@ -1,9 +1,10 @@
 // The first panel of the Tune page: the kept headphone corrections, the one applied, the
 // correction mode and the way the cards are laid out.
+import { useShallow } from "zustand/react/shallow";
 import { useAppStore } from "../store/app_store";
-import type { AppState, Headphone } from "../store/app_types";
+import type { AppState, Headphone, HeadphoneView } from "../store/app_types";
 
-const views: readonly { value: string; text: string }[] = [
+const views: readonly { value: HeadphoneView; text: string }[] = [
   { value: "cards", text: "Cards" },
   { value: "grid", text: "Grid" },
   { value: "list", text: "List" },
@@ -39,7 +40,18 @@ export function headphoneChip(state: Pick<AppState, "headphones" | "activeHeadph
 }
 
 export function MyHeadphonesPanel() {
-  const state = useAppStore((s) => s);
+  const state = useAppStore(
+    useShallow((s) => ({
+      headphones: s.headphones,
+      activeHeadphone: s.activeHeadphone,
+      eqMode: s.eqMode,
+      hpView: s.hpView,
+      game: s.game,
+      showFr: s.showFr,
+      set: s.set,
+      removeHeadphone: s.removeHeadphone,
+    })),
+  );
   const { set, removeHeadphone } = state;
   const list = Array.isArray(state.headphones) ? state.headphones : [];
   const active = activeHeadphoneOf(state);

@@ -1,4 +1,5 @@
 // The Quick Tune card: the small always-on-top window's view. It only reads and writes the store.
+import { useShallow } from "zustand/react/shallow";
 import { currentTune, useAppStore } from "../store/app_store";
 import { library } from "../tuning/builtin_library";
 import { upmixStyles } from "../tuning/tables";
@@ -43,7 +44,18 @@ function SliderRow({ label, min, max, step, value, shown, title, onChange }: Sli
 }
 
 export function QuickTuneCard() {
-  const state = useAppStore((s) => s);
+  const state = useAppStore(
+    useShallow((s) => ({
+      tunes: s.tunes,
+      game: s.game,
+      active: s.active,
+      gainDb: s.gainDb,
+      eqMode: s.eqMode,
+      boostDb: s.boostDb,
+      set: s.set,
+      setTune: s.setTune,
+    })),
+  );
   const lib = library();
   const tune = currentTune(state);
   const { set, setTune } = state;

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
 import { tapApi } from "../razoverez/tap_api";
 import { canStartTap, readTapSettings, tapKindLabels } from "../razoverez/tap_settings";
-import { useRazoveRez } from "../razoverez/use_razoverez";
+import { useRazoveRez } from "../hooks/use_razoverez";
 import { appStore } from "../store/app_store";
 import { faderNote, GainFader, StreamEffects } from "./stream_effects";
 

@@ -3,24 +3,20 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../bridge";
 import { relayApi } from "../engine/relay_access";
-import type { DeviceList } from "../engine/relay_types";
-import {
-  idleTapStatus,
-  tapApi,
-  type RazoveRezStatus,
-  type TapApp,
-  type TapSourceStatus,
-} from "../razoverez/tap_api";
+import type { DeviceList } from "../records/relay_records";
+import { useRazoveRez } from "../hooks/use_razoverez";
+import type { TapApp, TapSourceStatus } from "../records/tap_records";
+import { tapApi } from "../razoverez/tap_api";
+import { refreshTapStatus } from "../razoverez/tap_follow";
 import {
   canStartTap,
   tapKindLabels,
   tapSourcesToSend,
-  writeTapSettings,
   type TapKind,
   type TapSettings,
   type TapSource,
 } from "../razoverez/tap_settings";
-import { tapPollMs, useRazoveRez } from "../razoverez/use_razoverez";
+import { appStore } from "../store/app_store";
 import { settle, useAlive } from "./async_view";
 import { deviceEntries } from "./setup_texts";
 import { faderNote, GainFader, meterPercent, StreamEffects } from "./stream_effects";
@@ -35,8 +31,11 @@ export function appOptions(
 ): { key: string; value: string; text: string }[] {
   const options = [{ key: "none", value: "", text: "Choose app…" }];
   apps.forEach((a, i) => {
-    const exe = typeof a.exe === "string" ? a.exe : "";
-    options.push({ key: "app:" + i, value: exe, text: exe + (a.state === "playing" ? " ▶" : "") });
+    options.push({
+      key: "app:" + i,
+      value: a.exe,
+      text: a.exe + (a.state === "playing" ? " ▶" : ""),
+    });
   });
   if (spec !== "" && !apps.some((a) => a.exe === spec)) {
     options.push({ key: "missing", value: spec, text: spec + " (not running)" });
@@ -46,7 +45,7 @@ export function appOptions(
 
 /** The note under a source's meter. */
 export function sourceNote(s: TapSourceStatus): string {
-  if (s.ok !== true) return "failed";
+  if (!s.ok) return "failed";
   return Math.round(s.driftPpm) + " ppm · " + s.underruns + " drops";
 }
 
@@ -106,43 +105,21 @@ function SourceRow(props: {
 export function RazoveRezPage() {
   const alive = useAlive();
   const tap = useRazoveRez();
-  const [copy, setCopy] = useState<TapSettings>(tap.cfg);
+  const copy = tap.cfg;
+  const status = tap.status;
   const [apps, setApps] = useState<TapApp[]>([]);
   const [devices, setDevices] = useState<DeviceList | null>(null);
-  const [status, setStatus] = useState<RazoveRezStatus>(idleTapStatus);
   const [error, setError] = useState("");
   const isAlive = () => alive.current;
 
-  useEffect(() => setCopy(tap.cfg), [tap.cfg]);
-
-  const loadApps = () =>
-    settle(
-      () => tapApi.apps(),
-      isAlive,
-      (list) => setApps(Array.isArray(list) ? list : []),
-      setError,
-    );
-  const readStatus = () =>
-    settle(
-      () => tapApi.status(),
-      isAlive,
-      (s) => {
-        if (s !== null && typeof s === "object") setStatus(s);
-      },
-      () => {},
-    );
+  const loadApps = () => settle(() => tapApi.apps(), isAlive, setApps, setError);
   useEffect(() => {
     loadApps();
     settle(() => relayApi.devices(), isAlive, setDevices, setError);
-    const timer = setInterval(readStatus, tapPollMs);
-    return () => clearInterval(timer);
   }, []);
 
-  const running = status.running === true;
-  const save = (next: TapSettings) => {
-    setCopy(next);
-    writeTapSettings(next);
-  };
+  const running = status.running;
+  const save = (next: TapSettings) => tap.update(next);
   const setSource = (i: number, fields: Partial<TapSource>) =>
     save({ ...copy, sources: copy.sources.map((s, k) => (k === i ? { ...s, ...fields } : s)) });
   const fail = (reason: unknown) => {
@@ -184,7 +161,7 @@ export function RazoveRezPage() {
             index={i}
             apps={apps}
             running={running}
-            stats={status.stats?.sources?.[i]}
+            stats={status.stats?.sources[i]}
             onSpec={(spec) => setSource(i, { spec })}
             onGain={(gainDb) => {
               setSource(i, { gainDb });
@@ -241,10 +218,7 @@ export function RazoveRezPage() {
             onClick={() =>
               tapApi
                 .stop()
-                .then(() => tapApi.status())
-                .then((s) => {
-                  if (alive.current) setStatus(s);
-                })
+                .then(() => refreshTapStatus(appStore()))
                 .catch(fail)
             }
           >
@@ -258,10 +232,7 @@ export function RazoveRezPage() {
               setError("");
               tapApi
                 .startSaved(copy)
-                .then(() => tapApi.status())
-                .then((s) => {
-                  if (alive.current) setStatus(s);
-                })
+                .then(() => refreshTapStatus(appStore()))
                 .catch(fail);
             }}
           >

@@ -2,7 +2,7 @@
 import { errorText, invoke } from "../bridge";
 import { relayApi } from "../engine/relay_access";
 import { appStore, defaultSettings } from "../store/app_store";
-import type { AppSettings } from "../store/app_types";
+import type { AppSettings, HudLayout } from "../store/app_types";
 import { validateLibrary, writeFeedLibraries } from "../tuning/tune_library";
 
 export type EnginePatch = Partial<Pick<AppSettings, "shared" | "raw" | "block" | "targetMs">>;
@@ -112,7 +112,7 @@ export function overlaySize(layout: string): string {
   return "300 × 150";
 }
 
-export const hudLayouts: readonly { value: string; label: string }[] = [
+export const hudLayouts: readonly { value: HudLayout; label: string }[] = [
   { value: "card", label: "Card" },
   { value: "bar", label: "Compact Bar" },
   { value: "corner", label: "Corner Card" },

@@ -330,8 +330,6 @@ function App() {
 }
 
 export function SettingsPage() {
-  // Drawn again at every store change, as every field on this page can change from elsewhere.
-  useAppStore((s) => s);
   const [note, setNote] = useState("");
   return (
     <div className="cols settings">

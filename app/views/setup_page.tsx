@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { settle, useAlive } from "./async_view";
 import { relayApi } from "../engine/relay_access";
-import type { DeviceList, VolumeState } from "../engine/relay_types";
+import type { DeviceList, VolumeState } from "../records/relay_records";
 import { appStore, defaultSettings, useAppStore } from "../store/app_store";
 import type { AppSettings } from "../store/app_types";
 import {

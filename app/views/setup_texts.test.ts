@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { EngineStats } from "../engine/relay_types";
+import type { EngineStats } from "../records/relay_records";
 import { checkRoute, consoleInputTexts, deviceOptions, volumeText } from "./setup_texts";
 import { balanceLabel, overlaySize } from "./settings_actions";
 

@@ -1,5 +1,5 @@
 // Texts and rules of the Setup page and the Windows volume control, apart from their drawing.
-import type { DeviceEntry, DeviceList, EngineStats, VolumeState } from "../engine/relay_types";
+import type { DeviceEntry, DeviceList, EngineStats, VolumeState } from "../records/relay_records";
 import type { AppSettings } from "../store/app_types";
 
 export interface Option {

@@ -1,5 +1,6 @@
 // The footer line of the main window: what is applied, the output meters and the engine's figures.
-import type { EngineStats, RelayStatus } from "../engine/relay_types";
+import type { EngineStats, RelayStatus } from "../records/relay_records";
+import { useShallow } from "zustand/react/shallow";
 import { currentTune, useAppStore } from "../store/app_store";
 import type { AppState, Tune } from "../store/app_types";
 import { library } from "../tuning/builtin_library";
@@ -82,7 +83,16 @@ export function headModelText(tune: Tune, stereoBypass: boolean): string {
   }
 }
 
-function Summary({ state, lib }: { state: AppState; lib: TuneLibrary }) {
+function Summary({
+  state,
+  lib,
+}: {
+  state: Pick<
+    AppState,
+    "tunes" | "game" | "eqMode" | "headphones" | "activeHeadphone" | "stereoBypass"
+  >;
+  lib: TuneLibrary;
+}) {
   const tune = currentTune(state);
   const noEq = state.eqMode === "none";
   const style = lib.styles.find((s) => s.id === tune.style)?.name ?? String(tune.style);
@@ -123,7 +133,18 @@ function Meter({ db }: { db: unknown }) {
 }
 
 export function StatusBar() {
-  const state = useAppStore((s) => s);
+  const state = useAppStore(
+    useShallow((s) => ({
+      status: s.status,
+      relayError: s.relayError,
+      tunes: s.tunes,
+      game: s.game,
+      eqMode: s.eqMode,
+      headphones: s.headphones,
+      activeHeadphone: s.activeHeadphone,
+      stereoBypass: s.stereoBypass,
+    })),
+  );
   const lib = library();
   const status = state.status;
   const running = isRunning(status);

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { errorText } from "../bridge";
 import type { RazoveRezStatus, TapControlWhat } from "../razoverez/tap_api";
 import { tapApi } from "../razoverez/tap_api";
-import type { RazoveRezHook } from "../razoverez/use_razoverez";
+import type { RazoveRezHook } from "../hooks/use_razoverez";
 
 /** Width of a source meter for a peak level: -60 dB and below empty, 0 dB and above full. */
 export function meterPercent(peakDb: unknown): number {

@@ -1,15 +1,16 @@
 // The main window's title bar with the row of tabs and status pills below it.
 import { version } from "../package.json";
 import { dragRegionAttribute, inDesktopShell, invoke } from "../bridge";
-import type { RelayStatus } from "../engine/relay_types";
+import type { RelayStatus } from "../records/relay_records";
 import { appStore, useAppStore } from "../store/app_store";
+import type { Tab } from "../store/app_types";
 import { WindowControls } from "./window_controls";
 
 /** The version shown in the title bar: the page's package version. */
 export const pageVersion: string = version;
 
 /** The tabs in order (value, label). */
-export const tabList: readonly { value: string; label: string }[] = [
+export const tabList: readonly { value: Tab; label: string }[] = [
   { value: "tune", label: "Tune" },
   { value: "autoeq", label: "AutoEQ" },
   { value: "setup", label: "Setup" },
