@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "audio-common/number_text.h"
@@ -70,10 +72,18 @@ bool applyControlLine(std::string line, SourceList& sources, TapFlags& flags) {
 
 void stdinControlThread(std::shared_ptr<TapShared> shared, int fd) {
   TapFlags& flags = shared->flags;
-  std::string pending;
+  // The line being gathered. Each byte is looked at once, whatever the length of the line; a line
+  // longer than the bound is dropped (with one message) and the reader goes on after its end.
+  std::string line;
+  line.reserve(kMaxControlLine);
+  bool dropping = false;
+  auto endLine = [&] {
+    if (!dropping) applyControlLine(line, shared->sources, flags);
+    dropping = false;
+    line.clear();
+  };
   char buffer[4096];
-  bool open = true;
-  while (open && !flags.stop.load()) {
+  while (!flags.stop.load()) {
     // Wait in steps so that a stop from elsewhere ends the reader too.
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 100);
@@ -83,18 +93,29 @@ void stdinControlThread(std::shared_ptr<TapShared> shared, int fd) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      open = false;  // end of input or a read error: a last line without a line feed still counts
-      if (pending.empty()) break;
-      pending.push_back('\n');
-    } else {
-      pending.append(buffer, static_cast<std::size_t>(n));
+      // End of input or a read error: a last line without a line feed still counts.
+      if (!line.empty() || dropping) endLine();
+      break;
     }
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      applyControlLine(pending.substr(start, nl - start), shared->sources, flags);
-      if (flags.stop.load()) return;
+    const char* at = buffer;
+    const char* const end = buffer + n;
+    while (at < end) {
+      const auto* nl = static_cast<const char*>(std::memchr(at, '\n', end - at));
+      const char* const lineEnd = nl ? nl : end;
+      const auto piece = static_cast<std::size_t>(lineEnd - at);
+      if (!dropping && line.size() + piece > kMaxControlLine) {
+        std::fprintf(stderr, "control line longer than %zu bytes dropped\n", kMaxControlLine);
+        dropping = true;
+        line.clear();
+      }
+      if (!dropping) line.append(at, piece);
+      at = lineEnd;
+      if (nl) {
+        ++at;
+        endLine();
+        if (flags.stop.load()) return;
+      }
     }
-    pending.erase(0, start);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Control lines on standard input: "gain INDEX DB", "cuelift N", "peakshield 0|1", "pause 0|1"
 // and "quit", each turned into one store. Lines that match none are dropped without a word.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@ struct TapShared {
   TapFlags flags;
   SourceList sources;
 };
+
+// The longest control line taken; a longer one is dropped with one message on standard error.
+inline constexpr std::size_t kMaxControlLine = 4096;
 
 // Body of the control-line reader: reads standard input (fd) line by line until its end, a read
 // error or stop.

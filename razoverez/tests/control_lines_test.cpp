@@ -119,6 +119,42 @@ TEST(ControlLines, ReaderTakesLinesUntilTheEndOfInputOrQuit) {
   ::close(fds[1]);
 }
 
+TEST(ControlLines, ALineOverTheBoundIsDroppedWithOneMessageAndTheNextLineIsRead) {
+  struct Row {
+    std::string first;  // the line before "cuelift 40"
+    bool dropped;
+  };
+  // A line at the bound is taken (its trailing blanks are removed as usual); one byte more, or
+  // a line of 32 MB in 4 KB pieces, is dropped.
+  std::string atBound = "pause 1";
+  atBound.resize(kMaxControlLine, ' ');
+  std::string overBound = atBound + " ";
+  std::string huge(32u << 20, 'x');
+  huge.replace(0, 7, "pause 1");
+  for (const Row& r : {Row{atBound, false}, Row{overBound, true}, Row{huge, true}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto shared = std::make_shared<TapShared>();
+    testing::internal::CaptureStderr();
+    std::thread reader(stdinControlThread, shared, fds[0]);
+    const std::string text = r.first + "\ncuelift 40\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(fds[1], text.data() + written, text.size() - written);
+      ASSERT_GT(n, 0);
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+    reader.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::close(fds[0]);
+    EXPECT_EQ(shared->flags.paused.load(), !r.dropped) << r.first.size();
+    EXPECT_EQ(shared->flags.cueLift.load(), 40) << r.first.size();
+    EXPECT_EQ(err, r.dropped ? "control line longer than 4096 bytes dropped\n" : "")
+        << r.first.size();
+  }
+}
+
 TEST(ControlLines, ReaderEndsWhenStopIsSetElsewhere) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
