@@ -49,17 +49,19 @@ std::string exeNameOf(const std::string& folder) {
   return comm;
 }
 
-DWORD parentOf(const std::string& folder) {
-  // "pid (comm) state ppid ...": the short name may hold blanks and parentheses, so the fields
-  // are counted from its last closing parenthesis.
+// The state letter and the parent of a process, from "pid (comm) state ppid ...": the short name
+// may hold blanks and parentheses, so the fields are counted from its last closing parenthesis.
+// False when the process has gone.
+bool stateAndParentOf(const std::string& folder, char& state, DWORD& parent) {
   const std::string stat = readSmallFile(folder + "/stat");
   const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return false;
   const char* p = stat.c_str() + close + 1;
   while (*p == ' ') ++p;
-  if (*p == '\0') return 0;
-  ++p;  // the state letter
-  return static_cast<DWORD>(std::strtoul(p, nullptr, 10));
+  if (*p == '\0') return false;
+  state = *p++;
+  parent = static_cast<DWORD>(std::strtoul(p, nullptr, 10));
+  return true;
 }
 
 }  // namespace
@@ -77,9 +79,12 @@ bool takeProcessSnapshot(std::vector<ProcessSnapshotEntry>& processes) {
     const std::string folder = std::string("/proc/") + name;
     ProcessSnapshotEntry e;
     e.pid = static_cast<DWORD>(pid);
+    char state = 0;
+    // A process that has ended and waits for its parent to collect it (a zombie, or one being
+    // taken down) runs no more: a lookup by name must find the running one of that name.
+    if (!stateAndParentOf(folder, state, e.parentPid) || state == 'Z' || state == 'X') continue;
     e.exeName = exeNameOf(folder);
     if (e.exeName.empty()) continue;  // the process ended while we looked
-    e.parentPid = parentOf(folder);
     processes.push_back(std::move(e));
   }
   return true;

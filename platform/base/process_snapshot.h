@@ -16,7 +16,8 @@ struct ProcessSnapshotEntry {
   std::string exeName;
 };
 
-// Fills processes with every process that can be seen now. False (and an empty list) when the
+// Fills processes with every running process that can be seen now (not those that have ended
+// and wait to be collected by their parent). False (and an empty list) when the
 // process table cannot be read at all.
 bool takeProcessSnapshot(std::vector<ProcessSnapshotEntry>& processes);
 

@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace korvane::razoverez {
 namespace {
@@ -56,6 +68,48 @@ TEST(TapOptions, ProcessNamesMatchByFileNameCaseAndOptionalExe) {
                        Row{"4294967296", 0}, Row{"nothing", 0}, Row{"chatter.exe.exe", 0}})
     EXPECT_EQ(resolveProcess(r.text, snap), r.pid) << r.text;
   EXPECT_EQ(resolveProcess("chatter", [](auto&) { return false; }), 0u);
+}
+
+// The state letter of a process in /proc, 0 when it has gone.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return 0;
+  return line[line.rfind(')') + 2];
+}
+
+TEST(TapOptions, ANameIsResolvedToTheRunningProcessNotToAnEndedOneOfTheSameName) {
+  // Two processes of one program: the first has ended and is not yet collected by its parent
+  // (it comes first in /proc), the second runs.
+  TempDir dir;
+  const std::filesystem::path exe = dir.path() / "zombiegame";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  auto spawn = [&](const char* seconds) {
+    const std::string path = exe.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(seconds), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+  const pid_t ended = spawn("0");
+  for (int i = 0; i < 1000 && processState(ended) != 'Z'; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(processState(ended), 'Z');
+  const pid_t running = spawn("30");
+  std::vector<platform::ProcessSnapshotEntry> processes;
+  ASSERT_TRUE(platform::takeProcessSnapshot(processes));
+  bool endedListed = false, runningListed = false;
+  for (const auto& p : processes) {
+    endedListed |= p.pid == static_cast<DWORD>(ended);
+    runningListed |= p.pid == static_cast<DWORD>(running) && p.exeName == "zombiegame";
+  }
+  EXPECT_FALSE(endedListed);
+  EXPECT_TRUE(runningListed);
+  EXPECT_EQ(resolveProcess("zombiegame", platform::takeProcessSnapshot),
+            static_cast<std::uint32_t>(running));
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ::waitpid(ended, nullptr, 0);
 }
 
 TEST(TapOptions, SourcesInCommandLineOrderWithTheDesktopLast) {
