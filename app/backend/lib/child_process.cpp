@@ -1,14 +1,21 @@
 #include "app/backend/lib/child_process.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -44,6 +51,106 @@ void closeAll(StreamPair (&pairs)[3]) {
   }
 }
 
+// Starts a child that is sent SIGTERM when this process ends, whichever way it ends. The
+// parent-death signal follows the thread that forked, not the process, so the fork is made by a
+// thread that lives as long as the process; a child whose parent ended before the signal was set
+// ends at once. Between the fork and the exec the child makes only async-signal-safe calls.
+// Answers 0 or the error number.
+int spawnEndingWithParent(const std::string& program, const std::vector<char*>& argv,
+                          const int* childFds, bool searchPath, pid_t& pid) {
+  struct Lasting {
+    std::mutex mutex;
+    std::condition_variable queued;
+    std::deque<std::function<void()>> jobs;
+  };
+  static Lasting* const lasting = [] {
+    auto* l = new Lasting;  // never freed: its thread runs until the process ends
+    std::thread([l] {
+      for (;;) {
+        std::unique_lock lock(l->mutex);
+        l->queued.wait(lock, [l] { return !l->jobs.empty(); });
+        std::function<void()> job = std::move(l->jobs.front());
+        l->jobs.pop_front();
+        lock.unlock();
+        job();
+      }
+    }).detach();
+    return l;
+  }();
+
+  int result = 0;
+  bool done = false;
+  std::mutex doneMutex;
+  std::condition_variable finished;
+  auto job = [&] {
+    int report[2];
+    int error = 0;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      error = errno;
+    } else {
+      const pid_t parent = ::getpid();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        int e = 0;
+        if (childFds) {
+          for (int fd = 0; fd < 3 && e == 0; ++fd)
+            if (::dup2(childFds[fd], fd) < 0) e = errno;
+        }
+        // Nothing but the standard streams reaches the child (the report pipe closes on exec).
+        if (e == 0 && ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+          for (int fd = 3; fd < 65536; ++fd)
+            if (fd != report[1]) ::close(fd);
+        }
+        if (e == 0 && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) e = errno;
+        if (e == 0 && ::getppid() != parent) ::_exit(127);
+        if (e == 0) {
+          if (searchPath)
+            ::execvpe(program.c_str(), argv.data(), environ);
+          else
+            ::execve(program.c_str(), argv.data(), environ);
+          e = errno;
+        }
+        (void)!::write(report[1], &e, sizeof e);
+        ::_exit(127);
+      }
+      if (child < 0) error = errno;
+      ::close(report[1]);
+      if (child > 0) {
+        ssize_t n;
+        int childError = 0;
+        while ((n = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof childError)) {
+          error = childError;
+          while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+          }
+        } else {
+          pid = child;
+        }
+      }
+      ::close(report[0]);
+    }
+    std::lock_guard lock(doneMutex);
+    result = error;
+    done = true;
+    finished.notify_one();
+  };
+  {
+    std::lock_guard lock(lasting->mutex);
+    lasting->jobs.emplace_back(job);
+    lasting->queued.notify_one();
+  }
+  std::unique_lock lock(doneMutex);
+  finished.wait(lock, [&] { return done; });
+  return result;
+}
+
 }  // namespace
 
 Outcome<ChildProcess> ChildProcess::start(const std::string& program,
@@ -73,28 +180,34 @@ Outcome<ChildProcess> ChildProcess::start(const std::string& program,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.pipeStdio) {
-    for (int fd = 0; fd < 3; ++fd)
-      posix_spawn_file_actions_adddup2(&actions, streams[fd].child, fd);
-  }
-  // Nothing but the standard streams reaches the child, whatever a library left open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = -1;
-  auto spawn = options.searchPath ? ::posix_spawnp : ::posix_spawn;
-  int rc = spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  if (options.endWithParent) {
+    int childFds[3] = {streams[0].child, streams[1].child, streams[2].child};
+    rc = spawnEndingWithParent(program, argv, options.pipeStdio ? childFds : nullptr,
+                               options.searchPath, pid);
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.pipeStdio) {
+      for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_adddup2(&actions, streams[fd].child, fd);
+    }
+    // Nothing but the standard streams reaches the child, whatever a library left open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    auto spawn = options.searchPath ? ::posix_spawnp : ::posix_spawn;
+    rc = spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
   for (auto& p : streams) {
     if (p.child >= 0) ::close(p.child);
     p.child = -1;

@@ -1,5 +1,6 @@
 #pragma once
-// Child processes: started with posix_spawn, no descriptors inherited beyond the standard three.
+// Child processes: started with posix_spawn (or, to end with this process, a fork and exec), no
+// descriptors inherited beyond the standard three.
 
 #include <sys/types.h>
 
@@ -23,6 +24,9 @@ struct SpawnOptions {
   // instead of being shared with it. They are local stream sockets: the child reads and writes
   // them as it would pipes, and this side gets bounded waits and no SIGPIPE.
   bool pipeStdio = false;
+  // The child is sent SIGTERM when this process ends, also when it is killed or crashes (the
+  // parent-death signal; the child's end of its standard input is not touched for it).
+  bool endWithParent = false;
 };
 
 class ChildProcess {

@@ -2,9 +2,15 @@
 #include "app/backend/lib/child_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -35,6 +41,61 @@ TEST(ChildProcess, PipedStreamsCarryLinesBothWays) {
   ipc::IoResult w = in.writeAll("more\n", ipc::Wait::within(5s));
   EXPECT_EQ(w.status, ipc::IoStatus::Failed);
   EXPECT_EQ(ipc::systemErrorText(w.error), "Broken pipe (os error 32)");
+}
+
+// Run only as the parent program of the next test: starts a long sleep that is to end with this
+// process, from a thread that ends at once, prints the sleep's process id and waits.
+TEST(ChildProcessHelper, StartsAChildEndingWithItAndWaits) {
+  if (!std::getenv("KORVANE_TEST_END_WITH_PARENT")) GTEST_SKIP() << "helper of the next test";
+  pid_t pid = -1;
+  std::thread([&] {
+    SpawnOptions options;
+    options.endWithParent = true;
+    Outcome<ChildProcess> c = ChildProcess::start("/bin/sleep", {"60"}, options);
+    if (c.ok()) pid = c.value().pid();
+  }).join();
+  std::printf("child %d\n", static_cast<int>(pid));
+  std::fflush(stdout);
+  ::pause();
+}
+
+TEST(ChildProcess, AChildStartedToEndWithItsParentEndsWhenTheParentIsKilled) {
+  // Orphans of the parent program come to this process, which can then see how they ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ::setenv("KORVANE_TEST_END_WITH_PARENT", "1", 1);
+  SpawnOptions options;
+  options.pipeStdio = true;
+  Outcome<ChildProcess> parent = ChildProcess::start(
+      "/proc/self/exe", {"--gtest_filter=ChildProcessHelper.StartsAChildEndingWithItAndWaits"},
+      options);
+  ::unsetenv("KORVANE_TEST_END_WITH_PARENT");
+  ASSERT_TRUE(parent.ok()) << parent.error();
+  ipc::Connection out = parent.value().takeStdout();
+  ipc::LineReader reader;
+  std::string line;
+  // The helper's line among the test framework's.
+  while (line.rfind("child ", 0) != 0)
+    ASSERT_TRUE(reader.readLine(out, line, 1024, ipc::Wait::within(30s)).ok());
+  const pid_t child = std::atoi(line.c_str() + 6);
+  ASSERT_GT(child, 0) << line;
+  // The thread that asked for it has ended, the parent runs: the child runs on.
+  std::this_thread::sleep_for(300ms);
+  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  std::string fields;
+  ASSERT_TRUE(std::getline(stat, fields));
+  EXPECT_NE(fields.substr(fields.rfind(')') + 2, 1), "Z") << fields;
+
+  parent.value().kill();  // SIGKILL: no exit hook of its own runs
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 3000 && ended == 0; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ended, child) << "the child outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(ChildProcess, ArgumentsWithNulAreRefusedBeforeAnythingStarts) {
