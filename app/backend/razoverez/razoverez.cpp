@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "app/backend/lib/utf8.h"
 #include "app/backend/relay/relay_client.h"
+#include "audio-common/audio_bounds.h"
 
 namespace korvane {
 namespace {
@@ -186,6 +188,9 @@ TapError RazoveRez::start(const std::vector<TapSource>& sources, const std::stri
 
   SpawnOptions options;
   options.pipeStdio = true;
+  // A tap must not outlive the application that started it (killed, or crashed): a restarted
+  // application would start a second one beside it.
+  options.endWithParent = true;
   Outcome<ChildProcess> process = ChildProcess::start(exe.value(), line.value().args, options);
   if (!process.ok()) return process.error();
   Child child{std::move(process.value()), {}};
@@ -272,7 +277,11 @@ TapError RazoveRez::gain(std::uint64_t index, double gainDb) {
     if (index >= positions->size()) return "no such source";
     position = (*positions)[index];
   }
-  return writeLine(**slot, "gain " + std::to_string(position) + " " + oneDecimal(gainDb));
+  // A level whose factor the tap cannot hold is a line it refuses without a word: the page must
+  // not show it as set.
+  const std::string level = oneDecimal(gainDb);
+  if (!audio::levelFits(std::strtod(level.c_str(), nullptr))) return kTapGainOutOfRange;
+  return writeLine(**slot, "gain " + std::to_string(position) + " " + level);
 }
 
 Outcome<Json> RazoveRez::list_apps() {

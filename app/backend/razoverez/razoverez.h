@@ -52,6 +52,8 @@ Outcome<std::string> find_razoverez_exe();
 
 inline constexpr const char* kTapNotFound = "ovx_razoverez.exe not found next to ovx_relay.exe";
 inline constexpr const char* kTapNotRunning = "RazoveRez is not running";
+// A gain whose linear factor does not fit a float: the tap would not apply it.
+inline constexpr const char* kTapGainOutOfRange = "gain out of range";
 
 // The command line of a start: the arguments and, for each of the page's sources, its position
 // in the tap's own order. Fails with the check's text.
@@ -88,7 +90,7 @@ class RazoveRez {
   void stop();
   // "pause", "peakshield" (1 or 0) or "cuelift" (0..100).
   TapError control(const std::string& what, std::int32_t value);
-  // The gain line for the page's source `index`.
+  // The gain line for the page's source `index`; a level the tap cannot apply is refused here.
   TapError gain(std::uint64_t index, double gainDb);
   // The tap's application list (its JSON output, unchanged).
   Outcome<Json> list_apps();

@@ -242,6 +242,22 @@ TEST_F(RazoveRezTest, StartsTheTapAndDrivesItsInput) {
   EXPECT_TRUE(inputEndsWith("gain 0 -60.0"));
   EXPECT_EQ(tap_.gain(3, 0), "no such source");
   EXPECT_EQ(tap_.control("volume", 1), "unknown RazoveRez control volume");
+  // Levels whose factor a float cannot hold are refused as errors, and no line is written.
+  struct Level {
+    double db;
+    bool taken;
+  } levels[] = {{770.6, true}, {770.7, false}, {1e308, false}, {-1e308, true}};
+  for (const Level& l : levels) {
+    EXPECT_EQ(tap_.gain(0, 1), std::nullopt);
+    const TapError e = tap_.gain(0, l.db);
+    if (l.taken) {
+      EXPECT_EQ(e, std::nullopt) << l.db;
+      EXPECT_TRUE(inputEndsWith("gain 2 " + oneDecimal(l.db))) << l.db;
+    } else {
+      EXPECT_EQ(e, kTapGainOutOfRange) << l.db;
+      EXPECT_TRUE(inputEndsWith("gain 2 1.0")) << l.db;
+    }
+  }
 }
 
 TEST_F(RazoveRezTest, StopOfATapThatObeysQuit) {
@@ -451,6 +467,7 @@ TEST(RazoveRezWithTheTapProgram, ListsStartsControlsAndStops) {
   ASSERT_TRUE(eventually([&] { return std::fabs(output() + 9.03) < 0.5; })) << output();
   EXPECT_EQ(tap.gain(1, -6), std::nullopt);
   EXPECT_TRUE(eventually([&] { return std::fabs(output() + 15.05) < 0.5; })) << output();
+  EXPECT_EQ(tap.gain(1, 1e308), kTapGainOutOfRange);
   EXPECT_EQ(tap.control("pause", 1), std::nullopt);
   EXPECT_TRUE(eventually([&] { return tap.status().stats->value("paused", false); }));
   EXPECT_TRUE(eventually([&] { return output() == -200.0; })) << output();
