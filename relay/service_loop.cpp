@@ -81,6 +81,28 @@ void readStartupEq(const std::string& path, ServiceStatus& status) {
   status.eqError = cutUtf8(reason, 511);
 }
 
+// Waits while the audio system does not answer (no sound server yet, or it went away): the state
+// is "waiting" ("off" while audio is switched off) with the reason as the message, reported once
+// per new reason, and the check is made again every 2 s, at once on a restart request. False
+// when a stop was asked for meanwhile.
+bool waitForAudioSystem(ServiceStatus& status, const std::atomic<bool>& active) {
+  std::string why, reported;
+  while (!stopRequested.load()) {
+    if (audio::audioBackendAnswers(why)) return true;
+    if (why != reported) {
+      reportError(why);
+      reported = why;
+    }
+    setState(status, active.load() ? "waiting" : "off");
+    for (int i = 0; i < 20; ++i) {
+      if (stopRequested.load() || restartRequested.load()) break;
+      std::this_thread::sleep_for(kWaitStep);
+    }
+    restartRequested.exchange(false);
+  }
+  return false;
+}
+
 }  // namespace
 
 int runService(const Options& options) {
@@ -130,6 +152,13 @@ int runServiceWith(const Options& options, const EngineRunner& engine) {
   std::printf("serving on %s\n", server.path().c_str());
   std::fflush(stdout);
 
+  SetConsoleCtrlHandler(audio::consoleCtrlHandler, TRUE);
+  // A missing sound server is no reason to end: the service says so in its status and starts
+  // as soon as one answers.
+  if (!waitForAudioSystem(status, active)) {
+    server.stop();
+    return 0;
+  }
   WatchedEnumerator devices;
   HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                 IID_IMMDeviceEnumerator, devices.enumerator.outVoid());
@@ -140,7 +169,6 @@ int runServiceWith(const Options& options, const EngineRunner& engine) {
     return 1;
   }
   devices.watch();
-  SetConsoleCtrlHandler(audio::consoleCtrlHandler, TRUE);
   const auto loopStart = std::chrono::steady_clock::now();
 
   while (!stopRequested.load()) {
@@ -150,6 +178,8 @@ int runServiceWith(const Options& options, const EngineRunner& engine) {
       std::this_thread::sleep_for(kWaitStep);
       continue;
     }
+    if (!waitForAudioSystem(status, active)) break;
+    if (!active.load()) continue;
     Options runOptions;
     {
       // A restart asked for before this copy is served by the run about to start; one asked

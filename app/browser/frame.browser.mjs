@@ -69,7 +69,7 @@ test("engine pill follows the relay status; only the offline pill opens Setup", 
   await expect(statuses.running({ receiving: false }), "ok", "Engine · idle");
   await expect({ ...statuses.running(), stats: {} }, "ok", "Engine · idle");
   const waiting = statuses.waiting('no active render endpoint matches "Buds"');
-  await expect(waiting, "warn", "Engine · starting", waiting.message);
+  await expect(waiting, "warn", "Engine · waiting", waiting.message);
   await expect({ ...statuses.running(), state: "off", active: false }, "warn", "Engine · off");
   await expect(
     statuses.error("unsupported output format"),

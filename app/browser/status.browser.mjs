@@ -106,7 +106,7 @@ test("banner: No sound in from 8 s of silence, and Open Setup", async () => {
   const context = await newContext();
   const silent = (seconds) =>
     statuses.running({ receiving: false, seconds, source: "Game Output (Virtual)" });
-  const shell = await openPage(context, { status: silent(7) });
+  const shell = await openPage(context, { status: silent(7), storage: stored(applied) });
   const { page } = shell;
   await eventually(
     () => page.locator(".pills .pill").first().textContent(),
@@ -191,8 +191,11 @@ test("frame in three engine states: running, waiting and offline", async () => {
     () => barTexts(page),
     (t) => t[0] === "Ready",
   );
-  assert.deepEqual((await barTexts(page)).slice(-2), ["– ms", "–"]);
-  assert.equal(await banner(page).count(), 0);
+  assert.deepEqual((await barTexts(page)).slice(-3), ["– ms", "–", "no active output device"]);
+  assert.equal(
+    await banner(page).locator(".grow b").textContent(),
+    "A device Korvane uses is not connected.",
+  );
   await shell.screenshot("frame-waiting");
 
   const error = "relay not running (Connection refused)";
@@ -211,11 +214,110 @@ test("frame in three engine states: running, waiting and offline", async () => {
   assert.equal(await banner(page).count(), 0);
   await shell.screenshot("frame-offline");
 
-  // The next successful poll takes the error away.
+  // The next successful poll takes the error away (the relay's own reason shows again).
   await shell.setOffline(null);
+  await eventually(
+    () => page.locator(".statusbar .error").textContent(),
+    (t) => t === "no active output device",
+  );
+  await shell.setStatus(statuses.running());
   await eventually(
     () => page.locator(".statusbar .error").count(),
     (n) => n === 0,
   );
+  await context.close();
+});
+
+test("banner and status bar: the relay's reasons, the missing cable and the first start", async () => {
+  const context = await newContext();
+  const noServer = "cannot connect to the sound server: Connection refused";
+  const shell = await openPage(context, {
+    status: { ...statuses.waiting(noServer), stats: {} },
+    storage: stored({}),
+  });
+  const { page } = shell;
+  const say = () => banner(page).locator(".grow").textContent();
+
+  // No sound server, at the first start: the relay's own reason, and how to mend it.
+  await banner(page).waitFor();
+  assert.equal(await banner(page).locator(".badge.bad").textContent(), "Audio stopped");
+  assert.equal(
+    await say(),
+    "No sound server answers. Start PulseAudio or PipeWire's pulse server (most desktops start one when you log in); Korvane starts the sound by itself as soon as it answers.",
+  );
+  assert.equal(await page.locator(".statusbar .error").textContent(), noServer);
+  assert.match(await page.locator(".pills .pill").first().textContent(), /^Engine · waiting/);
+  await shell.screenshot("state-no-sound-server");
+
+  // The server answers and the relay idles: the first start asks for the headphones.
+  await shell.setStatus({ ...statuses.running(), state: "off", active: true, stats: {} });
+  await eventually(say, (t) => t.startsWith("Choose your headphones"));
+  assert.equal(
+    await say(),
+    "Choose your headphones in the Output list below (or in Setup) to start the sound.",
+  );
+  assert.equal(await banner(page).locator(".badge").textContent(), "Setup");
+  assert.equal(await page.locator(".statusbar .error").count(), 0);
+  await shell.screenshot("state-first-start");
+
+  // Headphones chosen; the relay found no virtual cable and listens to the default output.
+  await page.evaluate(() => {
+    const s = JSON.parse(localStorage.getItem("korvane-state"));
+    s.state.settings = { ...s.state.settings, output: "Headphones" };
+    localStorage.setItem("korvane-state", JSON.stringify(s));
+  });
+  await page.reload();
+  await shell.setStatus(statuses.running({ source: "Speakers", loopback: true }));
+  await eventually(say, (t) => t.startsWith("The virtual cable"));
+  assert.equal(
+    await say(),
+    'The virtual cable is missing, so Korvane listens to Speakers, the default output. Create the cable with the two pactl commands in the README ("The virtual cable"), then play your game into "CABLE Input": Korvane switches to it by itself.',
+  );
+  await shell.screenshot("state-cable-missing");
+  await shell.setStatus(statuses.running({ source: "CABLE Output", loopback: false }));
+  await eventually(
+    () => banner(page).count(),
+    (n) => n === 0,
+  );
+
+  // Unplugged headphones: the relay waits and says for which device.
+  const unplugged = 'no active render device matches "Headphones"';
+  await shell.setStatus(statuses.waiting(unplugged));
+  await eventually(say, (t) => t.startsWith("A device"));
+  assert.equal(
+    await say(),
+    "A device Korvane uses is not connected. Connect it (Bluetooth earbuds: turn them on and pair) or pick another device in Setup.",
+  );
+  assert.equal(await page.locator(".statusbar .error").getAttribute("title"), unplugged);
+  await shell.screenshot("state-unplugged");
+  await context.close();
+});
+
+test("status bar: a long engine error is cut with an ellipsis and keeps the summary", async () => {
+  const context = await newContext({ width: 1100, height: 700 });
+  const long =
+    "relay exited at startup (exit code: 1) after it could not open the device you chose; " +
+    "the sound server said that the device is busy or has been removed in the meantime";
+  const shell = await openPage(context, { offline: long, storage: stored(applied) });
+  const { page } = shell;
+  const error = page.locator(".statusbar .error");
+  await error.waitFor();
+  assert.equal(await error.getAttribute("title"), long);
+  const look = await page.evaluate(() => {
+    const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const e = document.querySelector(".statusbar .error");
+    return {
+      cut: e.scrollWidth > e.clientWidth,
+      ellipsis: getComputedStyle(e).textOverflow,
+      summary: box(".statusbar .summary").width,
+      errorRight: box(".statusbar .error").right,
+      barRight: box(".statusbar").right,
+    };
+  });
+  assert.ok(look.cut, "the long text is cut");
+  assert.equal(look.ellipsis, "ellipsis");
+  assert.ok(look.summary > 200, `the summary keeps its room (${look.summary} px)`);
+  assert.ok(look.errorRight <= look.barRight, "the error ends inside the bar");
+  await shell.screenshot("statusbar-long-error");
   await context.close();
 });

@@ -4,6 +4,7 @@ import { inDesktopShell, invoke } from "../bridge";
 import { relayApi } from "../engine/relay_access";
 import type { DeviceList } from "../records/relay_records";
 import { appStore, useAppStore } from "../store/app_store";
+import { useReloadOnEngineChange } from "./device_refresh";
 import { RazoveRezMenu } from "./razoverez_menu";
 import { dockVolumeTitle, finiteOr0, volumePercent } from "./volume_text";
 
@@ -110,6 +111,7 @@ function useDeviceList(): [DeviceList | null, () => void] {
   useEffect(() => {
     if (hasStatus && !held.current) load();
   }, [hasStatus]);
+  useReloadOnEngineChange(load);
   return [list, load];
 }
 

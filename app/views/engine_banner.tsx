@@ -8,9 +8,15 @@ export interface EngineAdvice {
   fix: string;
 }
 
-/** What a fatal engine error means to the user and how to fix it. */
+/** What an engine error (fatal, or the one it waits on) means to the user and how to fix it. */
 export function engineErrorAdvice(message: string, output: string): EngineAdvice {
   const m = String(message ?? "").toLowerCase();
+  if (m.includes("sound server")) {
+    return {
+      title: "No sound server answers.",
+      fix: "Start PulseAudio or PipeWire's pulse server (most desktops start one when you log in); Korvane starts the sound by itself as soon as it answers.",
+    };
+  }
   if (m.includes("loopback source") || m.includes("feed back")) {
     return {
       title:
@@ -39,22 +45,40 @@ export function engineErrorAdvice(message: string, output: string): EngineAdvice
 }
 
 export type Banner =
-  { kind: "no-sound"; source: string } | { kind: "stopped"; advice: EngineAdvice } | null;
+  | { kind: "no-sound"; source: string }
+  | { kind: "stopped"; advice: EngineAdvice }
+  | { kind: "pick-output" }
+  | { kind: "no-cable"; source: string }
+  | null;
+
+function configOf(status: RelayStatus): Partial<RelayStatus["config"]> {
+  return status.config !== null && typeof status.config === "object" ? status.config : {};
+}
+
+/** Whether the relay picked its own source and, finding no virtual cable, listens by loopback. */
+function fellBackToLoopback(status: RelayStatus): boolean {
+  const config = configOf(status);
+  return (
+    isRunning(status) && !config.capture && !config.loopback && statsOf(status).loopback === true
+  );
+}
 
 /** Which banner shows for this status, store `active` and chosen output. */
 export function bannerFor(status: RelayStatus | null, active: boolean, output: string): Banner {
   if (status === null || typeof status !== "object") return null;
   const stats = statsOf(status);
+  const message = typeof status.message === "string" ? status.message : "";
+  const source =
+    typeof stats.source === "string" && stats.source !== "" ? stats.source : "the source";
+  if (status.state === "error" || (status.state === "waiting" && message !== "")) {
+    return { kind: "stopped", advice: engineErrorAdvice(message, output) };
+  }
+  if (output === "") return { kind: "pick-output" };
+  if (fellBackToLoopback(status)) return { kind: "no-cable", source };
   const seconds =
     typeof stats.seconds === "number" && Number.isFinite(stats.seconds) ? stats.seconds : 0;
   if (isRunning(status) && active && stats.receiving !== true && seconds >= 8) {
-    const source =
-      typeof stats.source === "string" && stats.source !== "" ? stats.source : "the source";
     return { kind: "no-sound", source };
-  }
-  if (status.state === "error") {
-    const message = typeof status.message === "string" ? status.message : "";
-    return { kind: "stopped", advice: engineErrorAdvice(message, output) };
   }
   return null;
 }
@@ -73,6 +97,32 @@ export function EngineBanner() {
       Open Setup
     </button>
   );
+  if (banner.kind === "pick-output") {
+    return (
+      <div className="engine-banner">
+        <span className="badge warn">Setup</span>
+        <span className="grow">
+          <b>Choose your headphones in the Output list below (or in Setup) to start the sound.</b>
+        </span>
+        {openSetup}
+      </div>
+    );
+  }
+  if (banner.kind === "no-cable") {
+    return (
+      <div className="engine-banner">
+        <span className="badge warn">No cable</span>
+        <span className="grow">
+          <b>
+            The virtual cable is missing, so Korvane listens to {banner.source}, the default output.
+          </b>{" "}
+          Create the cable with the two pactl commands in the README ("The virtual cable"), then
+          play your game into "CABLE Input": Korvane switches to it by itself.
+        </span>
+        {openSetup}
+      </div>
+    );
+  }
   if (banner.kind === "no-sound") {
     return (
       <div className="engine-banner">

@@ -52,7 +52,7 @@ describe("engine pill", () => {
     ["running, no statistics at all", status({ state: "running" }), "", "ok", "Engine · idle"],
     ["audio off", status({ state: "off", stats: {} }), "", "warn", "Engine · off"],
     ["fatal error", status({ state: "error", stats: {} }), "", "bad", "Engine · stopped"],
-    ["waiting", status({ state: "waiting", stats: {} }), "", "warn", "Engine · starting"],
+    ["waiting", status({ state: "waiting", stats: {} }), "", "warn", "Engine · waiting"],
     ["starting", status({ state: "starting", stats: {} }), "", "warn", "Engine · starting"],
   ])("%s", (_, s, error, state, text) => {
     const pill = enginePill(s, error);
@@ -131,6 +131,8 @@ describe("engine error advice", () => {
     ["Exclusive mode refused by the device", "", "This device does not allow exclusive mode."],
     ["unsupported capture format", "", "The audio engine stopped."],
     ["", "", "The audio engine stopped."],
+    ["cannot connect to the sound server: Connection refused", "", "No sound server answers."],
+    ["cannot connect to the sound server", "Headphones", "No sound server answers."],
   ])("%j (output %j)", (message, output, title) => {
     expect(engineErrorAdvice(message, output).title).toBe(title);
   });
@@ -157,16 +159,60 @@ describe("engine banner choice", () => {
     ["seconds not a number", running({ seconds: "9", receiving: false }), true, null],
     ["audio switched off", running({ seconds: 30, receiving: false }), false, null],
     ["error", status({ state: "error", message: "x", stats: {} }), true, "stopped"],
-    ["waiting", status({ state: "waiting", message: "x", stats: { seconds: 30 } }), true, null],
+    [
+      "waiting with its reason",
+      status({ state: "waiting", message: "x", stats: {} }),
+      true,
+      "stopped",
+    ],
+    ["waiting, no reason", status({ state: "waiting", message: "", stats: {} }), true, null],
+    ["starting", status({ state: "starting", message: "", stats: {} }), true, null],
     ["no status", null, true, null],
+    [
+      "no cable: its own source by loopback",
+      running({ seconds: 30, receiving: true, loopback: true, source: "Speakers" }),
+      true,
+      "no-cable",
+    ],
+    ["the cable", running({ seconds: 30, receiving: true, loopback: false }), true, null],
   ])("%s", (_, s, active, kind) => {
-    expect(bannerFor(s, active, "")?.kind ?? null).toBe(kind);
+    expect(bannerFor(s, active, "Headphones")?.kind ?? null).toBe(kind);
+  });
+
+  it("a chosen loopback source is no missing cable", () => {
+    const chosen = status({
+      state: "running",
+      message: "",
+      stats: { seconds: 30, receiving: true, loopback: true },
+      config: { capture: "", loopback: "Speakers", output: "Headphones" },
+    });
+    expect(bannerFor(chosen, true, "Headphones")).toBeNull();
+  });
+
+  it("asks for the output until one is chosen; an engine error comes first", () => {
+    expect(bannerFor(status({ state: "off", message: "", stats: {} }), true, "")).toEqual({
+      kind: "pick-output",
+    });
+    expect(bannerFor(running({ seconds: 30, receiving: false }), true, "")?.kind).toBe(
+      "pick-output",
+    );
+    const noServer = status({
+      state: "waiting",
+      message: "cannot connect to the sound server: Connection refused",
+      stats: {},
+    });
+    expect(bannerFor(noServer, true, "")?.kind).toBe("stopped");
+    expect(bannerFor(null, true, "")).toBeNull();
   });
 
   it("names the source, or says 'the source'", () => {
-    const b = bannerFor(running({ seconds: 9, receiving: false, source: "Game Out" }), true, "");
+    const b = bannerFor(
+      running({ seconds: 9, receiving: false, source: "Game Out" }),
+      true,
+      "Headphones",
+    );
     expect(b).toEqual({ kind: "no-sound", source: "Game Out" });
-    expect(bannerFor(running({ seconds: 9, source: "" }), true, "")).toEqual({
+    expect(bannerFor(running({ seconds: 9, source: "" }), true, "Headphones")).toEqual({
       kind: "no-sound",
       source: "the source",
     });

@@ -63,7 +63,8 @@ describe("window role", () => {
     await act(() => vi.advanceTimersByTimeAsync(700));
     expect(
       [...el.querySelector(".app")!.children].map((c) => c.className || c.tagName.toLowerCase()),
-    ).toEqual(["topbar", "main", "dock", "statusbar"]);
+      // (no output chosen yet: the banner asks for the headphones)
+    ).toEqual(["topbar", "engine-banner", "main", "dock", "statusbar"]);
     expect(el.querySelector("main .stack .game-panel")).not.toBe(null);
     expect(fake.callsOf("relay_ensure").length).toBeGreaterThan(0);
     expect(fake.relayCalls("status").length).toBeGreaterThan(1);

@@ -2,6 +2,7 @@
 // Windows volume control that the Settings page shows.
 import { useEffect, useState } from "react";
 import { settle, useAlive } from "./async_view";
+import { useReloadOnEngineChange } from "./device_refresh";
 import { relayApi } from "../engine/relay_access";
 import type { DeviceList, VolumeState } from "../records/relay_records";
 import { appStore, defaultSettings, useAppStore } from "../store/app_store";
@@ -114,6 +115,18 @@ export function SetupPage() {
       setMessage,
     );
   useEffect(refresh, []);
+  // Devices plugged in or removed while the page shows appear without a click; these quiet
+  // refreshes leave the message alone.
+  useReloadOnEngineChange(() =>
+    settle(
+      () => relayApi.devices(),
+      () => alive.current,
+      (list) => {
+        if (list !== null && typeof list === "object") setDevices(list);
+      },
+      () => {},
+    ),
+  );
 
   const render = deviceEntries(devices, "render");
   const capture = deviceEntries(devices, "capture");

@@ -47,6 +47,17 @@ export function dropoutText(status: RelayStatus | null): string {
   return isRunning(status) && n !== null && n !== 0 ? `${n} dropouts` : "";
 }
 
+/**
+ * Why the engine does not play, as the backend or the relay said it: the failed poll's or start's
+ * text, else the message of a relay that waits or stopped; empty while none applies.
+ */
+export function engineReason(status: RelayStatus | null, relayError: unknown): string {
+  if (typeof relayError === "string" && relayError !== "") return relayError;
+  if (status === null || typeof status !== "object") return "";
+  if (status.state !== "waiting" && status.state !== "error") return "";
+  return typeof status.message === "string" ? status.message : "";
+}
+
 /** The game chip: the game's name and, for a game with versions, the tune's version name. */
 export function gameChipText(lib: TuneLibrary, gameId: string, tune: Tune): string {
   const game = lib.games.find((g) => g.id === gameId);
@@ -153,6 +164,7 @@ export function StatusBar() {
       ? status.meters
       : null;
   const dropouts = dropoutText(status);
+  const reason = engineReason(status, state.relayError);
   return (
     <footer className="statusbar">
       <span className={running ? "badge ok" : "badge"}>{running ? "Loaded" : "Ready"}</span>
@@ -174,8 +186,10 @@ export function StatusBar() {
           {dropouts}
         </span>
       ) : null}
-      {typeof state.relayError === "string" && state.relayError !== "" ? (
-        <span className="error">{state.relayError}</span>
+      {reason !== "" ? (
+        <span className="error reason" title={reason}>
+          {reason}
+        </span>
       ) : null}
     </footer>
   );

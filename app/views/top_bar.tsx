@@ -45,6 +45,8 @@ export function enginePill(status: RelayStatus | null, relayError: string): Engi
     [state, text] = ["warn", "Engine · off"];
   } else if (status.state === "error") {
     [state, text] = ["bad", "Engine · stopped"];
+  } else if (status.state === "waiting") {
+    [state, text] = ["warn", "Engine · waiting"];
   } else {
     [state, text] = ["warn", "Engine · starting"];
   }

@@ -48,6 +48,11 @@ std::shared_ptr<AudioBackend> currentAudioBackend(std::string* error) {
   return backend;
 }
 
+bool audioBackendAnswers(std::string& error) {
+  std::shared_ptr<AudioBackend> backend = currentAudioBackend(&error);
+  return backend && backend->answers(error);
+}
+
 void setAudioBackend(std::shared_ptr<AudioBackend> backend) {
   std::lock_guard lock(backendMutex);
   installedBackend() = std::move(backend);

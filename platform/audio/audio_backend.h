@@ -60,6 +60,13 @@ class AudioBackend {
 
   // Objects of this back end (enumerators, devices, clients, services, ...) not yet freed.
   virtual long liveObjects() const = 0;
+
+  // Whether the system behind the back end answers now; false with the reason when it does not
+  // (a sound server that has gone away). Back ends without such a server always answer.
+  virtual bool answers(std::string& error) {
+    (void)error;
+    return true;
+  }
 };
 
 // Opens a back end from a KORVANE_AUDIO value ("pulse", "sim:FILE"). Null with the error text set
@@ -70,6 +77,9 @@ std::shared_ptr<AudioBackend> openAudioBackend(const std::string& choice, std::s
 // opened on first use and kept. Null (with the error text) when it cannot be opened; a later call
 // tries again.
 std::shared_ptr<AudioBackend> currentAudioBackend(std::string* error = nullptr);
+// Whether the process's back end can be opened and answers now; false with the reason (for
+// example "cannot connect to the sound server: Connection refused") when it does not.
+bool audioBackendAnswers(std::string& error);
 // Installs a back end for the process (null: back to KORVANE_AUDIO on the next use).
 void setAudioBackend(std::shared_ptr<AudioBackend> backend);
 

@@ -50,6 +50,13 @@ std::shared_ptr<Connection> World::connection(std::string* error) {
   return conn_;
 }
 
+bool World::answers(std::string& error) {
+  std::string text;
+  if (connection(&text)) return true;
+  error = text.empty() ? "cannot connect to the sound server" : text;
+  return false;
+}
+
 bool World::pipewire() {
   std::lock_guard lock(mutex_);
   return pipewire_;
@@ -99,10 +106,6 @@ HRESULT World::createDeviceEnumerator(IMMDeviceEnumerator** enumerator) {
 
 std::shared_ptr<korvane::audio::AudioBackend> korvane::audio::openPulseBackend(std::string& error) {
   auto world = std::make_shared<pulse::World>();
-  std::string text;
-  if (!world->connection(&text)) {
-    error = text.empty() ? "cannot connect to the sound server" : text;
-    return nullptr;
-  }
+  if (!world->answers(error)) return nullptr;
   return world;
 }

@@ -31,6 +31,7 @@ class World : public AudioBackend, public std::enable_shared_from_this<World> {
                                       IActivateAudioInterfaceCompletionHandler* handler,
                                       IActivateAudioInterfaceAsyncOperation** operation) override;
   long liveObjects() const override { return objectCount.load(); }
+  bool answers(std::string& error) override;
 
   // The connection, opened again when the server went away (streams keep the one they had).
   std::shared_ptr<Connection> connection(std::string* error = nullptr);

@@ -227,4 +227,40 @@ TEST(ServiceLoop, NoDeviceEnumeratorEndsWithOneAndStopsServing) {
   EXPECT_EQ(activeServiceStatus.load(), nullptr);
 }
 
+TEST(ServiceLoop, NoSoundServerWaitsWithItsReasonAndStartsOnceOneAnswers) {
+  ServiceHarness h;
+  h.soundServerDown(true);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(h.start(Options{}));
+  const std::string refused = "cannot connect to the sound server: Connection refused";
+  EXPECT_EQ(h.waitForState("waiting"), "waiting");
+  EXPECT_EQ(result(h.call("status"))["message"], refused);
+  // Asked again every 2 s (at once on a restart request), reported once.
+  EXPECT_EQ(result(h.call("restartAudio")), true);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.engine.callCount(), 0u);
+
+  // The server answers: the next check starts a run; the run clears the message.
+  h.soundServerDown(false);
+  h.call("restartAudio");
+  ASSERT_TRUE(h.engine.waitForCalls(1));
+  ASSERT_EQ(h.waitForState("running"), "running");
+  EXPECT_EQ(result(h.call("status"))["message"], "");
+
+  // It goes away while audio plays: the run ends (its device is lost) and the service waits
+  // with the reason again, starting no run until the server is back.
+  h.soundServerDown(true);
+  h.call("restartAudio");
+  EXPECT_EQ(h.waitForState("waiting"), "waiting");
+  EXPECT_EQ(result(h.call("status"))["message"], refused);
+  EXPECT_EQ(h.engine.callCount(), 1u);
+  h.soundServerDown(false);
+  h.call("restartAudio");
+  ASSERT_TRUE(h.engine.waitForCalls(2));
+  EXPECT_EQ(h.call("shutdown")["result"], true);
+  EXPECT_EQ(h.join(), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "error: " + refused + "\nerror: " + refused + "\n");
+}
+
 }  // namespace korvane::relay

@@ -73,7 +73,13 @@ class EmptyWorld final : public audio::AudioBackend {
     return E_NOTIMPL;
   }
   long liveObjects() const override { return 0; }
+  bool answers(std::string& error) override {
+    if (!down.load()) return true;
+    error = "cannot connect to the sound server: Connection refused";
+    return false;
+  }
   std::atomic<bool> fail{false};
+  std::atomic<bool> down{false};  // the sound server does not answer
 };
 
 std::shared_ptr<EmptyWorld>& world() {
@@ -205,6 +211,8 @@ bool ServiceHarness::useSimWorld(const json& w) {
 }
 
 void ServiceHarness::failEnumerator(bool fail) { world()->fail.store(fail); }
+
+void ServiceHarness::soundServerDown(bool down) { world()->down.store(down); }
 
 bool ServiceHarness::start(const Options& options) {
   finished_.store(false);

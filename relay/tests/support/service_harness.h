@@ -63,6 +63,8 @@ class ServiceHarness {
   bool useSimWorld(const nlohmann::json& world);
   // Makes the next device enumerator creation fail (or succeed again; world without devices).
   void failEnumerator(bool fail);
+  // Makes the world's sound server stop answering (or answer again).
+  void soundServerDown(bool down);
   // Joins the service thread and answers its exit code.
   int join();
   bool running() const { return !finished_.load(); }
