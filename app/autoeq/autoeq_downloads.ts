@@ -113,6 +113,14 @@ function cached(address: string): string | null {
   }
 }
 
+/** A download that did not reach the server at all (no connection, a name that does not resolve). */
+export class NoConnection extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "NoConnection";
+  }
+}
+
 /**
  * The text at the address, from the cache or the network. `valid` decides whether a download
  * is what was asked for before it is stored (an error page is returned but never cached).
@@ -127,7 +135,7 @@ export async function fetchCached(
   try {
     reply = await fetch(address);
   } catch (e) {
-    throw e instanceof Error ? e.message : String(e);
+    throw new NoConnection(e instanceof Error ? e.message : String(e));
   }
   if (reply.status < 200 || reply.status > 299) throw "download failed (" + reply.status + ")";
   const text = await reply.text();

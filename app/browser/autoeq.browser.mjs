@@ -245,10 +245,10 @@ test("AutoEQ: no target column, no measurement table, an own text, refused bands
   assert.equal(await page.locator("main .small.error").count(), 1);
   assert.deepEqual(await legend(page), ["EQ curve"]);
   await editor.fill(
-    "Preamp: -3 dB\nFilter 1: ON PK Fc 0 Hz Gain 3 dB Q 1\nFilter 2: ON PK Fc 1000 Hz Gain 3 dB Q 1\n",
+    "Preamp: -3 dB\nFilter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1\nFilter 2: ON PK Fc 0 Hz Gain 3 dB Q 1\n",
   );
   assert.equal(await page.locator("main .small.error").count(), 0);
-  assert.match(await page.locator("main .warnc").textContent(), /band 1$/);
+  assert.match(await page.locator("main .warnc").textContent(), /: Filter 2$/);
   assert.equal(await primary(page).textContent(), "Add to My Headphones");
   await shell.screenshot("autoeq-import");
   await shell.clearCalls();
@@ -283,5 +283,79 @@ test("AutoEQ: a missing index shows its error and keeps the loading placeholder"
     "Loading AutoEq profiles…",
   );
   assert.equal(await page.locator(".results .empty").count(), 0);
+  await context.close();
+});
+
+test("AutoEQ offline: a plain message, Retry, the import offered, and no stale error", async () => {
+  const context = await newContext(mainViewport);
+  const shell = await openAutoEq(context, {}, { cut: true });
+  const { page } = shell;
+  await page.getByRole("button", { name: "Smart Pick" }).click();
+  await page.locator(".search").fill("sony wh-1000xm4");
+  await resultRow(page, "Sony WH-1000XM4", "Rtings").click();
+  const notice = page.locator("main .notice");
+  await notice.waitFor();
+  assert.equal(
+    await notice.locator(".grow").textContent(),
+    "The profile of Sony WH-1000XM4 could not be downloaded: there is no internet connection.",
+  );
+  assert.deepEqual(await notice.locator("button").allTextContents(), ["Retry", "Import my own EQ"]);
+  assert.equal(await page.locator("main .error").count(), 0);
+  assert.equal(await page.locator("main .empty").count(), 0, "no 'Pick a headphone' box");
+  assert.equal(await primary(page).isDisabled(), true);
+  await shell.screenshot("autoeq-offline");
+
+  // Retry while still offline says the same; back online it loads the profile.
+  await notice.getByRole("button", { name: "Retry" }).click();
+  await notice.waitFor();
+  await routeDownloads(page);
+  await notice.getByRole("button", { name: "Retry" }).click();
+  await eventually(
+    () => legend(page),
+    (l) => l.join("/") === "Measured/Target/With EQ",
+  );
+  assert.equal(await notice.count(), 0);
+
+  // Offline again, a failed pick, then the import: nothing of the failure stays.
+  await routeDownloads(page, { cut: true });
+  await page.locator(".search").fill("ath-m50x innerfidelity");
+  await resultRow(page, "Audio-Technica ATH-M50x", "Innerfidelity").click();
+  await notice.waitFor();
+  await notice.getByRole("button", { name: "Import my own EQ" }).click();
+  assert.equal(await page.locator("main h2").nth(1).textContent(), "Import your own EQ");
+  assert.equal(await notice.count(), 0);
+  assert.equal(await page.locator("main .error").count(), 0);
+  await context.close();
+});
+
+test("AutoEQ: result rows cut a long name and keep the source whole", async () => {
+  const context = await newContext(mainViewport);
+  const shell = await openAutoEq(context);
+  const { page } = shell;
+  await eventually(
+    () => page.locator(".results .result").count(),
+    (n) => n > 100,
+  );
+  for (const query of ["", "in-ear", "crinacle", "innerfidelity"]) {
+    await page.locator(".search").fill(query);
+    const rows = await page.locator(".results .result").evaluateAll((rs) =>
+      rs.map((r) => {
+        const [name, source] = r.children;
+        return {
+          inside: r.scrollWidth <= r.clientWidth,
+          sourceWhole: source.scrollWidth <= source.clientWidth,
+          nameCut: name.scrollWidth > name.clientWidth,
+          title: r.title,
+          name: name.textContent,
+        };
+      }),
+    );
+    assert.ok(rows.length > 0, query);
+    for (const row of rows) {
+      assert.ok(row.inside, `${row.title} stays inside its row`);
+      assert.ok(row.sourceWhole, `${row.title} keeps its source whole`);
+      assert.ok(row.title.startsWith(row.name + " · "), row.title);
+    }
+  }
   await context.close();
 });

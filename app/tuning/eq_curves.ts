@@ -46,6 +46,7 @@ export const peqTypeWords: Readonly<Record<string, EqKind>> = {
 const preampLine = /^Preamp:\s*(-?[\d.]+)\s*dB/i;
 const filterLine =
   /^Filter\s*\d*:\s*ON\s+(\w+)\s+Fc\s+([\d.]+)\s*Hz(?:\s+Gain\s+(-?[\d.]+)\s*dB)?(?:\s+Q\s+([\d.]+))?/i;
+const filterNumber = /^Filter\s*(\d*)/i;
 const leadingDecimal = /^-?\d*(?:\.\d*)?/;
 
 /** The longest leading decimal number of a value's characters; NaN when it holds no digit. */
@@ -57,8 +58,21 @@ function readValue(text: string): number {
 
 /** Reads ParametricEQ text; never fails, unreadable lines are skipped. */
 export function parsePeq(text: string): EqCurve {
+  return readPeq(text).curve;
+}
+
+/**
+ * The name each band of `parsePeq` has in its text: the line's own "Filter N", or "Filter"
+ * followed by the band's place when the line carries no number.
+ */
+export function peqBandNames(text: string): string[] {
+  return readPeq(text).names;
+}
+
+function readPeq(text: string): { curve: EqCurve; names: string[] } {
   let preamp = 0;
   const bands: EqBand[] = [];
+  const names: string[] = [];
   for (const raw of text.split("\n")) {
     const line = (raw.endsWith("\r") ? raw.slice(0, -1) : raw).trim();
     const p = preampLine.exec(line);
@@ -77,8 +91,10 @@ export function parsePeq(text: string): EqCurve {
       gain: f[3] !== undefined ? readValue(f[3]) : 0,
       q: f[4] !== undefined ? readValue(f[4]) : 0.7071,
     });
+    const number = filterNumber.exec(line)?.[1] ?? "";
+    names.push("Filter " + (number !== "" ? number : String(bands.length)));
   }
-  return { preamp, bands };
+  return { curve: { preamp, bands }, names };
 }
 
 /** Writes a curve as ParametricEQ text, every line ended by a line feed. */

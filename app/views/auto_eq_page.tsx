@@ -2,7 +2,12 @@
 // the corrected response, edit the correction or import an own one, and keep it in My
 // Headphones.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { fetchCsvCurves, fetchPeqText, type AutoEqCurves } from "../autoeq/autoeq_downloads";
+import {
+  fetchCsvCurves,
+  fetchPeqText,
+  NoConnection,
+  type AutoEqCurves,
+} from "../autoeq/autoeq_downloads";
 import {
   loadAutoEqIndex,
   searchAutoEq,
@@ -41,8 +46,8 @@ function failureText(reason: unknown): string {
   return "Error: " + String(reason);
 }
 
-function droppedNote(dropped: number[]): string {
-  const which = dropped.map((n) => "band " + n).join(", ");
+function droppedNote(dropped: string[]): string {
+  const which = dropped.join(", ");
   return `Left out, the audio engine cannot run ${dropped.length === 1 ? "it" : "them"} (a frequency below 1 Hz, a Q of 0 or a value that is no number): ${which}`;
 }
 
@@ -51,10 +56,23 @@ function ResultRow({ row, on, pick }: { row: PickedEntry; on: boolean; pick(): v
   if (row.r !== undefined) detail += " · " + row.r;
   if (row.more > 0) detail += " · +" + row.more + " more";
   return (
-    <button className={on ? "result on" : "result"} onClick={pick}>
-      <span>{row.n}</span>
-      <span className="small muted">{detail}</span>
+    <button className={on ? "result on" : "result"} title={row.n + " · " + detail} onClick={pick}>
+      <span className="rname">{row.n}</span>
+      <span className="rsource small muted">{detail}</span>
     </button>
+  );
+}
+
+/** A pick whose profile could not be downloaded for want of a connection: what to do instead. */
+function Offline({ model, retry, importOwn }: { model: string; retry(): void; importOwn(): void }) {
+  return (
+    <div className="notice row" style={{ marginTop: 10 }}>
+      <span className="grow">
+        The profile of {model} could not be downloaded: there is no internet connection.
+      </span>
+      <button onClick={retry}>Retry</button>
+      <button onClick={importOwn}>Import my own EQ</button>
+    </div>
   );
 }
 
@@ -76,6 +94,8 @@ export function AutoEqPage() {
   const [importMode, setImportMode] = useState(false);
   const [importName, setImportName] = useState("");
   const [importKind, setImportKind] = useState("over-ear");
+  // The model whose download found no connection (shown with Retry and the import), or none.
+  const [offline, setOffline] = useState<string | null>(null);
   // The pick whose downloads may still change the page; any other result is dropped.
   const currentPick = useRef(0);
 
@@ -102,11 +122,16 @@ export function AutoEqPage() {
 
   const pick = (row: PickedEntry) => {
     if (!importMode && row === picked) return;
+    load(row);
+  };
+
+  const load = (row: PickedEntry) => {
     const token = ++currentPick.current;
     setImportMode(false);
     setPicked(row);
     setLoading(true);
     setError("");
+    setOffline(null);
     setEqText("");
     setCurves(null);
     const table = fetchCsvCurves(row).then(
@@ -122,7 +147,8 @@ export function AutoEqPage() {
       },
       (reason: unknown) => {
         if (token !== currentPick.current) return;
-        setError(failureText(row.n + ": " + String(reason)));
+        if (reason instanceof NoConnection) setOffline(row.n);
+        else setError(failureText(row.n + ": " + String(reason)));
         setLoading(false);
       },
     );
@@ -131,6 +157,8 @@ export function AutoEqPage() {
   const enterImport = () => {
     currentPick.current++;
     setImportMode(true);
+    setError("");
+    setOffline(null);
     setPicked(null);
     setCurves(null);
     setEqText("");
@@ -170,7 +198,7 @@ export function AutoEqPage() {
   };
 
   // A downloaded pick keeps its editor when its text is emptied, so that another can be pasted.
-  const downloaded = picked !== null && !loading && error === "";
+  const downloaded = picked !== null && !loading && error === "" && offline === null;
   const heading = importMode
     ? "Import your own EQ"
     : picked
@@ -243,9 +271,12 @@ export function AutoEqPage() {
         </div>
         {error !== "" ? <div className="error">{error}</div> : null}
         {loading ? <div className="muted">Downloading…</div> : null}
+        {offline !== null && picked !== null ? (
+          <Offline model={offline} retry={() => load(picked)} importOwn={enterImport} />
+        ) : null}
         {series.length > 0 ? (
           <FrGraph freqs={autoEqGrid} series={series} range={[-20, 15]} height={340} />
-        ) : !loading ? (
+        ) : !loading && offline === null ? (
           <div className="empty" style={{ marginTop: 10 }}>
             Pick a headphone to see its measurement and correction.
           </div>

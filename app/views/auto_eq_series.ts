@@ -2,7 +2,13 @@
 // whether the EQ text is usable and which of its bands the audio engine could not run.
 import type { AutoEqCurves } from "../autoeq/autoeq_downloads";
 import { interpolateOnGrid } from "../autoeq/autoeq_downloads";
-import { curveResponseDb, isUsableBand, logFreqGrid, parsePeq } from "../tuning/eq_curves";
+import {
+  curveResponseDb,
+  isUsableBand,
+  logFreqGrid,
+  parsePeq,
+  peqBandNames,
+} from "../tuning/eq_curves";
 import type { GraphSeries } from "./fr_scale";
 
 /** The AutoEQ page's grid. */
@@ -11,16 +17,17 @@ export const autoEqGrid: readonly number[] = logFreqGrid(300);
 export interface EqTextCheck {
   /** The text holds at least one band that the engine can run. */
   valid: boolean;
-  /** 1-based positions of read bands that the engine would refuse (left out of the EQ). */
-  dropped: number[];
+  /** The text's own names ("Filter 2") of read bands that the engine would refuse (left out). */
+  dropped: string[];
 }
 
 export function checkEqText(text: string): EqTextCheck {
   if (text.trim() === "") return { valid: false, dropped: [] };
   const bands = parsePeq(text).bands;
-  const dropped: number[] = [];
+  const names = peqBandNames(text);
+  const dropped: string[] = [];
   bands.forEach((b, i) => {
-    if (!isUsableBand(b)) dropped.push(i + 1);
+    if (!isUsableBand(b)) dropped.push(names[i] ?? "Filter " + (i + 1));
   });
   return { valid: bands.length > dropped.length, dropped };
 }

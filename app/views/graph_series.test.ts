@@ -170,7 +170,7 @@ describe("AutoEQ page curves", () => {
     expect(withEq!.values).toEqual(measured!.values);
   });
 
-  it.each<[string, string, boolean, number[]]>([
+  it.each<[string, string, boolean, string[]]>([
     ["a usable text", hpText, true, []],
     ["blank", "  \n", false, []],
     ["only a preamp", "Preamp: -6 dB\n", false, []],
@@ -179,9 +179,21 @@ describe("AutoEQ page curves", () => {
       "bands the engine would refuse are named",
       "Filter 1: ON PK Fc 0 Hz Gain 3 dB Q 1\nFilter 2: ON PK Fc 100 Hz Gain 3 dB Q 1\nFilter 3: ON PK Fc 200 Hz Gain 3 dB Q 0\n",
       true,
-      [1, 3],
+      ["Filter 1", "Filter 3"],
     ],
-    ["only refused bands", "Filter 1: ON PK Fc 0.2 Hz Gain 3 dB Q 1\n", false, [1]],
+    ["only refused bands", "Filter 1: ON PK Fc 0.2 Hz Gain 3 dB Q 1\n", false, ["Filter 1"]],
+    [
+      "named as the file numbers them, not by their place",
+      "Preamp: -3 dB\nFilter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1\nFilter 2: ON PK Fc 0 Hz Gain 3 dB Q 1\nFilter 7: ON XX Fc 10 Hz\nFilter 9: ON PK Fc 50 Hz Gain 1 dB Q 0\n",
+      true,
+      ["Filter 2", "Filter 9"],
+    ],
+    [
+      "a line without a number by its place",
+      "Filter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1\nFilter: ON PK Fc 0 Hz Gain 3 dB Q 1\n",
+      true,
+      ["Filter 2"],
+    ],
   ])("%s", (_name, text, valid, dropped) => {
     expect(checkEqText(text)).toEqual({ valid, dropped });
   });
