@@ -8,6 +8,7 @@ import {
   cacheLimit,
   cachePrefix,
   fetchCached,
+  NoConnection,
   fetchCsvCurves,
   fetchPeqText,
   interpolateOnGrid,
@@ -123,17 +124,24 @@ describe("downloads through the cache", () => {
     expect(fetchMock).toHaveBeenCalledTimes(1);
   });
 
-  it.each<[string, () => Promise<Response>, string]>([
+  it.each<[string, () => Promise<Response>, unknown]>([
     ["a 404", () => reply(404, "Not Found"), "download failed (404)"],
     [
       "a network failure",
       () => Promise.reject(new TypeError("Failed to fetch")),
-      "Failed to fetch",
+      new NoConnection("Failed to fetch"),
     ],
-  ])("%s fails with its text and stores nothing", async (_name, answer, text) => {
+  ])("%s fails with its text and stores nothing", async (_name, answer, failure) => {
     fetchMock.mockImplementation(answer);
-    await expect(fetchCached("https://x/y")).rejects.toBe(text);
+    await expect(fetchCached("https://x/y")).rejects.toEqual(failure);
     expect(localStorage.getItem(cachePrefix + "https://x/y")).toBe(null);
+  });
+
+  it("tells a missing connection from a refused download", async () => {
+    fetchMock.mockImplementation(() => Promise.reject(new TypeError("Load failed")));
+    await expect(fetchCached("https://x/y")).rejects.toBeInstanceOf(NoConnection);
+    fetchMock.mockImplementation(() => reply(503, "busy"));
+    await expect(fetchCached("https://x/y")).rejects.not.toBeInstanceOf(NoConnection);
   });
 
   it("treats an empty stored text as absent and never stores a download that is not a profile", async () => {
