@@ -397,7 +397,8 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
         json now = relayStatus();
         return now.value("state", "") == "waiting" &&
                now.value("message", "").find("Headphones") != std::string::npos &&
-               text("main").find("Engine · starting") != std::string::npos;
+               text("main").find("Engine · waiting") != std::string::npos &&
+               text("main").find("A device Korvane uses is not connected.") != std::string::npos;
       },
       30s))
       << relayStatus().dump() << text("main");
