@@ -16,7 +16,8 @@ void convertToFloat(const unsigned char* data, float* out, std::size_t samples,
   switch (sampleType) {
     case SampleType::Float32:
       std::memcpy(out, data, samples * sizeof(float));
-      audio::zeroNonFinite(out, samples);  // a NaN would stay in every filter state after it
+      // A NaN would stay in every filter state after it, a huge sample overflow the renderer.
+      audio::boundSamples(out, samples);
       return;
     case SampleType::Int16:
       for (std::size_t i = 0; i < samples; ++i) {

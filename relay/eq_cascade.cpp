@@ -331,6 +331,13 @@ void EqCascade::process(float* const* channelBuffers, std::int32_t channelCount,
     runSingleSections(sections.data() + static_cast<std::size_t>(c) * perChannel, channelBuffers[c],
                       perChannel, frames);
   }
+  // An infinity that reached a section (a preamp or gains beyond what a float holds) would stay in
+  // its state as NaN for good: such a section starts the next block afresh.
+  const std::size_t used = count > 0 ? static_cast<std::size_t>(count) * perChannel : 0;
+  for (std::size_t i = 0; i < used; ++i) {
+    BiquadSection& s = sections[i];
+    if (!std::isfinite(s.z1) || !std::isfinite(s.z2)) s.z1 = s.z2 = 0.0;
+  }
 }
 
 std::unique_ptr<EqCascade> makeEq(std::string_view text, double sampleRate,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,9 @@ void convertSamples(std::uint32_t formatTag, std::uint32_t bits, const unsigned 
         le32(data + 8 * i) | (static_cast<std::uint64_t>(le32(data + 8 * i + 4)) << 32);
     double d;
     std::memcpy(&d, &v, 8);
+    // Held within the chain's bound first: a double beyond the float range has no float value.
+    const double bound = audio::kMaxSampleMagnitude;
+    if (std::isfinite(d)) d = std::clamp(d, -bound, bound);
     dst[i] = static_cast<float>(d);
   }
 }
@@ -205,7 +209,7 @@ bool WavReader::read(float* dst, std::size_t maxFrames, std::size_t& got, std::s
       file_.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(bytes));
       if (file_.gcount() != static_cast<std::streamsize>(bytes))
         return fail(error, "cannot open " + path_);
-      audio::zeroNonFinite(dst, count);
+      audio::boundSamples(dst, count);
       done_ += n;
       got = n;
       return true;
@@ -216,7 +220,7 @@ bool WavReader::read(float* dst, std::size_t maxFrames, std::size_t& got, std::s
   if (file_.gcount() != static_cast<std::streamsize>(bytes))
     return fail(error, "cannot open " + path_);
   convertSamples(formatTag_, bits_, raw_.data(), dst, count);
-  if (formatTag_ == 3) audio::zeroNonFinite(dst, count);
+  if (formatTag_ == 3) audio::boundSamples(dst, count);
   done_ += n;
   got = n;
   return true;

@@ -26,7 +26,8 @@ inline constexpr std::int32_t kMaxWavSampleRate = 768000;
 inline constexpr std::int32_t kMaxWavChannels = 64;
 
 // Reads a WAV file's samples a piece at a time, with the same rules and messages as readWav.
-// Float samples that are not finite numbers (NaN, infinities) are read as 0.
+// Float samples that are not finite numbers (NaN, infinities) are read as 0, finite ones beyond
+// the chain's bound (kMaxSampleMagnitude, far above full scale) as that bound.
 class WavReader {
  public:
   // Opens path and reads its chunk layout. False with *error set when the file cannot be used.

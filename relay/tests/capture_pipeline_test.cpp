@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -124,6 +125,55 @@ TEST(CapturePipeline, NonFiniteCapturedSamplesBecomeSilence) {
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
   EXPECT_GT(std::fabs(out.back()), 0.01f);
   EXPECT_NEAR(h.sh.inputPeak.load(), 0.1f, 1e-7f);
+}
+
+// A huge but finite captured sample (what any program can play into the cable) is limited like
+// any loud one: with the renderer and an EQ on, the output stays finite and at most at the
+// threshold, the block counts as limited, and the sound after it comes through.
+TEST(CapturePipeline, HugeFiniteCapturedSamplesAreLimited) {
+  TempDir dir;
+  const std::string eq = (dir.path() / "eq.txt").string();
+  std::ofstream(eq) << "Filter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1\n";
+  for (float huge : {3e38f, -3.4028235e38f, 2e38f}) {
+    SCOPED_TRACE(huge);
+    Harness h(2);
+    ProcessorSettings s;
+    s.rate = 48000;
+    s.block = kBlock;
+    s.hrir = "synthetic";
+    s.eq = eq;
+    std::string error;
+    ASSERT_TRUE(h.processor.configure(s, 2, buildChannelMap(2, 0), error)) << error;
+    const auto sine = [](int frames, int from) {
+      std::vector<float> v(static_cast<std::size_t>(2 * frames));
+      for (int i = 0; i < frames; ++i)
+        v[2 * i] = v[2 * i + 1] = 0.1f * std::sin(0.07f * static_cast<float>(from + i));
+      return v;
+    };
+    std::vector<float> first = sine(kBlock, 0);
+    first[9] = huge;
+    h.packet(first);
+    EXPECT_EQ(h.processor.limitedBlocks.load(), 1);
+    // Two seconds on: the limiter has recovered by then.
+    constexpr int kBlocks = 3000;
+    for (int b = 1; b < kBlocks; ++b) {
+      h.packet(sine(kBlock, b * kBlock));
+      std::vector<float> out(2 * kBlock);
+      ASSERT_EQ(h.sh.fifo.read(out.data(), kBlock), static_cast<std::size_t>(kBlock));
+      float peak = 0.0f;
+      for (float v : out) {
+        ASSERT_TRUE(std::isfinite(v)) << b;
+        peak = std::max(peak, std::fabs(v));
+      }
+      ASSERT_LE(peak, 0.8913f) << b;
+      if (b == 1) {
+        EXPECT_GT(peak, 0.85f);  // the huge sample, brought down to the threshold
+      }
+      if (b == kBlocks - 1) {
+        EXPECT_GT(peak, 0.02f);  // the sine again
+      }
+    }
+  }
 }
 
 TEST(CapturePipeline, BlocksAreProcessedOnlyWhenWhole) {

@@ -172,6 +172,57 @@ TEST(EqCascade, BandsWithNonFiniteCoefficientsAreDropped) {
   EXPECT_GT(peak, 0.1f);  // still sound, not silence
 }
 
+// A block in which an infinity reaches the sections (from the input, or from a preamp or band
+// gains beyond what a float holds) leaves no infinity or NaN in their states: the next block
+// filters as a fresh cascade would, for every band count (each path of the cascade) and a single
+// channel as well as a pair.
+TEST(EqCascade, AnOverflowingBlockLeavesTheStatesFinite) {
+  const struct {
+    const char* what;
+    double preampDb;
+    double gainDb;
+    float poison;
+    bool afresh;  // the next block as from a fresh cascade (else only finite states)
+  } cases[] = {
+      {"infinite input", 0, 6, INFINITY, true},
+      {"negative infinite input", 0, 6, -INFINITY, true},
+      {"NaN input", 0, 6, NAN, true},
+      {"largest float through a boost", 0, 60, 3.4e38f, false},
+      {"preamp and gains beyond a float", 770, 20, 1.0f, false},
+  };
+  for (const auto& c : cases) {
+    for (int bands : {1, 3, 4, 9}) {
+      for (int channels : {1, 2}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(bands) + " bands, " +
+                     std::to_string(channels) + " channels");
+        PeqSpec spec;
+        spec.preampDb = c.preampDb;
+        for (int b = 0; b < bands; ++b)
+          spec.bands.push_back({audio::kPeaking, 500.0 + 700 * b, c.gainDb, 1});
+        EqCascade hit, fresh;
+        hit.build(spec, 48000, channels);
+        fresh.build(spec, 48000, channels);
+        std::vector<float> l(64, 0.25f), r(64, -0.25f);
+        l[10] = r[20] = c.poison;
+        float* bufs[2] = {l.data(), r.data()};
+        hit.process(bufs, channels, l.size());
+        for (const BiquadSection& s : hit.sections)
+          ASSERT_TRUE(std::isfinite(s.z1) && std::isfinite(s.z2));
+        if (!c.afresh) continue;
+        std::vector<float> l1(64), r1(64);
+        for (std::size_t i = 0; i < l1.size(); ++i) l1[i] = r1[i] = std::sin(0.05f * i) * 0.5f;
+        std::vector<float> l2 = l1, r2 = r1;
+        float* again[2] = {l1.data(), r1.data()};
+        float* clean[2] = {l2.data(), r2.data()};
+        hit.process(again, channels, l1.size());
+        fresh.process(clean, channels, l2.size());
+        EXPECT_EQ(l1, l2);
+        EXPECT_EQ(r1, r2);
+      }
+    }
+  }
+}
+
 TEST(MakeEq, EmptyTextIsFlatAndBadTextFails) {
   std::string error;
   auto flat = makeEq("", 48000, &error);

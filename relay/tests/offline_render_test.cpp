@@ -426,6 +426,53 @@ TEST(OfflineRender, NonFiniteInputSamplesRenderAsSilence) {
   EXPECT_EQ(x.samples, y.samples);
 }
 
+// One huge but finite sample (any float a program can play, up to the largest) is limited like
+// any loud one: with an EQ on, the result is finite, at most the limiter's threshold, counted as
+// clipped, and the sound after it comes through as in a render without that sample.
+TEST(OfflineRender, OneHugeFiniteSampleIsLimitedAndTheSoundGoesOn) {
+  TempDir t;
+  std::ofstream(t.path() / "eq.txt") << "Filter 1: ON PK Fc 1000 Hz Gain 3 dB Q 1\n";
+  WavData clean = noiseWav(2, 3 * 48000, 13, 0.1f);
+  const fs::path cleanIn = t.path() / "clean.wav", cleanOut = t.path() / "clean-out.wav";
+  ASSERT_TRUE(writeWav(cleanIn.string(), clean));
+  const std::string tail =
+      " --hrir synthetic --upmix off --eq " + quote((t.path() / "eq.txt").string());
+  const Result base = relay(
+      "--offline " + quote(cleanIn.string()) + " " + quote(cleanOut.string()) + tail, t.path());
+  ASSERT_EQ(base.code, 0) << base.err;
+  WavData reference;
+  ASSERT_TRUE(readWav(cleanOut.string(), reference));
+  for (float huge : {2e38f, 3e38f, 3.4028235e38f, -3.4028235e38f, 1e7f}) {
+    SCOPED_TRACE(huge);
+    WavData in = clean;
+    in.samples[2 * 9600] = huge;
+    const fs::path inPath = t.path() / "in.wav", outPath = t.path() / "out.wav";
+    ASSERT_TRUE(writeWav(inPath.string(), in));
+    const Result r = relay(
+        "--offline " + quote(inPath.string()) + " " + quote(outPath.string()) + tail, t.path());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find(" 0 clipped blocks"), std::string::npos) << r.out;
+    WavData out;
+    ASSERT_TRUE(readWav(outPath.string(), out));
+    ASSERT_EQ(out.samples.size(), in.samples.size());
+    float peak = 0.0f;
+    for (float v : out.samples) {
+      ASSERT_TRUE(std::isfinite(v));
+      peak = std::max(peak, std::fabs(v));
+    }
+    EXPECT_LE(peak, 0.8913f);
+    EXPECT_GT(peak, 0.85f);  // limited to the threshold, not silenced
+    // The last second, once the limiter has recovered: the same sound as without the sample.
+    double diff = 0, level = 0;
+    for (std::size_t i = 2 * 2 * 48000; i < out.samples.size(); ++i) {
+      diff += std::pow(out.samples[i] - reference.samples[i], 2);
+      level += std::pow(reference.samples[i], 2);
+    }
+    EXPECT_GT(level, 0.0);
+    EXPECT_LT(diff, level * 1e-6);
+  }
+}
+
 // After one clipped sample the limiter's gain comes back to exactly 1: the blocks after its
 // recovery are neither counted as clipped nor lowered.
 TEST(OfflineRender, OneClippedSampleCountsOnlyTheBlocksOfItsRecovery) {

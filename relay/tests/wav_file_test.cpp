@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio-common/audio_bounds.h"
 #include "platform/tests/support/temp_dir.h"
 #include "relay/tests/support/special_files.h"
 
@@ -227,14 +228,19 @@ TEST_F(WavFiles, BadFilesGiveTheirMessages) {
 }
 
 // Float samples that are not finite numbers would poison every filter state after them: they are
-// read as silence, and so is a double too large for a float. Finite values stay as they are.
-TEST_F(WavFiles, NonFiniteFloatSamplesReadAsSilence) {
+// read as silence. Finite values far beyond full scale (up to the largest float, or a double too
+// large for a float) are held at the chain's bound; others stay as they are.
+TEST_F(WavFiles, NonFiniteFloatSamplesReadAsSilenceAndHugeOnesAtTheBound) {
   const double big = 1e300;
-  const std::vector<double> values = {NAN, INFINITY, -INFINITY, 0.5, -0.25, FLT_MAX, big, -1e-40};
-  const std::vector<float> want = {0.0f, 0.0f, 0.0f, 0.5f, -0.25f, FLT_MAX, 0.0f, -1e-40f};
+  const float bound = audio::kMaxSampleMagnitude;
+  const std::vector<double> values = {NAN, INFINITY, -INFINITY, 0.5, -0.25,
+                                      1e5, FLT_MAX,  -3e38,     big, -1e-40};
+  const std::vector<float> want = {0.0f, 0.0f,  0.0f,   0.5f,  -0.25f,
+                                   1e5f, bound, -bound, bound, -1e-40f};
   std::string f32, f64;
   for (double v : values) {
-    const float f = static_cast<float>(v);
+    // In a float file the double too large for a float is an infinity.
+    const float f = std::fabs(v) > FLT_MAX && std::isfinite(v) ? INFINITY : static_cast<float>(v);
     f32.append(reinterpret_cast<const char*>(&f), 4);
     f64.append(reinterpret_cast<const char*>(&v), 8);
   }
@@ -250,7 +256,10 @@ TEST_F(WavFiles, NonFiniteFloatSamplesReadAsSilence) {
     SCOPED_TRACE(r.name);
     const WavData w = readBack(r.name, r.fmt, r.data);
     ASSERT_EQ(w.samples.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(w.samples[i], want[i]) << i;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const bool infiniteHere = values[i] == big && r.data.size() == f32.size();
+      EXPECT_EQ(w.samples[i], infiniteHere ? 0.0f : want[i]) << i;
+    }
   }
   // The most channels a file may have still reads.
   const std::string wide = write(
