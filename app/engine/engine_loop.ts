@@ -9,7 +9,7 @@ import { library } from "../tuning/builtin_library";
 import { hrirLabels, relayHrirId } from "../tuning/tables";
 import type { TuneLibrary } from "../tuning/tune_library";
 import { relayApi, relayArgs, relayEnsure } from "./relay_access";
-import type { LiveSettings, RelayStatus } from "../records/relay_records";
+import type { ConfigChange, LiveSettings, RelayStatus } from "../records/relay_records";
 
 export const pollIntervalMs = 300;
 export const reEnsureAfterMs = 3000;
@@ -18,9 +18,9 @@ export const eqPushDelayMs = 60;
 export interface EngineLoopDeps {
   store: AppStore;
   ensure(args: string[]): Promise<unknown>;
-  status(): Promise<RelayStatus>;
-  setLive(live: Record<string, unknown>): Promise<unknown>;
-  setConfig(config: Record<string, unknown>): Promise<unknown>;
+  status(): Promise<RelayStatus | null>;
+  setLive(live: LiveSettings): Promise<unknown>;
+  setConfig(config: ConfigChange): Promise<unknown>;
   setEq(text: string): Promise<unknown>;
   /** Sends the live-state text; null outside the desktop shell (nothing is published). */
   publish: ((state: string) => Promise<unknown>) | null;
@@ -100,7 +100,7 @@ function liveOf(p: Pushed): LiveSettings {
   };
 }
 
-function hrirConfig(p: Pushed): Record<string, unknown> | null {
+function hrirConfig(p: Pushed): ConfigChange | null {
   if (p.hrir === "off" || (p.hrir === "custom" && p.hrirDir === "")) return null;
   return { hrir: relayHrirId(p.hrir, p.hrirDir) };
 }

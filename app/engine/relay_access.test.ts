@@ -83,7 +83,13 @@ describe("relay calls in the desktop shell", () => {
   it("sends relay_call with the method and a params object", async () => {
     const fake = installFakeBridge();
     fake.on("relay_call", (a) => (a.method === "status" ? { state: "off" } : true));
-    await expect(relayApi.status()).resolves.toEqual({ state: "off" });
+    // The answer is read where it enters: the fields it lacks take their defaults.
+    await expect(relayApi.status()).resolves.toMatchObject({
+      state: "off",
+      message: "",
+      stats: {},
+      active: false,
+    });
     await relayApi.setEq("");
     await relayApi.setEq("Preamp: 0.0 dB\n");
     await relayApi.devices();
@@ -91,7 +97,7 @@ describe("relay calls in the desktop shell", () => {
     await relayApi.startDiagnostic();
     await relayApi.getVolume();
     await relayApi.setVolume(1);
-    await relayApi.setLive({ gainDb: 1 });
+    await relayApi.setLive({ gainDb: 1, boostDb: 0, balanceDb: 0, bypass: false, mute: false });
     await relayCall("checks");
     expect(fake.relayCalls()).toEqual([
       { method: "status", params: {} },
@@ -102,7 +108,10 @@ describe("relay calls in the desktop shell", () => {
       { method: "startDiagnostic", params: { seconds: 120 } },
       { method: "getVolume", params: { device: "" } },
       { method: "setVolume", params: { device: "", level: 1, unmute: true } },
-      { method: "setLive", params: { gainDb: 1 } },
+      {
+        method: "setLive",
+        params: { gainDb: 1, boostDb: 0, balanceDb: 0, bypass: false, mute: false },
+      },
       { method: "checks", params: {} },
     ]);
   });

@@ -3,12 +3,16 @@
 import { inDesktopShell, invoke } from "../bridge";
 import type { AppSettings } from "../store/app_types";
 import { defaultSettings } from "../store/app_store";
-import type {
-  DeviceList,
-  DiagnosticStatus,
-  HealthReport,
-  RelayStatus,
-  VolumeState,
+import {
+  readDeviceList,
+  readDiagnosticStart,
+  readDiagnosticStatus,
+  readHealthReport,
+  readRelayStatus,
+  readVolumeState,
+  type ConfigChange,
+  type LiveSettings,
+  type RelayStatus,
 } from "../records/relay_records";
 
 type Params = Record<string, unknown>;
@@ -25,20 +29,21 @@ export function relayEnsure(args: string[]): Promise<string> {
   return invoke<string>("relay_ensure", { args });
 }
 
-/** The relay methods as the views call them. */
+/** The relay methods as the views call them; each answer read once here. */
 export const relayApi = {
-  checks: () => relayCall<HealthReport>("checks", {}),
-  startDiagnostic: (seconds = 120) => relayCall<{ dir: string }>("startDiagnostic", { seconds }),
-  diagnosticStatus: () => relayCall<DiagnosticStatus>("diagnosticStatus", {}),
-  status: () => relayCall<RelayStatus>("status", {}),
-  devices: () => relayCall<DeviceList>("listDevices", {}),
-  setLive: (live: Params) => relayCall<boolean>("setLive", live),
-  setConfig: (config: Params) => relayCall<boolean>("setConfig", config),
+  checks: () => relayCall("checks", {}).then(readHealthReport),
+  startDiagnostic: (seconds = 120) =>
+    relayCall("startDiagnostic", { seconds }).then(readDiagnosticStart),
+  diagnosticStatus: () => relayCall("diagnosticStatus", {}).then(readDiagnosticStatus),
+  status: () => relayCall("status", {}).then(readRelayStatus),
+  devices: () => relayCall("listDevices", {}).then(readDeviceList),
+  setLive: (live: LiveSettings) => relayCall<boolean>("setLive", { ...live }),
+  setConfig: (config: ConfigChange) => relayCall<boolean>("setConfig", { ...config }),
   setEq: (text: string) => relayCall<boolean>("setEq", text === "" ? { flat: true } : { text }),
   restart: () => relayCall<boolean>("restartAudio", {}),
-  getVolume: (device = "") => relayCall<VolumeState>("getVolume", { device }),
+  getVolume: (device = "") => relayCall("getVolume", { device }).then(readVolumeState),
   setVolume: (level: number, device = "") =>
-    relayCall<VolumeState>("setVolume", { device, level, unmute: true }),
+    relayCall("setVolume", { device, level, unmute: true }).then(readVolumeState),
 };
 
 function text(v: unknown, fallback: string): string {

@@ -95,7 +95,7 @@ function useDeviceList(): [DeviceList | null, () => void] {
     }
     request.then(
       (answer) => {
-        if (!live.current || answer === null || typeof answer !== "object") return;
+        if (!live.current) return;
         held.current = true;
         setList(answer);
       },

@@ -84,8 +84,8 @@ function SelfCheck(props: { onError(text: string): void }) {
       setChecking(false);
     });
   };
-  const issues = report && Array.isArray(report.issues) ? report.issues : [];
-  const lastError = typeof report?.lastError === "string" ? report.lastError : "";
+  const issues = report?.issues ?? [];
+  const lastError = report?.lastError ?? "";
   return (
     <div className="panel">
       <div className="row between">
@@ -109,7 +109,7 @@ function SelfCheck(props: { onError(text: string): void }) {
           {issues.map((issue, i) => (
             <li key={i} className={"sev-" + String(issue.severity)}>
               <b>{issue.text}</b>
-              {typeof issue.device === "string" ? (
+              {issue.device !== undefined ? (
                 <span className="muted">{" (" + issue.device + ")"}</span>
               ) : null}
               <div className="small">{issue.fix}</div>
@@ -141,15 +141,15 @@ function DiagnosticRecording(props: { onError(text: string): void }) {
         props.onError(r.error);
         return;
       }
-      setFolder(typeof r.value?.dir === "string" ? r.value.dir : "");
+      setFolder(r.value.dir);
       stopPolling();
       const poll = setInterval(() => {
         relayApi.diagnosticStatus().then(
           (s) => {
             if (!alive.current || timer.current !== poll) return;
-            if (s === null || typeof s !== "object") return;
+            if (s === null) return;
             setStatus(s);
-            if (s.running !== true) stopPolling();
+            if (!s.running) stopPolling();
           },
           () => {},
         );
@@ -158,8 +158,8 @@ function DiagnosticRecording(props: { onError(text: string): void }) {
     });
   };
   const running = status?.running === true;
-  const seconds = typeof status?.seconds === "number" && status.seconds > 0 ? status.seconds : 0;
-  const elapsed = typeof status?.elapsed === "number" ? status.elapsed : 0;
+  const seconds = status && status.seconds > 0 ? status.seconds : 0;
+  const elapsed = status?.elapsed ?? 0;
   const fill = seconds > 0 ? Math.min(100, Math.max(0, (elapsed / seconds) * 100)) : 0;
   return (
     <div className="panel diagnostic">
@@ -178,12 +178,10 @@ function DiagnosticRecording(props: { onError(text: string): void }) {
             <i style={{ width: fill + "%", backgroundSize: "200px 100%" }} />
           </div>
         ) : null}
-        {status && !running && typeof status.result === "string" && status.result !== "" ? (
+        {status && !running && status.result !== "" ? (
           <span className="ok small">{"Saved to " + status.result}</span>
         ) : null}
-        {status && typeof status.error === "string" && status.error !== "" ? (
-          <span className="error small">{status.error}</span>
-        ) : null}
+        {status && status.error !== "" ? <span className="error small">{status.error}</span> : null}
         {status === null && folder !== "" ? <span className="small muted">{folder}</span> : null}
       </div>
     </div>

@@ -109,9 +109,7 @@ export function SetupPage() {
     settle(
       () => relayApi.devices(),
       () => alive.current,
-      (list) => {
-        if (list !== null && typeof list === "object") setDevices(list);
-      },
+      setDevices,
       setMessage,
     );
   useEffect(refresh, []);
