@@ -4,6 +4,10 @@ namespace korvane::relay {
 
 void EngineShared::reset(int processingRate) {
   fifo.reset(static_cast<std::size_t>(processingRate > 0 ? processingRate : 0), 2);
+  resetFigures();
+}
+
+void EngineShared::resetFigures() {
   timestampSeq.store(0);
   timestampFrame.store(0);
   timestampQpc.store(0);

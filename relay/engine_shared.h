@@ -17,33 +17,36 @@ struct EngineShared {
 
   // Timestamp of the latest timestamped capture packet, written under a sequence counter:
   // timestampSeq is odd while the capture thread updates the pair.
-  std::atomic<std::uint32_t> timestampSeq{0};
+  std::atomic<std::uint32_t> timestampSeq;
   // Frames captured before that packet, less the frames the full FIFO refused: the FIFO position
   // of the packet's first frame once the signal chain has passed it on.
-  std::atomic<std::uint64_t> timestampFrame{0};
-  std::atomic<std::uint64_t> timestampQpc{0};  // its performance-counter position, 100-ns units
+  std::atomic<std::uint64_t> timestampFrame;
+  std::atomic<std::uint64_t> timestampQpc;  // its performance-counter position, 100-ns units
 
-  std::atomic<double> latencySum{0.0};
-  std::atomic<double> latencyMin{1e9};
-  std::atomic<double> latencyMax{-1e9};
-  std::atomic<std::int32_t> latencyCount{0};
-  std::atomic<double> fifoMinFill{1e18};
-  std::atomic<std::uint64_t> capturedFrames{0};
-  std::atomic<std::int32_t> sourceGaps{0};
-  std::atomic<std::int32_t> overflows{0};
-  std::atomic<std::int32_t> underruns{0};
-  std::atomic<std::int32_t> discontinuities{0};
-  std::atomic<float> inputPeak{0.0f};
-  std::atomic<double> arrivalSum{0.0};
-  std::atomic<std::int32_t> arrivalCount{0};
-  std::atomic<double> outputLeadSum{0.0};
-  std::atomic<double> fifoMsSum{0.0};
-  std::atomic<std::int32_t> renderSampleCount{0};
-  std::atomic<double> drift{0.0};
-  std::atomic<bool> stopRun{false};
-  std::atomic<bool> deviceLost{false};
+  std::atomic<double> latencySum;
+  std::atomic<double> latencyMin;
+  std::atomic<double> latencyMax;
+  std::atomic<std::int32_t> latencyCount;
+  std::atomic<double> fifoMinFill;
+  std::atomic<std::uint64_t> capturedFrames;
+  std::atomic<std::int32_t> sourceGaps;
+  std::atomic<std::int32_t> overflows;
+  std::atomic<std::int32_t> underruns;
+  std::atomic<std::int32_t> discontinuities;
+  std::atomic<float> inputPeak;
+  std::atomic<double> arrivalSum;
+  std::atomic<std::int32_t> arrivalCount;
+  std::atomic<double> outputLeadSum;
+  std::atomic<double> fifoMsSum;
+  std::atomic<std::int32_t> renderSampleCount;
+  std::atomic<double> drift;
+  std::atomic<bool> stopRun;
+  std::atomic<bool> deviceLost;
   // A thread could not start its stream: the run ends as a set-up failure.
-  std::atomic<bool> startFailed{false};
+  std::atomic<bool> startFailed;
+
+  // Every figure and flag at its start value (written in resetFigures alone); the FIFO empty.
+  EngineShared() { resetFigures(); }
 
   // Back to the start values, with the FIFO sized for one second at the processing rate.
   // Only while neither thread runs.
@@ -54,6 +57,9 @@ struct EngineShared {
   // Render side: reads the pair consistently; false when no consistent read succeeded in
   // `tries` attempts.
   bool readTimestamp(std::uint64_t& frame, std::uint64_t& qpc, int tries = 8) const;
+
+ private:
+  void resetFigures();
 };
 
 // Lock-free helpers for the single-writer figures.

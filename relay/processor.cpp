@@ -135,7 +135,8 @@ bool Processor::configure(const ProcessorSettings& settings, std::int32_t source
     outR_.assign(block, 0.0f);
     interleaved.assign(2 * block, 0.0f);
 
-    for (std::int32_t s = 0; s < 4; ++s) upmixers_[s].setup(rate, upmixPreset(s));
+    for (std::size_t s = 0; s < kUpmixStyles; ++s)
+      upmixers_[s].setup(rate, upmixPreset(static_cast<std::int32_t>(s)));
     for (int s = 0; s < speaker::kCount; ++s) {
       upmixOut_[s].assign(block, 0.0f);
       upmixPtrs_[s] = upmixOut_[s].data();
@@ -233,7 +234,7 @@ void Processor::adoptLive() {
   const std::int32_t st = lc.upmix.load(std::memory_order_relaxed);
   if (st != style_) {
     style_ = st;
-    if (st >= 0 && st <= 3) upmixers_[static_cast<std::size_t>(st)].reset();
+    if (const std::optional<std::size_t> slot = upmixSlot(st)) upmixers_[*slot].reset();
   }
 }
 
@@ -246,9 +247,10 @@ void Processor::process() {
   }
 
   // Up-mix a stereo source.
-  if (channels == 2 && style_ >= 0 && style_ <= 3 && !bypass_) {
-    upmixers_[static_cast<std::size_t>(style_)].process(
-        speakerPtrs_[speaker::FL], speakerPtrs_[speaker::FR], upmixPtrs_.data(), block);
+  const std::optional<std::size_t> upmixSlotNow = upmixSlot(style_);
+  if (channels == 2 && upmixSlotNow && !bypass_) {
+    upmixers_[*upmixSlotNow].process(speakerPtrs_[speaker::FL], speakerPtrs_[speaker::FR],
+                                     upmixPtrs_.data(), block);
     for (int s = 0; s < speaker::kCount; ++s)
       std::copy(upmixOut_[s].begin(), upmixOut_[s].end(), speakers_[s].begin());
   }

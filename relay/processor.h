@@ -158,7 +158,7 @@ class Processor {
   double lastGainDb_ = 0, lastBoostDb_ = 0, lastBalanceDb_ = 0;
   float gainL_ = 1.0f, gainR_ = 1.0f;
   audio::Limiter limiter_;
-  std::array<Upmixer, 4> upmixers_;
+  std::array<Upmixer, kUpmixStyles> upmixers_;
   std::int32_t style_ = -1;
   std::array<std::vector<float>, speaker::kCount> upmixOut_;
   std::array<float*, speaker::kCount> upmixPtrs_{};

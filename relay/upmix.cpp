@@ -7,13 +7,20 @@
 
 namespace korvane::relay {
 
+namespace {
+
+// The styles' names by slot.
+constexpr const char* kStyleNames[kUpmixStyles] = {"wide", "front", "immersive", "competitive"};
+
+}  // namespace
+
 UpmixPreset upmixPreset(std::int32_t style) {
-  switch (style) {
-    case 1:
+  switch (static_cast<UpmixStyle>(style)) {
+    case UpmixStyle::Front:
       return {0.8, 0.6, 0.35, 0.15, 4, 10, 6000, 0.25, 120};
-    case 2:
+    case UpmixStyle::Immersive:
       return {0.6, 0.4, 0.85, 0.8, 9, 20, 8000, 0.4, 120};
-    case 3:
+    case UpmixStyle::Competitive:
       return {0.9, 0.7, 0.6, 0.3, 3, 7, 10000, 0, 120};
     default:
       return {0.7, 0.5, 0.7, 0.5, 6, 14, 7000, 0.3, 120};
@@ -21,10 +28,9 @@ UpmixPreset upmixPreset(std::int32_t style) {
 }
 
 bool parseUpmixStyle(const std::string& text, std::int32_t& style) {
-  static const char* const names[] = {"wide", "front", "immersive", "competitive"};
-  for (std::int32_t i = 0; i < 4; ++i) {
-    if (text == names[i]) {
-      style = i;
+  for (std::size_t slot = 0; slot < kUpmixStyles; ++slot) {
+    if (text == kStyleNames[slot]) {
+      style = static_cast<std::int32_t>(slot);
       return true;
     }
   }
@@ -32,16 +38,8 @@ bool parseUpmixStyle(const std::string& text, std::int32_t& style) {
 }
 
 const char* upmixStyleName(std::int32_t style) {
-  switch (style) {
-    case 1:
-      return "front";
-    case 2:
-      return "immersive";
-    case 3:
-      return "competitive";
-    default:
-      return "wide";
-  }
+  const std::optional<std::size_t> slot = upmixSlot(style);
+  return kStyleNames[slot ? *slot : 0];
 }
 
 void Upmixer::setup(double sampleRate, const UpmixPreset& preset) {

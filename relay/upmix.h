@@ -5,12 +5,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace korvane::relay {
 
-// Style codes: -1 off, 0 wide, 1 front, 2 immersive, 3 competitive.
+// The up-mix styles by the codes that the live settings carry (an atomic code, -1 for off).
+enum class UpmixStyle : std::int32_t {
+  Off = -1,
+  Wide = 0,
+  Front = 1,
+  Immersive = 2,
+  Competitive = 3
+};
+inline constexpr std::size_t kUpmixStyles = 4;  // Wide to Competitive
+
+// The upmixer slot (0 to kUpmixStyles - 1) of a style code; none for Off or a code of no style.
+inline std::optional<std::size_t> upmixSlot(std::int32_t code) {
+  if (code < 0 || code >= static_cast<std::int32_t>(kUpmixStyles)) return std::nullopt;
+  return static_cast<std::size_t>(code);
+}
+
 struct UpmixPreset {
   double centre = 0.7;          // weight of the correlation-steered centre
   double centreCut = 0.5;       // part of the centre taken out of FL and FR

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
+import biquadTable from "../../audio-common/tests/biquad_cases.json";
 import {
+  bandCoefficients,
   bandResponseDb,
   curveResponseDb,
   flatCurve,
@@ -237,5 +239,37 @@ describe("responses", () => {
     expect(grid[1]).toBeCloseTo(20.5865, 3);
     expect(grid[239]).toBe(20000);
     expect(logFreqGrid(2)).toEqual([20, 20000]);
+  });
+});
+
+describe("the cookbook biquads against the table the C++ tests read", () => {
+  interface Row {
+    name: string;
+    kind: EqBand["kind"];
+    fc: number;
+    q: number;
+    gainDb: number;
+    b0: number;
+    b1: number;
+    b2: number;
+    a1: number;
+    a2: number;
+    atFcDb: number;
+    atDcDb: number | null;
+    atNyquistDb: number | null;
+  }
+  const table = biquadTable as { rate: number; cases: Row[] };
+
+  it.each(table.cases.map((c) => [c.name, c] as const))("%s", (_name, c) => {
+    const band: EqBand = { kind: c.kind, fc: c.fc, gain: c.gainDb, q: c.q };
+    const k = bandCoefficients(band, table.rate)!;
+    for (const key of ["b0", "b1", "b2", "a1", "a2"] as const) {
+      expect(Math.abs(k[key] - c[key])).toBeLessThan(1e-10 * Math.max(1, Math.abs(c[key])));
+    }
+    expect(Math.abs(bandResponseDb(band, c.fc, table.rate) - c.atFcDb)).toBeLessThan(2e-3);
+    if (c.atDcDb !== null) expect(bandResponseDb(band, 0, table.rate)).toBeCloseTo(c.atDcDb, 6);
+    if (c.atNyquistDb !== null) {
+      expect(bandResponseDb(band, table.rate / 2, table.rate)).toBeCloseTo(c.atNyquistDb, 6);
+    }
   });
 });

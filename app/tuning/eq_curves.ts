@@ -120,8 +120,17 @@ export function sumCurves(...curves: EqCurve[]): EqCurve {
   return { preamp, bands };
 }
 
-/** Magnitude response in dB of one cookbook biquad band at frequency f for sample rate fs. */
-export function bandResponseDb(band: EqBand, f: number, fs: number): number {
+/** A biquad's coefficients, normalised so that a0 is 1. */
+export interface BiquadCoefficients {
+  b0: number;
+  b1: number;
+  b2: number;
+  a1: number;
+  a2: number;
+}
+
+/** The cookbook biquad of one band at sample rate fs; null for a kind of no filter. */
+export function bandCoefficients(band: EqBand, fs: number): BiquadCoefficients | null {
   const w0 = (2 * Math.PI * band.fc) / fs;
   const c = Math.cos(w0);
   const alpha = Math.sin(w0) / (2 * band.q);
@@ -170,8 +179,17 @@ export function bandResponseDb(band: EqBand, f: number, fs: number): number {
       a2 = 1 - alpha;
       break;
     default:
-      return Number.NaN;
+      return null;
   }
+  return { b0: b0 / a0, b1: b1 / a0, b2: b2 / a0, a1: a1 / a0, a2: a2 / a0 };
+}
+
+/** Magnitude response in dB of one cookbook biquad band at frequency f for sample rate fs. */
+export function bandResponseDb(band: EqBand, f: number, fs: number): number {
+  const k = bandCoefficients(band, fs);
+  if (k === null) return Number.NaN;
+  const { b0, b1, b2, a1, a2 } = k;
+  const a0 = 1;
   const w = (2 * Math.PI * f) / fs;
   const cw = Math.cos(w),
     c2w = Math.cos(2 * w),

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <complex>
+#include <fstream>
 #include <limits>
 #include <numbers>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -17,33 +22,35 @@ double magnitudeDb(const korvane::audio::BiquadCoeffs& c, double freqHz, double 
 }
 
 struct Case {
-  const char* name;
-  int type;
-  double fc, q, gainDb;
-  double b0, b1, b2, a1, a2;  // reference values computed independently in double precision
-  double atFcDb, atDcDb, atNyquistDb;  // NaN: not checked (a zero of the response)
+  std::string name;
+  int type = 0;
+  double fc = 0, q = 0, gainDb = 0;
+  double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;   // reference values computed independently
+  double atFcDb = 0, atDcDb = 0, atNyquistDb = 0;  // NaN: not checked (a zero of the response)
 };
 
-constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-
-const Case kCases[] = {
-    {"peaking", 0, 1000, 1.0, 6.0, 1.04395308699, -1.89532072394, 0.86772228476, -1.89532072394,
-     0.91167537175, 6.0, 0.0, 0.0},
-    {"low shelf", 1, 100, 0.7071, 6.0, 1.00321792607, -1.98436428372, 0.981386521337,
-     -1.98442418207, 0.984544549051, 3.0, 6.0, 0.0},
-    {"high shelf", 2, 8000, 0.7071, -4.0, 0.739665915931, -0.367562123486, 0.159445287422,
-     -0.737996426456, 0.269545506322, -2.0, 0.0, -4.0},
-    {"low-pass", 3, 120, 0.7071, 9.0, 6.10061723314e-05, 1.22012344663e-04, 6.10061723314e-05,
-     -1.97778627543, 0.978030300116, -3.0104, 0.0, kNone},
-    {"high-pass", 4, 20, 0.7071, -9.0, 0.998150493503, -1.99630098701, 0.998150493503,
-     -1.99629756639, 0.996304407617, -3.0104, kNone, 0.0},
-    {"peaking, EQ text example", 0, 105, 0.70, -2.3, 0.997421733552, -1.97764775501, 0.980412835278,
-     -1.97764775501, 0.97783456883, -2.3, 0.0, 0.0},
-};
+// The table of expected coefficients that the page's tests read as well.
+std::vector<Case> cookbookCases() {
+  std::ifstream file(std::string(KORVANE_SOURCE_DIR) + "/audio-common/tests/biquad_cases.json");
+  const nlohmann::json table = nlohmann::json::parse(file);
+  const auto orNone = [](const nlohmann::json& v) {
+    return v.is_null() ? std::numeric_limits<double>::quiet_NaN() : v.get<double>();
+  };
+  std::vector<Case> cases;
+  for (const nlohmann::json& c : table.at("cases")) {
+    cases.push_back(Case{c.at("name"), c.at("type"), c.at("fc"), c.at("q"), c.at("gainDb"),
+                         c.at("b0"), c.at("b1"), c.at("b2"), c.at("a1"), c.at("a2"),
+                         orNone(c.at("atFcDb")), orNone(c.at("atDcDb")),
+                         orNone(c.at("atNyquistDb"))});
+  }
+  return cases;
+}
 
 TEST(DesignBiquad, MatchesCookbookCoefficientsAndResponses) {
   const double fs = 48000;
-  for (const Case& c : kCases) {
+  const std::vector<Case> cases = cookbookCases();
+  ASSERT_EQ(cases.size(), 6u);
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const korvane::audio::BiquadCoeffs k =
         korvane::audio::designBiquad(c.type, fs, c.fc, c.q, c.gainDb);

@@ -22,6 +22,26 @@ struct WorldError : std::runtime_error {
   throw WorldError(where + ": " + what);
 }
 
+template <class T>
+struct Word {
+  const char* name;
+  T value;
+};
+
+// The value of the word `s` in `words`; any other text fails with the list of the words
+// (`expected "a", "b" or "c"`).
+template <class T, std::size_t N>
+T wordValue(const std::string& s, const Word<T> (&words)[N], const std::string& where) {
+  for (const Word<T>& w : words)
+    if (s == w.name) return w.value;
+  std::string expected = "expected ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) expected += i + 1 == N ? " or " : ", ";
+    expected += std::string("\"") + words[i].name + "\"";
+  }
+  fail(where, expected);
+}
+
 void allowKeys(const json& object, const std::string& where,
                std::initializer_list<const char*> keys) {
   if (!object.is_object()) fail(where, "expected an object");
@@ -136,8 +156,8 @@ std::vector<BYTE> mixFormat(const json& value, const std::string& where) {
   if (channels == 8) mask = 0x63F;
   if (value.contains("mask")) mask = whole(value["mask"], where + ".mask", 0, 0xFFFFFFFFu);
   const std::string tag = value.contains("tag") ? text(value["tag"], where + ".tag") : "extensible";
-  if (tag != "extensible" && tag != "plain")
-    fail(where + ".tag", "expected \"extensible\" or \"plain\"");
+  static constexpr Word<bool> kTags[] = {{"extensible", true}, {"plain", false}};
+  wordValue(tag, kTags, where + ".tag");
 
   WORD container = 32;
   WORD valid = 32;
@@ -192,16 +212,11 @@ SignalSetup signal(const json& value, const std::string& where, const std::strin
   allowKeys(value, where, {"type", "frequency", "amplitude", "flagged", "file", "loop"});
   SignalSetup s;
   const std::string type = value.contains("type") ? text(value["type"], where + ".type") : "";
-  if (type == "sine")
-    s.kind = SignalSetup::Sine;
-  else if (type == "pink")
-    s.kind = SignalSetup::Pink;
-  else if (type == "silence")
-    s.kind = SignalSetup::Silence;
-  else if (type == "wav")
-    s.kind = SignalSetup::Wav;
-  else
-    fail(where + ".type", "expected \"sine\", \"pink\", \"silence\" or \"wav\"");
+  static constexpr Word<SignalSetup::Kind> kKinds[] = {{"sine", SignalSetup::Sine},
+                                                       {"pink", SignalSetup::Pink},
+                                                       {"silence", SignalSetup::Silence},
+                                                       {"wav", SignalSetup::Wav}};
+  s.kind = wordValue(type, kKinds, where + ".type");
   if (value.contains("frequency"))
     s.frequency = number(value["frequency"], where + ".frequency", 0, 1e6);
   if (value.contains("amplitude"))
@@ -236,18 +251,17 @@ std::vector<Fault> faults(const json& value, const std::string& where) {
 }
 
 DWORD deviceState(const std::string& s, const std::string& where) {
-  if (s == "active") return DEVICE_STATE_ACTIVE;
-  if (s == "disabled") return DEVICE_STATE_DISABLED;
-  if (s == "notpresent") return DEVICE_STATE_NOTPRESENT;
-  if (s == "unplugged") return DEVICE_STATE_UNPLUGGED;
-  fail(where, "expected \"active\", \"disabled\", \"notpresent\" or \"unplugged\"");
+  static constexpr Word<DWORD> kStates[] = {{"active", DEVICE_STATE_ACTIVE},
+                                            {"disabled", DEVICE_STATE_DISABLED},
+                                            {"notpresent", DEVICE_STATE_NOTPRESENT},
+                                            {"unplugged", DEVICE_STATE_UNPLUGGED}};
+  return wordValue(s, kStates, where);
 }
 
 int roleIndex(const std::string& s, const std::string& where) {
-  if (s == "console") return eConsole;
-  if (s == "multimedia") return eMultimedia;
-  if (s == "communications") return eCommunications;
-  fail(where, "expected \"console\", \"multimedia\" or \"communications\"");
+  static constexpr Word<int> kRoles[] = {
+      {"console", eConsole}, {"multimedia", eMultimedia}, {"communications", eCommunications}};
+  return wordValue(s, kRoles, where);
 }
 
 std::vector<BYTE> hexBytes(const std::string& s, const std::string& where) {
@@ -283,12 +297,8 @@ DeviceSetup device(const json& value, const std::string& where, std::size_t inde
              "activate",  "driftPpm", "signal", "timestamps", "faults",  "record"});
   DeviceSetup d;
   const std::string flow = text(value.value("flow", json()), where + ".flow");
-  if (flow == "render")
-    d.flow = eRender;
-  else if (flow == "capture")
-    d.flow = eCapture;
-  else
-    fail(where + ".flow", "expected \"render\" or \"capture\"");
+  static constexpr Word<EDataFlow> kFlows[] = {{"render", eRender}, {"capture", eCapture}};
+  d.flow = wordValue(flow, kFlows, where + ".flow");
   if (value.contains("id")) {
     d.idUtf8 = text(value["id"], where + ".id");
     if (d.idUtf8.empty()) fail(where + ".id", "must not be empty");
@@ -410,10 +420,10 @@ DeviceSetup device(const json& value, const std::string& where, std::size_t inde
 }
 
 AudioSessionState sessionState(const std::string& s, const std::string& where) {
-  if (s == "active") return AudioSessionStateActive;
-  if (s == "inactive") return AudioSessionStateInactive;
-  if (s == "expired") return AudioSessionStateExpired;
-  fail(where, "expected \"active\", \"inactive\" or \"expired\"");
+  static constexpr Word<AudioSessionState> kStates[] = {{"active", AudioSessionStateActive},
+                                                        {"inactive", AudioSessionStateInactive},
+                                                        {"expired", AudioSessionStateExpired}};
+  return wordValue(s, kStates, where);
 }
 
 SimEvent event(const json& value, const std::string& where, bool timed, double& at) {
@@ -423,18 +433,12 @@ SimEvent event(const json& value, const std::string& where, bool timed, double& 
   }
   SimEvent e;
   const std::string type = text(value.value("type", json()), where + ".type");
-  if (type == "unplug")
-    e.kind = SimEvent::Unplug;
-  else if (type == "plug")
-    e.kind = SimEvent::Plug;
-  else if (type == "disable")
-    e.kind = SimEvent::Disable;
-  else if (type == "default")
-    e.kind = SimEvent::SetDefault;
-  else if (type == "fail")
-    e.kind = SimEvent::Fail;
-  else
-    fail(where + ".type", "expected \"unplug\", \"plug\", \"disable\", \"default\" or \"fail\"");
+  static constexpr Word<SimEvent::Kind> kKinds[] = {{"unplug", SimEvent::Unplug},
+                                                    {"plug", SimEvent::Plug},
+                                                    {"disable", SimEvent::Disable},
+                                                    {"default", SimEvent::SetDefault},
+                                                    {"fail", SimEvent::Fail}};
+  e.kind = wordValue(type, kKinds, where + ".type");
   e.device = text(value.value("device", json()), where + ".device");
   if (value.contains("role")) {
     e.role = text(value["role"], where + ".role");
