@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { RelayStatus } from "../engine/relay_types";
+import type { RelayStatus } from "../records/relay_records";
 import { engineRunChanged } from "./device_refresh";
 
 const status = (state: string, stats: Record<string, unknown>) =>

@@ -1,6 +1,6 @@
 // The device lists of the views follow devices that come and go while Korvane runs.
 import { useEffect, useRef } from "react";
-import type { RelayStatus } from "../engine/relay_types";
+import type { RelayStatus } from "../records/relay_records";
 import { useAppStore } from "../store/app_store";
 import { statsOf } from "./status_bar";
 
