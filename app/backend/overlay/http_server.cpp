@@ -25,6 +25,7 @@ struct LoopbackServer::State {
   std::shared_ptr<OverlayLive> live;
   std::shared_ptr<ControlSink> control;
   HttpServerOptions options;
+  std::uint16_t port = 0;  // the port it listens on, for the Host check
   std::atomic<bool> stopping{false};
   std::atomic<int> open{0};     // requests being answered, event streams included
   std::atomic<int> streams{0};  // event streams
@@ -132,9 +133,35 @@ struct RequestHead {
   std::string method;
   std::string path;
   std::string query;
-  bool control = false;  // a control header was seen
-  bool origin = false;   // an Origin header was seen
+  bool control = false;            // a control header was seen
+  bool origin = false;             // an Origin header was seen
+  std::vector<std::string> hosts;  // the values of the Host headers, blanks cut
 };
+
+// Whether every Host header names this server: 127.0.0.1 or localhost (letter case aside), with
+// its own port or none (korvane-cli sends "127.0.0.1"). A page that a browser loaded from
+// another name, even one that resolves to 127.0.0.1 (DNS rebinding), sends that name and is
+// refused. A request without a Host header comes from no browser and is answered.
+bool hostIsOwn(const RequestHead& head, std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  return std::all_of(head.hosts.begin(), head.hosts.end(), [&](std::string host) {
+    for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (host.size() > suffix.size() &&
+        host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      host.resize(host.size() - suffix.size());
+    }
+    return host == "127.0.0.1" || host == "localhost";
+  });
+}
+
+// A header's value: the rest of the line after the colon, without the blanks around it.
+std::string headerValue(std::string_view line, std::size_t colon) {
+  std::string_view v = line.substr(colon + 1);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
 
 enum class HeadStatus { Incomplete, Complete, Invalid };
 
@@ -165,6 +192,7 @@ HeadStatus parseHead(std::string_view bytes, bool ended, std::size_t maxHead, Re
         head.control = true;
       }
       if (startsWithLower(line, "origin:")) head.origin = true;
+      if (startsWithLower(line, "host:")) head.hosts.push_back(headerValue(line, 4));
     }
     if (lf == std::string_view::npos) break;
   }
@@ -251,22 +279,29 @@ void serveEvents(int fd, State& state) {
   }
 }
 
-// Answers one connection whose request head has been read, up to its close.
+// Answers one connection whose request head has been read, up to its close. A HEAD request gets
+// the same header block as a GET and no body.
 void handle_connection(int fd, const RequestHead& head, State& state) {
   const std::string& path = head.path;
-  if (path == "/" || path == "/hud" || path == "/overlay") {
+  const bool withBody = head.method != "HEAD";
+  if (!hostIsOwn(head, state.port)) {
+    sendAll(fd, kReply403, state);
+  } else if (path == "/" || path == "/hud" || path == "/overlay") {
     std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
         std::to_string(LIVE_TUNE_HTML.size()) +
         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    if (sendAll(fd, reply, state)) sendAll(fd, LIVE_TUNE_HTML, state);
+    if (sendAll(fd, reply, state) && withBody) sendAll(fd, LIVE_TUNE_HTML, state);
   } else if (path == "/state") {
     std::optional<std::string> text = state.live->read();
     if (!text) return;
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(text->size()) +
-                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + *text;
+                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    if (withBody) reply += *text;
     sendAll(fd, reply, state);
+  } else if (path == "/events" && !withBody) {
+    sendAll(fd, kEventStreamHead.substr(0, kEventStreamHead.find("\r\n\r\n") + 4), state);
   } else if (path == "/events") {
     serveEvents(fd, state);
   } else if (path == "/control") {
@@ -571,6 +606,7 @@ LoopbackServer::LoopbackServer(int listenFd, std::shared_ptr<OverlayLive> live,
   socklen_t len = sizeof addr;
   if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
     port_ = ntohs(addr.sin_port);
+  state_->port = port_;
   listener_ = std::thread(accept_loop, state_);
 }
 

@@ -25,11 +25,12 @@ const std::string kPageHead =
     std::to_string(LIVE_TUNE_HTML.size()) +
     "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 
-std::string jsonReply(const std::string& body) {
+// The header block of a JSON reply with this body, and the whole reply.
+std::string jsonHead(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
-         body;
+         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
+std::string jsonReply(const std::string& body) { return jsonHead(body) + body; }
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -121,7 +122,7 @@ TEST_F(HttpServerTest, FixedRepliesAndPages) {
     std::string reply;
   } cases[] = {
       {"GET / HTTP/1.1\r\n\r\n", page},
-      {"GET /hud?layout=corner&bg=40 HTTP/1.1\r\nHost: x\r\n\r\n", page},
+      {"GET /hud?layout=corner&bg=40 HTTP/1.1\r\nHost: localhost\r\n\r\n", page},
       {"GET /overlay?layout=bar HTTP/1.1\n\n", page},
       {"POST /overlay HTTP/1.1\r\n\r\n", page},
       {"GET\r\n\r\n", page},  // no target: "/"
@@ -143,6 +144,77 @@ TEST_F(HttpServerTest, FixedRepliesAndPages) {
   overlay_.live->publish(R"({"live":true,"game":"Äther"})");
   EXPECT_EQ(httpExchange(port_, "GET /state HTTP/1.1\r\n\r\n"),
             jsonReply(R"({"live":true,"game":"Äther"})"));
+}
+
+// A page that a browser loaded from another name that resolves to 127.0.0.1 (DNS rebinding)
+// sends that name as its Host: it must read neither the state nor the event stream, nor send a
+// command.
+TEST_F(HttpServerTest, OnlyRequestsForThisServersOwnHostAreAnswered) {
+  start();
+  installCallback();
+  overlay_.live->publish(R"({"live":true})");
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string hostLines;
+    bool own;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: localhost:" + port + "\r\n", true},
+      {"host:LocalHost:" + port + "  \r\n", true},
+      {"Host: 127.0.0.1\r\n", true},  // korvane-cli's form
+      {"", true},                     // no Host: no browser
+      {"Host: evil.example:" + port + "\r\n", false},
+      {"Host: evil.example\r\n", false},
+      {"Host: 127.0.0.1.evil.example:" + port + "\r\n", false},
+      {"Host: 127.0.0.1:1\r\n", false},
+      {"Host: 127.0.0.2:" + port + "\r\n", false},
+      {"Host: [::1]:" + port + "\r\n", false},
+      {"Host: \r\n", false},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", false},
+  };
+  const std::string forbidden(kReply403);
+  for (const Case& c : cases) {
+    EXPECT_EQ(httpExchange(port_, "GET /state HTTP/1.1\r\n" + c.hostLines + "\r\n"),
+              c.own ? jsonReply(R"({"live":true})") : forbidden)
+        << c.hostLines;
+    EXPECT_EQ(httpExchange(port_, "GET /hud HTTP/1.1\r\n" + c.hostLines + "\r\n")
+                  .substr(0, forbidden.size()),
+              c.own ? kPageHead.substr(0, forbidden.size()) : forbidden)
+        << c.hostLines;
+    EXPECT_EQ(control("cmd=mute&arg=", c.hostLines + "X-Korvane-Control: 1\r\n").substr(0, 12),
+              c.own ? "HTTP/1.1 204" : "HTTP/1.1 403")
+        << c.hostLines;
+    if (!c.own) {
+      int fd = connectLoopback(port_);
+      sendText(fd, "GET /events HTTP/1.1\r\n" + c.hostLines + "\r\n");
+      EXPECT_EQ(readUntilClose(fd, 10s), forbidden) << c.hostLines;
+      ::close(fd);
+    }
+  }
+  std::size_t own = 0;
+  for (const Case& c : cases) own += c.own ? 1 : 0;
+  EXPECT_EQ(received().size(), own);
+}
+
+TEST_F(HttpServerTest, HeadGetsTheHeaderBlockWithoutABody) {
+  start();
+  overlay_.live->publish(R"({"live":true})");
+  const std::string_view retry = "retry: 1000\n\n";
+  const std::string eventHead(kEventStreamHead.substr(0, kEventStreamHead.size() - retry.size()));
+  struct Case {
+    const char* path;
+    std::string reply;
+  } cases[] = {
+      {"/state", jsonHead(R"({"live":true})")},
+      {"/overlay", kPageHead},
+      {"/events", eventHead},
+      {"/nothing", std::string(kReply404)},
+      {"/control", std::string(kReply403)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(httpExchange(port_, std::string("HEAD ") + c.path + " HTTP/1.1\r\n\r\n"), c.reply)
+        << c.path;
+  }
 }
 
 TEST_F(HttpServerTest, ControlMatrix) {
