@@ -4,17 +4,17 @@
 // run events. The GTK + WebKitGTK shell beside it implements it; the application keeps an in-memory
 // stand-in for its tests (FakeShell).
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/base/json_text.h"
+
 namespace korvane::shell {
 
-using Json = nlohmann::json;
+using Json = korvane::Json;
 
 // An operation's failure text; none on success.
 using ShellError = std::optional<std::string>;

@@ -1,5 +1,6 @@
 #include "app/backend/lib/command_args.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace korvane {
@@ -198,6 +199,13 @@ std::vector<TapSource> ArgReader::tapSources(const char* key) {
     }
     TapSource s;
     for (const char* field : {"kind", "spec", "gainDb"}) {
+      // The reader keeps a repeated member beside the first: a source that names its kind (or
+      // anything else) twice is refused rather than read by one of the two.
+      const auto named = [&](const auto& member) { return member.key() == field; };
+      if (std::count_if(e.items().begin(), e.items().end(), named) > 1) {
+        fail(key, std::string("duplicate field `") + field + "`");
+        return {};
+      }
       auto it = e.find(field);
       if (it == e.end()) {
         fail(key, std::string("missing field `") + field + "`");

@@ -40,7 +40,7 @@ std::string relayRequestLine(std::uint64_t id, const std::string& method, const 
   request["jsonrpc"] = "2.0";
   request["method"] = method;
   request["params"] = params;
-  return writeJson(request);
+  return writeJsonSorted(request);
 }
 
 Relay::Relay() : Relay(ipc::socketPath(kRelaySocketName)) {}

@@ -147,6 +147,10 @@ TEST_F(CommandChannelTest, ArgumentErrorsComeBeforeTheBody) {
        {{"sources", {{{"spec", ""}, {"gainDb", 0}}}}, {"output", "x"}},
        "invalid args `sources` for command `razoverez_start`: missing field `kind`"},
       {"razoverez_start",
+       readJson(R"({"sources":[{"kind":"game","spec":"x","gainDb":0,"kind":"desktop"}],)"
+                R"("output":"x"})"),
+       "invalid args `sources` for command `razoverez_start`: duplicate field `kind`"},
+      {"razoverez_start",
        {{"sources", {source}}},
        "invalid args `output` for command `razoverez_start`: command razoverez_start missing required key output"},
       {"razoverez_control",
@@ -202,7 +206,7 @@ TEST_F(CommandChannelTest, LoadFeedAnswersTheChecksText) {
 TEST_F(CommandChannelTest, StreamTapCommands) {
   FakeTapDir dir;
   EXPECT_EQ(call("razoverez_status", Json::object()),
-            R"(ok {"error":"","running":false,"stats":null})");
+            R"(ok {"running":false,"error":"","stats":null})");
   Json sources = {{{"kind", "desktop"}, {"spec", ""}, {"gainDb", -12}},
                   {{"kind", "game"}, {"spec", "game.exe"}, {"gainDb", 0}}};
   EXPECT_EQ(call("razoverez_start", {{"sources", sources}, {"output", "Speakers"}}), "ok null");
@@ -221,7 +225,10 @@ TEST_F(CommandChannelTest, StreamTapCommands) {
   Json status = Json::parse(call("razoverez_status", Json::object()).substr(3));
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["stats"]["sources"][0]["peakDb"], -11);  // the desktop, the tap's second
-  EXPECT_EQ(call("razoverez_apps", Json::object()).substr(0, 12), R"(ok [{"exe":")");
+  // The list as the program printed it, its members in their order.
+  EXPECT_EQ(call("razoverez_apps", Json::object()),
+            R"(ok [{"pid":1234,"exe":"game.exe","state":"playing"},)"
+            R"({"pid":42,"exe":"voice.exe","state":"idle"}])");
   EXPECT_EQ(call("razoverez_start", {{"sources", sources}, {"output", ""}}),
             "err choose at least one source and an output");
   EXPECT_EQ(call("razoverez_paused", Json::object()), "ok false");

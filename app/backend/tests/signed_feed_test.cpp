@@ -442,7 +442,7 @@ TEST(SignedFeed, AnswersTheItemsAndTheSignersName) {
   empty.write(key);
   Outcome<LoadedFeed> none = load_signed_feed(empty.dir.path(), keys);
   ASSERT_TRUE(none.ok()) << none.error();
-  EXPECT_EQ(writeJson(loadedFeedJson(none.value())), R"({"items":[],"signer":"dev"})");
+  EXPECT_EQ(writeJson(loadedFeedJson(none.value())), R"({"signer":"dev","items":[]})");
 }
 
 TEST(SignedFeed, TheBuiltInKeyIsTheBuildSetting) {
