@@ -5,8 +5,8 @@
 
 namespace korvane::audio {
 
-void DriftController::init(double scaleValue, double targetFill, double windowSeconds,
-                           double kpValue, double kiValue, double limitValue) {
+void DriftController::prepare(double scaleValue, double targetFill, double windowSeconds,
+                              double kpValue, double kiValue, double limitValue) {
   scale = scaleValue;
   target = targetFill;
   window = windowSeconds;

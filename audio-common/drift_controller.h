@@ -12,7 +12,7 @@ struct DriftController {
   double elapsed = 0.0;    // seconds in the current window
   double lastMin = -1.0;   // lowest fill of the last finished window
 
-  void init(double scale, double target, double window, double kp, double ki, double limit);
+  void prepare(double scale, double target, double window, double kp, double ki, double limit);
   // Feeds the fill (frames) and the seconds since the previous call; returns the correction,
   // unchanged until a window completes.
   double update(double fill, double seconds);

@@ -5,7 +5,7 @@
 
 namespace korvane::audio {
 
-void Limiter::setup(double sampleRate, double thresholdDb, double releaseMs) {
+void Limiter::prepare(double sampleRate, double thresholdDb, double releaseMs) {
   threshold = static_cast<float>(std::pow(10.0, thresholdDb * 0.05));
   release = static_cast<float>(std::exp(-1000.0 / (sampleRate * releaseMs)));
   gain = 1.0f;

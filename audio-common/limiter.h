@@ -10,7 +10,7 @@ struct Limiter {
   float release = 0.9997f;   // per-sample recovery coefficient
   float gain = 1.0f;         // gain in force, carried from block to block
 
-  void setup(double sampleRate, double thresholdDb, double releaseMs);
+  void prepare(double sampleRate, double thresholdDb, double releaseMs);
   // Limits left (and right, when given) in place; returns the lowest gain used in this call.
   float process(float* left, float* right, std::size_t frames);
 };

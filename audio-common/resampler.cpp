@@ -25,8 +25,8 @@ double besselI0(double x) {
   return sum;
 }
 
-void Resampler::init(std::int32_t channelCount, std::size_t inputCapacity, std::int32_t tapCount,
-                     std::int32_t phaseCount, double cutoff, double beta) {
+void Resampler::prepare(std::int32_t channelCount, std::size_t inputCapacity, std::int32_t tapCount,
+                        std::int32_t phaseCount, double cutoff, double beta) {
   channels = std::max<std::int32_t>(channelCount, 0);
   taps = std::clamp<std::int32_t>(tapCount - (tapCount & 1), 8, 128);  // down to even, then 8..128
   phases = std::max<std::int32_t>(phaseCount, 1);

@@ -26,8 +26,8 @@ struct Resampler {
   std::vector<float> planar;
 
   // Builds the table and clears the history. Allocates: not for the audio thread.
-  void init(std::int32_t channels, std::size_t inputCapacity, std::int32_t taps,
-            std::int32_t phases, double cutoff, double beta);
+  void prepare(std::int32_t channels, std::size_t inputCapacity, std::int32_t taps,
+               std::int32_t phases, double cutoff, double beta);
   // Empties the history so that output starts again from silence (the state init leaves),
   // keeping the table and the ratio. Allocates nothing.
   void reset();

@@ -8,8 +8,8 @@ namespace korvane::razoverez {
 
 namespace {
 
-void initResampler(audio::Resampler& r) { r.init(kChannels, 4864, 96, 1024, 0.94, 11); }
-void initDrift(audio::DriftController& d) { d.init(48000, 480, 0.5, 0.2, 0.01, 0.002); }
+void initResampler(audio::Resampler& r) { r.prepare(kChannels, 4864, 96, 1024, 0.94, 11); }
+void initDrift(audio::DriftController& d) { d.prepare(48000, 480, 0.5, 0.2, 0.01, 0.002); }
 
 constexpr double kBandCentres[kBandCount] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
 
@@ -30,7 +30,7 @@ MixLoop::MixLoop(const MixOutput& output, SourceList& sources, TapFlags& flags,
   sourceBlock_.assign(frames * kChannels, 0.0f);
   limitLeft_.assign(frames, 0.0f);
   limitRight_.assign(frames, 0.0f);
-  mixLimiter_.setup(kRate, -1.0, 120.0);
+  mixLimiter_.prepare(kRate, -1.0, 120.0);
   for (auto& source : sources_) {
     initResampler(source->resampler);
     initDrift(source->drift);

@@ -6,8 +6,8 @@
 
 namespace korvane::relay {
 
-void BinauralRenderer::build(const HrirSet& set, std::size_t blockSize, float lfeGain) {
-  convolver.init(speaker::kCount, 2, blockSize, longestIr(set));
+void BinauralRenderer::prepare(const HrirSet& set, std::size_t blockSize, float lfeGain) {
+  convolver.prepare(speaker::kCount, 2, blockSize, longestIr(set));
   for (int s = 0; s < speaker::kCount; ++s) {
     std::vector<float> l = set.left[s];
     std::vector<float> r = set.right[s];

@@ -19,7 +19,7 @@ struct BinauralRenderer {
   // init(8, 2, blockSize, longestIr(set)) and load the set's 16 responses, the LFE pair scaled
   // by lfeGain. Throws std::invalid_argument for a block that is 0 or odd. The caller records
   // taps and rate.
-  void build(const HrirSet& set, std::size_t blockSize, float lfeGain);
+  void prepare(const HrirSet& set, std::size_t blockSize, float lfeGain);
 
   std::size_t block() const { return convolver.blockSize(); }
 

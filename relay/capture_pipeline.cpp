@@ -50,8 +50,8 @@ void convertToFloat(const unsigned char* data, float* out, std::size_t samples,
   }
 }
 
-void CapturePipeline::init(EngineShared& shared, Processor& processor, int channels,
-                           SampleType sampleType, CaptureSignals signals) {
+void CapturePipeline::prepare(EngineShared& shared, Processor& processor, int channels,
+                              SampleType sampleType, CaptureSignals signals) {
   shared_ = &shared;
   processor_ = &processor;
   signals_ = signals;

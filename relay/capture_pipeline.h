@@ -34,8 +34,8 @@ class CapturePipeline {
   static constexpr std::size_t kInitialSamples = 384000;
 
   // Allocates the conversion buffer.
-  void init(EngineShared& shared, Processor& processor, int channels, SampleType sampleType,
-            CaptureSignals signals);
+  void prepare(EngineShared& shared, Processor& processor, int channels, SampleType sampleType,
+               CaptureSignals signals);
 
   // Before the packet is released: conversion, test signal, input tap, discontinuity count.
   // Grows the conversion buffer only for a packet larger than it.

@@ -15,7 +15,7 @@ void captureThreadMain(CaptureContext c) {
   const AudioThreadHold thread("ovx-capture", AVRT_PRIORITY_HIGH, c.client);
 
   CapturePipeline pipeline;
-  pipeline.init(sh, *c.processor, c.channels, c.sampleType, c.signals);
+  pipeline.prepare(sh, *c.processor, c.channels, c.sampleType, c.signals);
 
   if (startStream(c.client, "IAudioClient::Start(capture)", sh) && !stopRequested.load()) {
     while (!sh.stopRun.load()) {

@@ -317,9 +317,9 @@ bool buildChain(const Options& options, const StreamFormat& captureFormat, Chain
   bool configured = false;
   try {
     chain.processor = std::make_unique<Processor>();
-    configured = chain.processor->configure(settings, channels,
-                                            buildChannelMap(channels, captureFormat.mask),
-                                            errorText, &chain.messageLines);
+    configured =
+        chain.processor->prepare(settings, channels, buildChannelMap(channels, captureFormat.mask),
+                                 errorText, &chain.messageLines);
   } catch (const std::bad_alloc&) {
     errorText = "not enough memory for block " + std::to_string(options.block);
   } catch (const std::length_error&) {
@@ -350,7 +350,7 @@ void publishRun(const Options& options, bool safe, const Route& route, const Cap
   PeqSpec spec;
   if (!status->eqText.empty() && parseParametricEq(status->eqText, spec)) {
     auto eq = std::make_unique<EqCascade>();
-    eq->build(spec, rate, 2);
+    eq->prepare(spec, rate, 2);
     offerEq(live, std::move(eq));
     const std::string name =
         status->eqName.empty() ? "ParametricEQ text from setEq" : status->eqName;

@@ -12,7 +12,7 @@
 
 namespace korvane::relay {
 
-void EqCascade::build(const PeqSpec& spec, double sampleRate, std::int32_t channelCount) {
+void EqCascade::prepare(const PeqSpec& spec, double sampleRate, std::int32_t channelCount) {
   channels = channelCount;
   perChannel = 0;
   sections.clear();
@@ -349,7 +349,7 @@ std::unique_ptr<EqCascade> makeEq(std::string_view text, double sampleRate,
   }
   PeqSpec spec;
   if (!parseParametricEq(text, spec, errorText)) return nullptr;
-  eq->build(spec, sampleRate, 2);
+  eq->prepare(spec, sampleRate, 2);
   return eq;
 }
 

@@ -24,7 +24,7 @@ struct EqCascade {
 
   // (Re)builds from spec; bands at or above half the sample rate, and bands whose coefficients
   // are not finite, are dropped. Allocates.
-  void build(const PeqSpec& spec, double sampleRate, std::int32_t channels);
+  void prepare(const PeqSpec& spec, double sampleRate, std::int32_t channels);
   // Filters the buffers in place; channels beyond the cascade's own are left untouched.
   // Allocates nothing and takes no lock.
   void process(float* const* channelBuffers, std::int32_t channelCount, std::size_t frames);

@@ -163,7 +163,7 @@ std::unique_ptr<BinauralRenderer> loadBinauralRenderer(const std::string& setNam
   std::unique_ptr<BinauralRenderer> renderer;
   try {
     renderer = std::make_unique<BinauralRenderer>();
-    renderer->build(set, block, 0.5f);
+    renderer->prepare(set, block, 0.5f);
   } catch (const std::bad_alloc&) {
     errorText = "cannot allocate the binaural renderer for block " + std::to_string(block);
     return nullptr;

@@ -83,7 +83,7 @@ int renderOffline(const Options& options) {
 
   Processor processor;
   std::vector<std::string> log;
-  if (!processor.configure(settings, input.channels(), map, error, &log)) return failed();
+  if (!processor.prepare(settings, input.channels(), map, error, &log)) return failed();
   for (const auto& line : log) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 

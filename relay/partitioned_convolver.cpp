@@ -32,8 +32,8 @@ bool allZero(const float* p, std::size_t n) {
 
 }  // namespace
 
-void PartitionedConvolver::init(int inputs, int outputs, std::size_t blockSize,
-                                std::size_t longestResponse) {
+void PartitionedConvolver::prepare(int inputs, int outputs, std::size_t blockSize,
+                                   std::size_t longestResponse) {
   if (blockSize == 0 || blockSize % 2 != 0)
     throw std::invalid_argument("blockSize must be even and > 0");
   if (inputs < 0 || outputs < 0)

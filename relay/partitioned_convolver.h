@@ -43,7 +43,7 @@ class PartitionedConvolver {
 
   // Sizes everything for `inputs` x `outputs` responses of up to `longestResponse` samples and
   // clears all state. Throws std::invalid_argument("blockSize must be even and > 0").
-  void init(int inputs, int outputs, std::size_t blockSize, std::size_t longestResponse);
+  void prepare(int inputs, int outputs, std::size_t blockSize, std::size_t longestResponse);
 
   // Loads the response from `input` to `output` (cut to partitions() x blockSize() samples).
   // Throws std::out_of_range("filter index") for an index outside the sizes given to init.

@@ -101,9 +101,9 @@ void Processor::computeGains(double gainDb, double boostDb, double balanceDb) {
   lastBalanceDb_ = balanceDb;
 }
 
-bool Processor::configure(const ProcessorSettings& settings, std::int32_t sourceChannels,
-                          const std::vector<std::int32_t>& map, std::string& errorText,
-                          std::vector<std::string>* logLines) {
+bool Processor::prepare(const ProcessorSettings& settings, std::int32_t sourceChannels,
+                        const std::vector<std::int32_t>& map, std::string& errorText,
+                        std::vector<std::string>* logLines) {
   if (sourceChannels < 1) {
     errorText = "the source has no channels";
     return false;
@@ -125,7 +125,7 @@ bool Processor::configure(const ProcessorSettings& settings, std::int32_t source
     bypass_ = settings.bypass;
 
     computeGains(settings.gainDb, settings.boostDb, settings.balanceDb);
-    limiter_.setup(rate, -1.0, 80.0);
+    limiter_.prepare(rate, -1.0, 80.0);
 
     for (int s = 0; s < speaker::kCount; ++s) {
       speakers_[s].assign(block, 0.0f);
@@ -136,7 +136,7 @@ bool Processor::configure(const ProcessorSettings& settings, std::int32_t source
     interleaved.assign(2 * block, 0.0f);
 
     for (std::size_t s = 0; s < kUpmixStyles; ++s)
-      upmixers_[s].setup(rate, upmixPreset(static_cast<std::int32_t>(s)));
+      upmixers_[s].prepare(rate, upmixPreset(static_cast<std::int32_t>(s)));
     for (int s = 0; s < speaker::kCount; ++s) {
       upmixOut_[s].assign(block, 0.0f);
       upmixPtrs_[s] = upmixOut_[s].data();
@@ -160,7 +160,7 @@ bool Processor::configure(const ProcessorSettings& settings, std::int32_t source
       logLines->push_back("EQ: none");
     }
     auto cascade = std::make_unique<EqCascade>();
-    cascade->build(spec, rate, 2);
+    cascade->prepare(spec, rate, 2);
     eq_ = std::move(cascade);
   } catch (const std::bad_alloc&) {
     errorText = "cannot allocate the signal chain for block " + std::to_string(settings.block);

@@ -24,7 +24,7 @@
 
 namespace korvane::relay {
 
-// The largest block configure accepts (about 22 s at 48 kHz).
+// The largest block prepare accepts (about 22 s at 48 kHz).
 constexpr std::size_t kMaxProcessorBlock = std::size_t{1} << 20;
 
 struct ProcessorSettings {
@@ -87,9 +87,9 @@ class Processor {
   // (Re)builds everything for the settings. Must not run while process() may run. On failure
   // returns false with errorText set (HRIR loader or EQ file reader message). logLines, when
   // given, receives the configuration messages.
-  bool configure(const ProcessorSettings& settings, std::int32_t channels,
-                 const std::vector<std::int32_t>& channelMap, std::string& errorText,
-                 std::vector<std::string>* logLines = nullptr);
+  bool prepare(const ProcessorSettings& settings, std::int32_t channels,
+               const std::vector<std::int32_t>& channelMap, std::string& errorText,
+               std::vector<std::string>* logLines = nullptr);
 
   // Adds count interleaved source frames at position fill. The caller guarantees
   // fill + count <= block and advances fill itself.

@@ -28,12 +28,12 @@ constexpr double kShedAboveMs = 2.0;
 constexpr double kShedKeepMs = 1.0;
 }  // namespace
 
-void RenderPipeline::init(int processingRate, int outputRate, double targetFill,
-                          std::uint32_t periodFrames) {
+void RenderPipeline::prepare(int processingRate, int outputRate, double targetFill,
+                             std::uint32_t periodFrames) {
   processingRate_ = processingRate;
   baseRatio_ = static_cast<double>(processingRate) / static_cast<double>(outputRate);
   targetFill_ = targetFill;
-  resampler_.init(2, kScratchFrames, kTaps, kPhases, kCutoff, kBeta);
+  resampler_.prepare(2, kScratchFrames, kTaps, kPhases, kCutoff, kBeta);
   resampler_.ratio = baseRatio_;
   initController();
   scratch_.assign(kScratchFrames * 2, 0.0f);
@@ -51,8 +51,8 @@ void RenderPipeline::init(int processingRate, int outputRate, double targetFill,
 }
 
 void RenderPipeline::initController() {
-  controller_.init(static_cast<double>(processingRate_), targetFill_, kWindowSeconds, kKp, kKi,
-                   kLimit);
+  controller_.prepare(static_cast<double>(processingRate_), targetFill_, kWindowSeconds, kKp, kKi,
+                      kLimit);
 }
 
 RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std::uint32_t frames,

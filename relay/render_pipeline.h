@@ -27,7 +27,7 @@ class RenderPipeline {
 
   // processingRate: FIFO rate; outputRate: device rate; targetFill: FIFO frames the drift
   // controller holds; periodFrames: the device period. Allocates every buffer.
-  void init(int processingRate, int outputRate, double targetFill, std::uint32_t periodFrames);
+  void prepare(int processingRate, int outputRate, double targetFill, std::uint32_t periodFrames);
 
   struct Pass {
     std::uint32_t produced = 0;  // frames that came from the FIFO; the rest of the pass is silence

@@ -58,7 +58,7 @@ void renderThreadMain(RenderContext c) {
   }
 
   RenderPipeline pipe;
-  pipe.init(c.rate, c.outputRate, c.targetFill, c.periodFrames);
+  pipe.prepare(c.rate, c.outputRate, c.targetFill, c.periodFrames);
   std::vector<float> out(2 * static_cast<std::size_t>(c.bufferFrames) + 128, 0.0f);
   UINT64 clockFrequency = 0;
   if (c.clock && FAILED(c.clock->GetFrequency(&clockFrequency))) clockFrequency = 0;

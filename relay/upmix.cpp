@@ -42,7 +42,7 @@ const char* upmixStyleName(std::int32_t style) {
   return kStyleNames[slot ? *slot : 0];
 }
 
-void Upmixer::setup(double sampleRate, const UpmixPreset& preset) {
+void Upmixer::prepare(double sampleRate, const UpmixPreset& preset) {
   preset_ = preset;
   smoothing_ = 1 - std::exp(-1 / (0.03 * sampleRate));
 

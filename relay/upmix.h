@@ -50,7 +50,7 @@ const char* upmixStyleName(std::int32_t style);
 
 class Upmixer {
  public:
-  void setup(double sampleRate, const UpmixPreset& preset);
+  void prepare(double sampleRate, const UpmixPreset& preset);
   // Reads frames samples of left and right and writes frames samples into each of the eight
   // outputs, in slot order FL FR FC LFE BL BR SL SR. Allocates nothing.
   void process(const float* left, const float* right, float* const* outputs, std::size_t frames);

@@ -8,14 +8,14 @@ namespace {
 
 korvane::audio::DriftController relayController(double target) {
   korvane::audio::DriftController d;
-  d.init(48000, target, 0.5, 0.2, 0.01, 0.002);
+  d.prepare(48000, target, 0.5, 0.2, 0.01, 0.002);
   return d;
 }
 
 TEST(DriftController, InitClearsTheState) {
   korvane::audio::DriftController d = relayController(120);
   d.update(500, 0.6);
-  d.init(48000, 120, 0.5, 0.2, 0.01, 0.002);
+  d.prepare(48000, 120, 0.5, 0.2, 0.01, 0.002);
   EXPECT_EQ(d.integral, 0.0);
   EXPECT_EQ(d.output, 0.0);
   EXPECT_EQ(d.minFill, 1e300);
@@ -76,7 +76,7 @@ TEST(DriftController, NonNumbersGiveTheNegativeLimitAndDoNotStick) {
   korvane::audio::DriftController e = relayController(std::nan(""));
   EXPECT_EQ(e.update(100, 0.5), -0.002);
   korvane::audio::DriftController f;
-  f.init(0, 100, 0.5, 0.2, 0.01, 0.002);  // 0 / 0
+  f.prepare(0, 100, 0.5, 0.2, 0.01, 0.002);  // 0 / 0
   EXPECT_EQ(f.update(100, 0.5), -0.002);
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 korvane::audio::Limiter relayLimiter() {
   korvane::audio::Limiter l;
-  l.setup(48000, -1.0, 80.0);
+  l.prepare(48000, -1.0, 80.0);
   return l;
 }
 
@@ -199,7 +199,7 @@ TEST(Limiter, GainReturnsToExactlyOneAfterRecovery) {
   for (const double rate : {44100.0, 48000.0, 96000.0}) {
     SCOPED_TRACE(rate);
     korvane::audio::Limiter l;
-    l.setup(rate, -1.0, 80.0);
+    l.prepare(rate, -1.0, 80.0);
     float x = 2.0f;
     l.process(&x, nullptr, 1);
     std::vector<float> quiet(static_cast<std::size_t>(rate) * 2, 0.25f);  // 2 s, 25 time constants

@@ -10,7 +10,7 @@ namespace {
 
 korvane::audio::Resampler relayResampler(std::size_t capacity = 16384) {
   korvane::audio::Resampler r;
-  r.init(2, capacity, 96, 1024, 0.94, 11);
+  r.prepare(2, capacity, 96, 1024, 0.94, 11);
   return r;
 }
 
@@ -26,7 +26,7 @@ TEST(Resampler, TapsAreEvenAndClamped) {
                                       {200, 128}, {129, 128}, {-3, 8}};
   for (auto [asked, got] : rows) {
     korvane::audio::Resampler r;
-    r.init(1, 100, asked, 16, 0.9, 8);
+    r.prepare(1, 100, asked, 16, 0.9, 8);
     EXPECT_EQ(r.taps, got) << asked;
     EXPECT_EQ(r.capacity, 100u + got + 4);
     EXPECT_EQ(r.filled, static_cast<size_t>(got / 2 - 1));
@@ -229,7 +229,7 @@ TEST(Resampler, SineKeepsItsSignalToNoiseRatio) {
 
 TEST(Resampler, ResetStartsAgainFromSilenceKeepingTheRatio) {
   korvane::audio::Resampler r;
-  r.init(2, 4864, 96, 1024, 0.94, 11);
+  r.prepare(2, 4864, 96, 1024, 0.94, 11);
   r.ratio = 1.001;
   std::vector<float> in(2 * 600, 0.5f), out(2 * 480);
   r.push(in.data(), 600);
@@ -241,7 +241,7 @@ TEST(Resampler, ResetStartsAgainFromSilenceKeepingTheRatio) {
   for (float v : r.history) ASSERT_EQ(v, 0.0f);
   // From then on it gives what a new one gives, to the bit.
   korvane::audio::Resampler fresh;
-  fresh.init(2, 4864, 96, 1024, 0.94, 11);
+  fresh.prepare(2, 4864, 96, 1024, 0.94, 11);
   fresh.ratio = 1.001;
   std::vector<float> expected(2 * 480);
   fresh.push(in.data(), 600);

@@ -30,7 +30,7 @@ std::vector<float> noise(std::size_t n, unsigned seed) {
 // two 32-float blocks is part of the figure).
 void BM_Limiter(benchmark::State& state) {
   korvane::audio::Limiter limiter;
-  limiter.setup(kRate, -1.0, 80.0);
+  limiter.prepare(kRate, -1.0, 80.0);
   const std::vector<float> srcL = noise(kBlock, 1), srcR = noise(kBlock, 2);
   std::vector<float> left(kBlock), right(kBlock);
   for (auto _ : state) {
@@ -95,7 +95,7 @@ BENCHMARK(BM_EqCascadeBands)->Arg(3)->Arg(6)->Arg(8)->Arg(16);
 // The relay's resampler set-up, pulling one output block at a drift-corrected ratio near 1.
 void BM_Resampler(benchmark::State& state) {
   korvane::audio::Resampler r;
-  r.init(2, 16384, 96, 1024, 0.94, 11);
+  r.prepare(2, 16384, 96, 1024, 0.94, 11);
   r.ratio = 1.000137;
   const std::vector<float> input = noise(2 * 256, 5);
   std::vector<float> out(2 * kBlock);

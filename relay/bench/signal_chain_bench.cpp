@@ -53,7 +53,7 @@ void BM_ProcessorProcess(benchmark::State& state) {
   Processor p;
   std::string err;
   std::vector<std::string> log;
-  if (!p.configure(s, 8, buildChannelMap(8, 0x63F), err, &log)) {
+  if (!p.prepare(s, 8, buildChannelMap(8, 0x63F), err, &log)) {
     state.SkipWithError(err.c_str());
     return;
   }
@@ -81,7 +81,7 @@ void BM_Convolver8x2(benchmark::State& state) {
   std::mt19937 rng(2);
   std::normal_distribution<float> g(0.0f, 0.05f);
   PartitionedConvolver conv;
-  conv.init(8, 2, block, taps);
+  conv.prepare(8, 2, block, taps);
   std::vector<float> h(taps);
   for (int i = 0; i < 8; ++i)
     for (int o = 0; o < 2; ++o) {

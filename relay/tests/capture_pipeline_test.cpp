@@ -33,8 +33,8 @@ struct Harness {
     s.hrir = "synthetic";
     s.bypass = true;
     std::string error;
-    EXPECT_TRUE(processor.configure(s, ch, buildChannelMap(ch, 0), error)) << error;
-    pipe.init(sh, processor, ch, sampleType, {&testSignalMode, &diagnosticTaps()});
+    EXPECT_TRUE(processor.prepare(s, ch, buildChannelMap(ch, 0), error)) << error;
+    pipe.prepare(sh, processor, ch, sampleType, {&testSignalMode, &diagnosticTaps()});
   }
   // One packet of float frames through both halves, as the capture thread hands it over.
   void packet(const std::vector<float>& samples, std::uint32_t flags = 0, std::uint64_t qpc = 1000,
@@ -113,7 +113,7 @@ TEST(CapturePipeline, NonFiniteCapturedSamplesBecomeSilence) {
   s.eq = eq;
   s.upmix = 0;
   std::string error;
-  ASSERT_TRUE(h.processor.configure(s, 2, buildChannelMap(2, 0), error)) << error;
+  ASSERT_TRUE(h.processor.prepare(s, 2, buildChannelMap(2, 0), error)) << error;
   for (float bad : {NAN, INFINITY, -INFINITY}) {
     std::vector<float> samples = constant(kBlock, 2, 0.1f);
     samples[7] = bad;
@@ -143,7 +143,7 @@ TEST(CapturePipeline, HugeFiniteCapturedSamplesAreLimited) {
     s.hrir = "synthetic";
     s.eq = eq;
     std::string error;
-    ASSERT_TRUE(h.processor.configure(s, 2, buildChannelMap(2, 0), error)) << error;
+    ASSERT_TRUE(h.processor.prepare(s, 2, buildChannelMap(2, 0), error)) << error;
     const auto sine = [](int frames, int from) {
       std::vector<float> v(static_cast<std::size_t>(2 * frames));
       for (int i = 0; i < frames; ++i)

@@ -129,7 +129,7 @@ std::pair<double, double> chainLevels() {
   s.block = 32;
   s.hrir = "synthetic";
   std::string error;
-  EXPECT_TRUE(p.configure(s, 2, buildChannelMap(2, 3), error)) << error;
+  EXPECT_TRUE(p.prepare(s, 2, buildChannelMap(2, 3), error)) << error;
   std::vector<float> out;
   std::vector<float> frame(2);
   for (int i = 0; i < 48000; ++i) {

@@ -39,7 +39,7 @@ TEST(EqCascade, FiltersEachChannelLikeTheReferenceAcrossBlocks) {
                 {audio::kLowShelf, 120, -4, 0.7071},
                 {audio::kHighPass, 30, 0, 0.7071}};
   EqCascade eq;
-  eq.build(spec, 48000, 2);
+  eq.prepare(spec, 48000, 2);
   EXPECT_EQ(eq.perChannel, 3u);
   EXPECT_EQ(eq.sections.size(), 6u);
 
@@ -80,7 +80,7 @@ TEST(EqCascade, SameBitsAsOneSectionAfterTheOtherForAnyBandAndChannelCount) {
         spec.bands.push_back({static_cast<int>(j % 3), 60.0 * (j % 10 + 1) * (j % 10 + 1),
                               3.0 - static_cast<double>(j % 10), 0.7 + 0.2 * (j % 10)});
       EqCascade eq;
-      eq.build(spec, 48000, channels);
+      eq.prepare(spec, 48000, channels);
       ASSERT_EQ(eq.perChannel, bandCount);
       std::vector<BiquadSection> ref = eq.sections;
       for (const std::size_t frames :
@@ -121,7 +121,7 @@ TEST(EqCascade, PreampAloneAndExtraChannelsUntouched) {
   PeqSpec spec;
   spec.preampDb = -6;
   EqCascade eq;
-  eq.build(spec, 48000, 2);
+  eq.prepare(spec, 48000, 2);
   std::vector<float> a(8, 1.0f), b(8, 1.0f), c(8, 1.0f);
   float* bufs[3] = {a.data(), b.data(), c.data()};
   eq.process(bufs, 3, 8);
@@ -136,7 +136,7 @@ TEST(EqCascade, BandsAtOrAboveHalfTheRateAreDropped) {
                 {audio::kPeaking, 23999, 3, 1},
                 {audio::kPeaking, 30000, 3, 1}};
   EqCascade eq;
-  eq.build(spec, 48000, 2);
+  eq.prepare(spec, 48000, 2);
   EXPECT_EQ(eq.perChannel, 1u);
   EXPECT_EQ(eq.sections.size(), 2u);
   const audio::BiquadCoeffs c = audio::designBiquad(audio::kPeaking, 48000, 23999, 1, 3);
@@ -200,8 +200,8 @@ TEST(EqCascade, AnOverflowingBlockLeavesTheStatesFinite) {
         for (int b = 0; b < bands; ++b)
           spec.bands.push_back({audio::kPeaking, 500.0 + 700 * b, c.gainDb, 1});
         EqCascade hit, fresh;
-        hit.build(spec, 48000, channels);
-        fresh.build(spec, 48000, channels);
+        hit.prepare(spec, 48000, channels);
+        fresh.prepare(spec, 48000, channels);
         std::vector<float> l(64, 0.25f), r(64, -0.25f);
         l[10] = r[20] = c.poison;
         float* bufs[2] = {l.data(), r.data()};

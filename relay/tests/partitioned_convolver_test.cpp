@@ -34,7 +34,7 @@ double maxErrorAgainstDirect(const Case& c, unsigned seed) {
     for (auto& v : h[p]) v = uni(rng) * scale;
   }
   PartitionedConvolver conv;
-  conv.init(ins, outs, c.block, c.length);
+  conv.prepare(ins, outs, c.block, c.length);
   for (int i = 0; i < ins; ++i)
     for (int o = 0; o < outs; ++o)
       conv.setFilter(i, o, h[i * outs + o].data(), h[i * outs + o].size());
@@ -113,7 +113,7 @@ TEST(PartitionedConvolver, EqualsDirectConvolution) {
 
 TEST(PartitionedConvolver, PartitionCountsFollowTheLastNonZeroSample) {
   PartitionedConvolver conv;
-  conv.init(1, 2, 32, 33);
+  conv.prepare(1, 2, 32, 33);
   EXPECT_EQ(conv.partitions(), 2u);
   std::vector<float> exact(32, 0.5f);
   conv.setFilter(0, 0, exact.data(), exact.size());
@@ -122,7 +122,7 @@ TEST(PartitionedConvolver, PartitionCountsFollowTheLastNonZeroSample) {
   conv.setFilter(0, 1, longer.data(), longer.size());
   EXPECT_EQ(conv.activeParts(0, 1), 2u);
 
-  conv.init(1, 1, 16, 5 * 16);
+  conv.prepare(1, 1, 16, 5 * 16);
   EXPECT_EQ(conv.partitions(), 5u);
   std::vector<float> h(5 * 16, 0.0f);
   h[2 * 16 + 7] = 1.0f;  // last non-zero sample in partition 2 of 5
@@ -133,7 +133,7 @@ TEST(PartitionedConvolver, PartitionCountsFollowTheLastNonZeroSample) {
   EXPECT_EQ(conv.activeParts(0, 0), 0u);
 
   // A response longer than the convolver was sized for is cut, not overrun.
-  conv.init(1, 1, 16, 16);
+  conv.prepare(1, 1, 16, 16);
   std::vector<float> tooLong(100, 1.0f);
   conv.setFilter(0, 0, tooLong.data(), tooLong.size());
   EXPECT_EQ(conv.activeParts(0, 0), 1u);
@@ -141,7 +141,7 @@ TEST(PartitionedConvolver, PartitionCountsFollowTheLastNonZeroSample) {
 
 TEST(PartitionedConvolver, ImpulseAtSampleZeroHasNoLatencyAndSilentOutputsAreZero) {
   PartitionedConvolver conv;
-  conv.init(2, 2, 16, 64);
+  conv.prepare(2, 2, 16, 64);
   const float delta[1] = {1.0f};
   conv.setFilter(0, 0, delta, 1);
   conv.setFilter(1, 0, delta, 1);  // output 1 has no response at all
@@ -161,13 +161,13 @@ TEST(PartitionedConvolver, RejectsBadSizesAndIndices) {
   PartitionedConvolver conv;
   for (std::size_t bad : {std::size_t{0}, std::size_t{31}}) {
     try {
-      conv.init(8, 2, bad, 256);
+      conv.prepare(8, 2, bad, 256);
       FAIL() << "init accepted block " << bad;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "blockSize must be even and > 0");
     }
   }
-  conv.init(8, 2, 32, 256);
+  conv.prepare(8, 2, 32, 256);
   const float one = 1.0f;
   for (auto [i, o] : {std::pair{8, 0}, std::pair{-1, 0}, std::pair{0, 2}, std::pair{0, -1}}) {
     try {

@@ -100,7 +100,7 @@ TEST(ProcessorAllocations, AudioPathAllocatesAndFreesNothing) {
     ASSERT_TRUE(
         parseParametricEq("Preamp: -3 dB\nFilter 1: ON PK Fc 1000 Hz Gain 4 dB Q 1\n", spec));
     auto eq = std::make_unique<EqCascade>();
-    eq->build(spec, 48000, 2);
+    eq->prepare(spec, 48000, 2);
     offerRenderer(live, std::move(renderer));
     offerEq(live, std::move(eq));
     live.upmix = 1;

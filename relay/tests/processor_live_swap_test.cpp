@@ -56,7 +56,7 @@ TEST(ProcessorLiveSwap, OffersSweepsAndValueChangesRaceSafelyWithProcess) {
       offerRenderer(live, std::move(r));
       rendererOffers.fetch_add(1);
       auto eq = std::make_unique<EqCascade>();
-      eq->build(spec, 48000, 2);
+      eq->prepare(spec, 48000, 2);
       offerEq(live, std::move(eq));
       eqOffers.fetch_add(1);
       live.gainDb.exchange(-(i % 7));

@@ -231,17 +231,17 @@ TEST(Processor, ConfigureFailsWithTheLoadersAndEqReadersMessages) {
   std::string err;
   std::vector<std::string> log;
   ProcessorSettings s = settingsFor((t.path() / "none").string());
-  EXPECT_FALSE(p.configure(s, 2, buildChannelMap(2, 0), err, &log));
+  EXPECT_FALSE(p.prepare(s, 2, buildChannelMap(2, 0), err, &log));
   EXPECT_EQ(err, "cannot open " + (t.path() / "none" / "FL.wav").string());
 
   s.hrir = "synthetic";
   s.eq = (t.path() / "missing.txt").string();
-  EXPECT_FALSE(p.configure(s, 2, buildChannelMap(2, 0), err, &log));
+  EXPECT_FALSE(p.prepare(s, 2, buildChannelMap(2, 0), err, &log));
   EXPECT_EQ(err, "cannot open " + s.eq);
 
   std::ofstream(t.path() / "bad.txt") << "Preamp: -3 dB\nFilter 1: ON PK Gain 2 Q 1\n";
   s.eq = (t.path() / "bad.txt").string();
-  EXPECT_FALSE(p.configure(s, 2, buildChannelMap(2, 0), err, &log));
+  EXPECT_FALSE(p.prepare(s, 2, buildChannelMap(2, 0), err, &log));
   EXPECT_EQ(err, "missing Fc on line 2");
 
   std::ofstream(t.path() / "good.txt")
@@ -249,7 +249,7 @@ TEST(Processor, ConfigureFailsWithTheLoadersAndEqReadersMessages) {
          "Filter 2: ON HS Fc 30000 Hz Gain 3 dB Q 0.7\n";
   s.eq = (t.path() / "good.txt").string();
   log.clear();
-  ASSERT_TRUE(p.configure(s, 2, buildChannelMap(2, 0), err, &log)) << err;
+  ASSERT_TRUE(p.prepare(s, 2, buildChannelMap(2, 0), err, &log)) << err;
   EXPECT_EQ(log, (std::vector<std::string>{"HRIR: synthetic spherical head (placeholder), 256 taps",
                                            "EQ: " + s.eq + " (2 bands, preamp -6.200000 dB)"}));
   ASSERT_NE(p.eq(), nullptr);
@@ -257,7 +257,7 @@ TEST(Processor, ConfigureFailsWithTheLoadersAndEqReadersMessages) {
 
   s.eq.clear();
   log.clear();
-  ASSERT_TRUE(p.configure(s, 2, buildChannelMap(2, 0), err, &log));
+  ASSERT_TRUE(p.prepare(s, 2, buildChannelMap(2, 0), err, &log));
   EXPECT_EQ(log.back(), "EQ: none");
 }
 

@@ -27,7 +27,7 @@ struct Harness {
 
   explicit Harness(std::uint32_t period = 480, double target = 120.0) {
     sh.reset(48000);
-    pipe.init(48000, 48000, target, period);
+    pipe.prepare(48000, 48000, target, period);
   }
   RenderPipeline::Pass pass(std::uint32_t frames, milliseconds step = milliseconds(10)) {
     now += step;

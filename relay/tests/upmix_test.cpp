@@ -48,7 +48,7 @@ TEST(Upmixer, AmbienceDelaysGainsAndPolarityOfEachStyle) {
     SCOPED_TRACE("style " + std::to_string(c.style));
     const UpmixPreset p = upmixPreset(c.style);
     Upmixer u;
-    u.setup(48000, p);
+    u.prepare(48000, p);
     EXPECT_EQ(u.delaySamples(0), c.sideL);
     EXPECT_EQ(u.delaySamples(1), c.sideR);
     EXPECT_EQ(u.delaySamples(2), c.rearL);
@@ -84,7 +84,7 @@ TEST(Upmixer, AmbienceDelaysGainsAndPolarityOfEachStyle) {
 
 TEST(Upmixer, DelaysAt44100) {
   Upmixer u;
-  u.setup(44100, upmixPreset(0));
+  u.prepare(44100, upmixPreset(0));
   EXPECT_EQ(u.delaySamples(0), 265u);
   EXPECT_EQ(u.delaySamples(1), 299u);
   EXPECT_EQ(u.delaySamples(2), 617u);
@@ -98,7 +98,7 @@ TEST(Upmixer, CentreFrontAndLfeWeightsOfEachStyle) {
     SCOPED_TRACE("style " + std::to_string(style));
     const UpmixPreset p = upmixPreset(style);
     Upmixer u;
-    u.setup(48000, p);
+    u.prepare(48000, p);
     const std::size_t n = 24000;
     std::vector<float> x(n, 0.25f);
     Outputs out(n);
@@ -116,7 +116,7 @@ TEST(Upmixer, CentreFrontAndLfeWeightsOfEachStyle) {
 
 TEST(Upmixer, SilenceStaysSilentAndResetEqualsAFreshSetup) {
   Upmixer u;
-  u.setup(48000, upmixPreset(2));
+  u.prepare(48000, upmixPreset(2));
   const std::size_t n = 4096;
   std::vector<float> zero(n, 0.0f);
   Outputs out(n);
@@ -135,7 +135,7 @@ TEST(Upmixer, SilenceStaysSilentAndResetEqualsAFreshSetup) {
   u.process(L.data(), R.data(), first.ptr.data(), n);
   u.reset();
   Upmixer fresh;
-  fresh.setup(48000, upmixPreset(2));
+  fresh.prepare(48000, upmixPreset(2));
   u.process(L.data(), R.data(), first.ptr.data(), n);
   fresh.process(L.data(), R.data(), second.ptr.data(), n);
   for (int s = 0; s < 8; ++s) EXPECT_EQ(first.ch[s], second.ch[s]) << "slot " << s;
@@ -152,7 +152,7 @@ TEST(Upmixer, CompetitiveHasNoLfeAndCapsTheAmbienceCornerAtLowRates) {
   }
   const auto run = [&](const UpmixPreset& p) {
     Upmixer u;
-    u.setup(16000, p);
+    u.prepare(16000, p);
     Outputs out(n);
     u.process(L.data(), R.data(), out.ptr.data(), n);
     return out.ch;

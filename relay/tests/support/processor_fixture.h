@@ -35,7 +35,7 @@ inline ProcessorSettings settingsFor(const std::string& hrir, std::size_t block 
 inline void configureOrFail(Processor& p, const ProcessorSettings& s, int channels,
                             std::uint32_t mask = 0) {
   std::string err;
-  ASSERT_TRUE(p.configure(s, channels, buildChannelMap(channels, mask), err)) << err;
+  ASSERT_TRUE(p.prepare(s, channels, buildChannelMap(channels, mask), err)) << err;
 }
 
 // Feeds one block of interleaved source frames and processes it; the output is in p.interleaved.
