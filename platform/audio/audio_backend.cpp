@@ -14,6 +14,7 @@ DWORD AudioBackend::selfProcessId() { return static_cast<DWORD>(::getpid()); }
 
 std::shared_ptr<AudioBackend> openAudioBackend(const std::string& choice, std::string& error) {
   if (choice == "pulse") return openPulseBackend(error);
+  if (choice == "pipewire") return openPipewireBackend(error);
   if (choice.rfind("sim:", 0) == 0) {
     const std::string path = choice.substr(4);
     if (path.empty()) {
@@ -22,7 +23,7 @@ std::shared_ptr<AudioBackend> openAudioBackend(const std::string& choice, std::s
     }
     return openSimWorldFile(path, error);
   }
-  error = "unknown KORVANE_AUDIO value \"" + choice + "\" (use pulse or sim:FILE)";
+  error = "unknown KORVANE_AUDIO value \"" + choice + "\" (use pipewire, pulse or sim:FILE)";
   return nullptr;
 }
 
@@ -41,9 +42,14 @@ std::shared_ptr<AudioBackend> currentAudioBackend(std::string* error) {
   std::shared_ptr<AudioBackend>& backend = installedBackend();
   if (backend) return backend;
   const char* value = std::getenv("KORVANE_AUDIO");
-  const std::string choice = value && *value ? value : "pulse";
   std::string text;
-  backend = openAudioBackend(choice, text);
+  if (value && *value) {
+    backend = openAudioBackend(value, text);
+  } else {
+    // Native streams where a PipeWire server answers; else the sound server through libpulse.
+    backend = openPipewireBackend(text);
+    if (!backend) backend = openPulseBackend(text);
+  }
   if (!backend && error) *error = text;
   return backend;
 }

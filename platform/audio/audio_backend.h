@@ -1,8 +1,10 @@
 #pragma once
-// The audio back end and its selection. A back end is one audio world: `pulse` (the sound server)
-// or `sim` (a simulated world described by a JSON file, see sim_world.md). Programs pick it with
-// the environment variable KORVANE_AUDIO ("pulse", the default, or "sim:FILE"); tests may install
-// one directly with setAudioBackend.
+// The audio back end and its selection. A back end is one audio world: `pipewire` (a PipeWire
+// server: native PipeWire streams, the rest through its pulse server), `pulse` (the sound server
+// through libpulse: PulseAudio, or PipeWire's pulse server) or `sim` (a simulated world described
+// by a JSON file, see sim_world.md). Programs pick it with the environment variable KORVANE_AUDIO
+// ("pipewire", "pulse" or "sim:FILE"); without it, pipewire where a PipeWire server answers, else
+// pulse. Tests may install one directly with setAudioBackend.
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,8 +71,9 @@ class AudioBackend {
   }
 };
 
-// Opens a back end from a KORVANE_AUDIO value ("pulse", "sim:FILE"). Null with the error text set
-// when it cannot be opened (unknown value, sim file unreadable or invalid, no sound server).
+// Opens a back end from a KORVANE_AUDIO value ("pipewire", "pulse", "sim:FILE"). Null with the
+// error text set when it cannot be opened (unknown value, sim file unreadable or invalid, no sound
+// server).
 std::shared_ptr<AudioBackend> openAudioBackend(const std::string& choice, std::string& error);
 
 // The process's back end: the one installed with setAudioBackend, else the one KORVANE_AUDIO names,
@@ -86,6 +89,9 @@ void setAudioBackend(std::shared_ptr<AudioBackend> backend);
 // The pulse back end (platform/audio/pulse_*); null with the error text when the sound server
 // cannot be reached.
 std::shared_ptr<AudioBackend> openPulseBackend(std::string& error);
+// The pipewire back end (platform/audio/pipewire_*); null with the error text when no PipeWire
+// server answers (natively and through its pulse server).
+std::shared_ptr<AudioBackend> openPipewireBackend(std::string& error);
 
 }  // namespace korvane::audio
 

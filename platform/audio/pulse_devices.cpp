@@ -23,7 +23,7 @@ class Endpoint final : public Object<IMMDevice> {
     DeviceEntry now;
     if (!lookupEndpoint(*conn, sink_, d_.name, now)) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (iid == IID_IAudioClient) {
-      *object = newEndpointClient(worldPtr(), now, sink_);
+      *object = world().newStreamClient(now, sink_);
       return S_OK;
     }
     if (iid == IID_IAudioEndpointVolume) {

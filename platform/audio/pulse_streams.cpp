@@ -69,6 +69,15 @@ void PacketQueue::push(const void* data, std::uint32_t frames, std::uint64_t qpc
   }
 }
 
+void PacketQueue::endPacket() {
+  if (fill_ == 0) return;
+  const std::uint32_t w = write_.load(std::memory_order_relaxed);
+  meta_[w].frames = fill_;
+  framesIn_.fetch_add(fill_, std::memory_order_relaxed);
+  fill_ = 0;
+  write_.store((w + 1) % slots_, std::memory_order_release);
+}
+
 std::uint32_t PacketQueue::nextFrames() const {
   std::uint32_t r = read_.load(std::memory_order_relaxed);
   if (r == write_.load(std::memory_order_acquire)) return 0;

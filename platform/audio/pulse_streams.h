@@ -31,6 +31,9 @@ class PacketQueue {
   // stored packet carries the discontinuity flag. qpc: time of the first frame (100 ns).
   void push(const void* data, std::uint32_t frames, std::uint64_t qpc, std::uint32_t rate,
             std::uint32_t flags);
+  // Producer: publishes the packet being filled as it is (a packet of fewer frames), for
+  // producers whose packets are not all one size.
+  void endPacket();
 
   // Consumer.
   std::uint32_t nextFrames() const;

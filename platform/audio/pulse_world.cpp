@@ -62,6 +62,10 @@ bool World::pipewire() {
   return pipewire_;
 }
 
+IAudioClient* World::newStreamClient(const DeviceEntry& device, bool sink) {
+  return newEndpointClient(shared_from_this(), device, sink);
+}
+
 World::~World() {
   {
     std::lock_guard lock(mutex_);

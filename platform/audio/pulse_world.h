@@ -36,6 +36,9 @@ class World : public AudioBackend, public std::enable_shared_from_this<World> {
   // The connection, opened again when the server went away (streams keep the one they had).
   std::shared_ptr<Connection> connection(std::string* error = nullptr);
   bool pipewire();
+  // The audio client of an endpoint: one on this back end's streams. A back end that moves the
+  // audio through streams of its own (the pipewire back end) hands out its client instead.
+  virtual IAudioClient* newStreamClient(const DeviceEntry& device, bool sink);
 
   ~World() override;
 

@@ -1,11 +1,12 @@
-// The audio layer's suite on the pulse back end, against the private sound server that
-// scripts/with-sound-server starts (it sets KORVANE_SOUND_SERVER). Without it the suite is
-// skipped: the tests load and unload devices on the server.
+// The audio layer's suite on the sound-server back end (pulse, or pipewire on PipeWire), against
+// the private sound server that scripts/with-sound-server starts (it sets KORVANE_SOUND_SERVER).
+// Without it the suite is skipped: the tests load and unload devices on the server.
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "platform/tests/support/audio_layer_suite.h"
+#include "platform/tests/support/sound_server_backend.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ const char* const kProbe = "layer_probe";
 
 AudioLayerWorld pulseWorld() {
   AudioLayerWorld w;
-  w.name = "pulse";
+  w.name = "sound_server";
   w.open = [](std::string& error) -> std::shared_ptr<korvane::audio::AudioBackend> {
     if (quiet(std::string("pactl list short sinks | grep -q '") + kProbe + "'") != 0) {
       if (quiet(
@@ -34,7 +35,7 @@ AudioLayerWorld pulseWorld() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2200));
       }
     }
-    return korvane::audio::openPulseBackend(error);
+    return openSoundServerBackend(error);
   };
   w.renderName = L"Layer Probe";
   w.captureName = L"CABLE Output";

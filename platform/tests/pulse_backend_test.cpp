@@ -23,6 +23,7 @@
 #include "platform/audio/com_holder.h"
 #include "platform/tests/support/loopback_activation.h"
 #include "platform/tests/support/shared_stream.h"
+#include "platform/tests/support/sound_server_backend.h"
 
 extern char** environ;
 
@@ -90,7 +91,7 @@ struct PulseBackend : ::testing::Test {
   void SetUp() override {
     REQUIRE_SERVER();
     std::string error;
-    backend = korvane::audio::openPulseBackend(error);
+    backend = openSoundServerBackend(error);
     ASSERT_TRUE(backend) << error;
     ASSERT_EQ(backend->createDeviceEnumerator(enumerator.out()), S_OK);
   }

@@ -115,7 +115,7 @@ TEST(DeviceList, UnusableWorldFailsLikeAMissingEnumerator) {
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(
       unknown.err,
-      "error: audio back end: unknown KORVANE_AUDIO value \"carrier-pigeon\" (use pulse or sim:FILE)\n"
+      "error: audio back end: unknown KORVANE_AUDIO value \"carrier-pigeon\" (use pipewire, pulse or sim:FILE)\n"
       "error: MMDeviceEnumerator failed (hr=0x80040154)\n");
 }
 

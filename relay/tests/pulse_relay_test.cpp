@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/audio/audio_backend.h"
+#include "platform/tests/support/sound_server_backend.h"
 #include "platform/tests/support/temp_dir.h"
 #include "relay/tests/support/relay_process.h"
 #include "relay/tests/support/rpc_client.h"
@@ -78,7 +79,7 @@ class PulseRelay : public ::testing::Test {
     if (!serverKind()) GTEST_SKIP() << "needs the private sound server (scripts/with-sound-server)";
   }
   std::map<std::string, std::string> env() const {
-    return {{"KORVANE_AUDIO", "pulse"}, {"XDG_RUNTIME_DIR", dir.path().string()}};
+    return {{"KORVANE_AUDIO", soundServerBackendName()}, {"XDG_RUNTIME_DIR", dir.path().string()}};
   }
   std::string socket() const { return (dir.path() / "korvane-relay").string(); }
   static json status(RpcClient& c) { return c.call("status").value("result", json::object()); }

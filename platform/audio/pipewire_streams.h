@@ -1,0 +1,156 @@
+#pragma once
+// Native PipeWire streams for the audio clients of the pipewire back end: a connection to the
+// PipeWire daemon (a thread loop for the control messages, and the context's real-time data
+// thread that runs the streams' process callbacks once per graph cycle), and record and playback
+// streams shaped for packet-based capture and padding-based render.
+//
+// The process callbacks run at the graph's quantum, whatever it is and however often it
+// changes: a capture cycle becomes one packet of that cycle's frames; a playback cycle takes the
+// frames that the graph asks for from a ring that the client's audio thread fills. Neither
+// callback takes a lock or allocates; both signal the client's event.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/event.h"
+#include "platform/audio/pulse_streams.h"
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+struct spa_hook;
+
+namespace korvane::audio::pipewire {
+
+// One connection to the PipeWire daemon (the one PIPEWIRE_REMOTE names, else the user's).
+class Connection {
+ public:
+  // Null with the error set when no PipeWire daemon answers.
+  static std::shared_ptr<Connection> open(std::string* error);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The thread loop's lock; wait (lock held) returns after a signal or at the deadline.
+  void lock() const;
+  void unlock() const;
+  void signal();
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+  pw_core* core() const { return core_; }
+  // False once the daemon has gone away.
+  bool connected() const { return !failed_.load(std::memory_order_acquire); }
+
+ private:
+  Connection() = default;
+  static void onCoreError(void* self, std::uint32_t id, int seq, int res, const char* message);
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  std::unique_ptr<spa_hook> coreListener_;
+  std::atomic<bool> failed_{false};
+};
+
+// What a stream carries and where it goes.
+struct StreamSetup {
+  bool capture = false;
+  std::string target;        // the node's name (a sink's or a source's); empty: the default
+  bool captureSink = false;  // capture: record what the target sink plays (its monitor)
+  std::uint32_t format = 0;  // the sample format (enum spa_audio_format)
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t channelMask = 0;  // speaker mask of the channels; 0: the default order
+  std::uint32_t frameBytes = 0;
+  // The latency the stream asks of the graph (node.latency), in frames at rate: the graph runs
+  // at the smallest quantum its streams ask for.
+  std::uint32_t latencyFrames = 0;
+  std::uint32_t queueFrames = 0;  // capture: the packet queue; render: the ring
+  std::string name;               // the stream's media name
+};
+
+// The PipeWire sample format (enum spa_audio_format) of a wave format that a stream can carry,
+// 0 for none.
+std::uint32_t sampleFormatOf(const WAVEFORMATEX& f);
+
+// A record or playback stream, inactive until start.
+class Stream {
+ public:
+  // Connects the stream and waits until the graph has agreed its format (or refused the
+  // stream): null with the error set.
+  static std::unique_ptr<Stream> open(std::shared_ptr<Connection> conn, const StreamSetup& setup,
+                                      std::string* error);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  bool start();
+  bool stop();
+  // The stream failed, was removed, or the daemon went away.
+  bool lost() const;
+  // The event signalled after each cycle and when the stream ends (null: none). The caller may
+  // close its event once this has been called with null.
+  void setNotify(HANDLE event);
+
+  // Capture: the packets, one per graph cycle.
+  pulse::PacketQueue& queue() { return queue_; }
+
+  // Render. The graph takes a whole quantum at each cycle: padding counts what is queued beyond
+  // the next cycle's quantum, plus one period (latencyFrames), so that a caller that keeps
+  // padding at a period and a quarter keeps the next quantum and a quarter period queued, at any
+  // quantum. Until it has done so, each write signals the event again.
+  std::uint32_t padding() const;
+  std::uint32_t ringFrames() const { return ringFrames_; }
+  // Client thread: queue frames (data null: silence). False when they do not fit.
+  bool write(const void* data, std::uint32_t frames);
+  // Frames presented by the device at the monotonic time qpc (100 ns), extrapolated from the
+  // latest cycle. False before the first cycle.
+  bool position(std::uint64_t* frames, std::uint64_t* qpc) const;
+  // Frames of the latest cycle (the graph's quantum at the stream's rate).
+  std::uint32_t cycleFrames() const { return cycleFrames_.load(std::memory_order_relaxed); }
+  // Cycles in which the ring could not give all the graph asked for, while playing.
+  std::uint64_t shortCycles() const { return shortCycles_.load(std::memory_order_relaxed); }
+  // The graph's delay from the stream to the device (render) or from the device (capture), in
+  // frames, as of the latest cycle.
+  std::uint32_t delayFrames() const { return delayFrames_.load(std::memory_order_relaxed); }
+
+ private:
+  Stream() = default;
+  static void onProcess(void* self);
+  static void onStateChanged(void* self, int old, int state, const char* error);
+  void processCapture();
+  void processRender();
+  void notify();
+  bool setActive(bool active);
+  std::uint32_t ringFill() const;
+
+  std::shared_ptr<Connection> conn_;
+  StreamSetup setup_;
+  pw_stream* stream_ = nullptr;
+  std::unique_ptr<spa_hook> listener_;
+  std::atomic<HANDLE> event_{nullptr};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> playing_{false};
+  int state_ = 0;  // enum pw_stream_state, under the loop's lock
+
+  pulse::PacketQueue queue_;
+
+  // The render ring (frames): written by the client thread, read by the data thread.
+  std::vector<std::uint8_t> ring_;
+  std::uint32_t ringFrames_ = 0;
+  std::atomic<std::uint64_t> written_{0}, read_{0};
+  std::atomic<std::uint32_t> cycleFrames_{0};
+  std::atomic<std::uint64_t> shortCycles_{0};
+  std::atomic<std::uint32_t> delayFrames_{0};
+
+  // The latest cycle's timing, under a sequence counter: frames read from the ring before it
+  // and its monotonic time (ns).
+  std::atomic<std::uint32_t> timeSeq_{0};
+  std::atomic<std::uint64_t> cycleRead_{0};
+  std::atomic<std::int64_t> cycleNs_{0};
+  std::atomic<bool> timeValid_{false};
+};
+
+}  // namespace korvane::audio::pipewire
