@@ -44,8 +44,9 @@ std::uint32_t channelMaskOf(const WAVEFORMATEX& f) {
   return reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f).dwChannelMask;
 }
 
+// Rounded up, so that the callers' frames from the time (rounded down) are the frames again.
 REFERENCE_TIME framesTo100ns(std::uint64_t frames, std::uint32_t rate) {
-  return static_cast<REFERENCE_TIME>(frames * 10000000ull / rate);
+  return static_cast<REFERENCE_TIME>((frames * 10000000ull + rate - 1) / rate);
 }
 
 class CaptureService final
@@ -124,14 +125,15 @@ class RenderService final
   std::shared_ptr<StreamState> s_;
 };
 
-// Render: the frames the device has presented; capture: the frames handed out so far. In frames.
+// Render: the time the graph has played of what was written; capture: the time of the frames
+// handed out so far. In microseconds.
 class ClockService final : public Service<IAudioClock, IID_IAudioClock, pulse::World, IUnknown> {
  public:
   ClockService(std::shared_ptr<pulse::World> w, std::shared_ptr<StreamState> s, IUnknown* owner)
       : Service(std::move(w), owner), s_(std::move(s)) {}
   HRESULT GetFrequency(UINT64* frequency) override {
     if (!frequency) return E_POINTER;
-    *frequency = s_->format.nSamplesPerSec;
+    *frequency = 1000000;
     return S_OK;
   }
   HRESULT GetPosition(UINT64* position, UINT64* qpcPosition) override {
@@ -145,7 +147,7 @@ class ClockService final : public Service<IAudioClock, IID_IAudioClock, pulse::W
     } else if (!s_->stream->position(&frames, &qpc)) {
       return E_FAIL;  // no cycle yet
     }
-    *position = frames;
+    *position = frames * 1000000ull / s_->format.nSamplesPerSec;
     if (qpcPosition) *qpcPosition = qpc;
     return S_OK;
   }
@@ -354,9 +356,9 @@ HRESULT EndpointClient::Initialize(AUDCLNT_SHAREMODE mode, DWORD flags,
   if (setup.capture) {
     s_->bufferFrames = setup.queueFrames;
   } else {
-    // Room for the largest quantum and more; the caller keeps only a period and a quarter beyond
-    // the next quantum.
-    s_->bufferFrames = s_->stream->ringFrames() / 2;
+    // Padding counts only what is queued beyond the next quantum: two periods of it are room
+    // enough at any quantum (the ring behind it holds the largest quantum and more).
+    s_->bufferFrames = 2 * period;
     s_->staging.assign(static_cast<std::size_t>(s_->bufferFrames) * s_->frameBytes, 0);
   }
   s_->initialized = true;

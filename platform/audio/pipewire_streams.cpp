@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace korvane::audio::pipewire {
 
@@ -193,11 +194,14 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Connection> conn, const Str
   s->setup_ = setup;
   s->setup_.latencyFrames = std::max<std::uint32_t>(setup.latencyFrames, 16);
   if (setup.capture) {
-    // A slot holds the largest quantum the graph may run at (8192 frames at 48 kHz).
-    const std::uint32_t slot = std::max<std::uint32_t>(8192 * (setup.rate / 48000 + 1), 1024);
-    const std::uint32_t slots =
-        std::max<std::uint32_t>(setup.queueFrames / s->setup_.latencyFrames + 2, 8);
-    s->queue_.init(setup.frameBytes, slot, slots);
+    // Packets of a period (a cycle of a larger quantum gives several, a smaller one a shorter
+    // packet); the queue holds the largest quantum the graph may run at (8192 frames at 48 kHz)
+    // or what the caller asked for, whichever is more.
+    const std::uint32_t period = s->setup_.latencyFrames;
+    const std::uint64_t largest = 8192ull * setup.rate / 48000;
+    const auto slots = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(setup.queueFrames, largest) / period + 2);
+    s->queue_.init(setup.frameBytes, period, slots);
   } else {
     s->ringFrames_ = std::max<std::uint32_t>(setup.queueFrames, 16384);
     s->ring_.assign(static_cast<std::size_t>(s->ringFrames_) * setup.frameBytes, 0);
@@ -212,6 +216,15 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Connection> conn, const Str
   if (!props) return fail("out of memory");
   if (!setup.target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, setup.target.c_str());
   if (setup.captureSink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  // The program's name and process, as the sessions and the process capture read them.
+  {
+    Locked lock(*conn);
+    const pw_properties* own = pw_context_get_properties(conn->context());
+    for (const char* key : {PW_KEY_APP_NAME, PW_KEY_APP_PROCESS_ID, PW_KEY_APP_PROCESS_BINARY,
+                            PW_KEY_APP_PROCESS_USER, PW_KEY_APP_PROCESS_HOST})
+      if (const char* value = own ? pw_properties_get(own, key) : nullptr)
+        pw_properties_set(props, key, value);
+  }
 
   static const pw_stream_events events = [] {
     pw_stream_events e{};
@@ -283,7 +296,16 @@ bool Stream::setActive(bool active) {
   return true;
 }
 
-bool Stream::start() { return setActive(true); }
+bool Stream::start() {
+  const std::uint64_t cycles = cycles_.load(std::memory_order_acquire);
+  if (!setActive(true)) return false;
+  // A render stream plays from its first cycle on, as a started device does: that cycle is
+  // waited for (a few milliseconds; at most 100).
+  if (!setup_.capture)
+    for (int i = 0; i < 100 && cycles_.load(std::memory_order_acquire) == cycles && !lost(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
 bool Stream::stop() { return setActive(false); }
 
 void Stream::setNotify(HANDLE event) { event_.store(event, std::memory_order_release); }
@@ -392,6 +414,7 @@ void Stream::processRender() {
 
   read_.store(r + have, std::memory_order_release);
   cycleFrames_.store(want, std::memory_order_relaxed);
+  cycles_.fetch_add(1, std::memory_order_release);
   pw_stream_queue_buffer(stream_, b);
   notify();
 }
@@ -439,7 +462,7 @@ bool Stream::position(std::uint64_t* frames, std::uint64_t* qpc) const {
     if (timeSeq_.load(std::memory_order_relaxed) != s1) continue;
     if (!valid) return false;
     const std::int64_t now = monotonicNs();
-    const double played = static_cast<double>(base) - delayFrames() +
+    const double played = static_cast<double>(base) +
                           static_cast<double>(std::max<std::int64_t>(now - at, 0)) * 1e-9 *
                               setup_.rate * (playing_.load(std::memory_order_relaxed) ? 1 : 0);
     const double written = static_cast<double>(written_.load(std::memory_order_relaxed));

@@ -40,6 +40,7 @@ class Connection {
   void signal();
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
   pw_core* core() const { return core_; }
+  pw_context* context() const { return context_; }
   // False once the daemon has gone away.
   bool connected() const { return !failed_.load(std::memory_order_acquire); }
 
@@ -105,8 +106,8 @@ class Stream {
   std::uint32_t ringFrames() const { return ringFrames_; }
   // Client thread: queue frames (data null: silence). False when they do not fit.
   bool write(const void* data, std::uint32_t frames);
-  // Frames presented by the device at the monotonic time qpc (100 ns), extrapolated from the
-  // latest cycle. False before the first cycle.
+  // Frames the graph has played of those written, at the monotonic time qpc (100 ns),
+  // extrapolated from the latest cycle. False before the first cycle.
   bool position(std::uint64_t* frames, std::uint64_t* qpc) const;
   // Frames of the latest cycle (the graph's quantum at the stream's rate).
   std::uint32_t cycleFrames() const { return cycleFrames_.load(std::memory_order_relaxed); }
@@ -142,6 +143,7 @@ class Stream {
   std::uint32_t ringFrames_ = 0;
   std::atomic<std::uint64_t> written_{0}, read_{0};
   std::atomic<std::uint32_t> cycleFrames_{0};
+  std::atomic<std::uint64_t> cycles_{0};  // render cycles run
   std::atomic<std::uint64_t> shortCycles_{0};
   std::atomic<std::uint32_t> delayFrames_{0};
 
