@@ -299,11 +299,10 @@ bool Stream::setActive(bool active) {
 bool Stream::start() {
   const std::uint64_t cycles = cycles_.load(std::memory_order_acquire);
   if (!setActive(true)) return false;
-  // A render stream plays from its first cycle on, as a started device does: that cycle is
-  // waited for (a few milliseconds; at most 100).
-  if (!setup_.capture)
-    for (int i = 0; i < 100 && cycles_.load(std::memory_order_acquire) == cycles && !lost(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A started stream moves audio from its first cycle on, as a started device does: that cycle
+  // is waited for (a few milliseconds; at most 100).
+  for (int i = 0; i < 100 && cycles_.load(std::memory_order_acquire) == cycles && !lost(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 bool Stream::stop() { return setActive(false); }
@@ -352,6 +351,7 @@ void Stream::processCapture() {
     }
   }
   pw_stream_queue_buffer(stream_, b);
+  cycles_.fetch_add(1, std::memory_order_release);
   notify();
 }
 

@@ -143,7 +143,7 @@ class Stream {
   std::uint32_t ringFrames_ = 0;
   std::atomic<std::uint64_t> written_{0}, read_{0};
   std::atomic<std::uint32_t> cycleFrames_{0};
-  std::atomic<std::uint64_t> cycles_{0};  // render cycles run
+  std::atomic<std::uint64_t> cycles_{0};  // cycles run
   std::atomic<std::uint64_t> shortCycles_{0};
   std::atomic<std::uint32_t> delayFrames_{0};
 
