@@ -407,12 +407,23 @@ void Stream::processRender() {
   const std::uint32_t seq = timeSeq_.load(std::memory_order_relaxed);
   timeSeq_.store(seq + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  cycleRead_.store(r, std::memory_order_relaxed);
+  cycleRead_.store(given_, std::memory_order_relaxed);
   cycleNs_.store(timed && t.now > 0 ? t.now : monotonicNs(), std::memory_order_relaxed);
   timeValid_.store(true, std::memory_order_relaxed);
   timeSeq_.store(seq + 2, std::memory_order_release);
 
-  read_.store(r + have, std::memory_order_release);
+  // The quantum fell: what was queued for the larger one is now latency. The oldest of it is let
+  // go, down to the next quantum and a quarter period, so that the queue follows the quantum at
+  // once (one skip, instead of the excess played out at the old latency).
+  std::uint64_t skip = 0;
+  const std::uint32_t before = cycleFrames();
+  if (before > want) {
+    const std::uint64_t left = w - r - have;
+    const std::uint64_t keep = want + setup_.latencyFrames / 4;
+    if (left > keep) skip = left - keep;
+  }
+  given_ += want;
+  read_.store(r + have + skip, std::memory_order_release);
   cycleFrames_.store(want, std::memory_order_relaxed);
   cycles_.fetch_add(1, std::memory_order_release);
   pw_stream_queue_buffer(stream_, b);

@@ -106,8 +106,9 @@ class Stream {
   std::uint32_t ringFrames() const { return ringFrames_; }
   // Client thread: queue frames (data null: silence). False when they do not fit.
   bool write(const void* data, std::uint32_t frames);
-  // Frames the graph has played of those written, at the monotonic time qpc (100 ns),
-  // extrapolated from the latest cycle. False before the first cycle.
+  // Frames the graph has played (silence for a short ring included, as a device clock runs on),
+  // never more than were written, at the monotonic time qpc (100 ns), extrapolated from the
+  // latest cycle. False before the first cycle.
   bool position(std::uint64_t* frames, std::uint64_t* qpc) const;
   // Frames of the latest cycle (the graph's quantum at the stream's rate).
   std::uint32_t cycleFrames() const { return cycleFrames_.load(std::memory_order_relaxed); }
@@ -147,8 +148,10 @@ class Stream {
   std::atomic<std::uint64_t> shortCycles_{0};
   std::atomic<std::uint32_t> delayFrames_{0};
 
-  // The latest cycle's timing, under a sequence counter: frames read from the ring before it
-  // and its monotonic time (ns).
+  // Frames given to the graph, silence for a short ring included (the data thread's own).
+  std::uint64_t given_ = 0;
+  // The latest cycle's timing, under a sequence counter: frames given to the graph before it and
+  // its monotonic time (ns).
   std::atomic<std::uint32_t> timeSeq_{0};
   std::atomic<std::uint64_t> cycleRead_{0};
   std::atomic<std::int64_t> cycleNs_{0};

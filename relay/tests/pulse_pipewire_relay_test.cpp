@@ -1,0 +1,190 @@
+// ovx_relay on PipeWire with its native streams (the pipewire back end), on the private server of
+// scripts/with-sound-server --pipewire: the game reaches "Headphones" through the relay's own
+// PipeWire streams at the small latency they ask for, and the relay follows the graph's quantum
+// when another client forces it to change while the sound flows. Skipped on other servers and
+// with the pulse back end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tests/support/sound_server_backend.h"
+#include "platform/tests/support/temp_dir.h"
+#include "relay/tests/support/relay_process.h"
+#include "relay/tests/support/rpc_client.h"
+#include "relay/tests/support/sink_probe.h"
+
+namespace korvane::relay {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+using namespace sink_probe;
+
+std::string output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+  }
+  return out;
+}
+
+void forceQuantum(int frames) {
+  std::system(("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(frames) +
+               " >/dev/null 2>&1")
+                  .c_str());
+}
+
+// The 1 kHz amplitude of the left channel in windows of `window` frames (Goertzel).
+std::vector<double> windowLevels(const std::vector<float>& x, std::size_t window) {
+  std::vector<double> levels;
+  const double w = 2 * M_PI * 1000.0 / 48000.0, coeff = 2 * std::cos(w);
+  for (std::size_t from = 0; from + window <= x.size() / 2; from += window) {
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = from; i < from + window; ++i) {
+      const double s = x[2 * i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    levels.push_back(2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(window));
+  }
+  return levels;
+}
+
+class PulsePipewireRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* kind = std::getenv("KORVANE_SOUND_SERVER");
+    if (!kind || std::string(kind) != "pipewire" || soundServerBackendName() != "pipewire")
+      GTEST_SKIP() << "needs PipeWire and the pipewire back end (scripts/with-sound-server "
+                      "--pipewire)";
+  }
+  void TearDown() override { forceQuantum(0); }
+  std::map<std::string, std::string> env() const {
+    return {{"KORVANE_AUDIO", "pipewire"}, {"XDG_RUNTIME_DIR", dir.path().string()}};
+  }
+  std::string socket() const { return (dir.path() / "korvane-relay").string(); }
+  static json status(RpcClient& c) { return c.call("status").value("result", json::object()); }
+  static json waitReceiving(RpcClient& c, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    json st;
+    do {
+      st = status(c);
+      if (st.value("state", "") == "running" &&
+          st.value("stats", json::object()).value("receiving", false))
+        break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return st;
+  }
+
+  TempDir dir;
+};
+
+// The relay's two streams are PipeWire nodes of its own process asking 128 frames of latency, and
+// the game's tone plays on "Headphones" through them without a break.
+TEST_F(PulsePipewireRelay, NativeStreamsCarryTheGameToTheHeadphones) {
+  Player game(writeRaw(dir.path(), "sine.raw", testSignal(30, false)), "cable_input");
+  ASSERT_TRUE(game.started());
+  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
+  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
+  RpcClient rpc(socket());
+  ASSERT_TRUE(rpc.connected());
+  json st = waitReceiving(rpc, 10s);
+  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump() << "\n" << relay.out();
+
+  const json nodes = json::parse(output("pw-dump"), nullptr, false);
+  ASSERT_TRUE(nodes.is_array());
+  int streams = 0;
+  for (const json& o : nodes) {
+    const json props = o.value("info", json::object()).value("props", json::object());
+    const json pid = props.value("application.process.id", json());
+    const std::string pidText = pid.is_string() ? pid.get<std::string>() : pid.dump();
+    if (pidText != std::to_string(relay.pid())) continue;
+    const std::string cls = props.value("media.class", "");
+    if (cls != "Stream/Input/Audio" && cls != "Stream/Output/Audio") continue;
+    ++streams;
+    EXPECT_EQ(props.value("node.latency", ""), "128/48000") << props.dump();
+    EXPECT_EQ(props.value("client.api", ""), "") << "a pulse stream, not a native one";
+  }
+  EXPECT_EQ(streams, 2) << "the relay's capture and playback streams";
+
+  Monitor hp;
+  ASSERT_TRUE(hp.open(L"Headphones"));
+  hp.start();
+  std::this_thread::sleep_for(2s);
+  hp.stop();
+  const std::vector<double> levels = windowLevels(hp.samples(), 480);
+  ASSERT_GT(levels.size(), 150u);
+  // After the first half second every 10 ms carries the tone.
+  const double quietest = *std::min_element(levels.begin() + 50, levels.end());
+  std::printf("native streams: quietest 10 ms of the tone on Headphones %.4f\n", quietest);
+  EXPECT_GT(quietest, 0.05);
+  rpc.call("shutdown");
+  EXPECT_EQ(relay.waitExit(5s), 0);
+}
+
+// Another client forces the graph's quantum to 1024, 128 and 1024 frames while the tone plays:
+// the stream goes on without a restart and the headphones hear no break where the quantum falls.
+// Where it rises the playback stream must give a larger quantum in the very cycle that asks for
+// it, before the capture of that cycle: the quiet windows there and the relay's latency at each
+// quantum are printed, not asserted.
+TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
+  Player game(writeRaw(dir.path(), "sine.raw", testSignal(40, false)), "cable_input");
+  ASSERT_TRUE(game.started());
+  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
+  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
+  RpcClient rpc(socket());
+  ASSERT_TRUE(rpc.connected());
+  json st = waitReceiving(rpc, 10s);
+  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump() << "\n" << relay.out();
+  std::this_thread::sleep_for(1s);
+
+  const int seconds0 = status(rpc)["stats"].value("seconds", 0);
+  Monitor hp;
+  ASSERT_TRUE(hp.open(L"Headphones"));
+  hp.start();
+  std::vector<double> latency;
+  for (int quantum : {1024, 128, 1024, 0}) {
+    forceQuantum(quantum);
+    std::this_thread::sleep_for(1500ms);
+    latency.push_back(status(rpc)["stats"].value("timestampLatencyMs", 0.0));
+  }
+  std::this_thread::sleep_for(500ms);
+  hp.stop();
+  st = status(rpc)["stats"];
+  // 5 ms windows: 200 a second; the quantum falls at 1.5 s and at 4.5 s (to the relay's own 128).
+  const std::vector<double> levels = windowLevels(hp.samples(), 240);
+  ASSERT_GT(levels.size(), 1150u);
+  std::size_t quiet = 0, quietAfterFall = 0;
+  for (std::size_t i = 20; i < levels.size(); ++i) {
+    const bool afterFall = (i >= 280 && i < 590) || (i >= 880 && i < 1150);
+    quiet += levels[i] < 0.05;
+    quietAfterFall += afterFall && levels[i] < 0.05;
+  }
+  std::printf(
+      "quantum 1024 -> 128 -> 1024 -> default: relay latency %.2f, %.2f, %.2f, %.2f ms; %zu quiet "
+      "5 ms windows, %zu where the quantum fell; underruns %d\n",
+      latency[0], latency[1], latency[2], latency[3], quiet, quietAfterFall,
+      st.value("underruns", -1));
+  EXPECT_EQ(quietAfterFall, 0u) << "a gap on the headphones where the quantum fell";
+  // One run all along: the streams followed the quantum without a restart.
+  EXPECT_GE(st.value("seconds", 0), seconds0 + 6) << st.dump();
+  rpc.call("shutdown");
+  EXPECT_EQ(relay.waitExit(5s), 0);
+}
+
+}  // namespace
+
+}  // namespace korvane::relay
