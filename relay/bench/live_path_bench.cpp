@@ -4,7 +4,9 @@
 // server's stamps, and each burst's delay from one sink to the other is the end-to-end latency.
 // Also measured: the relay process's CPU time per second of audio (user + system, from /proc, so
 // that a loaded machine changes it little) and the underruns the relay counted. Then the same
-// delay through the sound server's own loopback module, as the peer.
+// delay through the sound server's own loopback module, as the peer. On PipeWire the quantum that
+// KORVANE_BENCH_QUANTUM names is forced for the relay and its peer alike (unset or 0: the graph's
+// own), and the graph's xruns are counted from the daemon's log.
 //
 //   live_path_bench RELAY SECONDS [RELAY ARGS...]
 #include <fcntl.h>
@@ -118,6 +120,20 @@ int summaryCount(const std::string& out, const std::string& label) {
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + label.size());
 }
 
+// PipeWire: the times the graph found a node too slow for its cycle so far (the daemon's log).
+std::string graphXruns() {
+  const char* dir = std::getenv("KORVANE_SOUND_DIR");
+  if (!dir) return "0";
+  return command(std::string("grep -c 'too slow' '") + dir + "/pipewire.log' 2>/dev/null || true");
+}
+
+// PipeWire: the quantum forced for the run, or the graph's own choice.
+std::string quantumText() {
+  const char* forced = std::getenv("KORVANE_BENCH_QUANTUM");
+  if (forced && *forced && std::string(forced) != "0") return std::string("quantum ") + forced;
+  return "quantum of the graph's choosing";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +152,9 @@ int main(int argc, char** argv) {
   if (!dir) return 1;
   const std::filesystem::path work(dir);
 
+  const char* forced = std::getenv("KORVANE_BENCH_QUANTUM");
+  if (forced && *forced && std::string(std::getenv("KORVANE_SOUND_SERVER")) == "pipewire")
+    command(std::string("pw-metadata -n settings 0 clock.force-quantum ") + forced);
   Player game(writeRaw(work, "bursts.raw", testSignal(2 * seconds + 30, true, 0.003f)),
               "cable_input");
   if (!game.started()) {
@@ -164,6 +183,9 @@ int main(int argc, char** argv) {
 
   // Measured from 2 s after the start: the latency must be steady by then.
   std::this_thread::sleep_for(2s);
+  const int xrunsBefore = std::string(std::getenv("KORVANE_SOUND_SERVER")) == "pipewire"
+                              ? std::atoi(graphXruns().c_str())
+                              : 0;
   double cpu = 0, wakes = 0;
   const Delays live = measure(seconds, pid, &cpu, &wakes);
   kill(pid, SIGINT);
@@ -178,8 +200,16 @@ int main(int argc, char** argv) {
       live.mean, live.firstSeconds, live.min, live.max, live.count, cpu * 100.0, wakes,
       summaryCount(out, "underruns "), summaryCount(out, "overflows "), seconds);
 
-  // The peer: the server's own loopback from the cable's monitor to the headphones.
+  const bool pipewire = std::string(std::getenv("KORVANE_SOUND_SERVER")) == "pipewire";
+  const std::string xrunsAfter = pipewire ? graphXruns() : "";
+  if (pipewire)
+    std::printf("  graph: %s, %d xruns (nodes too slow for a cycle) while the relay ran\n",
+                quantumText().c_str(), std::atoi(xrunsAfter.c_str()) - xrunsBefore);
+
+  // The peer: the server's own loopback from the cable's monitor to the headphones (on PipeWire
+  // at the same quantum as the relay ran).
   for (const char* ms : {"10", "4"}) {
+    if (pipewire && std::string(ms) == "10") continue;
     const std::string module = command(
         std::string("pactl load-module module-loopback source=cable_input.monitor sink=headphones "
                     "latency_msec=") +
