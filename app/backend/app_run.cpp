@@ -18,6 +18,7 @@
 #include "app/backend/overlay/http_server.h"
 #include "app/backend/overlay/overlay_live.h"
 #include "app/backend/razoverez/razoverez_commands.h"
+#include "app/backend/theme/popup_theme.h"
 #include "platform/shell/gtk_shell.h"
 #include "platform/shell/x11_hotkey.h"
 
@@ -165,6 +166,7 @@ int run(const std::vector<std::string>& args, RunParts parts) {
   auto channel = std::make_shared<CommandChannel>(relay, overlay, tap, runtime);
   auto trayContext = std::make_shared<TrayContext>(TrayContext{args, relay, overlay});
   shell::ShellSetup setup;
+  setup.popupCss = POPUP_THEME_CSS;
   if (hotKey) {
     setup.globalShortcut = kPauseShortcut;
     setup.onShortcut = [tap](bool pressed) {

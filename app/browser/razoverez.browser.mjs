@@ -310,3 +310,37 @@ test("with the stream-tap page open the tap's status is asked once a second", as
   assert.equal((await asked()) - away, 5);
   await context.close();
 });
+
+test("stream-tap page: a disabled Start says which row lacks its program", async () => {
+  const context = await newContext();
+  const idle = { running: false, error: "", stats: null };
+  const shell = await openStream(
+    context,
+    {
+      ...tapSettings,
+      sources: [
+        { kind: "game", spec: "cs2.exe", gainDb: 0 },
+        { kind: "chat", spec: "", gainDb: -6 },
+        { kind: "desktop", spec: "", gainDb: -12 },
+      ],
+    },
+    idle,
+  );
+  const { page } = shell;
+  const start = page.getByRole("button", { name: "Start RazoveRez" });
+  await start.waitFor();
+  const why = 'Pick the program of row 2 ("Voice chat") first.';
+  assert.equal(await start.isDisabled(), true);
+  assert.equal(await start.getAttribute("title"), why);
+  assert.equal(await page.locator(".razoverez .small.muted", { hasText: why }).count(), 1);
+  await shell.screenshot("stream-start-needs-a-program");
+
+  // Choosing the program enables Start and the reason goes.
+  await rows(page).nth(1).locator("select").first().selectOption("Discord.exe");
+  await eventually(
+    () => start.isDisabled(),
+    (d) => d === false,
+  );
+  assert.equal(await page.locator(".razoverez .small.muted", { hasText: why }).count(), 0);
+  await context.close();
+});

@@ -406,3 +406,52 @@ test("My Headphones: picking, modes, removing, and the three views", async () =>
   assert.equal((await shell.storedState()).tab, "autoeq");
   await context.close();
 });
+
+test("Tune page: a head set that is not installed says so; preset lines and the message keep their places", async () => {
+  const context = await newContext({ width: 1100, height: 820 });
+  const shell = await openPage(context, {
+    status: statuses.running(),
+    storage: stored({ settings: { output: "Headphones", shared: true, block: 32, targetMs: 2.5 } }),
+  });
+  const { page } = shell;
+  const human = page.locator(".seg.full button", { hasText: "Human" });
+  await human.waitFor();
+  // Only the KEMAR set is installed with this build (content/hrir).
+  assert.equal(await human.getAttribute("title"), "Not installed · uses Synthetic");
+  await human.click();
+  assert.equal(
+    await page.locator("main .small.warnc", { hasText: "Not installed" }).textContent(),
+    "Not installed: Korvane plays the synthetic head instead until this set is installed.",
+  );
+  assert.match(await page.locator(".statusbar .summary").textContent(), /Binaural \(synthetic\)$/);
+  await page.locator(".seg.full button", { hasText: "KEMAR" }).click();
+  assert.match(await page.locator(".statusbar .summary").textContent(), /· Binaural$/);
+
+  // A card's sound line wraps between its parts, never inside "Boost +4".
+  const parts = await page
+    .locator(".preset .small.muted span.nowrap")
+    .evaluateAll((spans) => spans.map((s) => [s.textContent, s.getClientRects().length]));
+  assert.ok(
+    parts.some(([t]) => t === "Boost +4"),
+    JSON.stringify(parts),
+  );
+  assert.ok(
+    parts.every(([, lines]) => lines === 1),
+    JSON.stringify(parts),
+  );
+
+  // The Presets message stands beside the buttons without pushing them down.
+  const buttonsTop = () =>
+    page
+      .locator(".panel .row.between > .row:last-child button", { hasText: "+ Save" })
+      .evaluate(
+        (b) => b.getBoundingClientRect().top - b.closest(".panel").getBoundingClientRect().top,
+      );
+  const before = await buttonsTop();
+  await page.locator(".preset .pname").first().hover();
+  await page.locator(".preset button[title^='Copy']").first().click({ force: true });
+  await page.locator(".panel .row.wrap > .small.muted").first().waitFor();
+  assert.equal(await buttonsTop(), before);
+  await shell.screenshot("tune-presets-message");
+  await context.close();
+});

@@ -7,6 +7,7 @@ import { idleTapStatus, tapApi } from "./tap_api";
 import {
   canStartTap,
   defaultTapSettings,
+  tapStartBlocker,
   readTapSettings,
   tapSettingsKey,
   tapSourcesToSend,
@@ -86,6 +87,19 @@ describe("what a start sends and whether it can start", () => {
     ["no sources", { output: "Out", sources: [] }, false],
   ])("%s: %s", (_name, fields, expected) => {
     expect(canStartTap(settings(fields))).toBe(expected);
+  });
+
+  it.each<[Partial<TapSettings>, string]>([
+    [{ output: "", sources: [desktop()] }, "Pick the output the mix plays to first."],
+    [{ output: "Out", sources: [] }, "Add a source first."],
+    [
+      { output: "Out", sources: [game("cs2"), chat()] },
+      'Pick the program of row 2 ("Voice chat") first.',
+    ],
+    [{ output: "Out", sources: [game(), chat()] }, 'Pick the program of row 1 ("Game") first.'],
+    [{ output: "Out", mode: "tuned", sources: [game(), desktop()] }, ""],
+  ])("says why Start is disabled: %j", (fields, reason) => {
+    expect(tapStartBlocker(settings(fields))).toBe(reason);
   });
 
   it("sends every game source as the tuned mix at its own gain and position in Tuned mode", () => {

@@ -129,8 +129,21 @@ export function tapSourcesToSend(settings: TapSettings): TapSource[] {
 
 const needsApp: readonly TapKind[] = ["game", "chat", "app"];
 
+/**
+ * What keeps the mix from starting, as the page says it beside its disabled Start: no output,
+ * no source, or the first row that captures a program and names none. Empty when it can start.
+ */
+export function tapStartBlocker(settings: TapSettings): string {
+  if (settings.output === "") return "Pick the output the mix plays to first.";
+  if (settings.sources.length === 0) return "Add a source first.";
+  const rows = tapSourcesToSend(settings);
+  const missing = rows.findIndex((s) => needsApp.includes(s.kind) && s.spec === "");
+  if (missing < 0) return "";
+  const label = tapKindLabels[rows[missing]!.kind] ?? rows[missing]!.kind;
+  return `Pick the program of row ${missing + 1} ("${label}") first.`;
+}
+
 /** True when an output is chosen and every source that captures an application names one. */
 export function canStartTap(settings: TapSettings): boolean {
-  if (settings.output === "" || settings.sources.length === 0) return false;
-  return tapSourcesToSend(settings).every((s) => !needsApp.includes(s.kind) || s.spec !== "");
+  return tapStartBlocker(settings) === "";
 }

@@ -43,6 +43,22 @@ export function relayHrirId(hrir: string, customDir: string): string {
   }
 }
 
+/** The relay's named head sets installed with it (known when the page was built). */
+export const installedHrirSets: readonly string[] =
+  typeof __KORVANE_HRIR_SETS__ !== "undefined" ? __KORVANE_HRIR_SETS__ : [];
+
+/**
+ * Whether the head model's set is there for the relay. A named set that is missing is no error to
+ * the relay: it plays the synthetic head instead.
+ */
+export function hrirInstalled(
+  hrir: string,
+  installed: readonly string[] = installedHrirSets,
+): boolean {
+  if (hrir !== "kemar" && hrir !== "human") return true;
+  return installed.includes(relayHrirId(hrir, ""));
+}
+
 export interface GunLevel {
   value: number;
   label: string;

@@ -1,6 +1,6 @@
 // The presets section of the Tune page: curated and saved presets as cards, saving the current
 // tune, share codes to copy and to import, and a preview of a preset's curve on hover.
-import { useState } from "react";
+import { Fragment, useState } from "react";
 import { appStore, currentTune, useAppStore } from "../store/app_store";
 import type { Preset } from "../store/app_types";
 import { library } from "../tuning/builtin_library";
@@ -102,7 +102,17 @@ function PresetCard({ preset, game, badge, apply, preview, copy, remove }: CardP
       <div className="pname">{preset.name}</div>
       <MiniCurve preset={preset} game={game} />
       <div className="small muted">{presetStyleLine(preset.tune)}</div>
-      <div className="small muted">{presetSoundLine(preset)}</div>
+      <div className="small muted">
+        {presetSoundLine(preset)
+          .split(" · ")
+          .map((part, i) => (
+            // Each part stays on one line: a wrap falls between parts, never inside one.
+            <Fragment key={i}>
+              {i > 0 ? " · " : ""}
+              <span className="nowrap">{part}</span>
+            </Fragment>
+          ))}
+      </div>
     </div>
   );
 }
@@ -184,8 +194,8 @@ export function PresetsPanel({ apply, preview }: PresetsPanelProps) {
 
   return (
     <section className="panel">
-      <div className="row between wrap">
-        <div className="row wrap">
+      <div className="row between">
+        <div className="row wrap" style={{ flex: "1 1 0", minWidth: 0 }}>
           <h2 style={{ margin: 0 }}>
             Presets <span className="muted">({shown.length})</span>
           </h2>

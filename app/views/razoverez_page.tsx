@@ -10,6 +10,7 @@ import { tapApi } from "../razoverez/tap_api";
 import { refreshTapStatus } from "../razoverez/tap_follow";
 import {
   canStartTap,
+  tapStartBlocker,
   tapKindLabels,
   tapSourcesToSend,
   type TapKind,
@@ -228,6 +229,7 @@ export function RazoveRezPage() {
           <button
             className="primary"
             disabled={!canStartTap(copy)}
+            title={tapStartBlocker(copy) || undefined}
             onClick={() => {
               setError("");
               tapApi
@@ -239,6 +241,9 @@ export function RazoveRezPage() {
             Start RazoveRez
           </button>
         )}
+        {!running && tapStartBlocker(copy) !== "" ? (
+          <span className="small muted">{tapStartBlocker(copy)}</span>
+        ) : null}
         {shownError !== "" ? <span className="error">{shownError}</span> : null}
       </div>
     </div>

@@ -4,7 +4,7 @@ import { useShallow } from "zustand/react/shallow";
 import { currentTune, useAppStore } from "../store/app_store";
 import type { AppState, Tune } from "../store/app_types";
 import { library } from "../tuning/builtin_library";
-import { nearestGunLevel } from "../tuning/tables";
+import { hrirInstalled, nearestGunLevel } from "../tuning/tables";
 import type { TuneLibrary } from "../tuning/tune_library";
 
 function finite(v: unknown): number | null {
@@ -89,6 +89,10 @@ export function headModelText(tune: Tune, stereoBypass: boolean): string {
       return "Custom HRIR";
     case "synthetic":
       return "Binaural (synthetic)";
+    case "kemar":
+    case "human":
+      // A set that is not installed plays as the synthetic head.
+      return hrirInstalled(tune.hrir) ? "Binaural" : "Binaural (synthetic)";
     default:
       return "Binaural";
   }

@@ -5,7 +5,7 @@ import { appStore, currentTune, useAppStore } from "../store/app_store";
 import type { Preset, Tune } from "../store/app_types";
 import { library } from "../tuning/builtin_library";
 import { presetFields } from "../tuning/preset_levels";
-import { gunLevels, nearestGunLevel, upmixStyles } from "../tuning/tables";
+import { gunLevels, hrirInstalled, nearestGunLevel, upmixStyles } from "../tuning/tables";
 import type { LibraryGame, TuneLibrary } from "../tuning/tune_library";
 import { FrGraph } from "./fr_graph";
 import { graphRate } from "./fr_scale";
@@ -224,6 +224,7 @@ function ThreeControls({ tune, noEq }: { tune: Tune; noEq: boolean }) {
             <button
               key={c.value}
               className={c.value === tune.hrir ? "on" : undefined}
+              title={hrirInstalled(c.value) ? undefined : "Not installed · uses Synthetic"}
               onClick={() => setTune({ hrir: c.value })}
             >
               {c.text}
@@ -240,6 +241,11 @@ function ThreeControls({ tune, noEq }: { tune: Tune; noEq: boolean }) {
             {tune.hrir === "kemar"
               ? "Measured head (KEMAR dummy head) from the MIT Media Lab KEMAR measurements."
               : "Measured head (human listener) from the SADIE II database, University of York."}
+          </div>
+        ) : null}
+        {!hrirInstalled(tune.hrir) ? (
+          <div className="small warnc" style={{ marginTop: 4 }}>
+            Not installed: Korvane plays the synthetic head instead until this set is installed.
           </div>
         ) : null}
       </div>

@@ -201,6 +201,15 @@ std::unique_ptr<GtkShell> GtkShell::build(ShellSetup setup, GtkShellConfig confi
                 : std::string("no display (DISPLAY is not set)");
     return nullptr;
   }
+  if (!setup.popupCss.empty()) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    // A stylesheet GTK cannot read leaves the desktop theme's look; nothing else depends on it.
+    if (gtk_css_provider_load_from_data(css, setup.popupCss.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(css);
+  }
   auto impl = std::make_unique<Impl>();
   impl->setup = std::move(setup);
   impl->config = std::move(config);

@@ -132,6 +132,9 @@ struct ShellSetup {
   std::function<void(RunEvent)> runEventHandler;
   std::optional<std::string> globalShortcut;  // for example "Ctrl+Alt+P"
   std::function<void(bool pressed)> onShortcut;
+  // A GTK stylesheet for the shell's own pop-ups (tooltips, select lists, menus); empty: the
+  // desktop theme's look.
+  std::string popupCss;
 };
 
 // The text a shell answers for a command that no handler takes.

@@ -435,3 +435,173 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
   EXPECT_FALSE(fs::exists(runtime_ + "/korvane-relay"));
   EXPECT_FALSE(fs::exists(runtime_ + "/korvane-relay.lock"));
 }
+
+// The states a user meets, in the real window, each kept as a screenshot in BUILD/ui-screens:
+// the first start, a missing virtual cable (and the cable made while Korvane runs), sound
+// playing, AutoEQ without a connection, Settings, unplugged headphones and, last, the sound
+// server gone, whose reason the relay hands to the page. It stops the private sound server, so
+// it runs after every other test of this stage.
+TEST_F(WholeSystem, PageStatesInTheRealWindowAndTheRelaysReasonOnceTheServerStops) {
+  const fs::path dir = home_.path();
+  std::promise<shell::GtkShell*> ready;
+  RunParts parts;
+  parts.onReady = [&ready](shell::App& app) {
+    ready.set_value(dynamic_cast<shell::GtkShell*>(&app));
+  };
+  int code = -1;
+  std::thread main([&] { code = run({"korvane"}, std::move(parts)); });
+  shell::GtkShell* app = ready.get_future().get();
+  ASSERT_NE(app, nullptr);
+  // A failed step ends the test; the application is then quit as well.
+  struct Quit {
+    shell::GtkShell* app;
+    std::thread& main;
+    ~Quit() {
+      if (!main.joinable()) return;
+      app->injectTrayMenu("quit");
+      main.join();
+    }
+  } quit{app, main};
+  auto page = [app](const std::string& script) {
+    Outcome<std::string> r = app->evaluate("main", script);
+    return r.ok() ? r.value() : "error: " + r.error();
+  };
+  // The page's text (as a JSON string: quotation marks in it come escaped).
+  auto text = [&] { return page("document.body.innerText"); };
+  auto shows = [&](const std::string& words, std::chrono::milliseconds limit = 30s) {
+    return waitFor([&] { return text().find(words) != std::string::npos; }, limit);
+  };
+  auto click = [&](const std::string& selector, const std::string& label) {
+    return page("(() => { const e = [...document.querySelectorAll('" + selector +
+                "')].find(e => e.textContent.trim() === '" + label +
+                "'); if (!e) return 'missing'; e.click(); return 'clicked'; })()");
+  };
+  // The dock's output list as it stands, without focusing it (focus reads the list again).
+  auto outputs = [&] {
+    return page("[...document.querySelector('#root .out').options].map(o => o.value).join('|')");
+  };
+  const fs::path screens = fs::path(KORVANE_BUILD_DIR) / "ui-screens";
+  fs::create_directories(screens);
+  auto screenshot = [&](const std::string& name) {
+    std::this_thread::sleep_for(800ms);  // drawn on the screen, not only laid out
+    EXPECT_TRUE(app->saveScreenshot((screens / ("real-" + name + ".png")).string(), "main"))
+        << name;
+  };
+  auto pactl = [](const std::string& args) {
+    return std::system(("pactl " + args + " >/dev/null").c_str());
+  };
+  auto unload = [](const std::string& pattern) {
+    const std::string found =
+        output("pactl list short modules | awk '/" + pattern + "/ {print $1}'");
+    std::istringstream ids(found);
+    int n = 0;
+    for (std::string id; ids >> id; ++n) std::system(("pactl unload-module " + id).c_str());
+    return n;
+  };
+
+  // First start: nothing chosen, the banner asks for the headphones.
+  ASSERT_TRUE(shows("Choose your headphones in the Output list below", 60s)) << text();
+  screenshot("first-start");
+
+  // No virtual cable: the relay listens to the default output, and the page says so.
+  ASSERT_GT(unload("module-remap-source.*cable_output"), 0);
+  ASSERT_GT(unload("module-null-sink.*sink_name=cable_input"), 0);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return page(
+                   "(() => { const s = document.querySelector('#root .out'); s.focus(); "
+                   "return [...s.options].some(o => o.value === 'Headphones'); })()") == "true";
+      },
+      20s));
+  ASSERT_EQ(page("(() => { const s = document.querySelector('#root .out'); "
+                 "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set"
+                 ".call(s, 'Headphones'); s.dispatchEvent(new Event('change', {bubbles: true})); "
+                 "s.blur(); return s.value; })()"),
+            "\"Headphones\"");
+  EXPECT_TRUE(shows("The virtual cable is missing, so Korvane listens to Speakers")) << text();
+  EXPECT_EQ(outputs().find("CABLE Input"), std::string::npos) << outputs();
+  screenshot("cable-missing");
+
+  // The cable made with the README's two commands while Korvane runs: the relay switches to it
+  // by itself and the dock lists "CABLE Input" within seconds, without a click.
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=cable_input "
+                  "\"sink_properties='device.description=\\\"CABLE Input\\\"'\""),
+            0);
+  ASSERT_EQ(pactl("load-module module-remap-source source_name=cable_output "
+                  "master=cable_input.monitor "
+                  "\"source_properties='device.description=\\\"CABLE Output\\\"'\""),
+            0);
+  const auto made = Clock::now();
+  EXPECT_TRUE(waitFor([&] { return outputs().find("CABLE Input") != std::string::npos; }, 10s))
+      << outputs();
+  std::printf("whole system: the dock lists the new cable %.1f s after it was made\n",
+              seconds(made));
+  EXPECT_TRUE(
+      waitFor([&] { return text().find("virtual cable is missing") == std::string::npos; }, 15s))
+      << text();
+
+  // Sound playing.
+  const fs::path sineFile =
+      sink_probe::writeRaw(dir, "sine.raw", scaled(sink_probe::testSignal(600, false), 0.5f));
+  auto game = std::make_unique<sink_probe::Player>(sineFile, "cable_input");
+  ASSERT_TRUE(game->started());
+  EXPECT_TRUE(shows("Engine · live")) << text();
+  screenshot("running");
+
+  // AutoEQ without a connection (the page's downloads fail as they do offline).
+  ASSERT_EQ(click(".tabs button", "AutoEQ"), "\"clicked\"");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return page(
+                   "(() => { const s = document.querySelector('.search'); if (!s || "
+                   "!s.placeholder.startsWith('Search')) return false; "
+                   "window.fetch = () => Promise.reject(new TypeError('Load failed')); "
+                   "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
+                   ".call(s, 'sony wh-1000xm4'); s.dispatchEvent(new Event('input', {bubbles: "
+                   "true})); return true; })()") == "true";
+      },
+      20s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return page(
+                   "(() => { const r = document.querySelector('.results .result'); "
+                   "if (!r) return false; r.click(); return true; })()") == "true";
+      },
+      10s));
+  EXPECT_TRUE(shows("could not be downloaded: there is no internet connection.")) << text();
+  screenshot("autoeq-offline");
+
+  ASSERT_EQ(click(".tabs button", "Settings"), "\"clicked\"");
+  EXPECT_TRUE(waitFor(
+      [&] { return page("document.querySelector('main h2')?.textContent") == "\"Engine\""; }, 10s))
+      << text();
+  screenshot("settings");
+  ASSERT_EQ(click(".tabs button", "Tune"), "\"clicked\"");
+
+  // Unplugged headphones: the relay waits for them and the page names what to do.
+  ASSERT_GT(unload("module-null-sink.*sink_name=headphones"), 0);
+  EXPECT_TRUE(shows("A device Korvane uses is not connected.")) << text();
+  EXPECT_TRUE(shows("no active render device matches")) << text();
+  screenshot("unplugged");
+
+  // The sound server stops: the relay's own reason reaches the page with its fix.
+  game.reset();
+  const char* soundDir = std::getenv("KORVANE_SOUND_DIR");
+  ASSERT_NE(soundDir, nullptr);
+  // The private server: the PulseAudio whose command line names the server's own folder.
+  int server = 0;
+  std::istringstream servers(output("pgrep -u " + std::to_string(::getuid()) + " -x pulseaudio"));
+  for (int pid; servers >> pid;) {
+    std::string line = fileText("/proc/" + std::to_string(pid) + "/cmdline");
+    if (line.find(std::string(soundDir) + "/server.pa") != std::string::npos) server = pid;
+  }
+  ASSERT_NE(server, 0) << "no private PulseAudio server";
+  ASSERT_EQ(::kill(server, SIGTERM), 0);
+  EXPECT_TRUE(shows("cannot connect to the sound server")) << text();
+  EXPECT_TRUE(shows("No sound server answers.")) << text();
+  screenshot("no-sound-server");
+
+  app->injectTrayMenu("quit");
+  main.join();
+  EXPECT_EQ(code, 0);
+}
