@@ -183,7 +183,11 @@ std::string_view statusLine(std::string_view answer) {
 }
 
 bool isAcceptedStatus(std::string_view status) {
-  return status.size() >= 4 && status.find(" 204") != std::string_view::npos;
+  // HTTP-version SP status-code [SP reason]: the code is the three digits after the version.
+  const std::size_t space = status.find(' ');
+  if (!status.starts_with("HTTP/") || space == std::string_view::npos) return false;
+  const std::string_view rest = status.substr(space + 1);
+  return rest.starts_with("204") && (rest.size() == 3 || rest[3] == ' ');
 }
 
 std::string escapeForDisplay(std::string_view bytes) {

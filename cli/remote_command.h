@@ -48,7 +48,7 @@ std::string buildControlRequest(std::string_view cmd, std::string_view arg);
 // The bytes of an answer before the first CR, LF or zero byte.
 std::string_view statusLine(std::string_view answer);
 
-// True when the status line says the command was accepted (" 204").
+// True when the status line says the command was accepted: its status code is exactly 204.
 bool isAcceptedStatus(std::string_view status);
 
 // Printable ASCII stays; every other byte is shown as \xHH, so that what a
