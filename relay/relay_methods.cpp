@@ -260,9 +260,11 @@ json listDevices() {
 
 json setConfig(RelayState& s, const json& params) {
   requireObject(params);
+  std::string hrirInForce;  // the set to go back to when a lone new one cannot be loaded
   {
     std::lock_guard<std::mutex> lock(s.configLock);
     Options& o = s.serviceOptions;
+    hrirInForce = o.hrir;
     if (const json* v = find(params, "capture")) o.capture = toText(*v);
     if (const json* v = find(params, "loopback")) o.loopback = toText(*v);
     if (const json* v = find(params, "output")) o.output = toText(*v);
@@ -293,8 +295,14 @@ json setConfig(RelayState& s, const json& params) {
     std::vector<std::string> logLines;  // not printed
     auto renderer = loadBinauralRenderer(params["hrir"].get<std::string>(), rate,
                                          static_cast<std::size_t>(block), errorText, &logLines);
-    if (!renderer)
+    if (!renderer) {
+      // The running renderer stays, and so does the name of its set in the options.
+      {
+        std::lock_guard<std::mutex> lock(s.configLock);
+        s.serviceOptions.hrir = hrirInForce;
+      }
       throw RpcError(kServerError, errorText.empty() ? "cannot load that HRIR set" : errorText);
+    }
     offerRenderer(liveControl(), std::move(renderer));
     return true;
   }

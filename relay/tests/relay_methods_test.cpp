@@ -220,11 +220,12 @@ TEST_F(RelayMethodsTest, LoneHrirSwapsTheRunningRendererWithoutARestart) {
   EXPECT_EQ(status()["config"]["hrir"], "synthetic");
   EXPECT_EQ(runsAfterAWhile(), runs);
 
-  // A set that cannot be loaded: the loader's text, the running renderer stays, the name is kept.
+  // A set that cannot be loaded: the loader's text; the running renderer stays, and so does its
+  // name in the configuration (a later run starts with the set in force, not the refused one).
   json reply = h.call("setConfig", {{"hrir", (h.dir.path() / "no-such-set").string()}});
   EXPECT_EQ(reply["error"]["code"], kServerError);
   EXPECT_FALSE(reply["error"]["message"].get<std::string>().empty());
-  EXPECT_EQ(status()["config"]["hrir"], (h.dir.path() / "no-such-set").string());
+  EXPECT_EQ(status()["config"]["hrir"], "synthetic");
   EXPECT_EQ(runsAfterAWhile(), runs);
 
   // A set whose file is a FIFO is refused at once, instead of holding the server (which answers
@@ -237,6 +238,10 @@ TEST_F(RelayMethodsTest, LoneHrirSwapsTheRunningRendererWithoutARestart) {
   EXPECT_EQ(reply["error"],
             error(kServerError, "not a regular file: " + (fifoSet / "FL.wav").string()));
   EXPECT_EQ(status()["state"], "running");
+  EXPECT_EQ(status()["config"]["hrir"], "synthetic");
+  h.call("restartAudio");
+  ASSERT_TRUE(h.engine.waitForCalls(++runs));
+  EXPECT_EQ(h.engine.calls().back().options.hrir, "synthetic");
 
   // hrir together with another key, or while no run streams, restarts instead.
   EXPECT_EQ(result(h.call("setConfig", {{"hrir", "synthetic"}, {"shared", false}})), true);
