@@ -10,14 +10,11 @@ StreamFormat describeFormat(const WAVEFORMATEX& format) {
   f.channels = format.nChannels;
   f.bits = format.wBitsPerSample;
   f.blockAlign = format.nBlockAlign;
-  bool isFloat = format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
-  bool isPcm = format.wFormatTag == WAVE_FORMAT_PCM;
-  if (format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.cbSize >= 22) {
-    const auto& ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format);
-    f.mask = ext.dwChannelMask;
-    isFloat = ext.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-    isPcm = ext.SubFormat == KSDATAFORMAT_SUBTYPE_PCM;
-  }
+  const GUID subtype = audio::sampleSubtypeOf(format);
+  const bool isFloat = subtype == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+  const bool isPcm = subtype == KSDATAFORMAT_SUBTYPE_PCM;
+  if (format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.cbSize >= 22)
+    f.mask = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format).dwChannelMask;
   if (isFloat && f.bits == 32) f.sampleType = SampleType::Float32;
   if (isPcm && f.bits == 16) f.sampleType = SampleType::Int16;
   if (isPcm && f.bits == 24) f.sampleType = SampleType::Int24;

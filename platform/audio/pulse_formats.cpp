@@ -21,13 +21,12 @@ HRESULT resultFromPulseError(int err) {
 
 // The sample format of a wave format that a stream can carry, or PA_SAMPLE_INVALID.
 pa_sample_format_t sampleFormatOf(const WAVEFORMATEX& f) {
-  bool isFloat = f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
-  bool isPcm = f.wFormatTag == WAVE_FORMAT_PCM;
+  const GUID subtype = sampleSubtypeOf(f);
+  const bool isFloat = subtype == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+  const bool isPcm = subtype == KSDATAFORMAT_SUBTYPE_PCM;
   unsigned valid = f.wBitsPerSample;
   if (f.wFormatTag == WAVE_FORMAT_EXTENSIBLE && f.cbSize >= 22) {
     const auto& x = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f);
-    isFloat = x.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-    isPcm = x.SubFormat == KSDATAFORMAT_SUBTYPE_PCM;
     if (x.Samples.wValidBitsPerSample) valid = x.Samples.wValidBitsPerSample;
   }
   if (isFloat && f.wBitsPerSample == 32) return PA_SAMPLE_FLOAT32LE;

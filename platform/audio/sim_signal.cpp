@@ -30,17 +30,12 @@ const char* sampleName(Sample sample) {
 }
 
 Sample sampleOf(const WAVEFORMATEX& format) {
-  bool isFloat = false;
-  bool isPcm = false;
+  const GUID subtype = sampleSubtypeOf(format);
+  const bool isFloat = subtype == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+  const bool isPcm = subtype == KSDATAFORMAT_SUBTYPE_PCM;
   unsigned valid = format.wBitsPerSample;
-  if (format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
-    isFloat = true;
-  } else if (format.wFormatTag == WAVE_FORMAT_PCM) {
-    isPcm = true;
-  } else if (format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.cbSize >= 22) {
+  if (format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.cbSize >= 22) {
     const auto& ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format);
-    isFloat = ext.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-    isPcm = ext.SubFormat == KSDATAFORMAT_SUBTYPE_PCM;
     if (ext.Samples.wValidBitsPerSample != 0) valid = ext.Samples.wValidBitsPerSample;
   }
   if (format.nChannels == 0 || format.nBlockAlign != format.nChannels * format.wBitsPerSample / 8)

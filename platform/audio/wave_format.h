@@ -55,4 +55,10 @@ namespace korvane::audio {
 // A copy of the format in task memory (freed with CoTaskMemFree): 18 + cbSize bytes.
 WAVEFORMATEX* copyWaveFormat(const WAVEFORMATEX& format);
 
+// How the format's samples are coded: KSDATAFORMAT_SUBTYPE_PCM or KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
+// for the plain tags, the SubFormat of an extensible format (cbSize at least 22), else GUID_NULL.
+// The SubFormat is copied out byte by byte: in the packed structure it may lie at any address,
+// where no GUID may be read in place.
+GUID sampleSubtypeOf(const WAVEFORMATEX& format);
+
 }  // namespace korvane::audio

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace korvane::relay {
 
 namespace {
@@ -45,15 +47,22 @@ TEST(DescribeFormat, TagAndSubFormatDecideTheSampleType) {
       {format(WAVE_FORMAT_EXTENSIBLE, 16, 16, GUID_NULL, 0x4, 1), SampleType::Unsupported, 0x4},
       {format(WAVE_FORMAT_IEEE_FLOAT, 64, 0, GUID_NULL, 0), SampleType::Unsupported, 0},
   };
+  // A format may lie at any address (the structures are packed, and formats arrive in byte
+  // buffers): each case is read at every offset of an eight-byte step as well.
+  alignas(8) unsigned char buffer[sizeof(WAVEFORMATEXTENSIBLE) + 8];
   for (const Case& c : cases) {
-    const StreamFormat s = describeFormat(c.f.Format);
-    EXPECT_EQ(s.sampleType, c.type)
-        << "tag " << c.f.Format.wFormatTag << " bits " << c.f.Format.wBitsPerSample;
-    EXPECT_EQ(s.mask, c.mask);
-    EXPECT_EQ(s.rate, 48000u);
-    EXPECT_EQ(s.channels, c.f.Format.nChannels);
-    EXPECT_EQ(s.bits, c.f.Format.wBitsPerSample);
-    EXPECT_EQ(s.blockAlign, c.f.Format.nBlockAlign);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      std::memcpy(buffer + offset, &c.f, sizeof c.f);
+      const StreamFormat s =
+          describeFormat(*reinterpret_cast<const WAVEFORMATEX*>(buffer + offset));
+      EXPECT_EQ(s.sampleType, c.type) << "tag " << c.f.Format.wFormatTag << " bits "
+                                      << c.f.Format.wBitsPerSample << " at offset " << offset;
+      EXPECT_EQ(s.mask, c.mask);
+      EXPECT_EQ(s.rate, 48000u);
+      EXPECT_EQ(s.channels, c.f.Format.nChannels);
+      EXPECT_EQ(s.bits, c.f.Format.wBitsPerSample);
+      EXPECT_EQ(s.blockAlign, c.f.Format.nBlockAlign);
+    }
   }
 }
 
