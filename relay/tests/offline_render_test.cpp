@@ -509,9 +509,15 @@ TEST(OfflineRender, AbsurdChannelCountIsRefusedBeforeAnyBuffer) {
   ASSERT_EQ(header.size(), 44u);
   const fs::path in = t.path() / "wide.wav", out = t.path() / "out.wav";
   std::ofstream(in, std::ios::binary) << header;
-  const Result r = relay(
-      "--offline " + quote(in.string()) + " " + quote(out.string()) + " --hrir synthetic", t.path(),
-      "ulimit -v 1000000; exec ");  // 1 GB of address space is plenty
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves terabytes of address space for itself: no such limit can hold.
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -v 1000000; exec ";  // 1 GB of address space is plenty
+#endif
+  const Result r =
+      relay("--offline " + quote(in.string()) + " " + quote(out.string()) + " --hrir synthetic",
+            t.path(), limit);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: unsupported channel count 65535 (at most 64): " + in.string() + "\n");
   EXPECT_FALSE(fs::exists(out));
