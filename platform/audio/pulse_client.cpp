@@ -125,6 +125,13 @@ void AudioClient::connectEvent(bool on) {
   if (ev) fn = [ev] { SetEvent(ev); };
   if (s_->captureStream) s_->captureStream->setNotify(fn);
   if (s_->renderStream) s_->renderStream->setNotify(fn);
+  std::shared_ptr<Connection> conn = s_->conn;
+  pumpEvent(ev,
+            [conn](std::chrono::steady_clock::time_point deadline) { conn->pumpOnce(deadline); });
+}
+
+void AudioClient::pumpEvent(HANDLE ev,
+                            std::function<void(std::chrono::steady_clock::time_point)> run) {
   // On a connection without a loop thread, the thread waiting on the event runs the loop.
   if (s_->pumpedEvent && s_->pumpedEvent != ev) {
     setEventPump(s_->pumpedEvent, nullptr);
@@ -133,9 +140,7 @@ void AudioClient::connectEvent(bool on) {
   if (ev && s_->conn && s_->conn->pumped() && s_->pumpedEvent != ev) {
     auto pump = std::make_shared<EventPump>();
     std::shared_ptr<Connection> conn = s_->conn;
-    pump->run = [conn](std::chrono::steady_clock::time_point deadline) {
-      conn->pumpOnce(deadline);
-    };
+    pump->run = std::move(run);
     pump->wake = [conn] { conn->wakeUp(); };
     if (setEventPump(ev, std::move(pump))) s_->pumpedEvent = ev;
   }
@@ -228,7 +233,7 @@ class EndpointClient final : public AudioClient {
       setup.device = sink_ ? device_.monitorSource : device_.name;
       setup.bufferFrames = std::max(wanted, period);
       setup.streamName = loopback ? "loopback" : "capture";
-      s_->captureStream = CaptureStream::open(conn, setup, nullptr, &err);
+      s_->captureStream = CaptureStream::open(conn, setup, &err);
       if (!s_->captureStream) return resultFromPulseError(err);
       s_->capture = true;
       s_->queue = &s_->captureStream->queue();

@@ -4,7 +4,9 @@
 // the process loopback's) build on. The streaming calls of the services take no lock; the set-up
 // calls take the state's mutex.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -67,6 +69,9 @@ class AudioClient : public Object<IAudioClient> {
  protected:
   // Signals the caller's event from the stream callbacks while connected.
   virtual void connectEvent(bool on);
+  // On a connection without a loop thread: the thread that waits on ev runs the loop with run
+  // (one turn at most, by the deadline); a null ev detaches the event that was pumped.
+  void pumpEvent(HANDLE ev, std::function<void(std::chrono::steady_clock::time_point)> run);
   virtual bool startStreams();
   virtual void stopStreams();
 

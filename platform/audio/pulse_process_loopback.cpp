@@ -1,8 +1,10 @@
 // Process loopback on the sound server: the client that the asynchronous activation hands out
 // (the process mixer's packets, 10 ms each, float only), and the activation itself, completed on
 // the main loop's thread.
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/audio/pulse_client.h"
 #include "platform/audio/pulse_formats.h"
@@ -44,18 +46,22 @@ class ProcessLoopbackClient final : public AudioClient {
     if (sampleFormatOf(*format) != PA_SAMPLE_FLOAT32LE || format->nChannels == 0 ||
         format->nChannels > PA_CHANNELS_MAX || format->nSamplesPerSec == 0)
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
-    auto conn = world().connection();
+    auto events = world().connection();
+    if (!events) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    // The streams get a connection of their own, whose loop the capture thread runs.
+    auto conn = Connection::openPumped("ovx", nullptr);
     if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format->nSamplesPerSec,
                         static_cast<std::uint8_t>(format->nChannels)};
     const std::uint32_t period = format->nSamplesPerSec / 100;  // 10 ms packets
     const auto wanted = static_cast<std::uint32_t>(std::max<REFERENCE_TIME>(bufferDuration, 0) *
                                                    format->nSamplesPerSec / 10000000);
-    mixer_ = std::make_unique<ProcessMixer>(conn, pid_, include_, spec, period, wanted);
+    mixer_ = std::make_shared<ProcessMixer>(events, conn, pid_, include_, spec, period, wanted);
     if (!mixer_->open()) {
       mixer_.reset();
       return AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
+    s_->conn = conn;
     s_->format = *format;
     s_->format.cbSize = 0;
     s_->frameBytes = static_cast<std::uint32_t>(pa_frame_size(&spec));
@@ -75,6 +81,22 @@ class ProcessLoopbackClient final : public AudioClient {
     std::function<void()> fn;
     if (ev) fn = [ev] { SetEvent(ev); };
     mixer_->setNotify(fn);
+    // The capture thread sleeps until the period's mix is due, then runs the loop once without
+    // waiting: the messages of the server that came meanwhile, and the mix, which signals ev.
+    std::shared_ptr<ProcessMixer> mixer = mixer_;
+    mixer_->setPumpedMix(ev != nullptr);
+    pumpEvent(ev, [mixer](std::chrono::steady_clock::time_point deadline) {
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point due = mixer->nextMixDue();
+      if (due == Clock::time_point()) {
+        mixer->streams()->pumpOnce(deadline);  // no mix due: wake for whatever comes
+        return;
+      }
+      std::this_thread::sleep_until(std::min(deadline, due));
+      if (Clock::now() < due) return;
+      mixer->streams()->pumpOnce(Clock::now());
+      mixer->mixIfDue();
+    });
   }
   bool startStreams() override {
     if (!mixer_ || mixer_->connectionLost()) return false;
@@ -88,7 +110,7 @@ class ProcessLoopbackClient final : public AudioClient {
  private:
   std::uint32_t pid_;
   bool include_;
-  std::unique_ptr<ProcessMixer> mixer_;
+  std::shared_ptr<ProcessMixer> mixer_;
 };
 
 }  // namespace

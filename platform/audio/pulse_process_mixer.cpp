@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <pulse/rtclock.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -26,16 +28,35 @@ bool inProcessTree(std::uint32_t pid, std::uint32_t root) {
   return pid == root && root != 0;
 }
 
+ProcessMixer::ProcessMixer(std::shared_ptr<Connection> events, std::shared_ptr<Connection> streams,
+                           std::uint32_t pid, bool include, pa_sample_spec spec,
+                           std::uint32_t periodFrames, std::uint32_t bufferFrames)
+    : events_(std::move(events)),
+      conn_(std::move(streams)),
+      pid_(pid),
+      include_(include),
+      spec_(spec),
+      period_(periodFrames) {
+  queue_.init(static_cast<std::uint32_t>(pa_frame_size(&spec_)), period_,
+              std::max<std::uint32_t>(bufferFrames, spec_.rate / 5) / period_ + 4);
+  mix_.assign(static_cast<std::size_t>(period_) * 4 * spec_.channels, 0.0f);
+}
+
 bool ProcessMixer::open() {
   std::vector<SinkInputEntry> inputs;
-  if (!conn_->sinkInputs(inputs)) return false;
-  pa_threaded_mainloop_lock(conn_->loop());
+  if (!events_->sinkInputs(inputs)) return false;
   for (auto& in : inputs) consider(in);
-  conn_->addSinkInputListener(this, [this](std::uint32_t idx, bool removed) {
+  conn_->lock();
+  timer_ = pa_context_rttime_new(conn_->context(), PA_USEC_INVALID, &ProcessMixer::onTimer, this);
+  conn_->unlock();
+  if (!timer_) return false;
+  // Runs on the shared loop's thread, with its lock held.
+  events_->addSinkInputListener(this, [this](std::uint32_t idx, bool removed) {
     if (removed) return;  // its stream ends by itself
     pa_operation* op = pa_context_get_sink_input_info(
-        conn_->context(), idx,
+        events_->context(), idx,
         [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
+          auto* self = static_cast<ProcessMixer*>(ud);
           if (eol || !i) return;
           SinkInputEntry e;
           e.index = i->index;
@@ -43,29 +64,46 @@ bool ProcessMixer::open() {
           const char* v =
               i->proplist ? pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
           e.pid = v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : 0;
-          static_cast<ProcessMixer*>(ud)->consider(e);
+          self->consider(e);
         },
         this);
-    if (op) pa_operation_unref(op);
+    if (!op) return;
+    // Finished queries are let go here; close() cancels the rest, so none calls back later.
+    for (auto it = lookups_.begin(); it != lookups_.end();) {
+      if (pa_operation_get_state(*it) != PA_OPERATION_RUNNING) {
+        pa_operation_unref(*it);
+        it = lookups_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lookups_.insert(op);
   });
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn_->loop());
-  timer_ = api->time_new(api, nullptr, &ProcessMixer::onTimer, this);
-  pa_threaded_mainloop_unlock(conn_->loop());
-  return timer_ != nullptr;
+  return true;
 }
 
 void ProcessMixer::close() {
-  pa_threaded_mainloop_lock(conn_->loop());
-  conn_->removeSinkInputListener(this);
+  events_->removeSinkInputListener(this);
+  events_->lock();
+  for (pa_operation* op : lookups_) {
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+  }
+  lookups_.clear();
+  events_->unlock();
+  conn_->lock();
   closing_ = true;
-  if (timer_) pa_threaded_mainloop_get_api(conn_->loop())->time_free(timer_);
+  if (timer_) conn_->api()->time_free(timer_);
   timer_ = nullptr;
-  sources_.clear();  // streams are disconnected under the lock
-  pa_threaded_mainloop_unlock(conn_->loop());
+  dueNs_.store(0, std::memory_order_relaxed);
+  std::vector<std::unique_ptr<Source>> gone = std::move(sources_);
+  sources_.clear();
+  conn_->unlock();
+  gone.clear();  // each stream takes the lock to disconnect
 }
 
 void ProcessMixer::setRunning(bool on) {
-  pa_threaded_mainloop_lock(conn_->loop());
+  conn_->lock();
   running_ = on;
   for (auto& s : sources_) {
     s->fill = 0;
@@ -74,17 +112,52 @@ void ProcessMixer::setRunning(bool on) {
   if (on) {
     last_ = monotonicNow100ns();
     carry_ = 0;
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(conn_->loop());
-    timeval tv;
-    api->time_restart(timer_, pa_timeval_add(pa_gettimeofday(&tv), tickUsec()));
+    restartTimer();
   }
-  pa_threaded_mainloop_unlock(conn_->loop());
+  conn_->unlock();
+  conn_->wakeUp();
 }
 
 void ProcessMixer::setNotify(std::function<void()> fn) {
-  pa_threaded_mainloop_lock(conn_->loop());
+  conn_->lock();
   notify_ = std::move(fn);
-  pa_threaded_mainloop_unlock(conn_->loop());
+  conn_->unlock();
+}
+
+std::chrono::steady_clock::time_point ProcessMixer::nextMixDue() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(dueNs_.load(std::memory_order_relaxed)));
+}
+
+void ProcessMixer::restartTimer() {
+  const pa_usec_t due = pa_rtclock_now() + tickUsec();
+  // A thread that runs the loop for the mix mixes when due itself (mixIfDue): the loop's timer
+  // would run before the loop reads what the server sent, and so mix a period late.
+  pa_context_rttime_restart(conn_->context(), timer_,
+                            pumpedMix_.load(std::memory_order_relaxed) ? PA_USEC_INVALID : due);
+  // The loop's monotonic clock is the steady clock's.
+  dueNs_.store(static_cast<std::int64_t>(due) * 1000, std::memory_order_relaxed);
+}
+
+void ProcessMixer::setPumpedMix(bool on) {
+  conn_->lock();
+  pumpedMix_.store(on, std::memory_order_relaxed);
+  if (running_ && timer_) restartTimer();
+  conn_->unlock();
+}
+
+void ProcessMixer::mixIfDue() {
+  conn_->lock();
+  const std::int64_t due = dueNs_.load(std::memory_order_relaxed);
+  if (running_ && timer_ && due != 0 &&
+      std::chrono::steady_clock::now().time_since_epoch().count() >= due) {
+    tick();
+    restartTimer();
+  }
+  std::vector<std::unique_ptr<Source>> ended = std::move(ended_);
+  ended_.clear();
+  conn_->unlock();
+  ended.clear();  // each stream takes the lock to disconnect
 }
 
 bool ProcessMixer::matches(const SinkInputEntry& in) const {
@@ -96,7 +169,11 @@ bool ProcessMixer::matches(const SinkInputEntry& in) const {
 }
 
 void ProcessMixer::consider(const SinkInputEntry& in) {
-  if (closing_ || !matches(in) || watched_.count(in.index)) return;
+  if (!matches(in)) return;
+  conn_->lock();
+  const bool taken = closing_ || !watched_.insert(in.index).second;
+  conn_->unlock();
+  if (taken) return;
   StreamSetup setup;
   setup.spec = spec_;
   pa_channel_map_init_extend(&setup.map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -107,47 +184,53 @@ void ProcessMixer::consider(const SinkInputEntry& in) {
   // Streams run from the start (a stream still connecting cannot be corked or uncorked);
   // what they deliver while the client is stopped is dropped.
   setup.startCorked = false;
-  setup.waitReady = false;  // the lock is held here
+  setup.waitReady = false;
+  setup.pulled = true;
   auto src = std::make_unique<Source>();
   Source* raw = src.get();
   raw->fifo.assign(capacity() * spec_.channels, 0.0f);
   int err = 0;
-  raw->stream = CaptureStream::open(
-      conn_, setup,
-      [this, raw](const void* data, std::uint32_t frames, std::uint64_t) {
-        append(*raw, data, frames);
-      },
-      &err);
+  raw->stream = CaptureStream::open(conn_, setup, &err);
   if (!raw->stream) return;
-  // A stream whose sink input ended (or that failed) is dropped at the next tick; that ends
+  // A stream whose sink input ended (or that failed) is dropped at the next mix; that ends
   // nothing else.
   raw->stream->setEndHandler([raw](StreamEnd) { raw->ended = true; });
-  watched_.insert(in.index);
-  sources_.push_back(std::move(src));
-}
+  conn_->lock();
+  if (!closing_) sources_.push_back(std::move(src));
+  conn_->unlock();
+}  // a source refused while closing is disconnected here, with the lock let go
 
 void ProcessMixer::append(Source& s, const void* data, std::uint32_t frames) {
-  if (!running_) return;
   const std::size_t ch = spec_.channels;
   const std::size_t cap = capacity();
   const auto* in = static_cast<const float*>(data);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    if (s.fill == cap) {  // far behind: drop the oldest frame
-      std::memmove(s.fifo.data(), s.fifo.data() + ch, (cap - 1) * ch * sizeof(float));
-      --s.fill;
-    }
-    for (std::size_t c = 0; c < ch; ++c) s.fifo[s.fill * ch + c] = in ? in[i * ch + c] : 0.0f;
-    ++s.fill;
+  std::size_t n = frames;
+  if (n >= cap) {  // far behind: only the newest frames are kept
+    if (in) in += (n - cap) * ch;
+    n = cap;
+    s.fill = 0;
+  } else if (s.fill + n > cap) {  // drop the oldest frames
+    const std::size_t drop = s.fill + n - cap;
+    std::memmove(s.fifo.data(), s.fifo.data() + drop * ch, (s.fill - drop) * ch * sizeof(float));
+    s.fill -= drop;
   }
+  float* dst = s.fifo.data() + s.fill * ch;
+  if (in) {
+    std::memcpy(dst, in, n * ch * sizeof(float));
+  } else {
+    std::fill_n(dst, n * ch, 0.0f);
+  }
+  s.fill += n;
 }
 
-void ProcessMixer::onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* ud) {
+void ProcessMixer::onTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
   auto* self = static_cast<ProcessMixer*>(ud);
   self->tick();
-  if (self->running_) {
-    timeval tv;
-    api->time_restart(e, pa_timeval_add(pa_gettimeofday(&tv), self->tickUsec()));
-  }
+  self->ended_.clear();  // in the loop's callbacks a stream disconnects without the lock
+  if (self->running_)
+    self->restartTimer();
+  else
+    self->dueNs_.store(0, std::memory_order_relaxed);
 }
 
 void ProcessMixer::tick() {
@@ -158,10 +241,18 @@ void ProcessMixer::tick() {
   }
   for (auto it = sources_.begin(); it != sources_.end();) {
     if ((*it)->ended) {
+      ended_.push_back(std::move(*it));
       it = sources_.erase(it);
     } else {
       ++it;
     }
+  }
+  // What arrived since the last mix; while stopped it is taken and dropped.
+  for (auto& s : sources_) {
+    Source& src = *s;
+    src.stream->drain([this, &src](const void* data, std::uint32_t frames) {
+      if (running_) append(src, data, frames);
+    });
   }
   if (!running_) return;
   std::uint64_t now = monotonicNow100ns();

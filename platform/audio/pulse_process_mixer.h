@@ -1,8 +1,17 @@
 #pragma once
 // Process-loopback capture on the sound server: one record stream per sink input of a matching
-// process (the target's tree, or everything but it), mixed on the main loop's timer into one
-// packet queue. Sink inputs that appear later are followed; streams that end are dropped.
+// process (the target's tree, or everything but it), mixed every period into one packet queue.
+// Sink inputs that appear later are followed; streams that end are dropped.
+//
+// The streams live on a connection of their own whose loop the capture thread runs (a pumped
+// connection), and their data stays in the library until the period's mix takes it: however
+// finely the server cuts a stream's sound, the capture thread wakes once a period and makes a few
+// library calls per stream and period. The list of sink inputs and their changes come from the
+// shared connection.
+#include <pulse/pulseaudio.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,20 +25,15 @@ namespace korvane::audio::pulse {
 // Whether pid is root or one of its descendants (by the parent links in /proc).
 bool inProcessTree(std::uint32_t pid, std::uint32_t root);
 
-// Mixes one record stream per matching sink input into one packet queue. All of it runs on the
-// main loop's thread, except open() and close(), which take the lock.
 class ProcessMixer {
  public:
-  ProcessMixer(std::shared_ptr<Connection> conn, std::uint32_t pid, bool include,
-               pa_sample_spec spec, std::uint32_t periodFrames, std::uint32_t bufferFrames)
-      : conn_(std::move(conn)), pid_(pid), include_(include), spec_(spec), period_(periodFrames) {
-    queue_.init(static_cast<std::uint32_t>(pa_frame_size(&spec_)), period_,
-                std::max<std::uint32_t>(bufferFrames, spec_.rate / 5) / period_ + 4);
-    mix_.assign(static_cast<std::size_t>(period_) * 4 * spec_.channels, 0.0f);
-  }
+  // events: the shared connection (sink inputs and their changes); streams: the pumped
+  // connection that carries the record streams and the period's timer.
+  ProcessMixer(std::shared_ptr<Connection> events, std::shared_ptr<Connection> streams,
+               std::uint32_t pid, bool include, pa_sample_spec spec, std::uint32_t periodFrames,
+               std::uint32_t bufferFrames);
 
   bool open();
-
   void close();
 
   // Client thread, under the client's mutex.
@@ -37,6 +41,15 @@ class ProcessMixer {
   void setNotify(std::function<void()> fn);
   PacketQueue& queue() { return queue_; }
   bool connectionLost() const { return lost_.load(std::memory_order_acquire); }
+  const std::shared_ptr<Connection>& streams() const { return conn_; }
+  // When the next period's mix is due (steady clock; the epoch while none is due); the thread
+  // that runs the loop sleeps until then instead of waking for every message of the server.
+  std::chrono::steady_clock::time_point nextMixDue() const;
+  // Whether the thread that waits for the packets runs the loop and calls mixIfDue after each
+  // turn (else the loop's timer mixes). Lock not held.
+  void setPumpedMix(bool on);
+  // Mixes when the period's mix is due. Lock not held, not in the loop's callbacks.
+  void mixIfDue();
 
  private:
   struct Source {
@@ -51,18 +64,18 @@ class ProcessMixer {
   std::size_t capacity() const { return static_cast<std::size_t>(period_) * 8; }
 
   bool matches(const SinkInputEntry& in) const;
-
-  // Loop thread (or lock held): open a stream on a sink input that matches.
+  // Opens a stream on a sink input that matches (any thread; the stream lock not held).
   void consider(const SinkInputEntry& in);
-
   void append(Source& s, const void* data, std::uint32_t frames);
+  void restartTimer();
 
   static void onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* ud);
-
-  // Emits the frames due since the last tick: each source adds what it has, once it has built
-  // up a margin of one period (so that its fragments arriving late do not cut holes).
+  // Takes what every stream has received and emits the frames due since the last mix: each
+  // source adds what it has, once it has built up a margin of one period (so that its fragments
+  // arriving late do not cut holes).
   void tick();
 
+  std::shared_ptr<Connection> events_;
   std::shared_ptr<Connection> conn_;
   std::uint32_t pid_;
   bool include_;
@@ -71,8 +84,12 @@ class ProcessMixer {
   PacketQueue queue_;
   std::vector<float> mix_;
   std::vector<std::unique_ptr<Source>> sources_;
+  std::vector<std::unique_ptr<Source>> ended_;  // dropped by the last mix, to disconnect
   std::set<std::uint32_t> watched_;
+  std::set<pa_operation*> lookups_;  // shared loop only: sink-input queries in flight
   pa_time_event* timer_ = nullptr;
+  std::atomic<std::int64_t> dueNs_{0};  // steady-clock time of the next mix
+  std::atomic<bool> pumpedMix_{false};
   bool running_ = false;
   bool closing_ = false;
   std::uint64_t last_ = 0, carry_ = 0;

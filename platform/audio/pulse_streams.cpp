@@ -198,15 +198,13 @@ class LoopLock {
 // ---- CaptureStream -------------------------------------------------------------------------
 
 std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> conn,
-                                                   const StreamSetup& setup, DataHandler handler,
-                                                   int* paError) {
+                                                   const StreamSetup& setup, int* paError) {
   if (paError) *paError = PA_ERR_INVALID;
   if (!conn || !pa_sample_spec_valid(&setup.spec)) return nullptr;
   const bool inLoop = conn->inLoopThread() || !setup.waitReady;
   std::unique_ptr<CaptureStream> cs(new CaptureStream());
   cs->conn_ = conn;
   cs->setup_ = setup;
-  cs->handler_ = std::move(handler);
   cs->frameBytes_ = static_cast<std::uint32_t>(pa_frame_size(&setup.spec));
 
   LoopLock lock(*conn);
@@ -219,7 +217,7 @@ std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> c
   if (setup.monitorSinkInput != PA_INVALID_INDEX)
     pa_stream_set_monitor_stream(cs->stream_, setup.monitorSinkInput);
   pa_stream_set_state_callback(cs->stream_, &CaptureStream::onState, cs.get());
-  pa_stream_set_read_callback(cs->stream_, &CaptureStream::onRead, cs.get());
+  if (!setup.pulled) pa_stream_set_read_callback(cs->stream_, &CaptureStream::onRead, cs.get());
   pa_stream_set_moved_callback(cs->stream_, &CaptureStream::onMoved, cs.get());
   pa_stream_set_overflow_callback(
       cs->stream_,
@@ -286,7 +284,7 @@ void CaptureStream::onRead(pa_stream* s, std::size_t readable, void* ud) {
   if (self->lost()) return;
   // The server's fragments are read once they complete a packet: every read costs calls into the
   // library, and the packet's consumer is woken only then anyway.
-  if (!self->handler_ && readable / self->frameBytes_ < self->queue_.framesToFill()) return;
+  if (readable / self->frameBytes_ < self->queue_.framesToFill()) return;
   // The latency is the age of the oldest unread frame: the first frame of the first fragment.
   const std::uint64_t now = monotonicNow100ns();
   const std::uint32_t rate = self->setup_.spec.rate;
@@ -326,19 +324,15 @@ void CaptureStream::onRead(pa_stream* s, std::size_t readable, void* ud) {
     if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
     const auto frames = static_cast<std::uint32_t>(n / self->frameBytes_);
     if (frames > 0) {
-      if (self->handler_) {
-        self->handler_(data, frames, stampOf(self->framesSeen_));
-      } else {
-        std::uint32_t f = settling ? AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR : 0;
-        if (self->overflowed_) {
-          f |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
-          self->overflowed_ = false;
-        }
-        const std::uint64_t stamp = stampOf(self->framesSeen_);
-        self->queue_.push(data, frames, stamp, rate,
-                          stamp ? f : f | AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR);
-        any = true;
+      std::uint32_t f = settling ? AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR : 0;
+      if (self->overflowed_) {
+        f |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+        self->overflowed_ = false;
       }
+      const std::uint64_t stamp = stampOf(self->framesSeen_);
+      self->queue_.push(data, frames, stamp, rate,
+                        stamp ? f : f | AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR);
+      any = true;
       self->framesSeen_ += frames;
     }
     pa_stream_drop(s);

@@ -77,25 +77,29 @@ struct StreamSetup {
   std::string streamName;
   bool startCorked = true;
   bool waitReady = true;  // false: open returns at once, the stream becomes ready later
+  // The stream's data stays in the library until its owner takes it (CaptureStream::drain): no
+  // call per fragment that the server sends.
+  bool pulled = false;
 };
 
-// A record stream. Packets go into its PacketQueue, or, when a data handler is set before
-// open, to that handler on the main loop thread (the process capture mixes them itself).
+// A record stream. Packets go into its PacketQueue, or, for a pulled stream, stay in the library
+// until drain takes them (the process capture mixes them itself).
 class CaptureStream {
  public:
-  using DataHandler =
-      std::function<void(const void* data, std::uint32_t frames, std::uint64_t qpc)>;
-
   // Connects the stream and waits until it is ready. Returns null with a PulseAudio error code
   // in paError when the server refuses it. On the main loop's thread it does not wait: the
   // stream becomes ready (or ends) later.
   static std::unique_ptr<CaptureStream> open(std::shared_ptr<Connection> conn,
-                                             const StreamSetup& setup, DataHandler handler,
-                                             int* paError);
+                                             const StreamSetup& setup, int* paError);
   ~CaptureStream();
 
   bool start();  // uncork
   bool stop();   // cork
+
+  // A pulled stream, on the loop's thread (or with its lock held): hands everything the server
+  // has sent to take(data, frames) (data null for a hole) and answers the frames taken.
+  template <class Take>
+  std::uint64_t drain(Take&& take);
 
   PacketQueue& queue() { return queue_; }
   StreamEnd ended() const { return end_.load(std::memory_order_acquire); }
@@ -119,7 +123,6 @@ class CaptureStream {
   StreamSetup setup_;
   pa_stream* stream_ = nullptr;
   PacketQueue queue_;
-  DataHandler handler_;
   std::function<void()> notify_;
   std::function<void(StreamEnd)> endHandler_;
   std::atomic<StreamEnd> end_{StreamEnd::none};
@@ -131,6 +134,24 @@ class CaptureStream {
   double offset_ = 0;              // main loop only: stamp minus frame time, 100 ns
   std::uint64_t offsetCount_ = 0;  // main loop only: measurements taken
 };
+
+template <class Take>
+std::uint64_t CaptureStream::drain(Take&& take) {
+  std::uint64_t frames = 0;
+  if (!stream_ || lost()) return 0;
+  for (std::size_t readable = pa_stream_readable_size(stream_);
+       readable != static_cast<std::size_t>(-1) && readable >= frameBytes_;) {
+    const void* data = nullptr;
+    std::size_t n = 0;
+    if (pa_stream_peek(stream_, &data, &n) < 0 || n == 0) break;
+    const auto count = static_cast<std::uint32_t>(n / frameBytes_);
+    if (count > 0) take(data, count);
+    frames += count;
+    pa_stream_drop(stream_);
+    readable = n < readable ? readable - n : 0;
+  }
+  return frames;
+}
 
 // A playback stream. The client writes frames into a ring; the main loop moves them to the
 // server. Padding is what the ring and the server's stream buffer hold and has not been played.
