@@ -44,36 +44,6 @@ std::string command(const std::string& cmd) {
   return out;
 }
 
-// user + system seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Voluntary context switches (the times a thread went to sleep and was woken) of every thread
-// of a process so far.
-long wakeUps(pid_t pid) {
-  long sum = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::atol(line.c_str() + 24);
-  }
-  return sum;
-}
-
 struct Delays {
   std::size_t count = 0;
   double mean = 0, min = 0, max = 0, firstSeconds = 0;  // firstSeconds: mean of the first 4 s

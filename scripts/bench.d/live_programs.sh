@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# The stream tap's CPU with four sources and the desktop application's CPU and memory while it
-# idles in the tray. Run by scripts/bench under scripts/with-sound-server, a private session bus
+# The desktop application's CPU and memory while it idles in the tray. Run by scripts/bench under scripts/with-sound-server, a private session bus
 # and a virtual display.
 # Usage: live_programs.sh BUILD SECONDS
 set -euo pipefail
@@ -29,31 +28,6 @@ cpu_share() {
   awk -v a="$a" -v b="$b" -v hz="$(getconf CLK_TCK)" -v s="$seconds" \
     'BEGIN { printf "%.2f", (b - a) * 100 / hz / s }'
 }
-
-python3 - "$work/noise.raw" <<'PY'
-import random, struct, sys
-random.seed(7)
-frames = 48000 * 20
-with open(sys.argv[1], "wb") as f:
-    f.write(b"".join(struct.pack("<ff", v, v) for v in (random.uniform(-0.1, 0.1) for _ in range(frames))))
-PY
-players=()
-for _ in 1 2 3 4; do
-  (while :; do pacat --raw --format=float32le --rate=48000 --channels=2 --device=speakers "$work/noise.raw" || exit; done) &
-  pids+=($!)
-  players+=($!)
-done
-sleep 2
-# The sources by the process that plays (each loop's current pacat).
-src=()
-for p in "${players[@]:0:3}"; do src+=("$(pgrep -P "$p" -x pacat | head -1)"); done
-"$build/razoverez/ovx_razoverez" --game "${src[0]}" --chat "${src[1]}" --app "${src[2]}" --desktop \
-  --output Headphones --seconds $((seconds + 5)) >"$work/tap.out" 2>&1 &
-tap=$!
-pids+=($tap)
-sleep 3
-echo "  ovx_razoverez, four sources (game, chat, app, desktop) into Headphones: CPU $(cpu_share $tap) % of one core"
-wait "$tap" || true
 
 # The application idle in the tray: minimised, the relay it started idles without an output.
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"

@@ -1,11 +1,13 @@
 #pragma once
 // Probes of a real sound server for the relay's live path: a player process feeding a sink,
 // recorders of what a sink plays (with each frame's stamp from the server's clock), and burst
-// onsets to measure the delay from one sink to another. Used by the tests on the private sound
-// server and by the live-path benchmark.
+// onsets to measure the delay from one sink to another, and the CPU time and wake-ups of a
+// process. Used by the tests on the private sound server and by the live-path and stream-tap
+// benchmarks.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +203,36 @@ class Monitor {
   std::vector<float> samples_;
   std::vector<Packet> packets_;
 };
+
+// user + system seconds of a process so far.
+inline double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary context switches (the times a thread went to sleep and was woken) of every thread
+// of a process so far.
+inline long wakeUps(pid_t pid) {
+  long sum = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::atol(line.c_str() + 24);
+  }
+  return sum;
+}
 
 // Frames where a burst begins: the first frame above the threshold after at least 100 ms below.
 inline std::vector<std::size_t> onsets(const std::vector<float>& stereo, float threshold) {
