@@ -41,4 +41,9 @@ double DriftController::update(double fill, double seconds) {
   return output;
 }
 
+void DriftController::shed(double frames) {
+  lastMin -= frames;
+  output = std::clamp(ki * integral, -limit, limit);
+}
+
 }  // namespace korvane::audio

@@ -16,6 +16,10 @@ struct DriftController {
   // Feeds the fill (frames) and the seconds since the previous call; returns the correction,
   // unchanged until a window completes.
   double update(double fill, double seconds);
+  // After frames were dropped from the FIFO at the end of a window (a pile-up shed at once
+  // instead of drained at the limit): the window's lowest fill without them, and the correction
+  // for no error (its integral part: the proportional part was for what is gone).
+  void shed(double frames);
 };
 
 }  // namespace korvane::audio

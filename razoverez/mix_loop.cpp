@@ -121,6 +121,7 @@ void MixLoop::mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now,
   const double buffered = static_cast<double>(ringFill(source)) + static_cast<double>(r.filled) -
                           r.position - static_cast<double>(r.taps / 2);
   source.drift.update(buffered, dt);
+  if (source.drift.elapsed == 0.0 && produced == blockFrames) shedPileUp(source);
 
   float* block = sourceBlock_.data();
   if (source.cueLiftApplies) {
@@ -153,6 +154,24 @@ void MixLoop::mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now,
     source.dryAtNs = now;
     source.dry = true;
   }
+}
+
+void MixLoop::shedPileUp(MixSource& source) {
+  audio::DriftController& d = source.drift;
+  if (d.lastMin < 0.0) return;
+  // Only what lies beyond the cushion of a priming counts as piled up; then all of it above the
+  // target goes.
+  const double excess = d.lastMin - d.target;
+  if (excess - static_cast<double>(kPrimingLevel - kTargetFill) <= kShedAboveFrames) return;
+  auto drop = static_cast<std::uint64_t>(excess - kShedKeepFrames);
+  std::uint64_t shed = 0;
+  while (shed < drop) {
+    const std::uint64_t got =
+        readRing(source, pullBuffer_.data(), std::min(drop - shed, kPullLimit));
+    if (got == 0) break;
+    shed += got;
+  }
+  d.shed(static_cast<double>(shed));
 }
 
 void MixLoop::measure(UINT32 blockFrames) {

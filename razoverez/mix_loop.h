@@ -51,6 +51,15 @@ class MixLoop {
   static constexpr std::uint64_t kPrimingLevel = 1440;
   static constexpr std::uint64_t kPullLimit = 4800;
   static constexpr std::int64_t kDrySpellNs = 150000000;
+  // The ring fill the drift controller holds (the lowest of each half second).
+  static constexpr double kTargetFill = 480;
+  // A pile-up (after an output stall, or a source's backlog) is dropped at once when a window's
+  // lowest fill stays more than this above the target and the priming's cushion (which the
+  // controller drains itself): 2 ms beyond what the controller holds for a drifting clock (its
+  // limit over its gain, 10 ms). It is dropped down to kShedKeepFrames above the target, and
+  // the controller takes over from there.
+  static constexpr double kShedAboveFrames = 96 + 480;
+  static constexpr double kShedKeepFrames = 48;
 
   // clock gives the steady-clock time in nanoseconds (tests pass a simulated one). Sets
   // everything up: buffers, limiter, each source's resampler and drift controller, the meter.
@@ -68,6 +77,8 @@ class MixLoop {
  private:
   void mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now, double dt);
   void measure(UINT32 blockFrames);
+  // At the end of a drift window: drops what piled up in the source's ring far above its target.
+  void shedPileUp(MixSource& source);
 
   MixOutput output_;
   SourceList& sources_;

@@ -126,11 +126,7 @@ void RenderPipeline::shedExcess(audio::FrameRing& fifo) {
   shedFrames_ += shed;
   lastShed_ = shed;
   shedMark_ = totalPulled_;  // the resampler's held frames come before the gap
-  // The window's low-water mark without the dropped frames, and the correction the controller
-  // gives for no error (its integral part): the proportional part was for what is gone.
-  controller_.lastMin -= static_cast<double>(shed);
-  controller_.output =
-      std::clamp(controller_.ki * controller_.integral, -controller_.limit, controller_.limit);
+  controller_.shed(static_cast<double>(shed));
 }
 
 std::uint32_t renderFramesToWrite(bool exclusive, std::uint32_t periodFrames,

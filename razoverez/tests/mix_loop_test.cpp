@@ -298,5 +298,93 @@ TEST(MixLoop, DriftCorrectionConvergesOnAFastSourceWithoutUnderruns) {
   EXPECT_EQ(slow.lateUnderruns, 0);
 }
 
+// A source and a device that keep time apart, on the simulated clock: the source hands 480-frame
+// packets over every 10 ms of its own clock (ppm fast, or slow when negative), each late by up
+// to jitterUs; the device plays 48000 frames a second and signals every 3 to 5 ms. An output
+// stall, when given, keeps the loop from running for stallMs from second stallAt on. Answers
+// the dry spells after the first priming, the last drift and the ring's fill over the last
+// second.
+struct TimedRun {
+  std::int64_t drySpells;
+  double driftPpm;
+  std::uint64_t lastSecondMaxFill;
+};
+TimedRun runTimed(double ppm, int seconds, std::int64_t jitterUs, int stallAt = -1,
+                  std::int64_t stallMs = 0, std::size_t backlogFrames = 0) {
+  MixHarness h;
+  MixSource& s = h.add("game");
+  h.start();
+  const std::int64_t t0 = h.now;
+  std::uint32_t random = 12345;
+  auto next = [&random](std::int64_t range) {
+    random = random * 1664525u + 1013904223u;
+    return range > 0 ? static_cast<std::int64_t>(random >> 8) % range : 0;
+  };
+  const double packetNs = 10e6 / (1.0 + ppm * 1e-6);
+  std::int64_t packet = 0;
+  std::int64_t arrival = t0 + next(jitterUs) * 1000;
+  std::size_t phase = 0;
+  const std::vector<float> v = tone(480, 440, 0.2f, phase);
+  std::uint64_t written = 0, maxFill = 0;
+  const std::int64_t end = t0 + std::int64_t{seconds} * 1000000000;
+  const std::int64_t stallFrom = stallAt < 0 ? end : t0 + std::int64_t{stallAt} * 1000000000;
+  const std::int64_t stallTo = stallFrom + stallMs * 1000000;
+  while (h.now < end) {
+    std::int64_t step = 3000000 + next(2000) * 1000;
+    if (h.now + step > stallFrom && h.now < stallTo) step = stallTo - h.now;
+    const std::int64_t now = h.now + step;
+    if (backlogFrames > 0 && now >= stallFrom) {  // a source's backlog handed over at once
+      const std::vector<float> more = tone(backlogFrames, 440, 0.2f, phase);
+      writeRing(s, more.data(), backlogFrames);
+      backlogFrames = 0;
+    }
+    while (arrival <= now) {
+      writeRing(s, v.data(), 480);
+      ++packet;
+      arrival = t0 + static_cast<std::int64_t>(static_cast<double>(packet) * packetNs) +
+                next(jitterUs) * 1000;
+    }
+    const auto played = static_cast<std::uint64_t>((now - t0) / 1000 * 48 / 1000);
+    h.device.padding = written > played ? static_cast<UINT32>(written - played) : 0;
+    if (written < played) written = played;
+    const std::size_t before = h.device.played.size() / 2;
+    h.pass(step);
+    written += h.device.played.size() / 2 - before;
+    h.device.played.clear();
+    h.device.blocks.clear();
+    h.device.flags.clear();
+    if (end - h.now < 1000000000) maxFill = std::max<std::uint64_t>(maxFill, ringFill(s));
+  }
+  return {s.underruns + s.gaps + (s.dry ? 1 : 0), s.drift.output * 1e6, maxFill};
+}
+
+TEST(MixLoop, APileUpAfterAnOutputStallOrASourcesBacklogIsShedBackToTheTarget) {
+  struct Row {
+    const char* what;
+    std::int64_t stallMs;
+    std::size_t backlog;
+  };
+  for (const Row& r : {Row{"a 1 s output stall", 1000, 0}, Row{"a 400 ms backlog", 0, 19200}}) {
+    // Five seconds after it, the ring is near its target again (480 frames at its lowest, a
+    // packet of 480 above); without shedding it would still hold most of the pile-up, which the
+    // controller drains by 96 frames a second.
+    const TimedRun t = runTimed(-300, 10, 3000, 5, r.stallMs, r.backlog);
+    EXPECT_LT(t.lastSecondMaxFill, 1300u) << r.what;
+    EXPECT_LT(std::fabs(t.driftPpm), 1500) << r.what;  // not pinned at the limit
+    EXPECT_EQ(t.drySpells, 0) << r.what;
+  }
+}
+
+TEST(MixLoop, ASlowSourceRunsTenMinutesWithoutADrySpell) {
+  for (double ppm : {-1000.0, 1000.0}) {
+    const TimedRun r = runTimed(ppm, 600, 9000);
+    EXPECT_EQ(r.drySpells, 0) << ppm;
+    EXPECT_NEAR(r.driftPpm, ppm, 300) << ppm;
+    std::printf(
+        "[ figure   ] %+.0f ppm: drift %+.0f ppm, fill up to %llu frames in the last second\n", ppm,
+        r.driftPpm, static_cast<unsigned long long>(r.lastSecondMaxFill));
+  }
+}
+
 }  // namespace
 }  // namespace korvane::razoverez::test
