@@ -119,10 +119,10 @@ int run(const std::vector<std::string>& args, RunParts parts) {
   // 1. The uninstall switch.
   for (const std::string& arg : args) {
     if (arg != "--uninstall") continue;
-    std::optional<std::string> error =
+    const Outcome<void> started =
         parts.startUninstaller ? parts.startUninstaller() : start_uninstaller();
-    if (!error) return 0;
-    std::fprintf(stderr, "%s\n", error->c_str());
+    if (started.ok()) return 0;
+    std::fprintf(stderr, "%s\n", started.error().c_str());
     return 1;
   }
 
@@ -177,10 +177,10 @@ int run(const std::vector<std::string>& args, RunParts parts) {
     return channel->invoke_handler(call);
   };
   std::function<void(shell::App&)> onReady = parts.onReady;
-  setup.setup = [trayContext, onReady](shell::App& app) -> shell::ShellError {
-    shell::ShellError e = setup_app(app, trayContext);
-    if (!e && onReady) onReady(app);
-    return e;
+  setup.setup = [trayContext, onReady](shell::App& app) -> Outcome<void> {
+    Outcome<void> done = setup_app(app, trayContext);
+    if (done.ok() && onReady) onReady(app);
+    return done;
   };
   setup.windowEventHandler = hide_main_on_close;
   setup.runEventHandler = [tap, relay](shell::RunEvent event) {

@@ -22,7 +22,7 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 struct RunParts {
   // Starts the installer's uninstaller (the --uninstall switch): none, or the error text; empty:
   // start_uninstaller.
-  std::function<std::optional<std::string>()> startUninstaller;
+  std::function<Outcome<void>()> startUninstaller;
   // The registry operations of the autostart migration; empty: through the registry tool.
   AutostartStore autostart;
   // The relay and the stream tap; made by `run` when empty.

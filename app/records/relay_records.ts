@@ -1,4 +1,5 @@
 // Records of the audio relay as the page reads them.
+import { finite, isObject, level, text, type Obj } from "./fields";
 
 export interface EngineConfig {
   capture: string;
@@ -107,24 +108,10 @@ export type ConfigChange = Partial<EngineConfig> & { active?: boolean; safe?: bo
 // takes its default; an answer that is no record at all gives the empty record (or null where the
 // views tell "no answer" apart).
 
-type Obj = Record<string, unknown>;
 type FieldType = "string" | "number" | "boolean";
 
-function isObject(v: unknown): v is Obj {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
 function fits(v: unknown, type: FieldType): boolean {
   return type === "number" ? typeof v === "number" && !Number.isNaN(v) : typeof v === type;
-}
-function text(v: unknown): string {
-  return typeof v === "string" ? v : "";
-}
-function finite(v: unknown, fallback = 0): number {
-  return typeof v === "number" && Number.isFinite(v) ? v : fallback;
-}
-/** A level in dB: -Infinity (silence) is a level as well. */
-function level(v: unknown): number {
-  return typeof v === "number" && !Number.isNaN(v) ? v : -Infinity;
 }
 
 /** The fields of `v` that `schema` names, each kept only when it has its type. */
@@ -168,8 +155,8 @@ function readEngineConfig(v: unknown): EngineConfig {
     output: text(c.output),
     hrir: text(c.hrir),
     shared: c.shared === true,
-    block: finite(c.block),
-    targetMs: finite(c.targetMs),
+    block: finite(c.block, 0),
+    targetMs: finite(c.targetMs, 0),
   };
   if (typeof c.raw === "boolean") config.raw = c.raw;
   return config;
@@ -178,9 +165,9 @@ function readEngineConfig(v: unknown): EngineConfig {
 function readLiveSettings(v: unknown): LiveSettings {
   const l = isObject(v) ? v : {};
   const live: LiveSettings = {
-    gainDb: finite(l.gainDb),
-    boostDb: finite(l.boostDb),
-    balanceDb: finite(l.balanceDb),
+    gainDb: finite(l.gainDb, 0),
+    boostDb: finite(l.boostDb, 0),
+    balanceDb: finite(l.balanceDb, 0),
     bypass: l.bypass === true,
     mute: l.mute === true,
   };
@@ -196,7 +183,7 @@ export function readRelayStatus(v: unknown): RelayStatus | null {
     state: text(v.state),
     message: text(v.message),
     stats: pick<EngineStats>(v.stats, engineStatsSchema),
-    eqBands: finite(v.eqBands),
+    eqBands: finite(v.eqBands, 0),
     config: readEngineConfig(v.config),
     active: v.active === true,
     safe: v.safe === true,
@@ -223,7 +210,7 @@ export function readDeviceList(v: unknown): DeviceList {
 /** The answer of `getVolume` and `setVolume`. */
 export function readVolumeState(v: unknown): VolumeState {
   const s = isObject(v) ? v : {};
-  return { device: text(s.device), level: finite(s.level), muted: s.muted === true };
+  return { device: text(s.device), level: finite(s.level, 0), muted: s.muted === true };
 }
 
 function readHealthIssue(v: Obj): HealthIssue {
@@ -254,8 +241,8 @@ export function readDiagnosticStatus(v: unknown): DiagnosticStatus | null {
   if (!isObject(v)) return null;
   return {
     running: v.running === true,
-    elapsed: finite(v.elapsed),
-    seconds: finite(v.seconds),
+    elapsed: finite(v.elapsed, 0),
+    seconds: finite(v.seconds, 0),
     result: text(v.result),
     error: text(v.error),
   };

@@ -1,6 +1,8 @@
 // Records of the stream tap as the backend answers them, each read once where it enters the page:
 // from there on the views take them as typed.
 
+import { finite, isObject, level, text } from "./fields";
+
 /** One source's figures in a status line. */
 export interface TapSourceStatus {
   ok: boolean;
@@ -41,30 +43,17 @@ export function idleTapStatus(): RazoveRezStatus {
   return { running: false, error: "", stats: null };
 }
 
-type Obj = Record<string, unknown>;
-
-function isObject(v: unknown): v is Obj {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
-function finite(v: unknown): number | undefined {
-  return typeof v === "number" && Number.isFinite(v) ? v : undefined;
-}
-/** A level in dB: -Infinity (silence) is a level as well. */
-function level(v: unknown, fallback: number): number {
-  return typeof v === "number" && !Number.isNaN(v) ? v : fallback;
-}
-
 function readSourceStatus(v: unknown): TapSourceStatus {
   const s = isObject(v) ? v : {};
   const out: TapSourceStatus = {
     ok: s.ok === true,
     peakDb: level(s.peakDb, -Infinity),
-    driftPpm: finite(s.driftPpm) ?? 0,
-    underruns: finite(s.underruns) ?? 0,
+    driftPpm: finite(s.driftPpm, 0),
+    underruns: finite(s.underruns, 0),
   };
-  const gaps = finite(s.gaps);
+  const gaps = finite(s.gaps, undefined);
   if (gaps !== undefined) out.gaps = gaps;
-  const firstAudioMs = finite(s.firstAudioMs);
+  const firstAudioMs = finite(s.firstAudioMs, undefined);
   if (firstAudioMs !== undefined) out.firstAudioMs = firstAudioMs;
   return out;
 }
@@ -76,11 +65,11 @@ function readTapStats(v: unknown): TapStatus | null {
     limitDb: level(v.limitDb, 0),
     paused: v.paused === true,
   };
-  const t = finite(v.t);
+  const t = finite(v.t, undefined);
   if (t !== undefined) out.t = t;
   if (typeof v.outRmsDb === "number") out.outRmsDb = v.outRmsDb;
   if (Array.isArray(v.bandsL)) out.bandsL = v.bandsL.filter((b) => typeof b === "number");
-  const cueLift = finite(v.cueLift);
+  const cueLift = finite(v.cueLift, undefined);
   if (cueLift !== undefined) out.cueLift = cueLift;
   if (typeof v.peakShield === "boolean") out.peakShield = v.peakShield;
   return out;
@@ -91,7 +80,7 @@ export function readTapStatus(v: unknown): RazoveRezStatus | null {
   if (!isObject(v)) return null;
   return {
     running: v.running === true,
-    error: typeof v.error === "string" ? v.error : "",
+    error: text(v.error),
     stats: readTapStats(v.stats),
   };
 }
@@ -105,7 +94,7 @@ export function readTapApps(v: unknown): TapApp[] {
     typeof a.exe === "string"
       ? [
           {
-            pid: finite(a.pid) ?? 0,
+            pid: finite(a.pid, 0),
             exe: a.exe,
             state: appStates.includes(a.state as TapAppState)
               ? (a.state as TapAppState)

@@ -1,5 +1,6 @@
 #pragma once
-// A value or an English error text: the answer form of the backend's operations.
+// A value or an English error text: the answer form of the backend's operations (and of the
+// shell's, whose operations answer no value: Outcome<void>).
 
 #include <optional>
 #include <string>
@@ -28,6 +29,26 @@ class Outcome {
  private:
   Outcome() = default;
   std::optional<T> value_;
+  std::string error_;
+};
+
+// An operation that answers no value: done, or an English error text.
+template <>
+class Outcome<void> {
+ public:
+  static Outcome success() { return Outcome(); }
+  static Outcome failure(std::string error) {
+    Outcome o;
+    o.failed_ = true;
+    o.error_ = std::move(error);
+    return o;
+  }
+  bool ok() const { return !failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Outcome() = default;
+  bool failed_ = false;
   std::string error_;
 };
 

@@ -258,13 +258,13 @@ int GtkShell::run() {
     main->setMinimumSize(s.config.minWidth, s.config.minHeight);
   }
   if (s.hotKey && s.setup.onShortcut) {
-    if (ShellError e = s.hotKey->grab(s.setup.onShortcut)) {
-      std::fprintf(stderr, "pause hotkey unavailable: %s\n", e->c_str());
+    if (Outcome<void> e = s.hotKey->grab(s.setup.onShortcut); !e.ok()) {
+      std::fprintf(stderr, "pause hotkey unavailable: %s\n", e.error().c_str());
     }
   }
   if (s.setup.setup) {
-    if (ShellError e = s.setup.setup(*this)) {
-      std::fprintf(stderr, "error: the application's setup failed: %s\n", e->c_str());
+    if (Outcome<void> e = s.setup.setup(*this); !e.ok()) {
+      std::fprintf(stderr, "error: the application's setup failed: %s\n", e.error().c_str());
       return 101;
     }
   }
@@ -298,14 +298,14 @@ std::shared_ptr<Window> GtkShell::createWindow(const WindowOptions& options, std
   return w;
 }
 
-ShellError GtkShell::emitAll(const std::string& event, const Json& payload) {
+Outcome<void> GtkShell::emitAll(const std::string& event, const Json& payload) {
   std::string json = writeJson(payload);
   Impl* s = impl_.get();
   bool taken = s->post([s, event, json] {
     for (auto& [label, w] : s->windows) w->deliver(event, json);
   });
-  if (!taken) return std::string(kShellStopped);
-  return std::nullopt;
+  if (!taken) return Outcome<void>::failure(kShellStopped);
+  return Outcome<void>::success();
 }
 
 bool GtkShell::requestExit(int code) {
@@ -323,17 +323,17 @@ bool GtkShell::requestExit(int code) {
   return s->post(quit);
 }
 
-ShellError GtkShell::createTray(TraySpec spec) {
-  ShellError result = std::string(kShellStopped);
+Outcome<void> GtkShell::createTray(TraySpec spec) {
+  Outcome<void> result = Outcome<void>::failure(kShellStopped);
   impl_->onShell([&] {
     if (impl_->tray) {
-      result = "a tray icon with the id `" + spec.id + "` already exists";
+      result = Outcome<void>::failure("a tray icon with the id `" + spec.id + "` already exists");
       return;
     }
     std::string error;
     impl_->tray = Tray::create(std::move(spec), impl_->icon, impl_->config.iconPng,
                                impl_->config.dataDir, error);
-    result = impl_->tray ? ShellError() : ShellError(error);
+    result = impl_->tray ? Outcome<void>::success() : Outcome<void>::failure(error);
   });
   return result;
 }

@@ -61,9 +61,9 @@ class GtkShell : public App {
   // App
   std::shared_ptr<Window> window(const std::string& label) override;
   std::shared_ptr<Window> createWindow(const WindowOptions& options, std::string& error) override;
-  ShellError emitAll(const std::string& event, const Json& payload) override;
+  Outcome<void> emitAll(const std::string& event, const Json& payload) override;
   bool requestExit(int code) override;
-  ShellError createTray(TraySpec spec) override;
+  Outcome<void> createTray(TraySpec spec) override;
 
   // Test hooks: a tray menu item chosen (through the real menu item) and an icon event, as the
   // system's tray would deliver them; which tray the shell made ("appindicator", "status-icon").

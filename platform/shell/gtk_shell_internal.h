@@ -64,15 +64,15 @@ class GtkShellWindow : public Window {
   ~GtkShellWindow() override;
 
   std::string label() const override { return options_.label; }
-  ShellError show() override;
-  ShellError hide() override;
-  ShellError unminimize() override;
-  ShellError setFocus() override;
-  ShellError close() override;
-  ShellError setInnerSize(double width, double height) override;
-  ShellError setPosition(double x, double y) override;
-  ShellError setIgnoreCursorEvents(bool ignore) override;
-  ShellError navigate(const std::string& url) override;
+  Outcome<void> show() override;
+  Outcome<void> hide() override;
+  Outcome<void> unminimize() override;
+  Outcome<void> setFocus() override;
+  Outcome<void> close() override;
+  Outcome<void> setInnerSize(double width, double height) override;
+  Outcome<void> setPosition(double x, double y) override;
+  Outcome<void> setIgnoreCursorEvents(bool ignore) override;
+  Outcome<void> navigate(const std::string& url) override;
   std::optional<Monitor> currentMonitor() override;
 
   // Shell thread only.
@@ -87,7 +87,7 @@ class GtkShellWindow : public Window {
  private:
   // Runs `op` on the shell thread with the window's widget; the error when the window is gone or
   // the loop has ended.
-  ShellError withWidget(const std::function<ShellError(GtkWindow*)>& op);
+  Outcome<void> withWidget(const std::function<Outcome<void>(GtkWindow*)>& op);
   std::string pageUri(const std::string& url) const;
   bool pageIsOwn() const;
   void onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply);

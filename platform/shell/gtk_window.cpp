@@ -164,11 +164,11 @@ void GtkShellWindow::setMinimumSize(int width, int height) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
 }
 
-ShellError GtkShellWindow::withWidget(const std::function<ShellError(GtkWindow*)>& op) {
-  ShellError result = std::string(kShellStopped);
+Outcome<void> GtkShellWindow::withWidget(const std::function<Outcome<void>(GtkWindow*)>& op) {
+  Outcome<void> result = Outcome<void>::failure(kShellStopped);
   shell_.onShell([&] {
     if (window_ == nullptr) {
-      result = "the window `" + options_.label + "` was closed";
+      result = Outcome<void>::failure("the window `" + options_.label + "` was closed");
       return;
     }
     result = op(GTK_WINDOW(window_));
@@ -176,40 +176,40 @@ ShellError GtkShellWindow::withWidget(const std::function<ShellError(GtkWindow*)
   return result;
 }
 
-ShellError GtkShellWindow::show() {
-  return withWidget([](GtkWindow* w) -> ShellError {
+Outcome<void> GtkShellWindow::show() {
+  return withWidget([](GtkWindow* w) -> Outcome<void> {
     gtk_widget_show(GTK_WIDGET(w));
-    return std::nullopt;
+    return Outcome<void>::success();
   });
 }
 
-ShellError GtkShellWindow::hide() {
-  return withWidget([](GtkWindow* w) -> ShellError {
+Outcome<void> GtkShellWindow::hide() {
+  return withWidget([](GtkWindow* w) -> Outcome<void> {
     gtk_widget_hide(GTK_WIDGET(w));
-    return std::nullopt;
+    return Outcome<void>::success();
   });
 }
 
-ShellError GtkShellWindow::unminimize() {
-  return withWidget([](GtkWindow* w) -> ShellError {
+Outcome<void> GtkShellWindow::unminimize() {
+  return withWidget([](GtkWindow* w) -> Outcome<void> {
     gtk_window_deiconify(w);
-    return std::nullopt;
+    return Outcome<void>::success();
   });
 }
 
-ShellError GtkShellWindow::setFocus() {
-  return withWidget([this](GtkWindow* w) -> ShellError {
+Outcome<void> GtkShellWindow::setFocus() {
+  return withWidget([this](GtkWindow* w) -> Outcome<void> {
     if (!gtk_window_get_accept_focus(w))
-      return "the window `" + options_.label + "` takes no focus";
+      return Outcome<void>::failure("the window `" + options_.label + "` takes no focus");
     gtk_window_present_with_time(w, GDK_CURRENT_TIME);
-    return std::nullopt;
+    return Outcome<void>::success();
   });
 }
 
-ShellError GtkShellWindow::close() {
-  return withWidget([this](GtkWindow*) -> ShellError {
+Outcome<void> GtkShellWindow::close() {
+  return withWidget([this](GtkWindow*) -> Outcome<void> {
     requestClose();
-    return std::nullopt;
+    return Outcome<void>::success();
   });
 }
 
@@ -220,22 +220,22 @@ void GtkShellWindow::requestClose() {
   if (!event.prevented && window_ != nullptr) gtk_widget_destroy(window_);
 }
 
-ShellError GtkShellWindow::setInnerSize(double width, double height) {
-  return withWidget([&](GtkWindow* w) -> ShellError {
+Outcome<void> GtkShellWindow::setInnerSize(double width, double height) {
+  return withWidget([&](GtkWindow* w) -> Outcome<void> {
     int wi = static_cast<int>(width + 0.5), hi = static_cast<int>(height + 0.5);
     options_.width = width;
     options_.height = height;
     if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), wi, hi);
     gtk_window_resize(w, wi, hi);
-    return std::nullopt;
+    return Outcome<void>::success();
   });
 }
 
-ShellError GtkShellWindow::setPosition(double x, double y) {
-  return withWidget([&](GtkWindow* w) -> ShellError {
+Outcome<void> GtkShellWindow::setPosition(double x, double y) {
+  return withWidget([&](GtkWindow* w) -> Outcome<void> {
     gtk_window_move(w, static_cast<int>(x + (x < 0 ? -0.5 : 0.5)),
                     static_cast<int>(y + (y < 0 ? -0.5 : 0.5)));
-    return std::nullopt;
+    return Outcome<void>::success();
   });
 }
 
@@ -251,37 +251,37 @@ void GtkShellWindow::applyInputShape() {
   }
 }
 
-ShellError GtkShellWindow::setIgnoreCursorEvents(bool ignore) {
-  return withWidget([&](GtkWindow*) -> ShellError {
+Outcome<void> GtkShellWindow::setIgnoreCursorEvents(bool ignore) {
+  return withWidget([&](GtkWindow*) -> Outcome<void> {
     ignoreCursor_ = ignore;
     applyInputShape();  // now when realized, else when it is (onRealize)
-    return std::nullopt;
+    return Outcome<void>::success();
   });
 }
 
-ShellError GtkShellWindow::navigate(const std::string& url) {
-  return withWidget([&](GtkWindow*) -> ShellError {
+Outcome<void> GtkShellWindow::navigate(const std::string& url) {
+  return withWidget([&](GtkWindow*) -> Outcome<void> {
     webkit_web_view_load_uri(view_, pageUri(url).c_str());
-    return std::nullopt;
+    return Outcome<void>::success();
   });
 }
 
 std::optional<Monitor> GtkShellWindow::currentMonitor() {
   std::optional<Monitor> result;
-  withWidget([&](GtkWindow* w) -> ShellError {
+  withWidget([&](GtkWindow* w) -> Outcome<void> {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
     GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk)
                                          : gdk_display_get_primary_monitor(display);
     if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor == nullptr) return std::nullopt;
+    if (monitor == nullptr) return Outcome<void>::success();
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     int scale = gdk_monitor_get_scale_factor(monitor);
     // GTK measures in logical pixels with a whole scale; the interface speaks physical pixels.
     result = Monitor{area.x * scale, area.y * scale, area.width * scale, area.height * scale,
                      static_cast<double>(scale)};
-    return std::nullopt;
+    return Outcome<void>::success();
   });
   return result;
 }

@@ -2,7 +2,8 @@
 // The desktop shell as the backend sees it: windows found by label, the command channel with
 // one-shot replies, app events to every page, the tray, one global shortcut, a setup step and
 // run events. The GTK + WebKitGTK shell beside it implements it; the application keeps an in-memory
-// stand-in for its tests (FakeShell).
+// stand-in for its tests (FakeShell). Operations that can fail answer Outcome<void>: done, or the
+// failure's text.
 
 #include <functional>
 #include <memory>
@@ -11,13 +12,11 @@
 #include <vector>
 
 #include "platform/base/json_text.h"
+#include "platform/base/outcome.h"
 
 namespace korvane::shell {
 
 using Json = korvane::Json;
-
-// An operation's failure text; none on success.
-using ShellError = std::optional<std::string>;
 
 // The one answer of a command call. Thread-safe; only the first answer counts.
 class Reply {
@@ -67,15 +66,15 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual std::string label() const = 0;
-  virtual ShellError show() = 0;
-  virtual ShellError hide() = 0;
-  virtual ShellError unminimize() = 0;
-  virtual ShellError setFocus() = 0;
-  virtual ShellError close() = 0;  // goes through the close request, which a handler may refuse
-  virtual ShellError setInnerSize(double width, double height) = 0;
-  virtual ShellError setPosition(double x, double y) = 0;
-  virtual ShellError setIgnoreCursorEvents(bool ignore) = 0;
-  virtual ShellError navigate(const std::string& url) = 0;
+  virtual Outcome<void> show() = 0;
+  virtual Outcome<void> hide() = 0;
+  virtual Outcome<void> unminimize() = 0;
+  virtual Outcome<void> setFocus() = 0;
+  virtual Outcome<void> close() = 0;  // goes through the close request, which a handler may refuse
+  virtual Outcome<void> setInnerSize(double width, double height) = 0;
+  virtual Outcome<void> setPosition(double x, double y) = 0;
+  virtual Outcome<void> setIgnoreCursorEvents(bool ignore) = 0;
+  virtual Outcome<void> navigate(const std::string& url) = 0;
   virtual std::optional<Monitor> currentMonitor() = 0;
 };
 
@@ -118,16 +117,16 @@ class App {
   virtual std::shared_ptr<Window> createWindow(const WindowOptions& options,
                                                std::string& error) = 0;
   // Delivers the event to every page, later, on the shell's own thread.
-  virtual ShellError emitAll(const std::string& event, const Json& payload) = 0;
+  virtual Outcome<void> emitAll(const std::string& event, const Json& payload) = 0;
   // Asks the event loop to end with `code`; false when it cannot take the request.
   virtual bool requestExit(int code) = 0;
-  virtual ShellError createTray(TraySpec spec) = 0;
+  virtual Outcome<void> createTray(TraySpec spec) = 0;
 };
 
 // What start-up hands the shell before its event loop runs.
 struct ShellSetup {
   std::function<bool(const Call&)> commandHandler;  // false: the shell answers "not found"
-  std::function<ShellError(App&)> setup;            // run once when the loop is ready
+  std::function<Outcome<void>(App&)> setup;         // run once when the loop is ready
   std::function<void(Window&, WindowEvent&)> windowEventHandler;
   std::function<void(RunEvent)> runEventHandler;
   std::optional<std::string> globalShortcut;  // for example "Ctrl+Alt+P"

@@ -133,9 +133,9 @@ X11HotKey::~X11HotKey() {
   if (state_ && state_->display != nullptr) XCloseDisplay(state_->display);
 }
 
-ShellError X11HotKey::grab(std::function<void(bool pressed)> handler) {
+Outcome<void> X11HotKey::grab(std::function<void(bool pressed)> handler) {
   State& s = *state_;
-  if (s.grabbed) return std::string("the shortcut is already registered");
+  if (s.grabbed) return Outcome<void>::failure("the shortcut is already registered");
   Display* d = s.display;
   ::Window root = DefaultRootWindow(d);
   unsigned int num = numLockMask(d);
@@ -154,7 +154,7 @@ ShellError X11HotKey::grab(std::function<void(bool pressed)> handler) {
   if (grabError != 0) {
     for (unsigned int m : s.variants) XUngrabKey(d, s.keycode, m, root);
     XSync(d, False);
-    return shortcut_ + " is taken by another program";
+    return Outcome<void>::failure(shortcut_ + " is taken by another program");
   }
   Bool supported = False;
   XkbSetDetectableAutoRepeat(d, True, &supported);
@@ -165,7 +165,7 @@ ShellError X11HotKey::grab(std::function<void(bool pressed)> handler) {
   g_io_channel_unref(channel);
   // Events that arrived while the grab was made.
   onDisplayEvents(nullptr, G_IO_IN, &s);
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
 void X11HotKey::release() {

@@ -24,7 +24,7 @@ class X11HotKey {
   // Registers the grab (every NumLock and CapsLock combination) and starts delivering presses
   // (true) and releases (false) on the thread of the default main context. Fails with a text when
   // the system refuses it, for example when another program holds the combination.
-  ShellError grab(std::function<void(bool pressed)> handler);
+  Outcome<void> grab(std::function<void(bool pressed)> handler);
   void release();
 
   const std::string& shortcut() const { return shortcut_; }

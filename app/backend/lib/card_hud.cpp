@@ -12,15 +12,16 @@ std::string hudStyle;  // guarded by hudStyleMutex
 
 // The HUD address must be an absolute http address with a host; the filtered style always
 // gives one, so this refuses only what cannot happen.
-std::optional<std::string> checkUrl(const std::string& url) {
+Outcome<void> checkUrl(const std::string& url) {
   const std::string prefix = "http://127.0.0.1:";
-  if (url.compare(0, prefix.size(), prefix) != 0) return "relative URL without a base";
+  if (url.compare(0, prefix.size(), prefix) != 0)
+    return Outcome<void>::failure("relative URL without a base");
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= ' ' || c == '#' || static_cast<unsigned char>(c) >= 0x7f) {
-      return std::string("invalid character in the address");
+      return Outcome<void>::failure("invalid character in the address");
     }
   }
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ void place_hud_window(shell::Window& hud, const std::string& layout, double widt
 Outcome<bool> open_card_window(shell::App& app) {
   if (auto card = app.window("card")) {
     card->show();
-    if (shell::ShellError e = card->setFocus()) return Outcome<bool>::failure(*e);
+    if (Outcome<void> e = card->setFocus(); !e.ok()) return Outcome<bool>::failure(e.error());
     return Outcome<bool>::success(true);
   }
   shell::WindowOptions o;
@@ -98,12 +99,13 @@ Outcome<bool> open_card_window(shell::App& app) {
 
 Outcome<bool> toggle_hud_window(shell::App& app) {
   if (auto hud = app.window("hud")) {
-    if (shell::ShellError e = hud->close()) return Outcome<bool>::failure(*e);
+    if (Outcome<void> e = hud->close(); !e.ok()) return Outcome<bool>::failure(e.error());
     return Outcome<bool>::success(false);
   }
   HudLayout layout = hud_layout();
   std::string url = hudUrl(layout.style);
-  if (auto bad = checkUrl(url)) return Outcome<bool>::failure(*bad);
+  if (Outcome<void> checked = checkUrl(url); !checked.ok())
+    return Outcome<bool>::failure(checked.error());
   shell::WindowOptions o;
   o.label = "hud";
   o.content = shell::WindowOptions::Content::External;
@@ -122,7 +124,8 @@ Outcome<bool> toggle_hud_window(shell::App& app) {
   std::shared_ptr<shell::Window> hud = app.createWindow(o, error);
   if (!hud) return Outcome<bool>::failure(error);
   place_hud_window(*hud, layout.layout, layout.width, layout.height);
-  if (shell::ShellError e = hud->setIgnoreCursorEvents(true)) return Outcome<bool>::failure(*e);
+  if (Outcome<void> e = hud->setIgnoreCursorEvents(true); !e.ok())
+    return Outcome<bool>::failure(e.error());
   return Outcome<bool>::success(true);
 }
 
@@ -135,10 +138,11 @@ Outcome<bool> set_hud_style(shell::App& app, const std::string& query) {
   if (!hud) return Outcome<bool>::success(true);
   HudLayout layout = hud_layout();
   std::string url = hudUrl(layout.style);
-  if (auto bad = checkUrl(url)) return Outcome<bool>::failure(*bad);
+  if (Outcome<void> checked = checkUrl(url); !checked.ok())
+    return Outcome<bool>::failure(checked.error());
   hud->setInnerSize(layout.width, layout.height);  // a failure is dropped
   place_hud_window(*hud, layout.layout, layout.width, layout.height);
-  if (shell::ShellError e = hud->navigate(url)) return Outcome<bool>::failure(*e);
+  if (Outcome<void> e = hud->navigate(url); !e.ok()) return Outcome<bool>::failure(e.error());
   return Outcome<bool>::success(true);
 }
 

@@ -46,8 +46,8 @@ const CommandInfo* findCommand(const std::string& name) {
   return nullptr;
 }
 
-Outcome<Json> nullOr(const TapError& error) {
-  return error ? Outcome<Json>::failure(*error) : Outcome<Json>::success(nullptr);
+Outcome<Json> nullOr(const Outcome<void>& done) {
+  return done.ok() ? Outcome<Json>::success(nullptr) : Outcome<Json>::failure(done.error());
 }
 
 void answer(const std::shared_ptr<shell::Reply>& reply, const Outcome<Json>& outcome) {

@@ -54,61 +54,61 @@ void FakeWindow::record(std::string op) {
   operations_.push_back(std::move(op));
 }
 
-ShellError FakeWindow::show() {
+Outcome<void> FakeWindow::show() {
   record("show");
   std::lock_guard<std::mutex> l(mutex_);
   options_.visible = true;
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
-ShellError FakeWindow::hide() {
+Outcome<void> FakeWindow::hide() {
   record("hide");
   std::lock_guard<std::mutex> l(mutex_);
   options_.visible = false;
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
-ShellError FakeWindow::unminimize() {
+Outcome<void> FakeWindow::unminimize() {
   record("unminimize");
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
-ShellError FakeWindow::setFocus() {
+Outcome<void> FakeWindow::setFocus() {
   record("focus");
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
-ShellError FakeWindow::close() {
+Outcome<void> FakeWindow::close() {
   record("close");
   WindowEvent event;
   if (shell_.setup_.windowEventHandler) shell_.setup_.windowEventHandler(*this, event);
   if (!event.prevented) shell_.windowClosed(label());
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
-ShellError FakeWindow::setInnerSize(double width, double height) {
+Outcome<void> FakeWindow::setInnerSize(double width, double height) {
   record("size " + std::to_string(width) + "x" + std::to_string(height));
   std::lock_guard<std::mutex> l(mutex_);
   options_.width = width;
   options_.height = height;
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
-ShellError FakeWindow::setPosition(double x, double y) {
+Outcome<void> FakeWindow::setPosition(double x, double y) {
   record("position " + std::to_string(x) + "," + std::to_string(y));
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
-ShellError FakeWindow::setIgnoreCursorEvents(bool ignore) {
+Outcome<void> FakeWindow::setIgnoreCursorEvents(bool ignore) {
   record(std::string("ignore-cursor ") + (ignore ? "on" : "off"));
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
-ShellError FakeWindow::navigate(const std::string& url) {
+Outcome<void> FakeWindow::navigate(const std::string& url) {
   record("navigate " + url);
   std::lock_guard<std::mutex> l(mutex_);
   options_.url = url;
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
 std::optional<Monitor> FakeWindow::currentMonitor() { return shell_.monitor; }
@@ -165,11 +165,11 @@ void FakeShell::windowClosed(const std::string& label) {
   windows_.erase(label);
 }
 
-ShellError FakeShell::emitAll(const std::string& event, const Json& payload) {
+Outcome<void> FakeShell::emitAll(const std::string& event, const Json& payload) {
   std::lock_guard<std::mutex> l(mutex_);
   emitted_.push_back({event, payload});
   eventsChanged_.notify_all();
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
 bool FakeShell::requestExit(int code) {
@@ -188,15 +188,16 @@ bool FakeShell::requestExit(int code) {
   return true;
 }
 
-ShellError FakeShell::createTray(TraySpec spec) {
+Outcome<void> FakeShell::createTray(TraySpec spec) {
   std::lock_guard<std::mutex> l(mutex_);
-  if (tray_) return std::string("a tray icon with the id `" + spec.id + "` already exists");
+  if (tray_)
+    return Outcome<void>::failure("a tray icon with the id `" + spec.id + "` already exists");
   tray_ = std::move(spec);
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
-ShellError FakeShell::runSetup() {
-  if (!setup_.setup) return std::nullopt;
+Outcome<void> FakeShell::runSetup() {
+  if (!setup_.setup) return Outcome<void>::success();
   return setup_.setup(*this);
 }
 

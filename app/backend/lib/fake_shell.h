@@ -46,15 +46,15 @@ class FakeWindow : public Window {
   FakeWindow(FakeShell& shell, WindowOptions options)
       : shell_(shell), options_(std::move(options)) {}
   std::string label() const override { return options_.label; }
-  ShellError show() override;
-  ShellError hide() override;
-  ShellError unminimize() override;
-  ShellError setFocus() override;
-  ShellError close() override;
-  ShellError setInnerSize(double width, double height) override;
-  ShellError setPosition(double x, double y) override;
-  ShellError setIgnoreCursorEvents(bool ignore) override;
-  ShellError navigate(const std::string& url) override;
+  Outcome<void> show() override;
+  Outcome<void> hide() override;
+  Outcome<void> unminimize() override;
+  Outcome<void> setFocus() override;
+  Outcome<void> close() override;
+  Outcome<void> setInnerSize(double width, double height) override;
+  Outcome<void> setPosition(double x, double y) override;
+  Outcome<void> setIgnoreCursorEvents(bool ignore) override;
+  Outcome<void> navigate(const std::string& url) override;
   std::optional<Monitor> currentMonitor() override;
 
   // What tests look at.
@@ -77,12 +77,12 @@ class FakeShell : public App {
   // App
   std::shared_ptr<Window> window(const std::string& label) override;
   std::shared_ptr<Window> createWindow(const WindowOptions& options, std::string& error) override;
-  ShellError emitAll(const std::string& event, const Json& payload) override;
+  Outcome<void> emitAll(const std::string& event, const Json& payload) override;
   bool requestExit(int code) override;
-  ShellError createTray(TraySpec spec) override;
+  Outcome<void> createTray(TraySpec spec) override;
 
   // Test side.
-  ShellError runSetup();
+  Outcome<void> runSetup();
   std::shared_ptr<FakeReply> invoke(const std::string& name, Json args,
                                     const std::string& windowLabel = "main");
   std::vector<EmittedEvent> emitted();

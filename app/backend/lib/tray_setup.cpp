@@ -18,7 +18,7 @@ std::vector<shell::TrayMenuItem> trayMenuItems() {
   return {show, card, hud, restart, quit};
 }
 
-shell::ShellError setup_app(shell::App& app, const std::shared_ptr<TrayContext>& context) {
+Outcome<void> setup_app(shell::App& app, const std::shared_ptr<TrayContext>& context) {
   for (const std::string& arg : context->args) {
     if (arg == "--minimized") {
       if (auto main = app.window("main")) main->hide();

@@ -22,7 +22,7 @@ struct TrayContext {
 // The tray menu in its shown order.
 std::vector<shell::TrayMenuItem> trayMenuItems();
 
-shell::ShellError setup_app(shell::App& app, const std::shared_ptr<TrayContext>& context);
+Outcome<void> setup_app(shell::App& app, const std::shared_ptr<TrayContext>& context);
 void on_tray_menu(shell::App& app, const std::string& id,
                   const std::shared_ptr<TrayContext>& context);
 void on_tray_click(shell::App& app, const shell::TrayIconEvent& event);

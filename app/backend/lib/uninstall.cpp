@@ -30,13 +30,12 @@ std::string lastComponent(const std::string& key) {
 
 // Starts the uninstaller and lets it run on its own. A program without a folder is looked up
 // the usual way, as the entry's command line would be.
-std::optional<std::string> launch(const std::string& program,
-                                  const std::vector<std::string>& args) {
+Outcome<void> launch(const std::string& program, const std::vector<std::string>& args) {
   SpawnOptions options;
   options.searchPath = program.find('/') == std::string::npos;
   Outcome<ChildProcess> child = ChildProcess::start(program, args, options);
-  if (!child.ok()) return child.error();
-  return std::nullopt;  // the child is reaped when it ends; nobody waits for it
+  if (!child.ok()) return Outcome<void>::failure(child.error());
+  return Outcome<void>::success();  // the child is reaped when it ends; nobody waits for it
 }
 
 // An entry found by the product code counts only when it is this product's own: named by the
@@ -74,7 +73,7 @@ std::vector<std::string> find_uninstall_keys(const std::string& root, const std:
   return keys;
 }
 
-std::optional<std::string> start_uninstaller(const UninstallTools& tools) {
+Outcome<void> start_uninstaller(const UninstallTools& tools) {
   // First pass: the entry that holds the product code and a quoted uninstaller path.
   for (const char* root : {"HKCU", "HKLM"}) {
     for (const std::string& key : find_uninstall_keys(root, tools.productCode, tools.regExe)) {
@@ -98,7 +97,7 @@ std::optional<std::string> start_uninstaller(const UninstallTools& tools) {
       return launch(tools.msiexecExe, {"/x", keyName});
     }
   }
-  return std::string(kUninstallNotFound);
+  return Outcome<void>::failure(kUninstallNotFound);
 }
 
 void quit_after_uninstall(shell::App& app, std::chrono::milliseconds delay) {
@@ -106,10 +105,10 @@ void quit_after_uninstall(shell::App& app, std::chrono::milliseconds delay) {
   (void)app.requestExit(0);
 }
 
-std::optional<std::string> uninstall_start(shell::App& app, const UninstallTools& tools) {
-  if (std::optional<std::string> error = start_uninstaller(tools)) return error;
+Outcome<void> uninstall_start(shell::App& app, const UninstallTools& tools) {
+  if (Outcome<void> started = start_uninstaller(tools); !started.ok()) return started;
   std::thread([&app] { quit_after_uninstall(app); }).detach();
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
 }  // namespace korvane

@@ -33,7 +33,7 @@ std::vector<std::string> find_uninstall_keys(const std::string& root, const std:
                                              const std::string& regExe = find_reg_exe());
 
 // Starts the uninstaller; none on success, else the error text.
-std::optional<std::string> start_uninstaller(const UninstallTools& tools = {});
+Outcome<void> start_uninstaller(const UninstallTools& tools = {});
 
 // Waits `delay`, then asks the application to exit with code 0.
 void quit_after_uninstall(shell::App& app,
@@ -41,6 +41,6 @@ void quit_after_uninstall(shell::App& app,
 
 // The command: starts the uninstaller and, when it started, quits the application 300 ms later
 // on a thread of its own.
-std::optional<std::string> uninstall_start(shell::App& app, const UninstallTools& tools = {});
+Outcome<void> uninstall_start(shell::App& app, const UninstallTools& tools = {});
 
 }  // namespace korvane

@@ -175,16 +175,17 @@ RazoveRez::~RazoveRez() {
   if (auto lock = reader_state_->lock()) (*lock)->superseded->store(true);
 }
 
-TapError RazoveRez::start(const std::vector<TapSource>& sources, const std::string& output,
-                          std::optional<std::uint8_t> cueLift, std::optional<bool> peakShield) {
+Outcome<void> RazoveRez::start(const std::vector<TapSource>& sources, const std::string& output,
+                               std::optional<std::uint8_t> cueLift,
+                               std::optional<bool> peakShield) {
   std::lock_guard<std::mutex> serial(starts_);
   stopHeld();
   paused_.store(false);
   Outcome<TapCommandLine> line = tapCommandLine(sources, output, cueLift, peakShield);
-  if (!line.ok()) return line.error();
+  if (!line.ok()) return Outcome<void>::failure(line.error());
   *lockOrEnd(positions_) = line.value().positions;
   Outcome<std::string> exe = findExe_();
-  if (!exe.ok()) return exe.error();
+  if (!exe.ok()) return Outcome<void>::failure(exe.error());
 
   SpawnOptions options;
   options.pipeStdio = true;
@@ -192,14 +193,14 @@ TapError RazoveRez::start(const std::vector<TapSource>& sources, const std::stri
   // application would start a second one beside it.
   options.endWithParent = true;
   Outcome<ChildProcess> process = ChildProcess::start(exe.value(), line.value().args, options);
-  if (!process.ok()) return process.error();
+  if (!process.ok()) return Outcome<void>::failure(process.error());
   Child child{std::move(process.value()), {}};
   child.input = child.process.takeStdin();
   ipc::Connection out = child.process.takeStdout();
   ipc::Connection err = child.process.takeStderr();
-  if (!child.input.isOpen()) return "no stdin";
-  if (!out.isOpen()) return "no stdout";
-  if (!err.isOpen()) return "no stderr";
+  if (!child.input.isOpen()) return Outcome<void>::failure("no stdin");
+  if (!out.isOpen()) return Outcome<void>::failure("no stdout");
+  if (!err.isOpen()) return Outcome<void>::failure("no stderr");
 
   std::uint64_t run = 0;
   std::shared_ptr<std::atomic<bool>> superseded;
@@ -215,7 +216,7 @@ TapError RazoveRez::start(const std::vector<TapSource>& sources, const std::stri
   std::thread(read_status_lines, reader_state_, run, superseded, std::move(out)).detach();
   std::thread(read_error_lines, reader_state_, run, superseded, std::move(err)).detach();
   *lockOrEnd(child_) = std::move(child);
-  return std::nullopt;
+  return Outcome<void>::success();
 }
 
 void RazoveRez::stop() {
@@ -244,43 +245,46 @@ void RazoveRez::stopHeld() {
   lockOrEnd(*reader_state_)->running = false;
 }
 
-TapError RazoveRez::writeLine(Child& child, const std::string& line) {
+Outcome<void> RazoveRez::writeLine(Child& child, const std::string& line) {
   ipc::IoResult r = child.input.writeAll(line + "\n", ipc::Wait::within(timings_.writeTimeout));
-  if (r.ok()) return std::nullopt;
-  if (r.status == ipc::IoStatus::TimedOut) return ipc::systemErrorText(ETIMEDOUT);
-  if (r.status == ipc::IoStatus::Failed) return ipc::systemErrorText(r.error);
-  return ipc::systemErrorText(EPIPE);
+  if (r.ok()) return Outcome<void>::success();
+  if (r.status == ipc::IoStatus::TimedOut)
+    return Outcome<void>::failure(ipc::systemErrorText(ETIMEDOUT));
+  if (r.status == ipc::IoStatus::Failed)
+    return Outcome<void>::failure(ipc::systemErrorText(r.error));
+  return Outcome<void>::failure(ipc::systemErrorText(EPIPE));
 }
 
-TapError RazoveRez::control(const std::string& what, std::int32_t value) {
+Outcome<void> RazoveRez::control(const std::string& what, std::int32_t value) {
   std::string line;
   if (what == "pause" || what == "peakshield") {
     line = what + (value != 0 ? " 1" : " 0");
   } else if (what == "cuelift") {
     line = "cuelift " + std::to_string(std::clamp<std::int32_t>(value, 0, 100));
   } else {
-    return "unknown RazoveRez control " + what;
+    return Outcome<void>::failure("unknown RazoveRez control " + what);
   }
   // The pause state is the user's wish: it is kept even when no tap runs to take it.
   if (what == "pause") paused_.store(value != 0);
   auto slot = lockOrEnd(child_);
-  if (!slot->has_value()) return kTapNotRunning;
+  if (!slot->has_value()) return Outcome<void>::failure(kTapNotRunning);
   return writeLine(**slot, line);
 }
 
-TapError RazoveRez::gain(std::uint64_t index, double gainDb) {
+Outcome<void> RazoveRez::gain(std::uint64_t index, double gainDb) {
   auto slot = lockOrEnd(child_);
-  if (!slot->has_value()) return kTapNotRunning;
+  if (!slot->has_value()) return Outcome<void>::failure(kTapNotRunning);
   std::uint32_t position = 0;
   {
     auto positions = lockOrEnd(positions_);
-    if (index >= positions->size()) return "no such source";
+    if (index >= positions->size()) return Outcome<void>::failure("no such source");
     position = (*positions)[index];
   }
   // A level whose factor the tap cannot hold is a line it refuses without a word: the page must
   // not show it as set.
   const std::string level = oneDecimal(gainDb);
-  if (!audio::levelFits(std::strtod(level.c_str(), nullptr))) return kTapGainOutOfRange;
+  if (!audio::levelFits(std::strtod(level.c_str(), nullptr)))
+    return Outcome<void>::failure(kTapGainOutOfRange);
   return writeLine(**slot, "gain " + std::to_string(position) + " " + level);
 }
 

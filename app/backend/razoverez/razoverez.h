@@ -21,7 +21,6 @@
 namespace korvane {
 
 // An operation's error text; none on success.
-using TapError = std::optional<std::string>;
 
 // What the reader threads of a run write, and razoverez_status reports.
 struct TapShared {
@@ -84,14 +83,14 @@ class RazoveRez {
 
   // Stops a running tap, clears `paused`, checks the sources and starts the tap with its two
   // readers. Starts run one at a time.
-  TapError start(const std::vector<TapSource>& sources, const std::string& output,
-                 std::optional<std::uint8_t> cueLift, std::optional<bool> peakShield);
+  Outcome<void> start(const std::vector<TapSource>& sources, const std::string& output,
+                      std::optional<std::uint8_t> cueLift, std::optional<bool> peakShield);
   // Sends "quit", gives the tap about a second to end, then ends it; `running` turns false.
   void stop();
   // "pause", "peakshield" (1 or 0) or "cuelift" (0..100).
-  TapError control(const std::string& what, std::int32_t value);
+  Outcome<void> control(const std::string& what, std::int32_t value);
   // The gain line for the page's source `index`; a level the tap cannot apply is refused here.
-  TapError gain(std::uint64_t index, double gainDb);
+  Outcome<void> gain(std::uint64_t index, double gainDb);
   // The tap's application list (its JSON output, unchanged).
   Outcome<Json> list_apps();
 
@@ -107,7 +106,7 @@ class RazoveRez {
     ipc::Connection input;
   };
   void stopHeld();
-  TapError writeLine(Child& child, const std::string& line);
+  Outcome<void> writeLine(Child& child, const std::string& line);
 
   ExeFinder findExe_;
   TapTimings timings_;

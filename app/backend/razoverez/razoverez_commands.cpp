@@ -13,7 +13,7 @@ Json razoverezStatusJson(const RazoveRezStatus& status) {
 void on_pause_hotkey(shell::App& app, RazoveRez& tap, const std::string& shortcut, bool pressed) {
   if (shortcut != kPauseShortcut || !pressed) return;
   int value = tap.paused() ? 0 : 1;
-  if (tap.control("pause", value)) return;  // no tap held, or it did not take the line
+  if (!tap.control("pause", value).ok()) return;  // no tap held, or it did not take the line
   (void)app.emitAll(kPausedEvent, value == 1);
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/backend/lib/fake_shell.h"
 #include "app/backend/razoverez/razoverez_commands.h"
+#include "platform/tests/support/outcome_text.h"
 #include "support/fake_tap.h"
 
 using namespace korvane;
@@ -68,7 +69,7 @@ class RazoveRezTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return dir_.alive() == 0; })) << "a fake tap was left running";
   }
   void startExample() {
-    ASSERT_EQ(tap_.start(example(), "Speakers", 40, false), std::nullopt);
+    ASSERT_EQ(errorOf(tap_.start(example(), "Speakers", 40, false)), std::nullopt);
     ASSERT_TRUE(eventually([&] { return tap_.status().stats.has_value(); }));
   }
   // Stops the tap, checks that it is gone and answers (and prints) how long the stop took.
@@ -196,11 +197,11 @@ TEST(TapStatus, SourcesComeInThePagesOrder) {
 TEST_F(RazoveRezTest, BeforeAnyStart) {
   EXPECT_EQ(razoverezStatusJson(tap_.status()),
             (Json{{"running", false}, {"error", ""}, {"stats", nullptr}}));
-  EXPECT_EQ(tap_.control("volume", 1), "unknown RazoveRez control volume");
-  EXPECT_EQ(tap_.control("peakshield", 1), kTapNotRunning);
-  for (std::uint64_t index : {0ull, 5ull}) EXPECT_EQ(tap_.gain(index, 0), kTapNotRunning);
+  EXPECT_EQ(errorOf(tap_.control("volume", 1)), "unknown RazoveRez control volume");
+  EXPECT_EQ(errorOf(tap_.control("peakshield", 1)), kTapNotRunning);
+  for (std::uint64_t index : {0ull, 5ull}) EXPECT_EQ(errorOf(tap_.gain(index, 0)), kTapNotRunning);
   // The pause wish is kept although no tap takes it.
-  EXPECT_EQ(tap_.control("pause", 1), kTapNotRunning);
+  EXPECT_EQ(errorOf(tap_.control("pause", 1)), kTapNotRunning);
   EXPECT_TRUE(tap_.paused());
   tap_.stop();
   EXPECT_FALSE(tap_.status().running);
@@ -233,23 +234,24 @@ TEST_F(RazoveRezTest, StartsTheTapAndDrivesItsInput) {
       {"cuelift", 30, "cuelift 30"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tap_.control(c.what, c.value), std::nullopt) << c.line;
+    EXPECT_EQ(errorOf(tap_.control(c.what, c.value)), std::nullopt) << c.line;
     EXPECT_TRUE(inputEndsWith(c.line)) << c.line;
   }
-  EXPECT_EQ(tap_.gain(0, -6), std::nullopt);  // the page's desktop source: the tap's position 2
+  EXPECT_EQ(errorOf(tap_.gain(0, -6)),
+            std::nullopt);  // the page's desktop source: the tap's position 2
   EXPECT_TRUE(inputEndsWith("gain 2 -6.0"));
-  EXPECT_EQ(tap_.gain(1, -60), std::nullopt);
+  EXPECT_EQ(errorOf(tap_.gain(1, -60)), std::nullopt);
   EXPECT_TRUE(inputEndsWith("gain 0 -60.0"));
-  EXPECT_EQ(tap_.gain(3, 0), "no such source");
-  EXPECT_EQ(tap_.control("volume", 1), "unknown RazoveRez control volume");
+  EXPECT_EQ(errorOf(tap_.gain(3, 0)), "no such source");
+  EXPECT_EQ(errorOf(tap_.control("volume", 1)), "unknown RazoveRez control volume");
   // Levels whose factor a float cannot hold are refused as errors, and no line is written.
   struct Level {
     double db;
     bool taken;
   } levels[] = {{770.6, true}, {770.7, false}, {1e308, false}, {-1e308, true}};
   for (const Level& l : levels) {
-    EXPECT_EQ(tap_.gain(0, 1), std::nullopt);
-    const TapError e = tap_.gain(0, l.db);
+    EXPECT_EQ(errorOf(tap_.gain(0, 1)), std::nullopt);
+    const std::optional<std::string> e = errorOf(tap_.gain(0, l.db));
     if (l.taken) {
       EXPECT_EQ(e, std::nullopt) << l.db;
       EXPECT_TRUE(inputEndsWith("gain 2 " + oneDecimal(l.db))) << l.db;
@@ -262,13 +264,13 @@ TEST_F(RazoveRezTest, StartsTheTapAndDrivesItsInput) {
 
 TEST_F(RazoveRezTest, StopOfATapThatObeysQuit) {
   startExample();
-  ASSERT_TRUE(tap_.control("pause", 1) == std::nullopt);
+  ASSERT_TRUE(errorOf(tap_.control("pause", 1)) == std::nullopt);
   auto took = timedStop("obeys quit");
   EXPECT_EQ(tap_.heldPid(), std::nullopt);
   // About one poll pause; far less than the second after which it would have been killed.
   EXPECT_LT(took, 900ms);
   // Controls after the stop find no tap.
-  EXPECT_EQ(tap_.control("pause", 0), kTapNotRunning);
+  EXPECT_EQ(errorOf(tap_.control("pause", 0)), kTapNotRunning);
 }
 
 TEST_F(RazoveRezTest, StopOfATapThatIgnoresQuitKillsItAfterAboutASecond) {
@@ -279,17 +281,17 @@ TEST_F(RazoveRezTest, StopOfATapThatIgnoresQuitKillsItAfterAboutASecond) {
 
 TEST_F(RazoveRezTest, ATapThatEndsAtOnceShowsItsLastErrorLine) {
   dir_.setMode("exit-now");
-  ASSERT_EQ(tap_.start(example(), "Speakers", 40, false), std::nullopt);
+  ASSERT_EQ(errorOf(tap_.start(example(), "Speakers", 40, false)), std::nullopt);
   ASSERT_TRUE(eventually([&] { return !tap_.status().running; }));
   EXPECT_TRUE(eventually([&] { return tap_.status().error == "no running process 'game.exe'"; }));
   EXPECT_EQ(tap_.status().stats, std::nullopt);
   // The slot still holds the ended tap: controls fail with the write's own text.
   ASSERT_TRUE(tap_.heldPid().has_value());
-  ASSERT_TRUE(
-      eventually([&] { return dir_.alive() == 0 || tap_.control("cuelift", 1) != std::nullopt; }));
-  EXPECT_TRUE(
-      eventually([&] { return tap_.control("cuelift", 1) == "Broken pipe (os error 32)"; }));
-  EXPECT_EQ(tap_.gain(0, -3), "Broken pipe (os error 32)");
+  ASSERT_TRUE(eventually(
+      [&] { return dir_.alive() == 0 || errorOf(tap_.control("cuelift", 1)) != std::nullopt; }));
+  EXPECT_TRUE(eventually(
+      [&] { return errorOf(tap_.control("cuelift", 1)) == "Broken pipe (os error 32)"; }));
+  EXPECT_EQ(errorOf(tap_.gain(0, -3)), "Broken pipe (os error 32)");
 }
 
 TEST_F(RazoveRezTest, AFailedCheckHasStillStoppedTheTapAndClearedPause) {
@@ -304,9 +306,9 @@ TEST_F(RazoveRezTest, AFailedCheckHasStillStoppedTheTapAndClearedPause) {
   };
   for (const Case& c : cases) {
     startExample();
-    ASSERT_EQ(tap_.control("pause", 1), std::nullopt);
+    ASSERT_EQ(errorOf(tap_.control("pause", 1)), std::nullopt);
     ASSERT_TRUE(tap_.paused());
-    EXPECT_EQ(tap_.start(c.sources, "Speakers", 0, true), c.error);
+    EXPECT_EQ(errorOf(tap_.start(c.sources, "Speakers", 0, true)), c.error);
     EXPECT_FALSE(tap_.paused()) << c.error;
     EXPECT_EQ(tap_.heldPid(), std::nullopt) << c.error;
     EXPECT_EQ(dir_.alive(), 0) << c.error;
@@ -319,7 +321,8 @@ TEST_F(RazoveRezTest, AStartThatCannotRunKeepsTheNewPositions) {
   ASSERT_TRUE(eventually([&] { return tap_.status().stats->at("sources").size() == 3; }));
   // A NUL cannot go into a command line: nothing is started.
   TapSource withNul{"game", std::string("g\0x.exe", 7), 0};
-  EXPECT_EQ(tap_.start({withNul, src("chat", "v.exe", 0)}, "Speakers", 0, true), kNulInArgument);
+  EXPECT_EQ(errorOf(tap_.start({withNul, src("chat", "v.exe", 0)}, "Speakers", 0, true)),
+            kNulInArgument);
   EXPECT_EQ(tap_.heldPid(), std::nullopt);
   EXPECT_EQ(dir_.alive(), 0);
   // The earlier run's stats stay, read through the two positions of the refused start.
@@ -331,7 +334,7 @@ TEST_F(RazoveRezTest, AStartThatCannotRunKeepsTheNewPositions) {
   EXPECT_EQ((*s.stats)["sources"][1]["peakDb"], -11);
 
   RazoveRez missing([] { return Outcome<std::string>::failure(kTapNotFound); });
-  EXPECT_EQ(missing.start(example(), "Speakers", 0, true), kTapNotFound);
+  EXPECT_EQ(errorOf(missing.start(example(), "Speakers", 0, true)), kTapNotFound);
   EXPECT_EQ(missing.list_apps().error(), kTapNotFound);
 }
 
@@ -339,7 +342,7 @@ TEST_F(RazoveRezTest, ALateReaderOfAnEarlierRunChangesNothing) {
   dir_.setMode("linger");
   startExample();
   dir_.setMode("run");
-  ASSERT_EQ(tap_.start({src("game", "game.exe", 0)}, "Speakers", 0, true), std::nullopt);
+  ASSERT_EQ(errorOf(tap_.start({src("game", "game.exe", 0)}, "Speakers", 0, true)), std::nullopt);
   // The earlier run's helper writes for about a second after its tap ended.
   for (int i = 0; i < 30; ++i) {
     RazoveRezStatus s = tap_.status();
@@ -356,7 +359,7 @@ TEST_F(RazoveRezTest, ConcurrentStartsLeaveOneTap) {
   std::vector<std::thread> starts;
   for (int i = 0; i < 4; ++i) {
     starts.emplace_back(
-        [&] { EXPECT_EQ(tap_.start(example(), "Speakers", 0, true), std::nullopt); });
+        [&] { EXPECT_EQ(errorOf(tap_.start(example(), "Speakers", 0, true)), std::nullopt); });
   }
   for (auto& t : starts) t.join();
   EXPECT_TRUE(eventually([&] { return dir_.lines("pids").size() == 4; }));
@@ -446,9 +449,9 @@ TEST(RazoveRezWithTheTapProgram, ListsStartsControlsAndStops) {
   for (const Json& app : apps.value()) listed = listed || app.value("pid", 0) == 100;
   EXPECT_TRUE(listed) << apps.value().dump();
 
-  ASSERT_EQ(
-      tap.start({src("desktop", "", -12), src("game", "Shooter.exe", 0)}, "Stream Mix", 40, true),
-      std::nullopt);
+  ASSERT_EQ(errorOf(tap.start({src("desktop", "", -12), src("game", "Shooter.exe", 0)},
+                              "Stream Mix", 40, true)),
+            std::nullopt);
   ASSERT_TRUE(eventually([&] {
     auto s = tap.status().stats;
     return s && s->contains("sources") && (*s)["sources"].size() == 2;
@@ -465,10 +468,10 @@ TEST(RazoveRezWithTheTapProgram, ListsStartsControlsAndStops) {
   // A gain for page index 1 reaches the game, the tap's first source: the output drops 6 dB.
   auto output = [&] { return tap.status().stats->value("outRmsDb", 0.0); };
   ASSERT_TRUE(eventually([&] { return std::fabs(output() + 9.03) < 0.5; })) << output();
-  EXPECT_EQ(tap.gain(1, -6), std::nullopt);
+  EXPECT_EQ(errorOf(tap.gain(1, -6)), std::nullopt);
   EXPECT_TRUE(eventually([&] { return std::fabs(output() + 15.05) < 0.5; })) << output();
-  EXPECT_EQ(tap.gain(1, 1e308), kTapGainOutOfRange);
-  EXPECT_EQ(tap.control("pause", 1), std::nullopt);
+  EXPECT_EQ(errorOf(tap.gain(1, 1e308)), kTapGainOutOfRange);
+  EXPECT_EQ(errorOf(tap.control("pause", 1)), std::nullopt);
   EXPECT_TRUE(eventually([&] { return tap.status().stats->value("paused", false); }));
   EXPECT_TRUE(eventually([&] { return output() == -200.0; })) << output();
   const auto begun = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 
 #include "app/backend/lib/card_hud.h"
 #include "app/backend/lib/fake_shell.h"
+#include "platform/tests/support/outcome_text.h"
 #include "support/fake_relay.h"
 
 using namespace korvane;
@@ -56,7 +57,7 @@ TEST_F(TraySetup, TheMenuHasItsItemsInOrder) {
 }
 
 TEST_F(MinimizedStart, HidesMainAndTheTrayBringsItBack) {
-  ASSERT_FALSE(shell_.runSetup());
+  ASSERT_FALSE(errorOf(shell_.runSetup()));
   EXPECT_FALSE(window("main")->visible());
   using E = shell::TrayIconEvent;
   // Presses, other buttons, double clicks and pointer moves do nothing.
@@ -73,7 +74,7 @@ TEST_F(MinimizedStart, HidesMainAndTheTrayBringsItBack) {
 }
 
 TEST_F(TraySetup, CloseHidesMainAndClosesTheOthers) {
-  ASSERT_FALSE(shell_.runSetup());
+  ASSERT_FALSE(errorOf(shell_.runSetup()));
   EXPECT_TRUE(window("main")->visible());
   window("main")->close();
   ASSERT_TRUE(window("main"));
@@ -88,7 +89,7 @@ TEST_F(TraySetup, CloseHidesMainAndClosesTheOthers) {
 
 TEST_F(TraySetup, MenuItemsDoWhatTheySay) {
   FakeRelay relay(ipc::socketPath(kRelaySocketName));
-  ASSERT_FALSE(shell_.runSetup());
+  ASSERT_FALSE(errorOf(shell_.runSetup()));
   shell_.clickTrayMenu("hud");
   EXPECT_TRUE(window("hud"));
   shell_.clickTrayMenu("hud");
@@ -108,11 +109,11 @@ TEST_F(TraySetup, MenuItemsDoWhatTheySay) {
 
 TEST_F(TraySetup, RemoteControlIsForwardedOnlyAfterSetup) {
   EXPECT_EQ(context_->overlay.control->deliver("volume", "+2"), ControlSink::Delivery::NoCallback);
-  ASSERT_FALSE(shell_.runSetup());
+  ASSERT_FALSE(errorOf(shell_.runSetup()));
   EXPECT_EQ(context_->overlay.control->deliver("volume", "+2"), ControlSink::Delivery::Forwarded);
   ASSERT_EQ(shell_.emitted().size(), 1u);
   EXPECT_EQ(shell_.emitted()[0].name, "remote-control");
   EXPECT_EQ(shell_.emitted()[0].payload.dump(), R"({"arg":"+2","cmd":"volume"})");
   // The tray was made once: a second one is refused.
-  EXPECT_TRUE(shell_.createTray({}));
+  EXPECT_TRUE(errorOf(shell_.createTray({})));
 }

@@ -11,6 +11,7 @@
 
 #include "app/backend/lib/child_process.h"
 #include "app/backend/lib/fake_shell.h"
+#include "platform/tests/support/outcome_text.h"
 #include "support/test_folders.h"
 
 using namespace korvane;
@@ -179,7 +180,7 @@ TEST_F(UninstallTest, WhichEntryIsUsedAndHow) {
       std::filesystem::remove(fakes_ / (std::string(f) + ".log"));
     }
     c.make();
-    std::optional<std::string> error = start_uninstaller(tools_);
+    std::optional<std::string> error = errorOf(start_uninstaller(tools_));
     if (c.program == nullptr) {
       EXPECT_EQ(error, std::string(kUninstallNotFound)) << c.what;
       std::this_thread::sleep_for(50ms);
@@ -194,7 +195,7 @@ TEST_F(UninstallTest, WhichEntryIsUsedAndHow) {
 TEST_F(UninstallTest, AnUninstallerThatCannotStartEndsTheSearch) {
   entry("HKCU", kCode, {{"UninstallString", "\"/no/such/unins\" /S"}, {"ProductCode", kCode}});
   entry("HKLM", kCode, {{"UninstallString", quoted("unins 000")}, {"ProductCode", kCode}});
-  EXPECT_EQ(start_uninstaller(tools_), "No such file or directory (os error 2)");
+  EXPECT_EQ(errorOf(start_uninstaller(tools_)), "No such file or directory (os error 2)");
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ran("unins 000"));
 
@@ -203,18 +204,18 @@ TEST_F(UninstallTest, AnUninstallerThatCannotStartEndsTheSearch) {
   entry("HKLM", kCode, {{"DisplayName", "Korvane"}, {"UninstallString", "MsiExec.exe /X" + kCode}});
   UninstallTools noMsi = tools_;
   noMsi.msiexecExe = fakes_ / "absent/msiexec";
-  EXPECT_EQ(start_uninstaller(noMsi), "No such file or directory (os error 2)");
+  EXPECT_EQ(errorOf(start_uninstaller(noMsi)), "No such file or directory (os error 2)");
 }
 
 TEST_F(UninstallTest, TheCommandQuitsAboutThreeHundredMillisecondsLater) {
   shell::FakeShell shell;
-  EXPECT_EQ(uninstall_start(shell, tools_), std::string(kUninstallNotFound));
+  EXPECT_EQ(errorOf(uninstall_start(shell, tools_)), std::string(kUninstallNotFound));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(shell.exitCode(), std::nullopt);  // the application stays up
 
   entry("HKCU", kCode, {{"UninstallString", quoted("unins 000") + " /S"}, {"ProductCode", kCode}});
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(uninstall_start(shell, tools_), std::nullopt);
+  EXPECT_EQ(errorOf(uninstall_start(shell, tools_)), std::nullopt);
   EXPECT_EQ(startedWith("unins 000"), std::vector<std::string>{"/S"});
   for (int i = 0; i < 1000 && !shell.exitCode(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(shell.exitCode(), 0);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/tests/support/outcome_text.h"
 #include "support/shell_fixture.h"
 #include "support/x11_tools.h"
 
@@ -36,9 +37,9 @@ TEST_F(DesktopInputTest, TrayEventsReachTheHandlersThroughTheRealMenu) {
     record_.add("icon " + e.button +
                 (e.state == shell::TrayIconEvent::State::Up ? " up" : " down"));
   };
-  ASSERT_FALSE(app().createTray(spec));
+  ASSERT_FALSE(errorOf(app().createTray(spec)));
   EXPECT_TRUE(app().trayKind() == "status-icon" || app().trayKind() == "appindicator");
-  EXPECT_TRUE(app().createTray(spec));  // one tray icon
+  EXPECT_TRUE(errorOf(app().createTray(spec)));  // one tray icon
   record_.take();
   app().injectTrayMenu("card");
   app().injectTrayMenu("quit");
@@ -51,7 +52,8 @@ TEST_F(DesktopInputTest, TrayEventsReachTheHandlersThroughTheRealMenu) {
 TEST_F(DesktopInputTest, ThePauseShortcutReachesTheHandlerOncePerPress) {
   Outcome<std::shared_ptr<shell::X11HotKey>> key = shell::X11HotKey::open("Ctrl+Alt+P");
   ASSERT_TRUE(key.ok()) << key.error();
-  ASSERT_FALSE(key.value()->grab([](bool pressed) { record_.add(pressed ? "press" : "release"); }));
+  ASSERT_FALSE(
+      errorOf(key.value()->grab([](bool pressed) { record_.add(pressed ? "press" : "release"); })));
   record_.take();
   auto chord = [](bool press) {
     if (press) {
@@ -107,7 +109,7 @@ TEST_F(DesktopInputTest, ClicksGoThroughAWindowThatIgnoresTheCursor) {
   EXPECT_TRUE(waitForPage("hud", "window.clicks", "1"));
   EXPECT_EQ(eval("below", "window.clicks"), "0");
 
-  ASSERT_FALSE(hud->setIgnoreCursorEvents(true));
+  ASSERT_FALSE(errorOf(hud->setIgnoreCursorEvents(true)));
   std::this_thread::sleep_for(200ms);
   fakeClick(200, 180);
   EXPECT_TRUE(waitForPage("below", "window.clicks", "1"));

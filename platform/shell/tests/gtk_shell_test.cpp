@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/tests/support/outcome_text.h"
 #include "support/page_server.h"
 #include "support/shell_fixture.h"
 #include "support/x11_tools.h"
@@ -56,7 +57,7 @@ TEST_F(GtkShellTest, InvokeResolvesWithTheAnswerAndRejectsWithThePlainText) {
 }
 
 TEST_F(GtkShellTest, AnEmittedEventReachesTheListeners) {
-  ASSERT_FALSE(app().emitAll("remote-control", {{"arg", "+2"}, {"cmd", "volume"}}));
+  ASSERT_FALSE(errorOf(app().emitAll("remote-control", {{"arg", "+2"}, {"cmd", "volume"}})));
   EXPECT_TRUE(waitForPage("main", "JSON.stringify(window.got)",
                           R"("[{\"arg\":\"+2\",\"cmd\":\"volume\"}]")"));
   // An unlistened handler gets nothing more.
@@ -107,7 +108,7 @@ TEST_F(GtkShellTest, TheHudPageHasNoBridgeAndTheCardHasOne) {
   // A second window with a label in use is refused.
   EXPECT_EQ(app().createWindow(hud, error), nullptr);
   EXPECT_EQ(error, "a window with the label `hud` already exists");
-  ASSERT_FALSE(app().window("hud")->close());
+  ASSERT_FALSE(errorOf(app().window("hud")->close()));
   EXPECT_TRUE(waitFor([] { return app().window("hud") == nullptr; }));
 
   // The application's own page in a window with another label gets no bridge either.
@@ -118,7 +119,7 @@ TEST_F(GtkShellTest, TheHudPageHasNoBridgeAndTheCardHasOne) {
   EXPECT_TRUE(waitForPage("other", "location.href + ' ' + document.readyState",
                           "\"korvane://app/index.html complete\""));
   EXPECT_EQ(eval("other", "typeof window.__KORVANE_SHELL__"), "\"undefined\"");
-  ASSERT_FALSE(app().window("other")->close());
+  ASSERT_FALSE(errorOf(app().window("other")->close()));
 
   shell::WindowOptions card;
   card.label = "card";
@@ -141,7 +142,7 @@ TEST_F(GtkShellTest, TheHudPageHasNoBridgeAndTheCardHasOne) {
 
 TEST_F(GtkShellTest, AHiddenMainWindowKeepsItsTimersAtFullPace) {
   auto main = app().window("main");
-  ASSERT_FALSE(main->close());  // the handler hides it
+  ASSERT_FALSE(errorOf(main->close()));  // the handler hides it
   EXPECT_GE(record_.count("main close"), 1);
   ASSERT_NE(app().window("main"), nullptr);
   std::this_thread::sleep_for(1s);  // throttling, where it happens, starts soon after hiding
@@ -157,7 +158,7 @@ TEST_F(GtkShellTest, AHiddenMainWindowKeepsItsTimersAtFullPace) {
   auto [n1, t1] = parse(after);
   double perSecond = (n1 - n0) / ((t1 - t0) / 1000.0);
   EXPECT_GE(perSecond, 8.0) << before << " " << after;
-  ASSERT_FALSE(main->show());
+  ASSERT_FALSE(errorOf(main->show()));
 }
 
 TEST_F(GtkShellTest, MonitorGeometryComesInPhysicalPixels) {

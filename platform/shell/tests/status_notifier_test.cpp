@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/tests/support/outcome_text.h"
 #include "support/shell_fixture.h"
 
 using namespace korvane;
@@ -82,7 +83,7 @@ TEST_F(StatusNotifierTest, TheTrayIsAStatusNotifierItemWhereAHostIsThere) {
   spec.tooltip = "Korvane";
   spec.menu = {{"show", "Show"}, {"quit", "Quit"}};
   spec.onMenu = [](const std::string& id) { record_.add("menu " + id); };
-  ASSERT_FALSE(app().createTray(spec));
+  ASSERT_FALSE(errorOf(app().createTray(spec)));
   EXPECT_EQ(app().trayKind(), "appindicator");
   EXPECT_TRUE(waitFor([] {
     std::lock_guard<std::mutex> l(registeredMutex);

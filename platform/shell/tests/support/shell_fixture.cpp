@@ -80,9 +80,9 @@ void ShellFixture::SetUpTestSuite() {
     setup.runEventHandler = [](shell::RunEvent e) {
       record_.add(e == shell::RunEvent::Exit ? "run exit" : "run exit-requested");
     };
-    setup.setup = [&built](shell::App&) -> shell::ShellError {
+    setup.setup = [&built](shell::App&) -> Outcome<void> {
       built.set_value(true);
-      return std::nullopt;
+      return Outcome<void>::success();
     };
     shell::GtkShellConfig config;
     config.dataDir = dataDir_ + "/data";
