@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "audio-common/audio_bounds.h"
 #include "razoverez/tap_flags.h"
 
 namespace korvane::razoverez {
@@ -42,15 +43,9 @@ void raisePeak(MixSource& source, float value) {
 }
 
 float sanitizeAndMeasure(float* samples, std::size_t count) {
+  audio::boundSamples(samples, count);
   float largest = 0.0f;
-  for (std::size_t i = 0; i < count; ++i) {
-    float v = samples[i];
-    if (!std::isfinite(v)) {
-      v = 0.0f;
-      samples[i] = 0.0f;
-    }
-    largest = std::max(largest, std::fabs(v));
-  }
+  for (std::size_t i = 0; i < count; ++i) largest = std::max(largest, std::fabs(samples[i]));
   return largest;
 }
 

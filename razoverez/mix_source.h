@@ -90,7 +90,8 @@ std::uint64_t readRing(MixSource& source, float* destination, std::uint64_t coun
 void raisePeak(MixSource& source, float value);
 
 // The largest absolute sample of count samples. Samples that are not finite are set to 0 in place
-// first: one bad sample must not poison the filters and meters downstream.
+// first, and huge ones held at the bound of audio::boundSamples: one bad sample must not poison
+// the filters and meters downstream.
 float sanitizeAndMeasure(float* samples, std::size_t count);
 
 }  // namespace korvane::razoverez

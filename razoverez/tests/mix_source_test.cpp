@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <thread>
+
+#include "audio-common/audio_bounds.h"
+#include "razoverez/mix_loop.h"
 
 namespace korvane::razoverez {
 namespace {
@@ -78,6 +82,26 @@ TEST(MixSourceRing, SamplesThatAreNotFiniteBecomeZero) {
   EXPECT_EQ(sanitizeAndMeasure(samples, 6), 0.5f);
   const float want[] = {0.25f, 0.0f, 0.0f, -0.5f, 0.0f, 0.0f};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(samples[i], want[i]) << i;
+}
+
+// A huge finite sample (any program can play one) is held at the bound: a cue lift on it, or the
+// mix of several, then stays finite, and so do the filter states after it.
+TEST(MixSourceRing, HugeSamplesAreHeldAtTheBound) {
+  const float big = std::numeric_limits<float>::max();
+  float samples[] = {3e38f, -big, 0.5f, 2e6f, -999999.0f};
+  const float bound = audio::kMaxSampleMagnitude;
+  EXPECT_EQ(sanitizeAndMeasure(samples, 5), bound);
+  const float want[] = {bound, -bound, 0.5f, bound, -999999.0f};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(samples[i], want[i]) << i;
+  BiquadSection lift[2];
+  lift[0].design(designCueLift(0, 48000, 100));
+  lift[1].design(designCueLift(1, 48000, 100));
+  for (float v : samples) {
+    ASSERT_TRUE(std::isfinite(lift[1].run(lift[0].run(v))));
+  }
+  for (int i = 0; i < 480; ++i) lift[1].run(lift[0].run(0.1f));
+  EXPECT_TRUE(std::isfinite(lift[1].run(lift[0].run(0.1f))));
+  EXPECT_TRUE(std::isfinite(lift[0].z1) && std::isfinite(lift[1].z2));
 }
 
 }  // namespace
