@@ -1,21 +1,9 @@
 // The AutoEQ page: find a headphone in the AutoEq index, see its measurement, its target and
 // the corrected response, edit the correction or import an own one, and keep it in My
 // Headphones.
-import { useEffect, useMemo, useRef, useState } from "react";
-import {
-  fetchCsvCurves,
-  fetchPeqText,
-  NoConnection,
-  type AutoEqCurves,
-} from "../autoeq/autoeq_downloads";
-import {
-  loadAutoEqIndex,
-  searchAutoEq,
-  smartPick,
-  type AutoEqEntry,
-  type AutoEqType,
-  type PickedEntry,
-} from "../autoeq/autoeq_index";
+import { useMemo, useState } from "react";
+import { searchAutoEq, smartPick, type AutoEqType, type PickedEntry } from "../autoeq/autoeq_index";
+import { useAutoEqProfile } from "../hooks/use_auto_eq_profile";
 import { useAppStore } from "../store/app_store";
 import { autoEqGrid, autoEqSeries, checkEqText } from "./auto_eq_series";
 import { FrGraph } from "./fr_graph";
@@ -39,12 +27,6 @@ const peqPlaceholder = [
   "Filter 1: ON LSC Fc 105 Hz Gain 4.5 dB Q 0.70",
   "Filter 2: ON PK Fc 3000 Hz Gain -2.0 dB Q 1.40",
 ].join("\n");
-
-/** A failure as the error line shows it: "Error: " and its text. */
-function failureText(reason: unknown): string {
-  if (reason instanceof Error) return String(reason);
-  return "Error: " + String(reason);
-}
 
 function droppedNote(dropped: string[]): string {
   const which = dropped.join(", ");
@@ -82,34 +64,14 @@ export function AutoEqPage() {
   const addHeadphone = useAppStore((s) => s.addHeadphone);
   const set = useAppStore((s) => s.set);
 
-  const [index, setIndex] = useState<AutoEqEntry[] | null>(null);
-  const [error, setError] = useState("");
+  const profile = useAutoEqProfile();
+  const { index, picked, importMode, eqText, curves, loading, error, offline } = profile;
+  const { pick, load, enterImport, setEqText } = profile;
   const [query, setQuery] = useState("");
   const [type, setType] = useState<AutoEqType>("all");
-  const [picked, setPicked] = useState<PickedEntry | null>(null);
-  const [eqText, setEqText] = useState("");
-  const [curves, setCurves] = useState<AutoEqCurves | null>(null);
-  const [loading, setLoading] = useState(false);
   const [smart, setSmart] = useState(true);
-  const [importMode, setImportMode] = useState(false);
   const [importName, setImportName] = useState("");
   const [importKind, setImportKind] = useState("over-ear");
-  // The model whose download found no connection (shown with Retry and the import), or none.
-  const [offline, setOffline] = useState<string | null>(null);
-  // The pick whose downloads may still change the page; any other result is dropped.
-  const currentPick = useRef(0);
-
-  useEffect(() => {
-    let shown = true;
-    loadAutoEqIndex().then(
-      (list) => shown && setIndex(list),
-      (reason: unknown) => shown && setError(failureText(reason)),
-    );
-    return () => {
-      shown = false;
-      currentPick.current++;
-    };
-  }, []);
 
   const rows = useMemo<PickedEntry[]>(() => {
     if (!index) return [];
@@ -119,51 +81,6 @@ export function AutoEqPage() {
 
   const series = useMemo(() => autoEqSeries(eqText, curves, rate), [eqText, curves, rate]);
   const check = useMemo(() => checkEqText(eqText), [eqText]);
-
-  const pick = (row: PickedEntry) => {
-    if (!importMode && row === picked) return;
-    load(row);
-  };
-
-  const load = (row: PickedEntry) => {
-    const token = ++currentPick.current;
-    setImportMode(false);
-    setPicked(row);
-    setLoading(true);
-    setError("");
-    setOffline(null);
-    setEqText("");
-    setCurves(null);
-    const table = fetchCsvCurves(row).then(
-      (c) => (c.freq.length > 0 ? c : null),
-      () => null,
-    );
-    Promise.all([fetchPeqText(row), table]).then(
-      ([text, c]) => {
-        if (token !== currentPick.current) return;
-        setEqText(text);
-        setCurves(c);
-        setLoading(false);
-      },
-      (reason: unknown) => {
-        if (token !== currentPick.current) return;
-        if (reason instanceof NoConnection) setOffline(row.n);
-        else setError(failureText(row.n + ": " + String(reason)));
-        setLoading(false);
-      },
-    );
-  };
-
-  const enterImport = () => {
-    currentPick.current++;
-    setImportMode(true);
-    setError("");
-    setOffline(null);
-    setPicked(null);
-    setCurves(null);
-    setEqText("");
-    setLoading(false);
-  };
 
   const list = Array.isArray(headphones) ? headphones : [];
   const saved = picked ? list.find((h) => h.id === picked.n + "|" + picked.s) : undefined;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unordered_set>
 
+namespace korvane::audio {
+
 namespace {
 
 struct EventObject final : HandleObject {
@@ -12,7 +14,7 @@ struct EventObject final : HandleObject {
   std::condition_variable changed;
   bool signalled = false;
   bool manualReset = false;
-  std::shared_ptr<korvane::audio::EventPump> pump;
+  std::shared_ptr<EventPump> pump;
 };
 
 // Events alive now: a handle that was closed (or never was an event) is refused instead of used,
@@ -28,47 +30,6 @@ EventObject* asEvent(HANDLE handle) {
   return registry().count(handle) ? static_cast<EventObject*>(handle) : nullptr;
 }
 
-}  // namespace
-
-HANDLE CreateEventW(void* attributes, BOOL manualReset, BOOL initialState, const wchar_t* name) {
-  if (attributes || name) return nullptr;
-  auto* event = new EventObject;
-  event->manualReset = manualReset != FALSE;
-  event->signalled = initialState != FALSE;
-  std::lock_guard lock(registryMutex);
-  registry().insert(event);
-  return event;
-}
-
-BOOL SetEvent(HANDLE handle) {
-  // Held while signalling, so that the event cannot be closed meanwhile.
-  std::lock_guard registryLock(registryMutex);
-  if (!handle || !registry().count(handle)) return FALSE;
-  auto* event = static_cast<EventObject*>(handle);
-  std::shared_ptr<korvane::audio::EventPump> pump;
-  {
-    std::lock_guard lock(event->mutex);
-    event->signalled = true;
-    pump = event->pump;
-  }
-  if (event->manualReset)
-    event->changed.notify_all();
-  else
-    event->changed.notify_one();
-  if (pump && pump->wake) pump->wake();
-  return TRUE;
-}
-
-BOOL ResetEvent(HANDLE handle) {
-  EventObject* event = asEvent(handle);
-  if (!event) return FALSE;
-  std::lock_guard lock(event->mutex);
-  event->signalled = false;
-  return TRUE;
-}
-
-namespace {
-
 // Waits until the event is signalled or the time is up. While the event has a pump, the waiting
 // thread runs the pump's loop (whose callbacks signal the event) instead of sleeping.
 DWORD waitFor(EventObject* event, DWORD milliseconds) {
@@ -76,7 +37,7 @@ DWORD waitFor(EventObject* event, DWORD milliseconds) {
   const bool forever = milliseconds == INFINITE;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
-    std::shared_ptr<korvane::audio::EventPump> pump;
+    std::shared_ptr<EventPump> pump;
     {
       std::unique_lock lock(event->mutex);
       if (event->signalled) {
@@ -101,7 +62,7 @@ DWORD waitFor(EventObject* event, DWORD milliseconds) {
 
 }  // namespace
 
-bool korvane::audio::setEventPump(HANDLE handle, std::shared_ptr<EventPump> pump) {
+bool setEventPump(HANDLE handle, std::shared_ptr<EventPump> pump) {
   std::lock_guard registryLock(registryMutex);
   if (!handle || !registry().count(handle)) return false;
   auto* event = static_cast<EventObject*>(handle);
@@ -111,25 +72,64 @@ bool korvane::audio::setEventPump(HANDLE handle, std::shared_ptr<EventPump> pump
   return true;
 }
 
+std::int64_t performanceCounterNow() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100;
+}
+
+}  // namespace korvane::audio
+
+HANDLE CreateEventW(void* attributes, BOOL manualReset, BOOL initialState, const wchar_t* name) {
+  if (attributes || name) return nullptr;
+  auto* event = new korvane::audio::EventObject;
+  event->manualReset = manualReset != FALSE;
+  event->signalled = initialState != FALSE;
+  std::lock_guard lock(korvane::audio::registryMutex);
+  korvane::audio::registry().insert(event);
+  return event;
+}
+
+BOOL SetEvent(HANDLE handle) {
+  // Held while signalling, so that the event cannot be closed meanwhile.
+  std::lock_guard registryLock(korvane::audio::registryMutex);
+  if (!handle || !korvane::audio::registry().count(handle)) return FALSE;
+  auto* event = static_cast<korvane::audio::EventObject*>(handle);
+  std::shared_ptr<korvane::audio::EventPump> pump;
+  {
+    std::lock_guard lock(event->mutex);
+    event->signalled = true;
+    pump = event->pump;
+  }
+  if (event->manualReset)
+    event->changed.notify_all();
+  else
+    event->changed.notify_one();
+  if (pump && pump->wake) pump->wake();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE handle) {
+  korvane::audio::EventObject* event = korvane::audio::asEvent(handle);
+  if (!event) return FALSE;
+  std::lock_guard lock(event->mutex);
+  event->signalled = false;
+  return TRUE;
+}
+
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  EventObject* event = asEvent(handle);
+  korvane::audio::EventObject* event = korvane::audio::asEvent(handle);
   if (!event) return WAIT_FAILED;
-  return waitFor(event, milliseconds);
+  return korvane::audio::waitFor(event, milliseconds);
 }
 
 BOOL CloseHandle(HANDLE handle) {
   if (!handle) return FALSE;
   {
-    std::lock_guard lock(registryMutex);
-    registry().erase(handle);
+    std::lock_guard lock(korvane::audio::registryMutex);
+    korvane::audio::registry().erase(handle);
   }
   delete handle;
   return TRUE;
-}
-
-std::int64_t korvane::audio::performanceCounterNow() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100;
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* counter) {

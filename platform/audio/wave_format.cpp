@@ -3,14 +3,16 @@
 #include <cstddef>
 #include <cstring>
 
-WAVEFORMATEX* korvane::audio::copyWaveFormat(const WAVEFORMATEX& format) {
+namespace korvane::audio {
+
+WAVEFORMATEX* copyWaveFormat(const WAVEFORMATEX& format) {
   const std::size_t size = sizeof(WAVEFORMATEX) + format.cbSize;
   auto* copy = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(size));
   if (copy) std::memcpy(copy, &format, size);
   return copy;
 }
 
-GUID korvane::audio::sampleSubtypeOf(const WAVEFORMATEX& format) {
+GUID sampleSubtypeOf(const WAVEFORMATEX& format) {
   if (format.wFormatTag == WAVE_FORMAT_PCM) return KSDATAFORMAT_SUBTYPE_PCM;
   if (format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
   GUID subtype = GUID_NULL;
@@ -22,3 +24,5 @@ GUID korvane::audio::sampleSubtypeOf(const WAVEFORMATEX& format) {
   }
   return subtype;
 }
+
+}  // namespace korvane::audio

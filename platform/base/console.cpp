@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 
+namespace korvane::platform {
+
 namespace {
 
 std::atomic<PHANDLER_ROUTINE> installedHandler{nullptr};
@@ -28,22 +30,25 @@ constexpr int kStopSignals[] = {SIGINT, SIGHUP, SIGTERM};
 
 }  // namespace
 
-BOOL SetConsoleOutputCP(UINT /*codePage*/) { return TRUE; }
+void ignoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
 
-void korvane::platform::ignoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
+}  // namespace korvane::platform
+
+BOOL SetConsoleOutputCP(UINT /*codePage*/) { return TRUE; }
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
   korvane::platform::ignoreBrokenPipeSignal();
   if (handler == nullptr) return FALSE;
   if (add) {
-    installedHandler.store(handler);
+    korvane::platform::installedHandler.store(handler);
     bool ok = true;
-    for (int s : kStopSignals) ok = setAction(s, onSignal) && ok;
+    for (int s : korvane::platform::kStopSignals)
+      ok = korvane::platform::setAction(s, korvane::platform::onSignal) && ok;
     return ok ? TRUE : FALSE;
   }
   PHANDLER_ROUTINE expected = handler;
-  if (!installedHandler.compare_exchange_strong(expected, nullptr)) return FALSE;
+  if (!korvane::platform::installedHandler.compare_exchange_strong(expected, nullptr)) return FALSE;
   bool ok = true;
-  for (int s : kStopSignals) ok = setAction(s, SIG_DFL) && ok;
+  for (int s : korvane::platform::kStopSignals) ok = korvane::platform::setAction(s, SIG_DFL) && ok;
   return ok ? TRUE : FALSE;
 }
