@@ -18,12 +18,13 @@ const rows = (page) => page.locator(".razoverez .tap-source");
 const storedTap = (page) =>
   page.evaluate(() => JSON.parse(localStorage.getItem("korvane-razoverez")));
 
-async function openStream(context, tap, status, fields) {
+async function openStream(context, tap, status, fields, more = {}) {
   const shell = await openPage(context, {
     status: statuses.running(),
     storage: storage(tap, fields),
     relayAnswers: { listDevices: devices },
     commandAnswers: { razoverez_apps: apps, razoverez_status: status },
+    ...more,
   });
   await eventually(
     () => shell.page.locator(".razoverez select[aria-label='Stream output'] option").count(),
@@ -284,13 +285,15 @@ test("dock menu: Start sends the settings read afresh from storage", async () =>
 
 test("with the stream-tap page open the tap's status is asked once a second", async () => {
   const context = await newContext();
-  const shell = await openPage(context, {
-    status: statuses.running(),
-    storage: storage(tapSettings),
-    relayAnswers: { listDevices: devices },
-    commandAnswers: { razoverez_apps: apps, razoverez_status: runningTap },
-    beforeLoad: (p) => p.clock.install(),
-  });
+  const shell = await openStream(
+    context,
+    tapSettings,
+    runningTap,
+    {},
+    {
+      beforeLoad: (p) => p.clock.install(),
+    },
+  );
   const { page } = shell;
   await page.clock.runFor(1000);
   // The page and the dock's menu show the same status.
