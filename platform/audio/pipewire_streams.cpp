@@ -1,6 +1,7 @@
 #include "platform/audio/pipewire_streams.h"
 
 #include "platform/audio/pulse_formats.h"
+#include "platform/base/realtime_thread.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -97,6 +98,19 @@ std::shared_ptr<Connection> Connection::open(std::string* error) {
   }();
   pw_core_add_listener(c->core_, c->coreListener_.get(), &errorEvents, c.get());
   if (!sync.done || !c->connected()) return fail("the PipeWire server does not answer");
+  // The data thread runs every stream's process callback: it gets the audio threads' real-time
+  // scheduling (the client library leaves it at the default where no real-time module is set up).
+  pw_loop_invoke(
+      pw_data_loop_get_loop(pw_context_get_data_loop(c->context_)),
+      [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) -> int {
+        auto* self = static_cast<Connection*>(data);
+        korvane::platform::setCurrentThreadName("ovx-pipewire-rt");
+        std::uint32_t task = 0;
+        self->realtime_ = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task);
+        if (self->realtime_) AvSetMmThreadPriority(self->realtime_, AVRT_PRIORITY_CRITICAL);
+        return 0;
+      },
+      0, nullptr, 0, true, c.get());
   return c;
 }
 
@@ -109,6 +123,14 @@ Connection::~Connection() {
     unlock();
     pw_thread_loop_stop(loop_);
   }
+  if (realtime_ && context_)
+    pw_loop_invoke(
+        pw_data_loop_get_loop(pw_context_get_data_loop(context_)),
+        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) -> int {
+          AvRevertMmThreadCharacteristics(static_cast<Connection*>(data)->realtime_);
+          return 0;
+        },
+        0, nullptr, 0, true, this);
   if (context_) pw_context_destroy(context_);
   if (loop_) pw_thread_loop_destroy(loop_);
 }

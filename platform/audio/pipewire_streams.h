@@ -22,6 +22,7 @@ struct pw_context;
 struct pw_core;
 struct pw_stream;
 struct spa_hook;
+struct MmThreadRegistration;
 
 namespace korvane::audio::pipewire {
 
@@ -53,6 +54,7 @@ class Connection {
   pw_core* core_ = nullptr;
   std::unique_ptr<spa_hook> coreListener_;
   std::atomic<bool> failed_{false};
+  ::MmThreadRegistration* realtime_ = nullptr;  // the data thread's scheduling
 };
 
 // What a stream carries and where it goes.
