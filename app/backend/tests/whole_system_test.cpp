@@ -22,6 +22,7 @@
 
 #include "app/backend/app_run.h"
 #include "platform/shell/gtk_shell.h"
+#include "platform/shell/tests/support/x11_tools.h"
 #include "platform/tests/support/file_text.h"
 #include "relay/tests/support/sink_probe.h"
 #include "relay/wav_file.h"
@@ -547,6 +548,32 @@ TEST_F(WholeSystem, PageStatesInTheRealWindowAndTheRelaysReasonOnceTheServerStop
   ASSERT_TRUE(game->started());
   EXPECT_TRUE(shows("Engine · live")) << text();
   screenshot("running");
+
+  // The shell's own pop-ups in the page's colours: a tooltip, and the list the output select opens.
+  // The window sits at the screen's corner, so page positions are screen positions.
+  auto centre = [&](const std::string& selector) {
+    json box = json::parse(page("(() => { const r = document.querySelector('" + selector +
+                                "').getBoundingClientRect(); return {x: Math.round(r.x + "
+                                "r.width / 2), y: Math.round(r.y + r.height / 2)}; })()"),
+                           nullptr, false);
+    return box.is_object() ? std::pair<int, int>{box.value("x", 0), box.value("y", 0)}
+                           : std::pair<int, int>{0, 0};
+  };
+  ASSERT_NE(app->window("main"), nullptr);
+  app->window("main")->setPosition(0, 0);
+  std::this_thread::sleep_for(500ms);
+  auto [pillX, pillY] = centre(".pills .pill");
+  fakeMove(pillX - 3, pillY);
+  fakeMove(pillX, pillY);
+  std::this_thread::sleep_for(2500ms);  // the tooltip's delay, then drawn
+  EXPECT_TRUE(app->saveScreenshot((screens / "real-tooltip.png").string()));
+  auto [outX, outY] = centre("#root .out");
+  fakeClick(outX, outY);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(app->saveScreenshot((screens / "real-select-open.png").string()));
+  fakeKey("Escape", true);
+  fakeKey("Escape", false);
+  std::this_thread::sleep_for(300ms);
 
   // AutoEQ without a connection (the page's downloads fail as they do offline).
   ASSERT_EQ(click(".tabs button", "AutoEQ"), "\"clicked\"");

@@ -40,6 +40,12 @@ void fakeKey(const std::string& keysym, bool press) {
   XFlush(d);
 }
 
+void fakeMove(int x, int y) {
+  Display* d = display();
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XFlush(d);
+}
+
 void fakeClick(int x, int y) {
   Display* d = display();
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);

@@ -12,5 +12,7 @@ bool askedForNoDecorations(unsigned long xid);
 void fakeKey(const std::string& keysym, bool press);
 // A primary-button click at a screen position through XTEST.
 void fakeClick(int x, int y);
+// The pointer moved to a screen position through XTEST (a hover, without a click).
+void fakeMove(int x, int y);
 
 }  // namespace korvane::testing
