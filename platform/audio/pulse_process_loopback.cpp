@@ -84,6 +84,14 @@ class ProcessLoopbackClient final : public AudioClient {
     // The capture thread sleeps until the period's mix is due, then runs the loop once without
     // waiting: the messages of the server that came meanwhile, and the mix, which signals ev.
     std::shared_ptr<ProcessMixer> mixer = mixer_;
+    if (world().pipewire()) {
+      // PipeWire's pulse server sends a quantum at a time and does not wait for a client that
+      // reads its messages only once a period: the loop runs as messages come, its timer mixes.
+      std::shared_ptr<Connection> conn = mixer_->streams();
+      pumpEvent(
+          ev, [conn](std::chrono::steady_clock::time_point deadline) { conn->pumpOnce(deadline); });
+      return;
+    }
     mixer_->setPumpedMix(ev != nullptr);
     pumpEvent(ev, [mixer](std::chrono::steady_clock::time_point deadline) {
       using Clock = std::chrono::steady_clock;
