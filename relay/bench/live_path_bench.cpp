@@ -90,11 +90,13 @@ int summaryCount(const std::string& out, const std::string& label) {
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + label.size());
 }
 
-// PipeWire: the times the graph found a node too slow for its cycle so far (the daemon's log).
+// PipeWire: the xruns the daemon has logged so far (a node too slow for its cycle, or a driver's
+// xrun), as the daemon logs them at its default level.
 std::string graphXruns() {
   const char* dir = std::getenv("KORVANE_SOUND_DIR");
   if (!dir) return "0";
-  return command(std::string("grep -c 'too slow' '") + dir + "/pipewire.log' 2>/dev/null || true");
+  return command(std::string("grep -cE 'too slow|XRun!' '") + dir +
+                 "/pipewire.log' 2>/dev/null || true");
 }
 
 // PipeWire: the quantum forced for the run, or the graph's own choice.
@@ -173,7 +175,7 @@ int main(int argc, char** argv) {
   const bool pipewire = std::string(std::getenv("KORVANE_SOUND_SERVER")) == "pipewire";
   const std::string xrunsAfter = pipewire ? graphXruns() : "";
   if (pipewire)
-    std::printf("  graph: %s, %d xruns (nodes too slow for a cycle) while the relay ran\n",
+    std::printf("  graph: %s, %d xruns logged by the daemon while the relay ran\n",
                 quantumText().c_str(), std::atoi(xrunsAfter.c_str()) - xrunsBefore);
 
   // The peer: the server's own loopback from the cable's monitor to the headphones (on PipeWire
