@@ -240,7 +240,8 @@ std::vector<Value> autostartValues(const Paths& paths) {
 
 std::optional<Entry> findEntry(const Paths& paths, const std::string& name) {
   for (const Entry& e : autostartFiles(paths.autostartDir)) {
-    if (sameName(e.name, name) && entryCommandLine(e.file)) return e;
+    // Each value is a file of a case-sensitive folder: only the exact name is this value's.
+    if (e.name == name && entryCommandLine(e.file)) return e;
   }
   return std::nullopt;
 }

@@ -10,7 +10,8 @@
 // that "start with the desktop" works on a Linux desktop.
 //
 // Key paths start with a root, HKEY_CURRENT_USER (HKCU) or HKEY_LOCAL_MACHINE (HKLM); key and
-// value names are compared without regard to ASCII case.
+// value names are compared without regard to ASCII case, except the Run key's values: each is a
+// file of a case-sensitive folder, found, written and deleted by its exact name only.
 
 #include <optional>
 #include <string>

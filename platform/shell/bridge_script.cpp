@@ -50,6 +50,7 @@ constexpr const char* kBridge = R"js(
     minimize: () => windowOp("minimize"),
     toggleMaximize: () => windowOp("toggleMaximize"),
     close: () => windowOp("close"),
+    hide: () => windowOp("hide"),
     startDragging: () => windowOp("startDragging"),
     onResized: (handler) => listen(__RESIZED__, () => handler()),
   });

@@ -356,6 +356,18 @@ std::string GtkShell::trayKind() {
   return kind;
 }
 
+std::string GtkShell::pageDialog() {
+  std::string text;
+  impl_->onShell([&] { text = pageDialogText(impl_->pageDialog); });
+  return text;
+}
+
+bool GtkShell::answerPageDialog(bool accept) {
+  bool answered = false;
+  impl_->onShell([&] { answered = shell::answerPageDialog(impl_->pageDialog, accept); });
+  return answered;
+}
+
 bool GtkShell::saveScreenshot(const std::string& path, const std::string& label) {
   bool ok = false;
   impl_->onShell([&] {

@@ -70,6 +70,9 @@ class GtkShell : public App {
   void injectTrayMenu(const std::string& itemId);
   void injectTrayIcon(const TrayIconEvent& event);
   std::string trayKind();
+  // The page's open dialog as "TITLE: TEXT" ("" when none), and its answer (OK or Cancel).
+  std::string pageDialog();
+  bool answerPageDialog(bool accept);
   // Runs `script` (an expression, may give a promise) in the page of window `label` and answers
   // its value as JSON text, or the error.
   Outcome<std::string> evaluate(const std::string& label, const std::string& script,

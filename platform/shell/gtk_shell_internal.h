@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/shell/gtk_shell.h"
+#include "platform/shell/page_dialog.h"
 
 namespace korvane::shell {
 
@@ -41,6 +42,7 @@ struct GtkShell::Impl {
   GdkPixbuf* icon = nullptr;
   std::map<std::string, std::shared_ptr<GtkShellWindow>> windows;
   std::unique_ptr<Tray> tray;
+  PageDialogSlot pageDialog;  // the page's open alert, confirm or prompt
 
   ~Impl();
   // Runs `fn` on the shell thread and waits for it; false (without running it) when the loop has
@@ -83,6 +85,7 @@ class GtkShellWindow : public Window {
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
   void setMinimumSize(int width, int height);
+  void fixSize(int width, int height);
 
  private:
   // Runs `op` on the shell thread with the window's widget; the error when the window is gone or
@@ -101,6 +104,7 @@ class GtkShellWindow : public Window {
   static void onRealize(GtkWidget*, gpointer self);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                  gpointer self);
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean onMessageWithReply(WebKitUserContentManager*, JSCValue*,
                                      WebKitScriptMessageReply*, gpointer self);

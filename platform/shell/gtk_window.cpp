@@ -7,6 +7,7 @@
 #include "platform/base/json_text.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/gtk_shell_internal.h"
+#include "platform/shell/page_dialog.h"
 
 namespace korvane::shell {
 namespace {
@@ -115,7 +116,6 @@ bool GtkShellWindow::create(std::string& error) {
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, options_.title.c_str());
   gtk_window_set_decorated(w, options_.decorations);
-  gtk_window_set_resizable(w, options_.resizable);
   gtk_window_set_keep_above(w, options_.alwaysOnTop);
   gtk_window_set_skip_taskbar_hint(w, options_.skipTaskbar);
   gtk_window_set_skip_pager_hint(w, options_.skipTaskbar);
@@ -126,10 +126,8 @@ bool GtkShellWindow::create(std::string& error) {
   if (shell_.icon != nullptr) gtk_window_set_icon(w, shell_.icon);
   gtk_window_set_default_size(w, static_cast<int>(options_.width),
                               static_cast<int>(options_.height));
-  if (!options_.resizable) {
-    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(options_.width),
-                                static_cast<int>(options_.height));
-  }
+  if (!options_.resizable)
+    fixSize(static_cast<int>(options_.width), static_cast<int>(options_.height));
 
   GdkRGBA background = rgba(config.background);
   if (options_.transparent) {
@@ -150,6 +148,7 @@ bool GtkShellWindow::create(std::string& error) {
   g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
 
   webkit_web_view_load_uri(view_, pageUri(options_.url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
@@ -162,6 +161,16 @@ void GtkShellWindow::setMinimumSize(int width, int height) {
   hints.min_width = width;
   hints.min_height = height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+// A window of a fixed size is one whose smallest and largest sizes are that size. (GTK's own
+// non-resizable windows never shrink below the size they have, so a new size would not take.)
+void GtkShellWindow::fixSize(int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 Outcome<void> GtkShellWindow::withWidget(const std::function<Outcome<void>(GtkWindow*)>& op) {
@@ -225,7 +234,7 @@ Outcome<void> GtkShellWindow::setInnerSize(double width, double height) {
     int wi = static_cast<int>(width + 0.5), hi = static_cast<int>(height + 0.5);
     options_.width = width;
     options_.height = height;
-    if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), wi, hi);
+    if (!options_.resizable) fixSize(wi, hi);
     gtk_window_resize(w, wi, hi);
     return Outcome<void>::success();
   });
@@ -362,6 +371,14 @@ gboolean GtkShellWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* de
   return FALSE;
 }
 
+gboolean GtkShellWindow::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  if (w->window_ == nullptr) return FALSE;
+  // Titled with the application's name, as its main window is.
+  return showPageDialog(GTK_WINDOW(w->window_), dialog, w->shell_.config.mainWindow.title,
+                        w->shell_.pageDialog);
+}
+
 GtkWidget* GtkShellWindow::onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;  // pages open no windows of their own
 }
@@ -414,6 +431,8 @@ void GtkShellWindow::answerWindowOp(const std::string& op, const std::shared_ptr
   if (op == "isMaximized") return reply->resolve(static_cast<bool>(gtk_window_is_maximized(w)));
   if (op == "minimize") {
     gtk_window_iconify(w);
+  } else if (op == "hide") {
+    gtk_widget_hide(window_);
   } else if (op == "toggleMaximize") {
     if (gtk_window_is_maximized(w))
       gtk_window_unmaximize(w);

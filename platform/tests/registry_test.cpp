@@ -167,12 +167,29 @@ TEST_F(RegistryTest, RunValuesAreDesktopAutostartEntries) {
   std::fputs("[Desktop Entry]\nName=Tool\nExec=tool --quiet %u\n", f);
   std::fclose(f);
   EXPECT_EQ(reg({"query", run, "/v", "off"}).code, 1);
-  EXPECT_EQ(reg({"query", run, "/v", "org.example.tool"}).out,
+  EXPECT_EQ(reg({"query", run, "/v", "org.example.Tool"}).out,
             "\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\n"
             "    org.example.Tool    REG_SZ    \"tool\" --quiet %u\n\n");
   EXPECT_EQ(reg({"add", run, "/v", "Count", "/t", "REG_DWORD", "/d", "1", "/f"}).code, 1);
   EXPECT_EQ(reg({"add", run, "/v", "../escape", "/d", "x", "/f"}).code, 1);
-  EXPECT_EQ(reg({"delete", run, "/v", "brimvale", "/f"}).code, 0);
+  // The folder is case-sensitive: a name in other letters is another program's file, which is
+  // neither found, nor replaced, nor deleted.
+  const std::string foreign = "[Desktop Entry]\nName=Other\nExec=other\n";
+  f = std::fopen((dir_ + "/autostart/KORVANE.desktop").c_str(), "w");
+  std::fputs(foreign.c_str(), f);
+  std::fclose(f);
+  EXPECT_EQ(reg({"query", run, "/v", "org.example.tool"}).code, 1);
+  EXPECT_EQ(reg({"query", run, "/v", "Korvane"}).code, 1);
+  EXPECT_EQ(reg({"add", run, "/v", "Korvane", "/d", "\"/opt/k/korvane\" --minimized", "/f"}).code,
+            0);
+  EXPECT_EQ(reg({"query", run, "/v", "Korvane"}).code, 0);
+  EXPECT_EQ(reg({"delete", run, "/v", "Korvane", "/f"}).code, 0);
+  EXPECT_EQ(reg({"query", run, "/v", "Korvane"}).code, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/autostart/Korvane.desktop"));
+  EXPECT_EQ(fileText(dir_ + "/autostart/KORVANE.desktop"), foreign);
+  EXPECT_NE(reg({"delete", run, "/v", "brimvale", "/f"}).code, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/autostart/Brimvale.desktop"));
+  EXPECT_EQ(reg({"delete", run, "/v", "Brimvale", "/f"}).code, 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/autostart/Brimvale.desktop"));
 }
 

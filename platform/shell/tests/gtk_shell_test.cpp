@@ -168,3 +168,50 @@ TEST_F(GtkShellTest, MonitorGeometryComesInPhysicalPixels) {
   EXPECT_GT(m->width, 0);
   EXPECT_GT(m->height, 0);
 }
+
+TEST_F(GtkShellTest, AFixedSizeWindowTakesEachNewInnerSizeAtOnce) {
+  shell::WindowOptions o;
+  o.label = "fixed";
+  o.url = "index.html";
+  o.width = 300;
+  o.height = 150;
+  o.resizable = false;
+  o.decorations = false;
+  o.focused = false;
+  std::string error;
+  ASSERT_TRUE(app().createWindow(o, error)) << error;
+  EXPECT_TRUE(waitForPage("fixed", "[innerWidth, innerHeight]", "[300,150]"));
+  // Smaller in both directions, wider and lower, then back: the window follows every step.
+  for (auto [w, h] : {std::pair{250, 120}, std::pair{560, 56}, std::pair{300, 150}}) {
+    ASSERT_FALSE(app().window("fixed")->setInnerSize(w, h));
+    std::string expected = "[" + std::to_string(w) + "," + std::to_string(h) + "]";
+    EXPECT_TRUE(waitForPage("fixed", "[innerWidth, innerHeight]", expected))
+        << expected << " " << eval("fixed", "[innerWidth, innerHeight]");
+  }
+  ASSERT_FALSE(app().window("fixed")->close());
+  EXPECT_TRUE(waitFor([] { return app().window("fixed") == nullptr; }));
+}
+
+TEST_F(GtkShellTest, ThePageMayHideItsWindowWhereTheGrantAllowsIt) {
+  EXPECT_TRUE(waitForPage("main", "typeof __KORVANE_SHELL__.window.hide", "\"function\""));
+  eval("main", "(__KORVANE_SHELL__.window.hide(), 1)");
+  unsigned long xid = app().xid("main");
+  EXPECT_TRUE(waitFor([xid] { return !windowMapped(xid); }));
+  ASSERT_FALSE(app().window("main")->show());
+  EXPECT_TRUE(waitFor([xid] { return windowMapped(xid); }));
+}
+
+TEST_F(GtkShellTest, PageDialogsAreTheDesktopsOwnTitledWithTheApplicationsName) {
+  // The page waits in confirm() until the dialog is answered (asked a little later, once this
+  // evaluation has answered).
+  eval("main", "(setTimeout(() => { window.answer = confirm('Turn it on?'); }, 300), 1)");
+  EXPECT_TRUE(waitFor([] { return app().pageDialog() == "Korvane: Turn it on?"; }))
+      << app().pageDialog();
+  ASSERT_TRUE(app().answerPageDialog(false));
+  EXPECT_TRUE(waitForPage("main", "window.answer", "false"));
+  eval("main", "(setTimeout(() => { window.answer = confirm('Again?'); }, 300), 1)");
+  EXPECT_TRUE(waitFor([] { return !app().pageDialog().empty(); }));
+  ASSERT_TRUE(app().answerPageDialog(true));
+  EXPECT_TRUE(waitForPage("main", "window.answer", "true"));
+  EXPECT_EQ(app().pageDialog(), "");
+}

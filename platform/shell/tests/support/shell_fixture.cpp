@@ -101,7 +101,7 @@ void ShellFixture::SetUpTestSuite() {
     config.iconPng = fileText(std::string(KORVANE_SOURCE_DIR) + "/app/config/icons/32x32.png");
     config.bridgeWindows = {"main", "card"};
     config.bridgeGrants = {"window:minimize", "window:toggleMaximize", "window:close",
-                           "window:isMaximized", "window:startDragging"};
+                           "window:hide",     "window:isMaximized",    "window:startDragging"};
     config.servePage = [](const std::string& path) {
       if (path == "/index.html" || path == "/") {
         return shell::PageAnswer{200, kTestPage, "text/html; charset=utf-8"};

@@ -33,6 +33,14 @@ bool askedForNoDecorations(unsigned long xid) {
   return result;
 }
 
+bool windowMapped(unsigned long xid) {
+  Display* d = display();
+  if (d == nullptr || xid == 0) return false;
+  XWindowAttributes a;
+  if (XGetWindowAttributes(d, xid, &a) == 0) return false;
+  return a.map_state != IsUnmapped;
+}
+
 void fakeKey(const std::string& keysym, bool press) {
   Display* d = display();
   KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym.c_str()));
