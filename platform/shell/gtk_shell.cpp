@@ -350,6 +350,12 @@ void GtkShell::injectTrayIcon(const TrayIconEvent& event) {
   });
 }
 
+std::string GtkShell::trayBusName() {
+  std::string name;
+  impl_->onShell([&] { name = impl_->tray ? impl_->tray->busName() : ""; });
+  return name;
+}
+
 std::string GtkShell::trayKind() {
   std::string kind;
   impl_->onShell([&] { kind = impl_->tray ? impl_->tray->kind() : ""; });

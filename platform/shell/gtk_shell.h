@@ -66,10 +66,12 @@ class GtkShell : public App {
   Outcome<void> createTray(TraySpec spec) override;
 
   // Test hooks: a tray menu item chosen (through the real menu item) and an icon event, as the
-  // system's tray would deliver them; which tray the shell made ("appindicator", "status-icon").
+  // system's tray would deliver them; which tray shows ("status-notifier", "status-icon").
   void injectTrayMenu(const std::string& itemId);
   void injectTrayIcon(const TrayIconEvent& event);
   std::string trayKind();
+  // The bus name of the tray's StatusNotifier item ("" when none).
+  std::string trayBusName();
   // The page's open dialog as "TITLE: TEXT" ("" when none), and its answer (OK or Cancel).
   std::string pageDialog();
   bool answerPageDialog(bool accept);

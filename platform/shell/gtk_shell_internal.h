@@ -43,6 +43,7 @@ struct GtkShell::Impl {
   std::map<std::string, std::shared_ptr<GtkShellWindow>> windows;
   std::unique_ptr<Tray> tray;
   PageDialogSlot pageDialog;  // the page's open alert, confirm or prompt
+  bool noTrayNoted = false;   // the line that no tray is there was written
 
   ~Impl();
   // Runs `fn` on the shell thread and waits for it; false (without running it) when the loop has
@@ -96,6 +97,7 @@ class GtkShellWindow : public Window {
   void onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   void answerWindowOp(const std::string& op, const std::shared_ptr<Reply>& reply);
   void applyInputShape();
+  void hideOrMinimize(GtkWindow* w);
   void destroyed();
 
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);

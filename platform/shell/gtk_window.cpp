@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "platform/base/json_text.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/gtk_shell_internal.h"
 #include "platform/shell/page_dialog.h"
+#include "platform/shell/tray.h"
 
 namespace korvane::shell {
 namespace {
@@ -193,10 +195,26 @@ Outcome<void> GtkShellWindow::show() {
 }
 
 Outcome<void> GtkShellWindow::hide() {
-  return withWidget([](GtkWindow* w) -> Outcome<void> {
-    gtk_widget_hide(GTK_WIDGET(w));
+  return withWidget([this](GtkWindow* w) -> Outcome<void> {
+    hideOrMinimize(w);
     return Outcome<void>::success();
   });
+}
+
+void GtkShellWindow::hideOrMinimize(GtkWindow* w) {
+  // A hidden window comes back through the tray. Where the desktop shows no tray, a window of
+  // the taskbar is minimised instead, so that the window list can bring it back.
+  if (!options_.skipTaskbar && !trayHostPresent()) {
+    if (!shell_.noTrayNoted) {
+      shell_.noTrayNoted = true;
+      std::fprintf(stderr,
+                   "no tray on this desktop (no StatusNotifier host, no system tray): the window "
+                   "is minimised instead of hidden\n");
+    }
+    gtk_window_iconify(w);
+    return;
+  }
+  gtk_widget_hide(GTK_WIDGET(w));
 }
 
 Outcome<void> GtkShellWindow::unminimize() {
@@ -432,7 +450,7 @@ void GtkShellWindow::answerWindowOp(const std::string& op, const std::shared_ptr
   if (op == "minimize") {
     gtk_window_iconify(w);
   } else if (op == "hide") {
-    gtk_widget_hide(window_);
+    hideOrMinimize(w);
   } else if (op == "toggleMaximize") {
     if (gtk_window_is_maximized(w))
       gtk_window_unmaximize(w);

@@ -1,6 +1,7 @@
 #include "platform/shell/tray.h"
 
-#include <libayatana-appindicator/app-indicator.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,15 @@ bool statusNotifierHostPresent() {
   return present;
 }
 
+bool systemTrayPresent() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  Atom selection = XInternAtom(x, name.c_str(), False);
+  return XGetSelectionOwner(x, selection) != None;
+}
+
 std::unique_ptr<Tray> Tray::create(TraySpec spec, GdkPixbuf* icon, const std::string& iconPng,
                                    const std::string& iconDir, std::string& error) {
   if (icon == nullptr) {
@@ -38,28 +48,35 @@ std::unique_ptr<Tray> Tray::create(TraySpec spec, GdkPixbuf* icon, const std::st
   tray->spec_ = std::move(spec);
   if (!tray->buildMenu(error)) return nullptr;
 
-  if (statusNotifierHostPresent()) {
-    // The host loads the icon by name from a folder of ours.
-    std::error_code ec;
-    std::filesystem::create_directories(iconDir, ec);
-    std::string name = "korvane-tray";
-    std::ofstream(iconDir + "/" + name + ".png", std::ios::binary) << iconPng;
-    AppIndicator* indicator =
-        app_indicator_new_with_path(tray->spec_.id.c_str(), name.c_str(),
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDir.c_str());
-    app_indicator_set_title(indicator, tray->spec_.tooltip.c_str());
-    app_indicator_set_menu(indicator, GTK_MENU(tray->menu_));
-    // The host shows the menu on a click; the middle click ("secondary activate") shows the
-    // main window, as a left click does on the other tray.
-    auto show = tray->items_.find("show");
-    if (show != tray->items_.end())
-      app_indicator_set_secondary_activate_target(indicator, show->second);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    tray->indicator_ = G_OBJECT(indicator);
-    tray->kind_ = "appindicator";
-    return tray;
-  }
+  // Hosts that load the icon by name find it in a folder of ours.
+  std::error_code ec;
+  std::filesystem::create_directories(iconDir, ec);
+  const std::string iconName = "korvane-tray";
+  std::ofstream(iconDir + "/" + iconName + ".png", std::ios::binary) << iconPng;
+  StatusNotifierSpec item;
+  item.id = tray->spec_.id;
+  item.title = tray->spec_.tooltip;
+  item.iconName = iconName;
+  item.iconThemePath = iconDir;
+  item.icon = icon;
+  for (const TrayMenuItem& m : tray->spec_.menu) item.menuLabels.push_back(m.label);
+  Tray* self = tray.get();
+  // Activate is the host's left click, SecondaryActivate its middle click.
+  item.onActivate = [self](bool primary) {
+    TrayIconEvent event;
+    event.kind = TrayIconEvent::Kind::Click;
+    event.button = primary ? "left" : "middle";
+    event.state = TrayIconEvent::State::Up;
+    self->deliverIcon(event);
+  };
+  item.onMenuItem = [self](std::size_t index) {
+    if (index < self->spec_.menu.size()) self->activateItem(self->spec_.menu[index].id);
+  };
+  item.onRegistered = [self] { self->onItemRegistered(); };
+  std::string itemError;
+  tray->item_ = StatusNotifierItem::create(std::move(item), itemError);
 
+  if (tray->item_ && statusNotifierHostPresent()) return tray;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* status = gtk_status_icon_new_from_pixbuf(icon);
   gtk_status_icon_set_tooltip_text(status, tray->spec_.tooltip.c_str());
@@ -71,12 +88,24 @@ std::unique_ptr<Tray> Tray::create(TraySpec spec, GdkPixbuf* icon, const std::st
   g_signal_connect(status, "button-release-event", G_CALLBACK(onButton), tray.get());
   g_signal_connect(status, "activate", G_CALLBACK(onActivate), tray.get());
   tray->statusIcon_ = G_OBJECT(status);
-  tray->kind_ = "status-icon";
   return tray;
 }
 
+void Tray::onItemRegistered() {
+  // One icon: the StatusNotifier item replaces a status icon that no tray shows.
+  if (statusIcon_ == nullptr) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  bool embedded = gtk_status_icon_is_embedded(GTK_STATUS_ICON(statusIcon_));
+  if (!embedded) gtk_status_icon_set_visible(GTK_STATUS_ICON(statusIcon_), FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+std::string Tray::kind() const {
+  return item_ && item_->registered() ? "status-notifier" : "status-icon";
+}
+
 Tray::~Tray() {
-  if (indicator_ != nullptr) g_object_unref(indicator_);
+  item_.reset();
   if (statusIcon_ != nullptr) {
     g_signal_handlers_disconnect_by_data(statusIcon_, this);
     g_object_unref(statusIcon_);

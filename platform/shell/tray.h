@@ -1,6 +1,9 @@
 #pragma once
-// The tray icon: a StatusNotifier item (Ayatana AppIndicator) where the session has a
-// StatusNotifier host, else a GtkStatusIcon in the X11 system tray.
+// The tray icon: a StatusNotifier item (status_notifier_item.h) where the session has a
+// StatusNotifier watcher, else a GtkStatusIcon in the X11 system tray (XEmbed). An item made
+// while neither host is there shows as soon as one appears: the status icon embeds itself when a
+// system tray starts, and the StatusNotifier item registers when a watcher takes its name (the
+// status icon is then put away, so that one icon shows).
 
 #include <gtk/gtk.h>
 
@@ -9,18 +12,22 @@
 #include <string>
 
 #include "platform/shell/shell.h"
+#include "platform/shell/status_notifier_item.h"
 
 namespace korvane::shell {
 
 class Tray {
  public:
-  // Shell thread. `iconDir` is where the AppIndicator form writes the icon file that its host
-  // loads by name.
+  // Shell thread. `iconDir` is where the icon file is written for StatusNotifier hosts that load
+  // it by name.
   static std::unique_ptr<Tray> create(TraySpec spec, GdkPixbuf* icon, const std::string& iconPng,
                                       const std::string& iconDir, std::string& error);
   ~Tray();
 
-  std::string kind() const { return kind_; }
+  // "status-notifier" once a watcher has taken the item, else "status-icon".
+  std::string kind() const;
+  // The StatusNotifier item's bus name ("" when none was made).
+  std::string busName() const { return item_ ? item_->busName() : ""; }
   // The menu item with `id` activated as if chosen in the menu; nothing for an unknown id.
   void activateItem(const std::string& id);
   void deliverIcon(const TrayIconEvent& event);
@@ -28,19 +35,23 @@ class Tray {
  private:
   Tray() = default;
   bool buildMenu(std::string& error);
+  void onItemRegistered();
   static void onItem(GtkMenuItem* item, gpointer self);
   static gboolean onButton(GtkStatusIcon*, GdkEventButton* e, gpointer self);
   static void onActivate(GtkStatusIcon*, gpointer self);
 
   TraySpec spec_;
-  std::string kind_;
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*> items_;
-  GObject* indicator_ = nullptr;   // AppIndicator
+  std::unique_ptr<StatusNotifierItem> item_;
   GObject* statusIcon_ = nullptr;  // GtkStatusIcon
 };
 
 // True when the session bus has a StatusNotifier watcher with a registered host.
 bool statusNotifierHostPresent();
+// True when the display has an X11 system tray (an owner of _NET_SYSTEM_TRAY_Sn).
+bool systemTrayPresent();
+// Either of them: a window hidden now can come back through the tray.
+inline bool trayHostPresent() { return statusNotifierHostPresent() || systemTrayPresent(); }
 
 }  // namespace korvane::shell

@@ -15,6 +15,7 @@
 #include "app/backend/app_run.h"
 #include "app/backend/overlay/http_server.h"
 #include "platform/shell/gtk_shell.h"
+#include "platform/shell/tests/support/x11_tools.h"
 #include "platform/tests/support/file_text.h"
 #include "support/fake_relay.h"
 #include "support/fake_tap.h"
@@ -62,6 +63,7 @@ TEST(KorvaneDesktop, TrayQuitStopsTheStreamTapBeforeTheRelay) {
 
   PrivateRuntimeDir runtime;
   TempFolder home;
+  SystemTraySelection tray;  // a desktop with a tray: --minimized and close hide the window
   for (const char* v : {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "XDG_CONFIG_HOME"}) {
     ::setenv(v, (home / v).c_str(), 1);
   }

@@ -14,6 +14,7 @@
 
 #include "app/backend/lib/child_process.h"
 #include "app/backend/overlay/http_server.h"
+#include "platform/shell/tests/support/x11_tools.h"
 #include "platform/tests/support/file_text.h"
 #include "support/cli_run.h"
 #include "support/fake_relay.h"
@@ -169,6 +170,54 @@ TEST_F(KorvaneProgram, OnlyTheExactUninstallSwitchTakesTheUninstallPath) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   }
+}
+
+// A desktop with a window manager and no tray at all: closing minimises the window, and the
+// window list brings it back; --minimized starts minimised. Nothing is ever withdrawn.
+TEST_F(KorvaneProgram, WithNoTrayTheWindowIsMinimisedAndTheWindowListBringsItBack) {
+  ASSERT_FALSE(windowManagerRunning()) << "another window manager runs on this display";
+  Outcome<ChildProcess> wm = ChildProcess::start("/usr/bin/openbox", {"--sm-disable"});
+  ASSERT_TRUE(wm.ok()) << "the window manager of the tests (openbox): " << wm.error();
+  TestChild windowManager(std::move(wm.value()));
+  ASSERT_TRUE(waitFor(windowManagerRunning));
+  const std::string noTray =
+      "no tray on this desktop (no StatusNotifier host, no system tray): the window is minimised "
+      "instead of hidden\n";
+  auto lines = [](const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+      ++n;
+    return n;
+  };
+  {
+    TestChild korvane = startKorvane(dir_.path());
+    unsigned long xid = 0;
+    ASSERT_TRUE(waitFor([&] { return (xid = findWindow(korvane.pid(), "Korvane")) != 0; }));
+    ASSERT_TRUE(waitFor([&] { return wmState(xid) == 1; }));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      requestClose(xid);  // the window's close button
+      EXPECT_TRUE(waitFor([&] { return wmState(xid) == 3; })) << wmState(xid);
+      EXPECT_EQ(findWindow(korvane.pid(), "Korvane"), xid);  // the same window, kept
+      requestActivate(xid);                                  // chosen in the window list
+      EXPECT_TRUE(waitFor([&] { return wmState(xid) == 1; })) << wmState(xid);
+    }
+    EXPECT_EQ(lines(fileText(dir_.path() + "/stderr"), noTray), 1u);
+    int status = stopAndWait(korvane);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  {
+    TestChild korvane = startKorvane(dir_.path(), {"--minimized"});
+    unsigned long xid = 0;
+    ASSERT_TRUE(waitFor([&] { return (xid = findWindow(korvane.pid(), "Korvane")) != 0; }));
+    EXPECT_TRUE(waitFor([&] { return wmState(xid) == 3; })) << wmState(xid);
+    EXPECT_TRUE(waitFor([&] { return lines(fileText(dir_.path() + "/stderr"), noTray) == 1; }));
+    requestActivate(xid);
+    EXPECT_TRUE(waitFor([&] { return wmState(xid) == 1; })) << wmState(xid);
+    stopAndWait(korvane);
+  }
+  ::kill(windowManager.pid(), SIGTERM);
+  waitForExit(windowManager);
 }
 
 TEST(KorvaneWithoutDisplay, EndsWithTheFatalErrorAndCode101) {

@@ -38,7 +38,7 @@ TEST_F(DesktopInputTest, TrayEventsReachTheHandlersThroughTheRealMenu) {
                 (e.state == shell::TrayIconEvent::State::Up ? " up" : " down"));
   };
   ASSERT_FALSE(errorOf(app().createTray(spec)));
-  EXPECT_TRUE(app().trayKind() == "status-icon" || app().trayKind() == "appindicator");
+  EXPECT_TRUE(app().trayKind() == "status-icon" || app().trayKind() == "status-notifier");
   EXPECT_TRUE(errorOf(app().createTray(spec)));  // one tray icon
   record_.take();
   app().injectTrayMenu("card");

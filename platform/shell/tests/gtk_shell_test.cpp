@@ -141,6 +141,7 @@ TEST_F(GtkShellTest, TheHudPageHasNoBridgeAndTheCardHasOne) {
 }
 
 TEST_F(GtkShellTest, AHiddenMainWindowKeepsItsTimersAtFullPace) {
+  SystemTraySelection tray;  // hidden, not minimised
   auto main = app().window("main");
   ASSERT_FALSE(errorOf(main->close()));  // the handler hides it
   EXPECT_GE(record_.count("main close"), 1);
@@ -193,12 +194,25 @@ TEST_F(GtkShellTest, AFixedSizeWindowTakesEachNewInnerSizeAtOnce) {
 }
 
 TEST_F(GtkShellTest, ThePageMayHideItsWindowWhereTheGrantAllowsIt) {
+  SystemTraySelection tray;
   EXPECT_TRUE(waitForPage("main", "typeof __KORVANE_SHELL__.window.hide", "\"function\""));
   eval("main", "(__KORVANE_SHELL__.window.hide(), 1)");
   unsigned long xid = app().xid("main");
   EXPECT_TRUE(waitFor([xid] { return !windowMapped(xid); }));
   ASSERT_FALSE(app().window("main")->show());
   EXPECT_TRUE(waitFor([xid] { return windowMapped(xid); }));
+}
+
+TEST_F(GtkShellTest, WithoutATrayAWindowIsNeverHiddenOnlyMinimised) {
+  // No system tray and no StatusNotifier host: nothing could bring a hidden window back. (Here,
+  // without a window manager, the minimised window stays on the screen; the program's test
+  // under a window manager sees it minimised.)
+  unsigned long xid = app().xid("main");
+  ASSERT_FALSE(app().window("main")->hide());
+  eval("main", "(__KORVANE_SHELL__.window.hide(), 1)");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(windowMapped(xid));
+  ASSERT_FALSE(app().window("main")->unminimize());
 }
 
 TEST_F(GtkShellTest, PageDialogsAreTheDesktopsOwnTitledWithTheApplicationsName) {

@@ -1,5 +1,7 @@
 // The tray on a desktop with a StatusNotifier host: a stand-in watcher on the private session
-// bus says a host is there, and the shell's tray registers an AppIndicator item with it.
+// bus, which appears only after the tray was made (as a panel that starts after the application
+// does), says a host is there; the shell's tray registers its item with it, a left click
+// (Activate) reaches the icon handler and the menu's entries reach the menu handler.
 #include <gio/gio.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 
 #include "platform/tests/support/outcome_text.h"
 #include "support/shell_fixture.h"
+#include "support/x11_tools.h"
 
 using namespace korvane;
 using namespace korvane::testing;
@@ -65,31 +68,93 @@ void serveWatcher() {
   g_main_loop_run(loop);
 }
 
-class StatusNotifierTest : public ShellFixture {
- protected:
-  static void SetUpTestSuite() {
-    ShellFixture::SetUpTestSuite();
-    if (!shell_) return;
-    std::thread(serveWatcher).detach();
-    ASSERT_TRUE(waitFor([] { return nameOwned.load(); })) << "no session bus";
+class StatusNotifierTest : public ShellFixture {};
+
+// Calls METHOD of INTERFACE on the item's object at PATH, as the host does; the answer or null.
+GVariant* callItem(const std::string& name, const char* path, const char* interface,
+                   const char* method, GVariant* params, const char* answerType) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GError* e = nullptr;
+  GVariant* answer =
+      g_dbus_connection_call_sync(bus, name.c_str(), path, interface, method, params,
+                                  answerType != nullptr ? G_VARIANT_TYPE(answerType) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  if (e != nullptr) {
+    ADD_FAILURE() << method << ": " << e->message;
+    g_error_free(e);
   }
-};
+  g_object_unref(bus);
+  return answer;
+}
 
 }  // namespace
 
-TEST_F(StatusNotifierTest, TheTrayIsAStatusNotifierItemWhereAHostIsThere) {
+TEST_F(StatusNotifierTest, TheItemRegistersWhenAHostAppearsAndALeftClickShowsTheWindow) {
   shell::TraySpec spec;
   spec.id = "main";
   spec.tooltip = "Korvane";
   spec.menu = {{"show", "Show"}, {"quit", "Quit"}};
   spec.onMenu = [](const std::string& id) { record_.add("menu " + id); };
+  spec.onIcon = [](const shell::TrayIconEvent& e) {
+    record_.add("icon " + e.button + (e.state == shell::TrayIconEvent::State::Up ? " up" : ""));
+    // What the application does with a left click: the main window comes back.
+    if (e.button == "left") app().window("main")->show();
+  };
   ASSERT_FALSE(errorOf(app().createTray(spec)));
-  EXPECT_EQ(app().trayKind(), "appindicator");
-  EXPECT_TRUE(waitFor([] {
+  // No host yet: the X11 status icon waits for a system tray.
+  EXPECT_EQ(app().trayKind(), "status-icon");
+  std::thread(serveWatcher).detach();
+  ASSERT_TRUE(waitFor([] { return nameOwned.load(); })) << "no session bus";
+  EXPECT_TRUE(waitFor([] { return app().trayKind() == "status-notifier"; }));
+  std::string name = app().trayBusName();
+  {
     std::lock_guard<std::mutex> l(registeredMutex);
-    return !registered.empty();
-  }));
+    EXPECT_EQ(registered, std::vector<std::string>{name});
+  }
+
+  // The host reads the item: a menu of its own, not a menu item, with the icon's pixels.
+  GVariant* isMenu =
+      callItem(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ItemIsMenu"), "(v)");
+  ASSERT_NE(isMenu, nullptr);
+  EXPECT_STREQ(g_variant_print(isMenu, FALSE), "(<false>,)");
+  g_variant_unref(isMenu);
+  GVariant* pixmap =
+      callItem(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), "(v)");
+  ASSERT_NE(pixmap, nullptr);
+  GVariant* pixmaps = nullptr;
+  g_variant_get(pixmap, "(v)", &pixmaps);
+  EXPECT_EQ(g_variant_n_children(pixmaps), 1u);
+  g_variant_unref(pixmaps);
+  g_variant_unref(pixmap);
+
+  // The menu in its order, with the labels of the spec.
+  const gchar* allProperties[] = {nullptr};
+  GVariant* layout = callItem(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                              g_variant_new("(ii^as)", 0, -1, allProperties), "(u(ia{sv}av))");
+  ASSERT_NE(layout, nullptr);
+  std::string printed = g_variant_print(layout, FALSE);
+  EXPECT_NE(printed.find("'label': <'Show'>"), std::string::npos) << printed;
+  EXPECT_LT(printed.find("'Show'"), printed.find("'Quit'")) << printed;
+  g_variant_unref(layout);
+
+  // A left click on the item brings the hidden window back; the menu does not open for it.
+  unsigned long xid = app().xid("main");
+  ASSERT_FALSE(errorOf(app().window("main")->hide()));
   record_.take();
-  app().injectTrayMenu("quit");
-  EXPECT_EQ(record_.take(), std::vector<std::string>{"menu quit"});
+  GVariant* done = callItem(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                            g_variant_new("(ii)", 10, 10), nullptr);
+  if (done != nullptr) g_variant_unref(done);
+  EXPECT_TRUE(waitFor([xid] { return windowMapped(xid); }));
+  done = callItem(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "SecondaryActivate",
+                  g_variant_new("(ii)", 10, 10), nullptr);
+  if (done != nullptr) g_variant_unref(done);
+  // The host's menu sends the chosen entry (the second, "Quit").
+  done = callItem(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                  g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (done != nullptr) g_variant_unref(done);
+  EXPECT_TRUE(waitFor([] { return record_.count("menu quit") == 1; }));
+  EXPECT_EQ(record_.take(),
+            (std::vector<std::string>{"icon left up", "icon middle up", "menu quit"}));
 }

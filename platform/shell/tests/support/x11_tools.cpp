@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <string>
+
 namespace korvane::testing {
 namespace {
 
@@ -39,6 +41,111 @@ bool windowMapped(unsigned long xid) {
   XWindowAttributes a;
   if (XGetWindowAttributes(d, xid, &a) == 0) return false;
   return a.map_state != IsUnmapped;
+}
+
+namespace {
+
+Atom traySelection(Display* d) {
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
+  return XInternAtom(d, name.c_str(), False);
+}
+
+}  // namespace
+
+namespace {
+
+bool cardinal(Display* d, Window w, const char* name, long& out) {
+  Atom atom = XInternAtom(d, name, True);
+  if (atom == None) return false;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  bool found = XGetWindowProperty(d, w, atom, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                                  &after, &data) == Success &&
+               data != nullptr && count >= 1 && format == 32;
+  if (found) out = *reinterpret_cast<long*>(data);
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+unsigned long searchTree(Display* d, Window w, long pid, const std::string& title) {
+  long p = 0;
+  char* name = nullptr;
+  if (cardinal(d, w, "_NET_WM_PID", p) && p == pid && XFetchName(d, w, &name) != 0) {
+    bool match = name != nullptr && title == name;
+    XFree(name);
+    if (match) return w;
+  }
+  Window root, parent;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  unsigned long found = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n && found == 0; ++i)
+      found = searchTree(d, children[i], pid, title);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+void sendToRoot(Display* d, unsigned long xid, const char* message, long data0, long data1) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = xid;
+  e.xclient.message_type = XInternAtom(d, message, False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = data0;
+  e.xclient.data.l[1] = data1;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+}
+
+}  // namespace
+
+unsigned long findWindow(long pid, const std::string& title) {
+  Display* d = display();
+  if (d == nullptr) return 0;
+  XSync(d, False);
+  return searchTree(d, DefaultRootWindow(d), pid, title);
+}
+
+int wmState(unsigned long xid) {
+  Display* d = display();
+  long state = 0;
+  if (d == nullptr || !cardinal(d, xid, "WM_STATE", state)) return 0;
+  return static_cast<int>(state);
+}
+
+bool windowManagerRunning() {
+  Display* d = display();
+  long check = 0;
+  return d != nullptr && cardinal(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", check) &&
+         check != 0;
+}
+
+void requestClose(unsigned long xid) {
+  sendToRoot(display(), xid, "_NET_CLOSE_WINDOW", CurrentTime, 2);
+}
+
+void requestActivate(unsigned long xid) {
+  sendToRoot(display(), xid, "_NET_ACTIVE_WINDOW", 2, CurrentTime);
+}
+
+SystemTraySelection::SystemTraySelection() {
+  Display* d = display();
+  if (d == nullptr) return;
+  window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, traySelection(d), window_, CurrentTime);
+  XSync(d, False);
+}
+
+SystemTraySelection::~SystemTraySelection() {
+  Display* d = display();
+  if (d == nullptr || window_ == 0) return;
+  XSetSelectionOwner(d, traySelection(d), None, CurrentTime);
+  XDestroyWindow(d, window_);
+  XSync(d, False);
 }
 
 void fakeKey(const std::string& keysym, bool press) {
