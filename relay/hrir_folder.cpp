@@ -25,6 +25,12 @@ std::string findHrirFolderFrom(const std::string& exeDir, const std::string& set
   const fs::path exe(exeDir);
   const fs::path direct = exe / "hrir" / setName;
   if (fileExists(direct / "FL.wav")) return direct.string();
+  // An installed relay lives in PREFIX/lib/korvane and its sets in PREFIX/share/korvane/hrir.
+  const fs::path installed =
+      exe.parent_path().parent_path() / "share" / "korvane" / "hrir" / setName;
+  if (exe.parent_path().filename() == "lib" && fileExists(installed / "FL.wav")) {
+    return installed.string();
+  }
   fs::path dir = exe;
   for (int i = 0; i < 6; ++i) {
     const fs::path parent = dir.parent_path();

@@ -25,8 +25,9 @@ struct HrirSet {
 // not-found text when a named set cannot be found.
 std::string resolveHrirSet(const std::string& setName, std::string* message);
 
-// Looks for a named set beside the running executable (exeDir/hrir/NAME, then content/hrir/NAME
-// in exeDir and up to five folders above it). Empty when not found.
+// Looks for a named set beside the running executable (exeDir/hrir/NAME; for an installed
+// program in PREFIX/lib/korvane, PREFIX/share/korvane/hrir/NAME; then content/hrir/NAME in exeDir
+// and up to five folders above it). Empty when not found.
 std::string findHrirFolder(const std::string& setName);
 // The same search from a given executable folder.
 std::string findHrirFolderFrom(const std::string& exeDir, const std::string& setName);

@@ -70,6 +70,13 @@ TEST(HrirSet, FindsSetsBesideTheExecutableAndUpToFiveFoldersAbove) {
   EXPECT_EQ(findHrirFolderFrom(exe.string(), "nofl"), "");
   EXPECT_EQ(findHrirFolderFrom((t.path() / "a").string(), "six"),
             (t.path() / "a" / "content" / "hrir" / "six").string());
+  // The installed layout: PREFIX/lib/korvane beside PREFIX/share/korvane/hrir.
+  touch(t.path() / "prefix" / "share" / "korvane" / "hrir" / "installed");
+  const fs::path installed = t.path() / "prefix" / "lib" / "korvane";
+  fs::create_directories(installed);
+  EXPECT_EQ(findHrirFolderFrom(installed.string(), "installed"),
+            (t.path() / "prefix" / "share" / "korvane" / "hrir" / "installed").string());
+  EXPECT_EQ(findHrirFolderFrom((t.path() / "prefix" / "bin").string(), "installed"), "");
 }
 
 TEST(HrirSet, LoadsAFolderAndCopiesFcIntoAMissingLfe) {

@@ -38,7 +38,7 @@ bool askedForNoDecorations(unsigned long xid) {
 bool windowMapped(unsigned long xid) {
   Display* d = display();
   if (d == nullptr || xid == 0) return false;
-  XWindowAttributes a;
+  XWindowAttributes a{};
   if (XGetWindowAttributes(d, xid, &a) == 0) return false;
   return a.map_state != IsUnmapped;
 }
@@ -103,17 +103,36 @@ void sendToRoot(Display* d, unsigned long xid, const char* message, long data0, 
 
 }  // namespace
 
+// Windows of other programs come and go while the tree is read: an error about a window that
+// is gone is no failure of the test.
+class IgnoredErrors {
+ public:
+  explicit IgnoredErrors(Display* d)
+      : d_(d), old_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~IgnoredErrors() {
+    XSync(d_, False);
+    XSetErrorHandler(old_);
+  }
+
+ private:
+  Display* d_;
+  XErrorHandler old_;
+};
+
 unsigned long findWindow(long pid, const std::string& title) {
   Display* d = display();
   if (d == nullptr) return 0;
+  IgnoredErrors ignored(d);
   XSync(d, False);
   return searchTree(d, DefaultRootWindow(d), pid, title);
 }
 
 int wmState(unsigned long xid) {
   Display* d = display();
+  if (d == nullptr) return 0;
+  IgnoredErrors ignored(d);
   long state = 0;
-  if (d == nullptr || !cardinal(d, xid, "WM_STATE", state)) return 0;
+  if (!cardinal(d, xid, "WM_STATE", state)) return 0;
   return static_cast<int>(state);
 }
 
