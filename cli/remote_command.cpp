@@ -21,7 +21,7 @@ constexpr std::string_view kUsage =
     "  game NAME|next|prev            game tune\n"
     "  version V1|V2|next             tune version of the current game\n"
     "  volume +2|-2|DB                Korvane volume (dB step or value, max +6)\n"
-    "  mute [on|off]                  mute Korvane's own sound (Windows volume untouched)\n"
+    "  mute [on|off]                  mute Korvane's own sound (system volume untouched)\n"
     "  boost off|lo|med|hi            output boost\n"
     "  bypass [on|off]                Stereo Bypass\n"
     "  overlay | card | stream-pause  toggle overlay, open Quick card, pause RazoveRez\n"

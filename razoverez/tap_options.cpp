@@ -105,7 +105,7 @@ std::optional<std::string> parseTapOptions(int argc, const char* const* argv, Ta
       if (word == "--game") sources.back()->cueLiftApplies = true;
     } else if (word == "--tuned") {
       const std::uint32_t pid = resolveProcess(kRelayExe, snapshot);
-      if (pid == 0) return fail("--tuned: ovx_relay.exe is not running\n");
+      if (pid == 0) return fail("--tuned: ovx_relay is not running\n");
       addSource(sources, "tuned (Korvane output)", pid, true);
       sources.back()->cueLiftApplies = true;
     } else if (word == "--test") {

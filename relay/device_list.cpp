@@ -35,7 +35,7 @@ int printDeviceList(IMMDeviceEnumerator* enumerator) {
           static_cast<double>(defaultPeriod) * 0.0001, static_cast<double>(minimumPeriod) * 0.0001);
     }
   }
-  std::printf("(* = Windows default)\n");
+  std::printf("(* = system default)\n");
   return 0;
 }
 

@@ -138,7 +138,7 @@ struct Chain {
 
 // The set-up steps fill their part and return true, or return false with the run's code set.
 
-// Picks the source (the named capture or loopback endpoint, else VB-CABLE's output, else a
+// Picks the source (the named capture or loopback endpoint, else the virtual cable's output, else a
 // loopback of the default output) and the output, and refuses a route that would feed back.
 bool pickRoute(IMMDeviceEnumerator* enumerator, const Options& options, Route& route, int& code) {
   audio::DeviceInfo& source = route.source;
@@ -162,14 +162,14 @@ bool pickRoute(IMMDeviceEnumerator* enumerator, const Options& options, Route& r
       return failWith(code, kRunDevicesMissing);
     }
   } else if (audio::findEndpoint(enumerator, eCapture, L"CABLE Output", source, nullptr)) {
-    std::printf("VB-CABLE found: capturing \"%s\"\n", platform::toUtf8(source.name).c_str());
+    std::printf("virtual cable found: capturing \"%s\"\n", platform::toUtf8(source.name).c_str());
   } else {
     route.loopback = true;
     if (!findDefaultEndpoint(enumerator, eRender, source)) {
       reportError("no default output device");
       return failWith(code, kRunDevicesMissing);
     }
-    std::printf("VB-CABLE not found: falling back to loopback of the default output \"%s\"\n",
+    std::printf("virtual cable not found: falling back to loopback of the default output \"%s\"\n",
                 platform::toUtf8(source.name).c_str());
   }
   route.sourceName = platform::toUtf8(source.name);
@@ -200,7 +200,8 @@ bool pickRoute(IMMDeviceEnumerator* enumerator, const Options& options, Route& r
     return failWith(code, kRunFatal);
   }
   if (output.name.size() > 10 && output.name.find(L"CABLE Input") != std::wstring::npos) {
-    reportError("output is VB-CABLE's input; choose your headphones with --output");
+    reportError(
+        "output is the virtual cable's input; choose your headphones as the output (Setup, or --output)");
     return failWith(code, kRunFatal);
   }
   return true;
@@ -254,7 +255,7 @@ bool setUpCapture(CaptureSide& capture, bool loopback, int& code) {
       std::fprintf(
           stderr,
           "error: Windows refused audio capture (hr=0x%08lX). Antivirus audio/microphone protection\n"
-          "       (antivirus mic protection) blocks capture this way: allow ovx_relay.exe there, then "
+          "       (antivirus mic protection) blocks capture this way: allow ovx_relay there, then "
           "retry.\n",
           static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
       return failWith(code, kRunFatal);
@@ -286,7 +287,7 @@ bool setUpOutput(IMMDeviceEnumerator* enumerator, const Options& options, bool s
     exclusiveWanted = false;
     output.modeNote =
         "Shared mode: " + route.outputName +
-        " is the Windows default output, and exclusive mode would block sound from every other app.";
+        " is the system default output, and exclusive mode would block sound from every other app.";
     std::printf("Output : %s\n", output.modeNote.c_str());
   }
 

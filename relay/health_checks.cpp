@@ -167,7 +167,7 @@ nlohmann::json& runHealthChecks(nlohmann::json& report, IMMDeviceEnumerator* enu
         "av-capture", "info",
         "Security software with microphone/audio-capture protection is running; it can silently "
         "block Korvane's capture.",
-        "If the status stays 'Idle (no audio)' while a game plays, allow ovx_relay.exe when your "
+        "If the status stays 'Idle (no audio)' while a game plays, allow ovx_relay when your "
         "security software asks, or mark it as trusted."));
   return report;
 }

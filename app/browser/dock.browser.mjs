@@ -65,7 +65,7 @@ test("mute button and the key M; UI Lock blocks the controls but not the key", a
   assert.deepEqual(await state(), unmuted);
   assert.equal(
     await mute.getAttribute("title"),
-    "Silence Korvane's sound (press M). Windows volume is not changed.",
+    "Silence Korvane's sound (press M). System volume is not changed.",
   );
   await mute.click();
   assert.deepEqual(await state(), muted);

@@ -250,7 +250,7 @@ test("Settings: the autostart switch follows the backend; Reset keeps feeds and 
     commandAnswers: { autostart_get: true, autostart_set: false },
   });
   const { page } = shell;
-  const toggle = page.getByRole("button", { name: "Start with Windows" });
+  const toggle = page.getByRole("button", { name: "Start when I log in" });
   await eventually(
     () => toggle.getAttribute("class"),
     (c) => c === "toggle on",
@@ -271,7 +271,7 @@ test("Settings: the autostart switch follows the backend; Reset keeps feeds and 
 
   await shell.setCommandAnswer("uninstall_start", {
     reject:
-      "Korvane's uninstall entry was not found. Use Settings > Apps > Installed apps instead.",
+      "Korvane's uninstall entry was not found. Remove it with the package manager that installed it instead.",
   });
   page.on("dialog", (d) => void d.accept());
   await page.getByRole("button", { name: "Uninstall Korvane…" }).click();

@@ -34,7 +34,7 @@ test("Setup: the options, both echo checks without setConfig, and a valid Apply"
   const { page } = shell;
   const [source, output] = [selects(page).nth(0), selects(page).nth(1)];
   assert.deepEqual(await optionTexts(source), [
-    "Windows default output (now: Speakers (HD Audio))",
+    "System default output (now: Speakers (HD Audio))",
     "Headphones (USB Audio)",
     "Speakers (HD Audio) (default)",
     "Digital Output (USB Audio)",
@@ -55,7 +55,7 @@ test("Setup: the options, both echo checks without setConfig, and a valid Apply"
   await apply.click();
   assert.equal(
     await message(page),
-    '"Windows default output" is your headphones (Speakers (HD Audio)). Pick the device your game plays into as the source, or make another device the Windows default.',
+    '"System default output" is your headphones (Speakers (HD Audio)). Pick the device your game plays into as the source, or make another device the system default.',
   );
   assert.deepEqual(await routeCalls(shell), []);
   assert.equal((await shell.storedState()).settings?.output ?? "", "");
@@ -110,10 +110,7 @@ test("Setup: Console Mode sends only the capture input and shows the input rows"
   await shell.setStatus(live);
   await page.getByRole("button", { name: "Console Mode (line-in / capture card)" }).click();
   assert.equal((await shell.storedState()).consoleMode, true);
-  assert.match(
-    await page.locator(".setup .panel").first().textContent(),
-    /"Listen to this device"/,
-  );
+  assert.match(await page.locator(".setup .panel").first().textContent(), /module-loopback/);
   const source = selects(page).nth(0);
   assert.deepEqual(await optionTexts(source), ["Choose…", "Line In (Capture Card)"]);
   const rows = page.locator(".setup .form");
@@ -168,7 +165,7 @@ test("Setup: a device list that cannot be read keeps the fixed options; Refresh 
     (t) => t[0] === "cannot enumerate devices",
   );
   assert.deepEqual(await optionTexts(selects(page).nth(1)), ["Choose…"]);
-  assert.deepEqual(await optionTexts(selects(page).nth(0)), ["Windows default output"]);
+  assert.deepEqual(await optionTexts(selects(page).nth(0)), ["System default output"]);
   await shell.setRelayAnswer("listDevices", devices);
   await page.getByRole("button", { name: "Refresh devices" }).click();
   await eventually(

@@ -126,7 +126,7 @@ describe("ensure and poll timing", () => {
 
   it("retries the ensure at the first failed poll more than 3 s after the last began", async () => {
     const r = rig({
-      ensure: () => failLater(50, "ovx_relay.exe not found (build the relay or set OVX_RELAY_EXE)"),
+      ensure: () => failLater(50, "ovx_relay not found (build the relay or set OVX_RELAY_EXE)"),
       status: () => {
         throw "relay not running (No such file or directory)";
       },
@@ -134,7 +134,7 @@ describe("ensure and poll timing", () => {
     r.loop.start();
     await vi.advanceTimersByTimeAsync(100);
     expect(r.store.getState().relayError).toBe(
-      "ovx_relay.exe not found (build the relay or set OVX_RELAY_EXE)",
+      "ovx_relay not found (build the relay or set OVX_RELAY_EXE)",
     );
     await vi.advanceTimersByTimeAsync(2000);
     expect(r.store.getState().relayError).toBe("relay not running (No such file or directory)");

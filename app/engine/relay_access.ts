@@ -166,7 +166,7 @@ export class DevRelayStandIn {
           ],
         };
       case "startDiagnostic":
-        return { dir: "C:\\Users\\you\\Documents\\Korvane\\Diagnostics\\mock" };
+        return { dir: "~/Documents/Korvane/Diagnostics/mock" };
       case "diagnosticStatus":
         return { running: false, elapsed: 0, seconds: 120, result: "", error: "" };
       default:

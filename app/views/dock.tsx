@@ -164,7 +164,7 @@ function VolumeGroup() {
         title={
           muted
             ? "Korvane is muted. Click (or press M) to hear it again."
-            : "Silence Korvane's sound (press M). Windows volume is not changed."
+            : "Silence Korvane's sound (press M). System volume is not changed."
         }
         onClick={toggleMute}
       >

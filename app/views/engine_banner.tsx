@@ -23,7 +23,7 @@ export function engineErrorAdvice(message: string, output: string): EngineAdvice
         "Your game sound source and your headphones are the same device" +
         (output !== "" ? " (" + output + ")" : "") +
         ".",
-      fix: "Korvane would hear its own sound and echo, so it stops. Send the game (or the Windows default output) to a different device, for example a spare digital output or a virtual cable, and pick that as the source in Setup. Your headphones stay as the output.",
+      fix: "Korvane would hear its own sound and echo, so it stops. Send the game (or the system default output) to a different device, for example a spare digital output or a virtual cable, and pick that as the source in Setup. Your headphones stay as the output.",
     };
   }
   if (m.includes("no active") || m.includes("not found") || m.includes("matches")) {

@@ -166,8 +166,8 @@ function DiagnosticRecording(props: { onError(text: string): void }) {
       <h2>Diagnostic recording</h2>
       <p className="small muted">
         Records 2 minutes of what Korvane receives and what it plays, plus settings and per-second
-        stats, into Documents\Korvane\Diagnostics. Play the game where the problem happens while it
-        records. Nothing is uploaded.
+        stats, into ~/Documents/Korvane/Diagnostics. Play the game where the problem happens while
+        it records. Nothing is uploaded.
       </p>
       <div className="row">
         <button disabled={running} onClick={start}>

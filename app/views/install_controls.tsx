@@ -34,12 +34,12 @@ export function AutostartToggle() {
     <div className="row">
       <button
         className={on === true ? "toggle on" : "toggle"}
-        aria-label="Start with Windows"
+        aria-label="Start when I log in"
         disabled={on === null}
         onClick={toggle}
       />
       <span className="small muted">
-        {message !== "" ? message : "Starts Korvane in the tray when you sign in to Windows."}
+        {message !== "" ? message : "Starts Korvane in the tray when you log in."}
       </span>
     </div>
   );
@@ -64,9 +64,7 @@ export function UninstallButton() {
       {error !== "" ? (
         <span className="small error">{error}</span>
       ) : (
-        <span className="small muted">
-          Also in the Start menu, and in Windows Settings &gt; Apps.
-        </span>
+        <span className="small muted">Also with korvane --uninstall in a terminal.</span>
       )}
     </div>
   );

@@ -23,7 +23,7 @@ import { tipsHiddenKey } from "./tips_bar";
 import { WindowsVolume } from "./setup_page";
 
 export const exclusiveQuestion =
-  "Lowest latency locks your headphones for Korvane alone: no other app (browser, Discord, the game itself) can play on them while Korvane runs. Korvane never does this to the Windows default output. Turn it on?";
+  "Lowest latency locks your headphones for Korvane alone: no other app (browser, Discord, the game itself) can play on them while Korvane runs. Korvane never does this to the system default output. Turn it on?";
 
 function reloadPage(): void {
   window.location.reload();
@@ -112,7 +112,7 @@ function Engine(props: { onNote(note: string): void }) {
               : ""}
           </span>
         </div>
-        <span>Windows volume</span>
+        <span>System volume</span>
         <div className="row">
           <WindowsVolume />
         </div>
@@ -168,7 +168,7 @@ function Listening() {
           <input
             className="grow"
             aria-label="Custom HRIR folder"
-            placeholder="D:\HRIR\my-set (FL.wav … SR.wav)"
+            placeholder="~/hrir/my-set (FL.wav … SR.wav)"
             value={draft}
             onChange={(e) => setDraft(e.target.value)}
           />
@@ -310,7 +310,7 @@ function App() {
         <div className="row">
           <button onClick={() => removeAndReload(tipsHiddenKey)}>Show tips again</button>
         </div>
-        <span>Start with Windows</span>
+        <span>Start when I log in</span>
         <AutostartToggle />
         <span>Reset</span>
         <div className="row">

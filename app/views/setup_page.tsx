@@ -167,9 +167,9 @@ export function SetupPage() {
       <div className="panel">
         <h2>1 · Game audio source</h2>
         <p className="muted">
-          Set your game (or Windows) to play into a device you are not listening to, for example a
-          spare digital output or a virtual cable. Korvane picks the sound up there, renders it for
-          your headphones and plays it on them.
+          Set your game (or the system) to play into a device you are not listening to, for example
+          a spare digital output or a virtual cable. Korvane picks the sound up there, renders it
+          for your headphones and plays it on them.
         </p>
         <div className="seg" style={{ marginBottom: 10 }}>
           <button
@@ -189,8 +189,9 @@ export function SetupPage() {
           <p className="small muted">
             Console Mode: connect the console's audio (capture card audio, HDMI audio extractor or
             line-in) and pick that input below. Korvane runs it through the same chain as PC games.
-            Turn off Windows' own "Listen to this device" for that input, or you will hear it twice.
-            Set the console to stereo or 7.1 LPCM output where it offers it.
+            Make sure no loopback of the sound server (module-loopback) plays that input to your
+            headphones as well, or you will hear it twice. Set the console to stereo or 7.1 LPCM
+            output where it offers it.
           </p>
         ) : null}
         {sourceSelect}

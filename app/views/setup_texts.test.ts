@@ -50,7 +50,7 @@ describe("route checks", () => {
       { loopback: "", capture: "", output: "Speakers (HD Audio)" },
       false,
       devices,
-      '"Windows default output" is your headphones (Speakers (HD Audio)).',
+      '"System default output" is your headphones (Speakers (HD Audio)).',
     ],
     [
       "no device list yet",

@@ -40,7 +40,7 @@ export function deviceOptions(entries: DeviceEntry[], first: string, stored: str
 /** The first option of the loopback source select. */
 export function defaultOutputText(render: DeviceEntry[]): string {
   const now = defaultName(render);
-  return now === null ? "Windows default output" : "Windows default output (now: " + now + ")";
+  return now === null ? "System default output" : "System default output (now: " + now + ")";
 }
 
 export type RouteCheck = { ok: true; route: RouteFields } | { ok: false; message: string };
@@ -74,9 +74,9 @@ export function checkRoute(
       return {
         ok: false,
         message:
-          '"Windows default output" is your headphones (' +
+          '"System default output" is your headphones (' +
           route.output +
-          "). Pick the device your game plays into as the source, or make another device the Windows default.",
+          "). Pick the device your game plays into as the source, or make another device the system default.",
       };
     }
   }

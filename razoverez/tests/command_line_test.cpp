@@ -53,7 +53,7 @@ TEST(TapCommandLine, MessagesAndExitCodes) {
       {{"--game", "0"}, 2, "no running process '0'\n"},
       {{"--chat", "4294967296"}, 2, "no running process '4294967296'\n"},
       {{"--app", "C:\\Games\\Shooter.exe"}, 2, "no running process 'C:\\Games\\Shooter.exe'\n"},
-      {{"--tuned"}, 2, "--tuned: ovx_relay.exe is not running\n"},
+      {{"--tuned"}, 2, "--tuned: ovx_relay is not running\n"},
       {{"--test", "--gain", "0"}, 2, usage},
       {{"--test", "--gain", "0", "loud"}, 2, usage},
       {{"--test", "--cuelift", "lots"}, 2, usage},

@@ -224,8 +224,7 @@ TEST(TapOptions, ErrorsDiscardTheSourcesSoFar) {
     EXPECT_TRUE(p->sources.empty());
   }
   const std::vector<platform::ProcessSnapshotEntry> noRelay = {{10, 1, "shooter.exe"}};
-  EXPECT_EQ(parse({"--tuned"}, snapshotOf(noRelay))->error,
-            "--tuned: ovx_relay.exe is not running\n");
+  EXPECT_EQ(parse({"--tuned"}, snapshotOf(noRelay))->error, "--tuned: ovx_relay is not running\n");
   // An all-digit process id is taken as it stands.
   auto digits = parse({"--game", "123456"});
   ASSERT_FALSE(digits->error);

@@ -68,13 +68,13 @@ TEST(DeviceList, ListsEveryActiveEndpointWithFormatPeriodsAndDefaults) {
       "  * Microphone (USB Audio)                                  44100 Hz, 1 ch, int16, mask 0x0, period 5.3 ms (exclusive min 1.0 ms)\n"
       "    CABLE Output (VB-Audio Virtual Cable)                   48000 Hz, 2 ch, int24, mask 0x0, period 10.0 ms (exclusive min 3.0 ms)\n"
       "    Mikrofon f\xc3\xbcr Sprache                                   48000 Hz, 6 ch, float32, mask 0x3F, period 10.0 ms (exclusive min 3.0 ms)\n"
-      "(* = Windows default)\n");
+      "(* = system default)\n");
 }
 
 TEST(DeviceList, EmptyWorldStillPrintsBothHeadings) {
   const Outcome run = listWorld(R"json({"devices": []})json");
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out, "Render (output) devices:\nCapture (input) devices:\n(* = Windows default)\n");
+  EXPECT_EQ(run.out, "Render (output) devices:\nCapture (input) devices:\n(* = system default)\n");
 }
 
 // A world that cannot be used is a device enumerator that cannot be created, with one more line

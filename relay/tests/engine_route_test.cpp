@@ -69,7 +69,7 @@ const std::string kLoopbackWithoutOutput =
     "error: in loopback mode pass --output with a different device than the one being captured\n"
     "       (playing back into the captured device would feed back). Use --list to see devices.\n";
 const std::string kDefaultNote =
-    "Shared mode: Speakers (Realtek Audio) is the Windows default output, and exclusive mode would block sound "
+    "Shared mode: Speakers (Realtek Audio) is the system default output, and exclusive mode would block sound "
     "from every other app.";
 
 TEST(EngineRoute, SourceAndOutputChoice) {
@@ -79,7 +79,8 @@ TEST(EngineRoute, SourceAndOutputChoice) {
        opts("", "", ""),
        false,
        0,
-       {"VB-CABLE found: capturing \"" + kCableName + "\"\n", "Output : " + kDefaultNote + "\n",
+       {"virtual cable found: capturing \"" + kCableName + "\"\n",
+        "Output : " + kDefaultNote + "\n",
         "\nSource : " + kCableName +
             "\n         48000 Hz, 2 ch (float32, mask 0x3), event-driven capture",
         "         channel map: 0->FL 1->FR\nOutput : Speakers (Realtek Audio)\n         shared mode, 48000 Hz"},
@@ -97,7 +98,7 @@ TEST(EngineRoute, SourceAndOutputChoice) {
        opts("", "", ""),
        false,
        1,
-       {"VB-CABLE not found: falling back to loopback of the default output \"Speakers (Realtek Audio)\"\n"},
+       {"virtual cable not found: falling back to loopback of the default output \"Speakers (Realtek Audio)\"\n"},
        kLoopbackWithoutOutput,
        {}},
       {"no cable: loopback of the default output onto the headphones, exclusive",
@@ -161,7 +162,7 @@ TEST(EngineRoute, SourceAndOutputChoice) {
        false,
        1,
        {},
-       "error: output is VB-CABLE's input; choose your headphones with --output\n",
+       "error: output is the virtual cable's input; choose your headphones as the output (Setup, or --output)\n",
        {}},
       {"a capture name that matches nothing",
        world(true),
@@ -235,7 +236,7 @@ TEST(EngineRoute, CaptureInitialisationFallbacks) {
       {"capture refused by security software", world(true, true, json::object(), accessDenied),
        opts("CABLE", "", "headphones"), 1, "",
        "error: Windows refused audio capture (hr=0x80070005). Antivirus audio/microphone protection\n"
-       "       (antivirus mic protection) blocks capture this way: allow ovx_relay.exe there, then retry.\n"},
+       "       (antivirus mic protection) blocks capture this way: allow ovx_relay there, then retry.\n"},
       {"capture device busy", world(true, true, json::object(), inUse),
        opts("CABLE", "", "headphones"), 2, "",
        "error: IAudioClient::Initialize(capture) failed (hr=0x8889000A)\n"},

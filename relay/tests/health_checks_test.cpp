@@ -151,7 +151,7 @@ TEST_F(HealthChecks, IssuesCarryTheirTextsAndFixes) {
        "fix": "Reconnect it, or choose another source in Setup."},
       {"id": "av-capture", "severity": "info",
        "text": "Security software with microphone/audio-capture protection is running; it can silently block Korvane's capture.",
-       "fix": "If the status stays 'Idle (no audio)' while a game plays, allow ovx_relay.exe when your security software asks, or mark it as trusted."}
+       "fix": "If the status stays 'Idle (no audio)' while a game plays, allow ovx_relay when your security software asks, or mark it as trusted."}
     ])j");
   EXPECT_EQ(report["issues"], expected);
   EXPECT_EQ(check("", true, "Nothing")["issues"][0],

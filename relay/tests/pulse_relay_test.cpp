@@ -146,7 +146,7 @@ TEST_F(PulseRelay, PlaysTheVirtualCableOnHeadphonesWithTheChainsLevels) {
   EXPECT_EQ(st["stats"].value("source", ""), "CABLE Output");
   EXPECT_EQ(st["stats"].value("output", ""), "Headphones");
   EXPECT_GT(st["stats"].value("latencyMs", 0.0), 0.0);
-  EXPECT_NE(relay.out().find("VB-CABLE found: capturing \"CABLE Output\""), std::string::npos)
+  EXPECT_NE(relay.out().find("virtual cable found: capturing \"CABLE Output\""), std::string::npos)
       << relay.out();
 
   Monitor hp;

@@ -76,8 +76,9 @@ TEST(ServiceLoop, FatalErrorWaitsForARestartRequest) {
   EXPECT_EQ(h.waitForState("error"), "error");
   std::this_thread::sleep_for(2500ms);  // longer than the pause after missing devices
   EXPECT_EQ(h.engine.callCount(), 1u);
-  EXPECT_EQ(result(h.call("status"))["message"],
-            "output is VB-CABLE's input; choose your headphones with --output");
+  EXPECT_EQ(
+      result(h.call("status"))["message"],
+      "output is the virtual cable's input; choose your headphones as the output (Setup, or --output)");
   h.call("restartAudio");
   EXPECT_EQ(h.waitForState("running"), "running");
   EXPECT_EQ(h.engine.callCount(), 2u);

@@ -13,7 +13,8 @@
 namespace korvane {
 
 inline constexpr const char* kUninstallNotFound =
-    "Korvane's uninstall entry was not found. Use Settings > Apps > Installed apps instead.";
+    "Korvane's uninstall entry was not found. Remove it with the package manager that installed it "
+    "instead.";
 
 // The installer's product code of this build (the build setting KORVANE_PRODUCT_CODE).
 std::string installerProductCode();

@@ -49,7 +49,7 @@ struct TapTimings {
 // The stream-tap program beside the relay program.
 Outcome<std::string> find_razoverez_exe();
 
-inline constexpr const char* kTapNotFound = "ovx_razoverez.exe not found next to ovx_relay.exe";
+inline constexpr const char* kTapNotFound = "ovx_razoverez not found next to ovx_relay";
 inline constexpr const char* kTapNotRunning = "RazoveRez is not running";
 // A gain whose linear factor does not fit a float: the tap would not apply it.
 inline constexpr const char* kTapGainOutOfRange = "gain out of range";

@@ -177,7 +177,7 @@ Outcome<std::string> Relay::ensure(const std::vector<std::string>& args) {
   if (call("status", Json::object()).ok()) return R::success("running");
 
   std::optional<std::string> exe = findExe_ ? findExe_() : std::nullopt;
-  if (!exe) return R::failure("ovx_relay.exe not found (build the relay or set OVX_RELAY_EXE)");
+  if (!exe) return R::failure("ovx_relay not found (build the relay or set OVX_RELAY_EXE)");
 
   std::vector<std::string> argv{"--serve"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -191,8 +191,8 @@ TEST_F(CommandChannelTest, AutostartCommandsAnswerTheStateReadBack) {
 TEST_F(CommandChannelTest, UninstallWithoutAnEntryKeepsTheApplicationRunning) {
   TempConfigHome config;
   EXPECT_EQ(call("uninstall_start", Json::object()),
-            "err Korvane's uninstall entry was not found. Use Settings > Apps > Installed apps "
-            "instead.");
+            "err Korvane's uninstall entry was not found. Remove it with the package manager that "
+            "installed it instead.");
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(shell_.exitCode(), std::nullopt);
 }

@@ -161,8 +161,8 @@ TEST_F(KorvaneProgram, OnlyTheExactUninstallSwitchTakesTheUninstallPath) {
       // No uninstall entry here: the failure text and exit code 1, and no server was started.
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
       EXPECT_EQ(fileText(dir_.path() + "/stderr"),
-                "Korvane's uninstall entry was not found. Use Settings > Apps > Installed apps "
-                "instead.\n");
+                "Korvane's uninstall entry was not found. Remove it with the package manager that "
+                "installed it instead.\n");
       EXPECT_FALSE(portOpen());
     } else {
       ASSERT_TRUE(waitFor(portOpen));

@@ -345,7 +345,7 @@ TEST_F(RelayClientTest, NoRelayProgramAndPoisonedLockTexts) {
   Relay relay(path(), quick(), [] { return std::optional<std::string>(); });
   Outcome<std::string> o = relay.ensure({});
   ASSERT_FALSE(o.ok());
-  EXPECT_EQ(o.error(), "ovx_relay.exe not found (build the relay or set OVX_RELAY_EXE)");
+  EXPECT_EQ(o.error(), "ovx_relay not found (build the relay or set OVX_RELAY_EXE)");
 
   FakeRelay fake(path());
   relay.poisonConnectionForTest();

@@ -145,7 +145,8 @@ int ScriptedEngine::run(const Options& options, bool safe) {
       reportError("no active render device matches \"Phones\"");
       return kRunDevicesMissing;
     case Script::Fatal:
-      reportError("output is VB-CABLE's input; choose your headphones with --output");
+      reportError(
+          "output is the virtual cable's input; choose your headphones as the output (Setup, or --output)");
       return kRunFatal;
     case Script::Lost:
       publishRunning(options, safe);
