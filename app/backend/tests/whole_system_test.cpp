@@ -332,6 +332,36 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
 
   // The main window while the game plays (the README's picture, see scripts/screenshot).
   EXPECT_TRUE(app->saveScreenshot(shot("korvane-whole-main.png"), "main"));
+  auto click = [&](const std::string& selector, const std::string& label) {
+    return page("(b => b ? (b.click(), 'clicked') : 'none')([...document.querySelectorAll('" +
+                selector + "')].find(b => b.textContent.trim() === '" + label + "'))");
+  };
+  // Setup, Settings and the first guide of Help, as a user on this desktop reads them.
+  struct View {
+    const char* show;  // the button that shows it
+    const char* selector;
+    const char* drawn;  // a text of the view once it is drawn
+    const char* file;
+  };
+  for (const View& v : {View{"Setup", ".tabs button", "1 · Game audio source", "setup"},
+                        View{"Settings", ".tabs button", "Start when I log in", "settings"},
+                        View{"▶ Help & Guides", "button", "First setup in 3 minutes", "help"}}) {
+    EXPECT_EQ(click(v.selector, v.show), "\"clicked\"") << v.show;
+    EXPECT_TRUE(waitFor([&] { return text("main").find(v.drawn) != std::string::npos; }, 10s))
+        << v.show;
+    if (std::string(v.file) == "help") {
+      EXPECT_EQ(page("(c => c ? (c.click(), 'opened') : 'none')("
+                     "document.querySelector('.video-card'))"),
+                "\"opened\"");
+      EXPECT_TRUE(waitFor(
+          [&] { return text("main").find("Make a virtual cable") != std::string::npos; }, 10s))
+          << text("main");
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(app->saveScreenshot(shot(("korvane-whole-" + std::string(v.file) + ".png").c_str()),
+                                    "main"));
+  }
+  EXPECT_EQ(click(".tabs button", "Tune"), "\"clicked\"");
 
   // A style chip clicked on the Quick Tune card changes the EQ heard, as the style's curve says.
   game.reset();
@@ -361,18 +391,68 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
     EXPECT_NEAR(heard, curve, 1.0) << f << " Hz";
   }
 
-  // The stream tap started through the page's bridge plays the game on "Speakers" at its gain.
-  // (the noise player ends first, so that the only "pacat" is the sine's)
+  if (auto card = app->window("card")) card->close();  // the mix's page in full, for its picture
+  // The stream mix from its page: the page lists the programs that play, the game (a player
+  // with a name of its own: other players named pacat may run on this machine) is chosen at
+  // -6 dB with "Speakers" as the output, and Start plays it there at that gain.
+  // (the noise player ends first, so that the only player is the sine's)
   game.reset();
-  game = std::make_unique<sink_probe::Player>(sineFile, "cable_input");
+  const std::string shooter = (dir / "shooter").string();
+  std::string pacat = output("command -v pacat");
+  pacat.erase(pacat.find_last_not_of("\n") + 1);
+  fs::copy_file(pacat, shooter);
+  fs::permissions(shooter, fs::perms::owner_all);
+  game = std::make_unique<sink_probe::Player>(sineFile, "cable_input", shooter);
   std::this_thread::sleep_for(1s);
-  // By its process id: other players of that name may run on this machine.
-  const std::vector<int> players = children("pacat");
-  ASSERT_EQ(players.size(), 1u);
-  EXPECT_EQ(page("__KORVANE_SHELL__.invoke('razoverez_start', {sources: [{kind: 'game', spec: '" +
-                 std::to_string(players[0]) +
-                 "', gainDb: -6}], output: 'Speakers', cueLift: 0, peakShield: false})"),
-            "null");
+  EXPECT_EQ(page("(document.querySelector('.tapmenu > button').click(), 'opened')"), "\"opened\"");
+  EXPECT_TRUE(
+      waitFor([&] { return click("button", "Open RazoveRez page ›") == "\"clicked\""; }, 10s));
+  ASSERT_TRUE(
+      waitFor([&] { return page("document.querySelector('.razoverez') !== null") == "true"; }, 20s))
+      << text("main");
+  // One source, the game: the default rows of voice chat and the desktop go.
+  const std::string rows = "document.querySelectorAll('.razoverez .tap-source').length";
+  for (int n = 0; n < 4 && page(rows) != "1"; ++n) {
+    page(
+        "([...document.querySelectorAll('.razoverez .tap-source button[title=Remove]')].pop()"
+        ".click(), 1)");
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(page(rows), "1") << text("main");
+  const std::string appSelect =
+      "document.querySelector('select[aria-label=\"Application of source 1\"]')";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        click("button", "Refresh apps");
+        std::this_thread::sleep_for(300ms);
+        return page("[..." + appSelect + ".options].some(o => o.value === 'shooter')") == "true";
+      },
+      20s))
+      << page("[..." + appSelect + ".options].map(o => o.text).join(', ')");
+  std::printf("whole system: the stream mix page lists %s\n",
+              page("[..." + appSelect + ".options].map(o => o.text).join(', ')").c_str());
+  auto choose = [&](const std::string& select, const std::string& value) {
+    return page("(s => { s.value = '" + value +
+                "'; s.dispatchEvent(new Event('change', {bubbles: true})); return s.value; })(" +
+                select + ")");
+  };
+  EXPECT_EQ(choose(appSelect, "shooter"), "\"shooter\"");
+  const std::string outputSelect = "document.querySelector('select[aria-label=\"Stream output\"]')";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return page("[..." + outputSelect + ".options].some(o => o.value === 'Speakers')") ==
+               "true";
+      },
+      20s));
+  EXPECT_EQ(choose(outputSelect, "Speakers"), "\"Speakers\"");
+  // A range input takes a new value through the element's own setter, as typing would.
+  EXPECT_EQ(page("(r => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')"
+                 ".set.call(r, '-6'); r.dispatchEvent(new Event('input', {bubbles: true})); "
+                 "return r.value; })(document.querySelector('input[aria-label=\"Gain of source "
+                 "1\"]'))"),
+            "\"-6\"");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(click("button", "Start RazoveRez"), "\"clicked\"");
   ASSERT_TRUE(waitFor([&] { return !children("ovx_razoverez").empty(); }, 10s));
   double tapped = 0;
   EXPECT_TRUE(waitFor(
@@ -384,6 +464,9 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
       << page("__KORVANE_SHELL__.invoke('razoverez_status', {}).then(JSON.stringify)");
   std::printf("whole system: the stream tap plays the game on Speakers at %+.2f dB (set -6 dB)\n",
               db(tapped / 0.25));
+  EXPECT_TRUE(
+      waitFor([&] { return text("main").find("Stop RazoveRez") != std::string::npos; }, 10s));
+  EXPECT_TRUE(app->saveScreenshot(shot("korvane-whole-razoverez.png"), "main"));
 
   // Unplugged headphones: the relay waits for its output and the page says so; plugged in
   // again, sound comes back without anyone doing anything.

@@ -56,16 +56,18 @@ inline std::vector<float> testSignal(double seconds, bool bursts, float noise = 
   return s;
 }
 
-// Another process playing raw float frames into a sink.
+// Another process playing raw float frames into a sink: pacat, or a copy of it at `program` (a
+// program name of its own, found by that name among the machine's processes).
 class Player {
  public:
-  Player(const std::filesystem::path& file, const std::string& sink) {
+  Player(const std::filesystem::path& file, const std::string& sink,
+         const std::string& program = "pacat") {
     std::string dev = "--device=" + sink, path = file.string();
-    const char* argv[] = {"pacat",        "--raw",        "--format=float32le",
-                          "--rate=48000", "--channels=2", "--latency-msec=10",
-                          dev.c_str(),    path.c_str(),   nullptr};
-    if (posix_spawnp(&pid_, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
-        0)
+    const char* argv[] = {program.c_str(), "--raw",        "--format=float32le",
+                          "--rate=48000",  "--channels=2", "--latency-msec=10",
+                          dev.c_str(),     path.c_str(),   nullptr};
+    if (posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, const_cast<char* const*>(argv),
+                     environ) != 0)
       pid_ = -1;
   }
   ~Player() {
