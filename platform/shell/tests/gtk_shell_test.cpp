@@ -184,12 +184,12 @@ TEST_F(GtkShellTest, AFixedSizeWindowTakesEachNewInnerSizeAtOnce) {
   EXPECT_TRUE(waitForPage("fixed", "[innerWidth, innerHeight]", "[300,150]"));
   // Smaller in both directions, wider and lower, then back: the window follows every step.
   for (auto [w, h] : {std::pair{250, 120}, std::pair{560, 56}, std::pair{300, 150}}) {
-    ASSERT_FALSE(app().window("fixed")->setInnerSize(w, h));
+    ASSERT_FALSE(errorOf(app().window("fixed")->setInnerSize(w, h)));
     std::string expected = "[" + std::to_string(w) + "," + std::to_string(h) + "]";
     EXPECT_TRUE(waitForPage("fixed", "[innerWidth, innerHeight]", expected))
         << expected << " " << eval("fixed", "[innerWidth, innerHeight]");
   }
-  ASSERT_FALSE(app().window("fixed")->close());
+  ASSERT_FALSE(errorOf(app().window("fixed")->close()));
   EXPECT_TRUE(waitFor([] { return app().window("fixed") == nullptr; }));
 }
 
@@ -199,7 +199,7 @@ TEST_F(GtkShellTest, ThePageMayHideItsWindowWhereTheGrantAllowsIt) {
   eval("main", "(__KORVANE_SHELL__.window.hide(), 1)");
   unsigned long xid = app().xid("main");
   EXPECT_TRUE(waitFor([xid] { return !windowMapped(xid); }));
-  ASSERT_FALSE(app().window("main")->show());
+  ASSERT_FALSE(errorOf(app().window("main")->show()));
   EXPECT_TRUE(waitFor([xid] { return windowMapped(xid); }));
 }
 
@@ -208,11 +208,11 @@ TEST_F(GtkShellTest, WithoutATrayAWindowIsNeverHiddenOnlyMinimised) {
   // without a window manager, the minimised window stays on the screen; the program's test
   // under a window manager sees it minimised.)
   unsigned long xid = app().xid("main");
-  ASSERT_FALSE(app().window("main")->hide());
+  ASSERT_FALSE(errorOf(app().window("main")->hide()));
   eval("main", "(__KORVANE_SHELL__.window.hide(), 1)");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(windowMapped(xid));
-  ASSERT_FALSE(app().window("main")->unminimize());
+  ASSERT_FALSE(errorOf(app().window("main")->unminimize()));
 }
 
 TEST_F(GtkShellTest, PageDialogsAreTheDesktopsOwnTitledWithTheApplicationsName) {
