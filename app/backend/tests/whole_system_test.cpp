@@ -347,15 +347,24 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
                         View{"Settings", ".tabs button", "Start when I log in", "settings"},
                         View{"▶ Help & Guides", "button", "First setup in 3 minutes", "help"}}) {
     EXPECT_EQ(click(v.selector, v.show), "\"clicked\"") << v.show;
-    EXPECT_TRUE(waitFor([&] { return text("main").find(v.drawn) != std::string::npos; }, 10s))
-        << v.show;
+    // (the text as written: headings are shown in capitals)
+    const std::string drawn = "document.body.textContent.includes('" + std::string(v.drawn) + "')";
+    EXPECT_TRUE(waitFor([&] { return page(drawn) == "true"; }, 10s)) << v.show;
     if (std::string(v.file) == "help") {
       EXPECT_EQ(page("(c => c ? (c.click(), 'opened') : 'none')("
                      "document.querySelector('.video-card'))"),
                 "\"opened\"");
       EXPECT_TRUE(waitFor(
-          [&] { return text("main").find("Make a virtual cable") != std::string::npos; }, 10s))
+          [&] {
+            return page("document.body.textContent.includes('Make a virtual cable')") == "true";
+          },
+          10s))
           << text("main");
+    }
+    if (std::string(v.file) == "settings") {  // its App section, with autostart and uninstall
+      page(
+          "([...document.querySelectorAll('h2')].find(h => h.textContent === 'App')"
+          "?.scrollIntoView(), 1)");
     }
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(app->saveScreenshot(shot(("korvane-whole-" + std::string(v.file) + ".png").c_str()),
