@@ -13,6 +13,11 @@ OutputAnalysis& outputAnalysis() {
 }
 
 void OutputAnalysis::prepare(std::int32_t outputRate) {
+  if (played.slots == 0) {
+    played.reset(kPlayedFrames, 2);
+    scratch.assign(2 * 4096, 0.0f);
+  }
+  catchUp();
   if (rate == outputRate) return;
   rate = outputRate;
   for (auto& ear : filters) {
@@ -123,6 +128,15 @@ void OutputAnalysis::analyse(const float* stereo, std::size_t count) {
     bandSumR[band] = s.sums[kBands + band];
   }
   frames += count;
+}
+
+void OutputAnalysis::catchUp() {
+  if (scratch.empty()) return;
+  for (;;) {
+    const std::size_t got = played.read(scratch.data(), scratch.size() / 2);
+    if (got == 0) return;
+    analyse(scratch.data(), got);
+  }
 }
 
 void OutputAnalysis::clearSums() {

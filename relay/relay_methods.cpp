@@ -181,6 +181,7 @@ json diagnosticStatus() { return toJson(diagnosticRecorder().status()); }
 json measure() {
   OutputAnalysis& a = outputAnalysis();
   std::lock_guard<std::mutex> lock(a.measureLock);
+  a.catchUp();
   const double frames = static_cast<double>(a.frames);
   json bandsL = json::array();
   json bandsR = json::array();

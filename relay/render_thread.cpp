@@ -91,10 +91,7 @@ void renderThreadMain(RenderContext c) {
           if (FAILED(c.renderClient->GetBuffer(frames, &data))) {
             lost = true;
           } else {
-            if (analysis && analysis->measureLock.try_lock()) {
-              if (analysis->rate != 0) analysis->analyse(out.data(), frames);
-              analysis->measureLock.unlock();
-            }
+            if (analysis) analysis->record(out.data(), frames);
             convertToDevice(out.data(), frames, c.outputChannels, c.outputSampleType, data);
             c.renderClient->ReleaseBuffer(frames, 0);
             if (pass.primed && pass.produced == frames && pass.sourceFrame >= 0.0 && c.clock &&

@@ -113,6 +113,47 @@ TEST(OutputAnalysis, PrepareKeepsFilterStateForTheSameRate) {
   EXPECT_NE(a.filters[0][4][0].b0, b0);
 }
 
+// Played passes are only copied; reading the figures analyses them, to the bit as if every pass
+// had been analysed when it was played. A new run's prepare first analyses what the previous run
+// left behind with the old rate's filters. What does not fit in the ring waits out of the figures
+// (the frame count says how much was analysed).
+TEST(OutputAnalysis, RecordedPassesAreAnalysedWhenTheFiguresAreRead) {
+  OutputAnalysis direct, recorded;
+  direct.prepare(48000);
+  recorded.prepare(48000);
+  const auto s = sine(1000, 0.5, 48000, 4800, 0.7);
+  for (std::size_t at = 0; at < 4800; at += 480) {
+    direct.analyse(s.data() + 2 * at, 480);
+    recorded.record(s.data() + 2 * at, 480);
+  }
+  EXPECT_EQ(recorded.frames, 0u);
+  recorded.catchUp();
+  EXPECT_EQ(recorded.frames, 4800u);
+  EXPECT_EQ(recorded.sumSqL, direct.sumSqL);
+  EXPECT_EQ(recorded.sumSqR, direct.sumSqR);
+  for (int band = 0; band < OutputAnalysis::kBands; ++band) {
+    EXPECT_EQ(recorded.bandSumL[band], direct.bandSumL[band]) << band;
+    EXPECT_EQ(recorded.bandSumR[band], direct.bandSumR[band]) << band;
+  }
+
+  recorded.clearSums();
+  recorded.record(s.data(), 480);
+  recorded.prepare(44100);
+  EXPECT_EQ(recorded.frames, 480u);
+  EXPECT_EQ(recorded.rate, 44100);
+
+  recorded.clearSums();
+  std::vector<float> second(2 * 48000, 0.25f);
+  const std::size_t capacity = OutputAnalysis::kPlayedFrames;
+  for (std::size_t fed = 0; fed < capacity + 48000; fed += 48000)
+    recorded.record(second.data(), 48000);
+  recorded.catchUp();
+  EXPECT_EQ(recorded.frames, capacity);
+  recorded.record(second.data(), 480);
+  recorded.catchUp();
+  EXPECT_EQ(recorded.frames, capacity + 480);
+}
+
 }  // namespace
 
 }  // namespace korvane::relay
