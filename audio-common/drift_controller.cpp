@@ -18,15 +18,19 @@ void DriftController::prepare(double scaleValue, double targetFill, double windo
   minFill = 1e300;
   elapsed = 0.0;
   lastMin = -1.0;
+  fillSeconds = 0.0;
+  lastMean = -1.0;
 }
 
 double DriftController::update(double fill, double seconds) {
   minFill = std::min(minFill, fill);
+  fillSeconds += fill * seconds;
   elapsed += seconds;
   if (elapsed < window) return output;
 
   lastMin = minFill;
-  const double error = (minFill - target) / scale;
+  lastMean = fillSeconds / elapsed;
+  const double error = ((holdMean ? lastMean : minFill) - target) / scale;
   const double candidate = integral + error * elapsed;
   const double p = kp * error;
   const double u = ki * candidate + p;
@@ -37,6 +41,7 @@ double DriftController::update(double fill, double seconds) {
   const double v = ki * integral + p;
   output = std::isnan(v) ? -limit : std::clamp(v, -limit, limit);
   minFill = 1e300;
+  fillSeconds = 0.0;
   elapsed = 0.0;
   return output;
 }

@@ -14,6 +14,9 @@
 //   device's rate.
 // - Once the endpoint is lost (unplugged, disabled) every stream call answers
 //   AUDCLNT_E_DEVICE_INVALIDATED.
+// - Event-driven streams initialised with the same audio session GUID belong together (one
+//   route): a back end may serve them on one connection, so that the thread waiting on one of
+//   their events also moves the others' data.
 #include "platform/audio/com_objects.h"
 #include "platform/audio/event.h"
 #include "platform/audio/wave_format.h"
@@ -85,6 +88,28 @@ struct IAudioClient2 : IAudioClient {
 };
 inline constexpr IID IID_IAudioClient2 = {
     0x726778CD, 0xF60A, 0x4EDA, {0x82, 0xDE, 0xE4, 0x76, 0x10, 0xCD, 0x78, 0xAA}};
+
+// Shared streams in a period of their own, shorter than the device period where the engine
+// allows it. Asked for with QueryInterface(IID_IAudioClient3); a back end without it answers
+// E_NOINTERFACE and its shared streams run in the device period. A back end may hand it out
+// without RAW support: SetClientProperties then refuses RAW.
+struct IAudioClient3 : IAudioClient2 {
+  // Periods (frames) a shared stream of this format may ask for: the default, the step between
+  // them (fundamental), the smallest and the largest.
+  virtual HRESULT GetSharedModeEnginePeriod(const WAVEFORMATEX* format, UINT32* defaultPeriod,
+                                            UINT32* fundamentalPeriod, UINT32* minimumPeriod,
+                                            UINT32* maximumPeriod) = 0;
+  virtual HRESULT GetCurrentSharedModeEnginePeriod(WAVEFORMATEX** format, UINT32* period) = 0;
+  // Initialize in shared mode with a period (a multiple of the fundamental between the minimum
+  // and the maximum): capture packets of that many frames, render events as often.
+  virtual HRESULT InitializeSharedAudioStream(DWORD streamFlags, UINT32 periodFrames,
+                                              const WAVEFORMATEX* format, LPCGUID sessionGuid) = 0;
+
+ protected:
+  ~IAudioClient3() = default;
+};
+inline constexpr IID IID_IAudioClient3 = {
+    0x7ED4EE07, 0x8E67, 0x4CD4, {0x8C, 0x1A, 0x2B, 0x7A, 0x59, 0x87, 0xAD, 0x42}};
 
 struct IAudioCaptureClient : IUnknown {
   // The next packet: AUDCLNT_S_BUFFER_EMPTY (and 0 frames) when none is ready. devicePosition

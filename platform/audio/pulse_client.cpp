@@ -159,6 +159,31 @@ void AudioClient::stopStreams() {
 
 namespace {
 
+// The connections of the event-driven clients that name an audio session: the streams of one
+// session share one connection, so that the one thread that waits on one of their events runs
+// the loop for all of them (a capture packet and the render write it leads to in one wake-up).
+struct SessionConnections {
+  std::mutex mutex;
+  std::vector<std::pair<GUID, std::weak_ptr<Connection>>> open;
+
+  std::shared_ptr<Connection> connectionFor(LPCGUID session) {
+    if (!session || *session == GUID_NULL) return Connection::openPumped("ovx", nullptr);
+    std::lock_guard lock(mutex);
+    std::erase_if(open, [](const auto& entry) { return entry.second.expired(); });
+    for (const auto& [guid, weak] : open)
+      if (guid == *session)
+        if (std::shared_ptr<Connection> conn = weak.lock()) return conn;
+    std::shared_ptr<Connection> conn = Connection::openPumped("ovx", nullptr);
+    if (conn) open.emplace_back(*session, conn);
+    return conn;
+  }
+};
+
+SessionConnections& sessionConnections() {
+  static SessionConnections sessions;
+  return sessions;
+}
+
 // The audio client of an endpoint.
 class EndpointClient final : public AudioClient {
  public:
@@ -190,8 +215,53 @@ class EndpointClient final : public AudioClient {
     if (closest) *closest = copyWaveFormat(mix_.Format);
     return S_FALSE;
   }
+  bool answers(REFIID iid) const override {
+    return iid == IID_IAudioClient || iid == IID_IAudioClient3;
+  }
+
+  HRESULT GetSharedModeEnginePeriod(const WAVEFORMATEX* format, UINT32* defaultPeriod,
+                                    UINT32* fundamentalPeriod, UINT32* minimumPeriod,
+                                    UINT32* maximumPeriod) override {
+    if (!format || !defaultPeriod || !fundamentalPeriod || !minimumPeriod || !maximumPeriod)
+      return E_POINTER;
+    if (format->nSamplesPerSec == 0) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    const auto frames = [&](REFERENCE_TIME t) {
+      return static_cast<UINT32>(t * format->nSamplesPerSec / 10000000);
+    };
+    const UINT32 def = frames(defaultPeriod100ns(world().pipewire()));
+    // PipeWire's pulse server works in its quantum: a shorter period there only underruns.
+    const UINT32 least = world().pipewire() ? def : frames(kMinimumSharedPeriod100ns);
+    *defaultPeriod = def;
+    *fundamentalPeriod = std::max<UINT32>(least, 1);
+    *minimumPeriod = std::max<UINT32>(least, 1);
+    *maximumPeriod = def;
+    return S_OK;
+  }
+  HRESULT GetCurrentSharedModeEnginePeriod(WAVEFORMATEX** format, UINT32* period) override {
+    if (!format || !period) return E_POINTER;
+    *period = static_cast<UINT32>(defaultPeriod100ns(world().pipewire()) *
+                                  mix_.Format.nSamplesPerSec / 10000000);
+    return GetMixFormat(format);
+  }
+  HRESULT InitializeSharedAudioStream(DWORD flags, UINT32 periodFrames, const WAVEFORMATEX* format,
+                                      LPCGUID session) override {
+    if (!format) return E_POINTER;
+    if (periodFrames == 0 || format->nSamplesPerSec == 0) return E_INVALIDARG;
+    const auto period = static_cast<REFERENCE_TIME>(static_cast<std::uint64_t>(periodFrames) *
+                                                    10000000 / format->nSamplesPerSec);
+    return initialize(AUDCLNT_SHAREMODE_SHARED, flags, 0, period, format, session);
+  }
+
   HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME bufferDuration,
-                     REFERENCE_TIME, const WAVEFORMATEX* format, LPCGUID) override {
+                     REFERENCE_TIME, const WAVEFORMATEX* format, LPCGUID session) override {
+    // A shared stream's periodicity is not used: it runs in the device period.
+    return initialize(mode, flags, bufferDuration, 0, format, session);
+  }
+
+ private:
+  // period: a shared stream's own period (100 ns), 0 for the device period.
+  HRESULT initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME bufferDuration,
+                     REFERENCE_TIME periodicity, const WAVEFORMATEX* format, LPCGUID session) {
     if (!format) return E_POINTER;
     std::lock_guard lock(s_->mutex);
     if (s_->initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
@@ -207,9 +277,10 @@ class EndpointClient final : public AudioClient {
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     auto conn = world().connection();
     if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    // An event-driven stream gets a connection of its own, whose loop its audio thread runs.
+    // An event-driven stream gets a connection of its own (its session's), whose loop its audio
+    // thread runs.
     if (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) {
-      conn = Connection::openPumped("ovx", nullptr);
+      conn = sessionConnections().connectionFor(session);
       if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
     s_->conn = conn;
@@ -218,8 +289,12 @@ class EndpointClient final : public AudioClient {
     setup.spec = {sf, format->nSamplesPerSec, static_cast<std::uint8_t>(format->nChannels)};
     setup.map = channelMapOf(*format);
     const std::uint32_t rate = format->nSamplesPerSec;
-    const auto period =
-        static_cast<std::uint32_t>(defaultPeriod100ns(world().pipewire()) * rate / 10000000);
+    // A shared stream may have its own period: the capture packet, or the size of the render
+    // stream's requests. Without one it gets the device period.
+    const bool ownPeriod = periodicity > 0;
+    const REFERENCE_TIME period100ns = ownPeriod ? std::max(periodicity, kMinimumSharedPeriod100ns)
+                                                 : defaultPeriod100ns(world().pipewire());
+    const auto period = static_cast<std::uint32_t>(period100ns * rate / 10000000);
     const auto wanted =
         static_cast<std::uint32_t>(std::max<REFERENCE_TIME>(bufferDuration, 0) * rate / 10000000);
     setup.periodFrames = period;
@@ -240,8 +315,13 @@ class EndpointClient final : public AudioClient {
       s_->bufferFrames = setup.bufferFrames;
     } else {
       setup.device = device_.name;
-      // Two periods of buffer: the render side keeps a period and a quarter queued.
+      // Two device periods of buffer: the render side keeps a period and a quarter queued. A
+      // stream with its own period asks for the buffer it names, and for requests of a period.
       setup.bufferFrames = std::max(wanted, 2 * period);
+      // A stream with its own period is written as its client's packets come, whatever the
+      // server asked for: requests every two periods are enough to follow what it played (the
+      // timing updates fill in between), and each one is a wake-up.
+      if (ownPeriod) setup.requestFrames = 2 * period;
       setup.streamName = "playback";
       s_->renderStream = RenderStream::open(conn, setup, &err);
       if (!s_->renderStream) return resultFromPulseError(err);
@@ -252,7 +332,6 @@ class EndpointClient final : public AudioClient {
     return S_OK;
   }
 
- private:
   DeviceEntry device_;
   bool sink_;
   WAVEFORMATEXTENSIBLE mix_;

@@ -51,11 +51,21 @@ struct StreamState {
 };
 
 // Base of the two audio clients (an endpoint's, and the process loopback's).
-class AudioClient : public Object<IAudioClient> {
+class AudioClient : public Object<IAudioClient3> {
  public:
   using Object::Object;
-  // IAudioClient2 (RAW) is not answered: the server has no such mode.
+  // IAudioClient2 (RAW) is not answered: the server has no such mode. An endpoint's client
+  // answers IAudioClient3 (shared streams in a period of their own).
   bool answers(REFIID iid) const override { return iid == IID_IAudioClient; }
+  HRESULT SetClientProperties(const AudioClientProperties*) override { return E_NOTIMPL; }
+  HRESULT GetSharedModeEnginePeriod(const WAVEFORMATEX*, UINT32*, UINT32*, UINT32*,
+                                    UINT32*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT GetCurrentSharedModeEnginePeriod(WAVEFORMATEX**, UINT32*) override { return E_NOTIMPL; }
+  HRESULT InitializeSharedAudioStream(DWORD, UINT32, const WAVEFORMATEX*, LPCGUID) override {
+    return E_NOTIMPL;
+  }
   HRESULT GetBufferSize(UINT32* frames) override;
   HRESULT GetStreamLatency(REFERENCE_TIME* latency) override;
   HRESULT GetCurrentPadding(UINT32* frames) override;

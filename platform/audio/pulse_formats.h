@@ -31,5 +31,7 @@ pa_channel_map channelMapOf(const WAVEFORMATEX& f);
 // dropped out more often, 5 ms added latency); PipeWire's pulse server works in quanta of about
 // 21 ms at its defaults, so smaller periods there only cause underruns.
 inline REFERENCE_TIME defaultPeriod100ns(bool pipewire) { return pipewire ? 213333 : 40000; }
+// The shortest period a shared stream may ask for (Initialize's periodicity).
+inline constexpr REFERENCE_TIME kMinimumSharedPeriod100ns = 10000;
 
 }  // namespace korvane::audio::pulse

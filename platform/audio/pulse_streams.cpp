@@ -197,6 +197,16 @@ class LoopLock {
 
 // ---- CaptureStream -------------------------------------------------------------------------
 
+namespace {
+
+// Whether a capture read measures the stream's latency: during the first 60 ms of frames (while
+// the server's figure settles), then from the frame noted after the last measurement.
+bool settlingOrDue(std::uint64_t framesSeen, std::uint32_t rate, std::uint64_t next) {
+  return framesSeen < static_cast<std::uint64_t>(rate) * 3 / 50 || framesSeen >= next;
+}
+
+}  // namespace
+
 std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> conn,
                                                    const StreamSetup& setup, int* paError) {
   if (paError) *paError = PA_ERR_INVALID;
@@ -291,7 +301,10 @@ void CaptureStream::onRead(pa_stream* s, std::size_t readable, void* ud) {
   pa_usec_t lat = 0;
   int negative = 0;
   std::uint64_t measured = 0;
-  if (pa_stream_get_latency(s, &lat, &negative) >= 0) {
+  // The stamps follow a smoothed line: after the settling time, a measurement every 20 ms of
+  // frames keeps it (each one costs several calls into the library).
+  const bool measure = settlingOrDue(self->framesSeen_, rate, self->nextMeasure_);
+  if (measure && pa_stream_get_latency(s, &lat, &negative) >= 0) {
     const std::uint64_t lat100 = static_cast<std::uint64_t>(lat) * 10u;
     measured = negative ? now + lat100 : (now > lat100 ? now - lat100 : 0);
   }
@@ -300,6 +313,7 @@ void CaptureStream::onRead(pa_stream* s, std::size_t readable, void* ud) {
   // every stamp is the frame's position on the line that the measurements follow (smoothed; it
   // jumps to them after a stall).
   const bool settling = self->framesSeen_ < static_cast<std::uint64_t>(rate) * 3 / 50;
+  if (measure) self->nextMeasure_ = self->framesSeen_ + rate / 50;
   if (measured != 0) {
     const double offset =
         static_cast<double>(measured) - static_cast<double>(self->framesSeen_) * 1e7 / rate;
@@ -402,7 +416,9 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.tlength = std::max(setup.bufferFrames, period) * rs->frameBytes_;
-  attr.minreq = std::max<std::uint32_t>(period / 4, 8) * rs->frameBytes_;
+  attr.minreq =
+      (setup.requestFrames ? setup.requestFrames : std::max<std::uint32_t>(period / 4, 8)) *
+      rs->frameBytes_;
   // Playback starts as soon as one period is queued (the render thread keeps 1.25 periods).
   attr.prebuf = period * rs->frameBytes_;
   const char* dev = setup.device.empty() ? nullptr : setup.device.c_str();
@@ -416,6 +432,9 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
     return fail();
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(rs->stream_);
   rs->tlengthBytes_ = granted ? granted->tlength : attr.tlength;
+  // With requests of a quarter period (the device period's streams) the requests alone are
+  // followed; with larger ones padding runs on between them.
+  if (setup.requestFrames) rs->requestBytes_ = granted ? granted->minreq : attr.minreq;
   rs->bufferFrames_ = rs->tlengthBytes_ / rs->frameBytes_;
   rs->deviceIndex_ = pa_stream_get_device_index(rs->stream_);
   rs->ring_.assign(static_cast<std::size_t>(rs->bufferFrames_) * 2 * rs->frameBytes_, 0);
@@ -469,8 +488,16 @@ void RenderStream::setNotify(std::function<void()> notify) {
 
 std::uint32_t RenderStream::padding() const {
   // Written by this client and not yet taken by the server's playback.
-  const std::uint64_t consumed = consumed_.load(std::memory_order_acquire);
+  std::uint64_t consumed = consumed_.load(std::memory_order_acquire);
   const std::uint64_t written = ringWritten_.load(std::memory_order_relaxed);
+  if (requestBytes_ > frameBytes_ && playing_.load(std::memory_order_relaxed)) {
+    const std::uint64_t at = consumedAt_.load(std::memory_order_relaxed);
+    const std::uint64_t now = monotonicNow100ns();
+    const std::uint64_t ran = now > at ? (now - at) * rate_ / 10000000u * frameBytes_ : 0;
+    const std::uint64_t sent = ringRead_.load(std::memory_order_acquire);
+    consumed = std::min(consumed + std::min<std::uint64_t>(ran, requestBytes_ - frameBytes_),
+                        std::max(sent, consumed));
+  }
   return static_cast<std::uint32_t>((written > consumed ? written - consumed : 0) / frameBytes_);
 }
 
@@ -553,19 +580,22 @@ void RenderStream::updateConsumedLocked(bool all) {
     const std::uint64_t asked = moved + writable;
     consumed = asked > initialRequest_ ? std::min(asked - initialRequest_, moved) : 0;
   }
-  if (consumed > consumed_.load(std::memory_order_relaxed))
+  if (consumed > consumed_.load(std::memory_order_relaxed)) {
+    consumedAt_.store(monotonicNow100ns(), std::memory_order_relaxed);
     consumed_.store(consumed, std::memory_order_release);
+  }
 }
 
 void RenderStream::publishTimingLocked() {
   pa_usec_t t = 0;
   const bool haveTime = pa_stream_get_time(stream_, &t) >= 0;
   if (haveTime) {
+    const std::uint64_t now = monotonicNow100ns();
     std::uint32_t s = posSeq_.load(std::memory_order_relaxed);
     posSeq_.store(s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     posUsec_.store(t, std::memory_order_relaxed);
-    posStamp_.store(monotonicNow100ns(), std::memory_order_relaxed);
+    posStamp_.store(now, std::memory_order_relaxed);
     posValid_.store(true, std::memory_order_relaxed);
     posSeq_.store(s + 2, std::memory_order_release);
   }

@@ -72,8 +72,9 @@ struct StreamSetup {
   std::uint32_t monitorSinkInput = PA_INVALID_INDEX;  // record only: capture just this sink input
   pa_sample_spec spec{};
   pa_channel_map map{};
-  std::uint32_t periodFrames = 0;  // record: fragment size; playback: the render period
-  std::uint32_t bufferFrames = 0;  // record: the client queue; playback: requested tlength
+  std::uint32_t periodFrames = 0;   // record: fragment size; playback: the render period
+  std::uint32_t bufferFrames = 0;   // record: the client queue; playback: requested tlength
+  std::uint32_t requestFrames = 0;  // playback: the server's request size; 0: a quarter period
   std::string streamName;
   bool startCorked = true;
   bool waitReady = true;  // false: open returns at once, the stream becomes ready later
@@ -133,6 +134,7 @@ class CaptureStream {
   std::uint64_t framesSeen_ = 0;   // main loop only
   double offset_ = 0;              // main loop only: stamp minus frame time, 100 ns
   std::uint64_t offsetCount_ = 0;  // main loop only: measurements taken
+  std::uint64_t nextMeasure_ = 0;  // main loop only: the frame from which to measure again
 };
 
 template <class Take>
@@ -166,7 +168,9 @@ class RenderStream {
 
   std::uint32_t bufferFrames() const { return bufferFrames_; }
   std::uint32_t frameBytes() const { return frameBytes_; }
-  // Frames written and not yet played (ring plus server buffer).
+  // Frames written and not yet taken by the server's playback (ring plus server buffer): what
+  // the server's requests say it took, run on at the stream's rate since the latest request (by
+  // less than one request, never past what it was sent).
   std::uint32_t padding() const;
   // Client thread: queue frames (data null: silence). False when they do not fit.
   bool write(const void* data, std::uint32_t frames);
@@ -218,6 +222,10 @@ class RenderStream {
   std::atomic<std::uint32_t> posSeq_{0};
   std::atomic<std::uint64_t> posUsec_{0}, posStamp_{0};
   std::atomic<bool> posValid_{false}, playing_{false};
+  // When consumed_ last grew (100 ns), and the size of the server's requests (bytes): between
+  // two requests padding runs the consumption on at the stream's rate, by less than a request.
+  std::atomic<std::uint64_t> consumedAt_{0};
+  std::uint32_t requestBytes_ = 0;
 };
 
 }  // namespace korvane::audio::pulse
