@@ -48,6 +48,7 @@ double DriftController::update(double fill, double seconds) {
 
 void DriftController::shed(double frames) {
   lastMin -= frames;
+  if (lastMean >= 0.0) lastMean -= frames;
   output = std::clamp(ki * integral, -limit, limit);
 }
 

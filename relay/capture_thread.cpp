@@ -10,6 +10,36 @@
 
 namespace korvane::relay {
 
+bool drainCapture(const CaptureContext& c, CapturePipeline& pipeline) {
+  EngineShared& sh = *c.shared;
+  UINT32 size = 0;
+  HRESULT hr = c.captureClient->GetNextPacketSize(&size);
+  const char* failed = "IAudioCaptureClient::GetNextPacketSize";
+  while (SUCCEEDED(hr) && size != 0) {
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    UINT64 qpc = 0;
+    hr = c.captureClient->GetBuffer(&data, &frames, &flags, nullptr, &qpc);
+    if (FAILED(hr)) {
+      failed = "IAudioCaptureClient::GetBuffer";
+      break;
+    }
+    if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0) break;
+    pipeline.takePacket(data, frames, flags);
+    c.captureClient->ReleaseBuffer(frames);
+    pipeline.finishPacket(frames, flags, qpc,
+                          static_cast<std::uint64_t>(audio::performanceCounterNow()));
+    hr = c.captureClient->GetNextPacketSize(&size);
+  }
+  if (FAILED(hr)) {
+    printHresultError(failed, hr);
+    endRunAsLost(sh);
+    return false;
+  }
+  return true;
+}
+
 void captureThreadMain(CaptureContext c) {
   EngineShared& sh = *c.shared;
   const AudioThreadHold thread("ovx-capture", AVRT_PRIORITY_HIGH, c.client);
@@ -23,32 +53,7 @@ void captureThreadMain(CaptureContext c) {
         WaitForSingleObject(c.event, 20);
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-      UINT32 size = 0;
-      HRESULT hr = c.captureClient->GetNextPacketSize(&size);
-      const char* failed = "IAudioCaptureClient::GetNextPacketSize";
-      while (SUCCEEDED(hr) && size != 0) {
-        BYTE* data = nullptr;
-        UINT32 frames = 0;
-        DWORD flags = 0;
-        UINT64 qpc = 0;
-        hr = c.captureClient->GetBuffer(&data, &frames, &flags, nullptr, &qpc);
-        if (FAILED(hr)) {
-          failed = "IAudioCaptureClient::GetBuffer";
-          break;
-        }
-        if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0) break;
-        pipeline.takePacket(data, frames, flags);
-        c.captureClient->ReleaseBuffer(frames);
-        pipeline.finishPacket(frames, flags, qpc,
-                              static_cast<std::uint64_t>(audio::performanceCounterNow()));
-        hr = c.captureClient->GetNextPacketSize(&size);
-      }
-      if (FAILED(hr)) {
-        printHresultError(failed, hr);
-        endRunAsLost(sh);
-        break;
-      }
+      if (!drainCapture(c, pipeline)) break;
       if (stopRequested.load()) break;
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
-// The capture thread of an engine run: drains the capture stream packet by packet through the
-// capture pipeline (conversion, test signal, taps, signal chain, FIFO).
+// The capture side of an engine run: drains the capture stream packet by packet through the
+// capture pipeline (conversion, test signal, taps, signal chain, FIFO). The capture thread runs
+// it on the capture's events; the route thread (route_thread.h) before each render pass.
 #include <cstdint>
 
 #include "platform/audio/audio_client.h"
@@ -26,6 +27,12 @@ struct CaptureContext {
   IAudioClient* client = nullptr;
   CaptureSignals signals;  // the test signal and the diagnostic taps
 };
+
+class CapturePipeline;
+
+// Takes every packet the capture stream holds through the pipeline. A failed device call is
+// printed and ends the run (deviceLost, with stopRun); the answer is false then.
+bool drainCapture(const CaptureContext& context, CapturePipeline& pipeline);
 
 // The thread body. Starts and stops the capture client itself; a failed start or a failed device
 // call ends the run (startFailed or deviceLost, with stopRun).

@@ -1,7 +1,9 @@
 #include "relay/engine_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -26,6 +28,7 @@
 #include "relay/processor.h"
 #include "relay/render_stream.h"
 #include "relay/render_thread.h"
+#include "relay/route_thread.h"
 #include "relay/service_status.h"
 #include "relay/stream_format.h"
 
@@ -217,9 +220,22 @@ bool getDevices(IMMDeviceEnumerator* enumerator, const Route& route, CaptureSide
   return true;
 }
 
-// Opens the capture stream on the source's mix format: event-driven, or polled where a driver
-// refuses event-driven loopback.
-bool setUpCapture(CaptureSide& capture, bool loopback, int& code) {
+// The capture packet a shared capture stream asks for where the device allows shared streams a
+// period of their own: the time a packet waits to be complete, and the step of the route thread.
+constexpr double kCaptureFragmentMs = 2.0;
+
+// A route's streams belong to one audio session of their own, told apart by a count.
+GUID routeSession() {
+  static std::atomic<std::uint32_t> runs{0};
+  GUID g{0x6f767852, 0x6f75, 0x7465, {0, 0, 0, 0, 0, 0, 0, 0}};
+  const std::uint32_t n = runs.fetch_add(1) + 1;
+  std::memcpy(g.Data4 + 4, &n, sizeof n);
+  return g;
+}
+
+// Opens the capture stream on the source's mix format: event-driven (in a packet of its own
+// where the device allows it), or polled where a driver refuses event-driven loopback.
+bool setUpCapture(CaptureSide& capture, bool loopback, LPCGUID session, int& code) {
   HRESULT hr =
       capture.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, capture.client.outVoid());
   if (FAILED(hr)) return setupFailed("Activate(source)", hr, code);
@@ -236,10 +252,20 @@ bool setUpCapture(CaptureSide& capture, bool loopback, int& code) {
   REFERENCE_TIME captureMinPeriod = 0;
   hr = capture.client->GetDevicePeriod(&capture.period, &captureMinPeriod);
   if (FAILED(hr)) return setupFailed("IAudioClient::GetDevicePeriod(capture)", hr, code);
-  hr = capture.client->Initialize(
-      AUDCLNT_SHAREMODE_SHARED,
-      AUDCLNT_STREAMFLAGS_EVENTCALLBACK | (loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0), 200000, 0,
-      mix.get(), nullptr);
+  const DWORD flags =
+      AUDCLNT_STREAMFLAGS_EVENTCALLBACK | (loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0);
+  const std::uint32_t ownPeriod =
+      sharedStreamPeriod(capture.client.get(), *mix.get(), kCaptureFragmentMs);
+  audio::Held<IAudioClient3> client3;
+  if (ownPeriod != 0 &&
+      SUCCEEDED(capture.client->QueryInterface(IID_IAudioClient3, client3.outVoid()))) {
+    hr = client3->InitializeSharedAudioStream(flags, ownPeriod, mix.get(), session);
+    if (SUCCEEDED(hr))
+      capture.period = static_cast<REFERENCE_TIME>(
+          static_cast<double>(ownPeriod) * 1e7 / capture.format.rate + 0.5);
+  } else {
+    hr = capture.client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 200000, 0, mix.get(), session);
+  }
   if (FAILED(hr) && loopback) {
     // Some drivers refuse event-driven loopback: capture polled instead.
     const HRESULT act =
@@ -278,7 +304,7 @@ bool setUpCapture(CaptureSide& capture, bool loopback, int& code) {
 // Opens the output stream: exclusive when the options allow it, but never on the default output,
 // which every other program plays on.
 bool setUpOutput(IMMDeviceEnumerator* enumerator, const Options& options, bool safe,
-                 const Route& route, OutputSide& output, int& code) {
+                 const Route& route, LPCGUID session, OutputSide& output, int& code) {
   output.event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   if (!output.event) return setupFailed("CreateEvent(render)", E_OUTOFMEMORY, code);
 
@@ -292,7 +318,7 @@ bool setUpOutput(IMMDeviceEnumerator* enumerator, const Options& options, bool s
   }
 
   if (!openRenderStream(output.device.get(), exclusiveWanted, options.raw, output.client,
-                        output.stream, output.event.get()))
+                        output.stream, output.event.get(), session))
     return failWith(code, kRunDevicesMissing);
   if (output.stream.format.sampleType == SampleType::Unsupported) {
     reportError("unsupported output format");
@@ -408,21 +434,30 @@ void printRouteReport(const Options& options, double target, const Route& route,
   std::fflush(stdout);
 }
 
-// The render and capture threads of a run.
+// The audio threads of a run: one for the route, or a render and a capture thread.
 struct Threads {
   std::thread render;
   std::thread capture;
   bool started = true;
 };
 
-// Starts both threads on the opened streams; when a thread cannot be started the run is stopped.
+// Starts the audio threads on the opened streams; when a thread cannot be started the run is
+// stopped. An event-driven capture and a shared output get one thread for both: each packet goes
+// on to the output in its own wake-up, and the output is kept at one render period and one
+// capture packet (within what the stream holds).
 Threads startThreads(EngineShared& shared, double target, const CaptureSide& capture,
                      const OutputSide& output, Processor& processor) {
   const int rate = static_cast<int>(capture.format.rate);
   const RenderStream& stream = output.stream;
+  const bool oneThread = capture.eventDriven && !stream.exclusive;
+  const auto packetFrames = static_cast<std::uint32_t>(
+      static_cast<double>(capture.period) * stream.format.rate / 1e7 + 0.5);
+  // The target is the margin kept ahead of the output. With one thread the output always holds
+  // a render period of it beyond the packet being written, and the FIFO the rest.
+  const double fifoTargetMs = oneThread ? std::max(target - stream.periodMs, 0.0) : target;
   const RenderContext rc{
       .shared = &shared,
-      .targetFill = rate * target * 0.001,
+      .targetFill = rate * fifoTargetMs * 0.001,
       .rate = rate,
       .outputRate = static_cast<int>(stream.format.rate),
       .outputChannels = static_cast<int>(stream.format.channels),
@@ -435,6 +470,8 @@ Threads startThreads(EngineShared& shared, double target, const CaptureSide& cap
       .renderClient = output.render.get(),
       .client = output.client.get(),
       .analysis = &outputAnalysis(),
+      .captureDriven = oneThread,
+      .queueFrames = std::min(stream.bufferFrames, stream.periodFrames + packetFrames),
   };
   const CaptureContext cc{
       .shared = &shared,
@@ -452,8 +489,12 @@ Threads startThreads(EngineShared& shared, double target, const CaptureSide& cap
   };
   Threads threads;
   try {
-    threads.render = std::thread(renderThreadMain, rc);
-    threads.capture = std::thread(captureThreadMain, cc);
+    if (oneThread) {
+      threads.render = std::thread(routeThreadMain, cc, rc);
+    } else {
+      threads.render = std::thread(renderThreadMain, rc);
+      threads.capture = std::thread(captureThreadMain, cc);
+    }
   } catch (const std::system_error& e) {
     reportError("cannot start the audio threads (%s)", e.what());
     threads.started = false;
@@ -514,8 +555,9 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   CaptureSide capture;
   OutputSide output;
   if (!getDevices(enumerator, route, capture, output, code)) return code;
-  if (!setUpCapture(capture, route.loopback, code)) return code;
-  if (!setUpOutput(enumerator, options, safe, route, output, code)) return code;
+  const GUID session = routeSession();
+  if (!setUpCapture(capture, route.loopback, &session, code)) return code;
+  if (!setUpOutput(enumerator, options, safe, route, &session, output, code)) return code;
   Chain chain;
   if (!buildChain(options, capture.format, chain, code)) return code;
 

@@ -37,7 +37,7 @@ struct OutputAnalysis {
 
   // Frames the ring keeps until they are analysed (about 11 s at 48 kHz).
   static constexpr std::size_t kPlayedFrames = std::size_t{1} << 19;
-  FrameRing played;            // render thread -> the reader of the figures
+  audio::FrameRing played;     // render thread -> the reader of the figures
   std::vector<float> scratch;  // the reader's copy of a piece of the ring
 
   // With measureLock held, before the render thread plays: analyses what an earlier run left in

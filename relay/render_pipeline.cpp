@@ -21,15 +21,17 @@ constexpr auto kGapLength = std::chrono::milliseconds(150);
 // cushion when its lowest fill stayed more than kShedAboveMs above the target. Later windows
 // drop only a pile-up (after the output stalled) that lies beyond what the controller itself
 // holds while it follows a drifting clock (its limit over its proportional gain, 10 ms), so
-// that a drifting source is never cut. Once the FIFO has run dry in this run, the refill's
-// cushion is kept as well: it gives a machine that could not keep up its margin back, and the
-// controller drains it slowly.
+// that a drifting source is never cut. The refill after a dry spell goes back to the target on
+// the pass that plays it: its cushion is there to tell a refill from a trickle, not to be
+// played out at the controller's limit.
 constexpr double kShedAboveMs = 2.0;
 constexpr double kShedKeepMs = 1.0;
 }  // namespace
 
 void RenderPipeline::prepare(int processingRate, int outputRate, double targetFill,
-                             std::uint32_t periodFrames) {
+                             std::uint32_t periodFrames, bool captureDriven) {
+  captureDriven_ = captureDriven;
+  periodFrames_ = periodFrames;
   processingRate_ = processingRate;
   baseRatio_ = static_cast<double>(processingRate) / static_cast<double>(outputRate);
   targetFill_ = targetFill;
@@ -37,7 +39,10 @@ void RenderPipeline::prepare(int processingRate, int outputRate, double targetFi
   resampler_.ratio = baseRatio_;
   initController();
   scratch_.assign(kScratchFrames * 2, 0.0f);
-  refillThreshold_ = periodFrames * baseRatio_ + targetFill + kTaps / 2 + processingRate * 0.01;
+  // The threshold's 10 ms tell a refill from a trickle. Fed by the capture side, the refill
+  // comes in packets, and what a dry output needs is what it plays next and the target.
+  refillThreshold_ = periodFrames * baseRatio_ + targetFill + kTaps / 2 +
+                     (captureDriven ? 0.0 : processingRate * 0.01);
   shedAbove_ = processingRate * kShedAboveMs * 0.001;
   shedKeep_ = processingRate * kShedKeepMs * 0.001;
   primed_ = false;
@@ -45,7 +50,6 @@ void RenderPipeline::prepare(int processingRate, int outputRate, double targetFi
   totalPulled_ = 0.0;
   shedFrames_ = 0;
   lastShed_ = 0;
-  ranDry_ = false;
   firstWindowDone_ = false;
   shedMark_ = 0.0;
 }
@@ -53,15 +57,18 @@ void RenderPipeline::prepare(int processingRate, int outputRate, double targetFi
 void RenderPipeline::initController() {
   controller_.prepare(static_cast<double>(processingRate_), targetFill_, kWindowSeconds, kKp, kKi,
                       kLimit);
+  controller_.holdMean = captureDriven_;
 }
 
 RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std::uint32_t frames,
-                                          Clock::time_point now, double dt) {
+                                          Clock::time_point now, double dt, std::uint32_t queued) {
   Pass result;
   audio::FrameRing& fifo = shared.fifo;
+  resampler_.ratio = (1.0 + controller_.output) * baseRatio_;
   if (!primed_) {
     if (static_cast<double>(fifo.fill()) < refillThreshold_) {
       std::memset(out, 0, static_cast<std::size_t>(frames) * 2 * sizeof(float));
+      result.frames = frames;
       return result;
     }
     primed_ = true;
@@ -71,10 +78,28 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
       else
         shared.sourceGaps.fetch_add(1, std::memory_order_relaxed);
       starved_ = false;
+      // Back to the target at once: what this pass plays and the target stay, the rest goes.
+      const double keep = static_cast<double>(resampler_.inputNeeded(frames)) + targetFill_;
+      const double fill = static_cast<double>(fifo.fill());
+      if (fill > keep) {
+        lastShed_ = dropFromFifo(fifo, static_cast<std::size_t>(fill - keep));
+        shedMark_ = totalPulled_;
+      }
     }
   }
 
-  resampler_.ratio = (1.0 + controller_.output) * baseRatio_;
+  // Fed by the capture side, a pass that the FIFO cannot fill plays what it has while the output
+  // still holds something; the next packet tops the output up again. Only an output that has run
+  // empty with nothing to give is a dry spell.
+  if (captureDriven_ && queued > 0) {
+    const std::size_t held = fifo.fill() + resampler_.filled;
+    while (frames > 0 && resampler_.inputNeeded(frames) > fifo.fill()) {
+      const double playable =
+          (static_cast<double>(held) - resampler_.position - kTaps / 2) / resampler_.ratio;
+      const auto fit = static_cast<std::uint32_t>(std::max(playable, 0.0));
+      frames = std::min(frames - 1, fit);
+    }
+  }
   const std::size_t need = resampler_.inputNeeded(frames);
   const std::size_t take = std::min({need, kScratchFrames, fifo.fill()});
   const std::size_t got = fifo.read(scratch_.data(), take);
@@ -97,33 +122,36 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
   if (result.produced < frames) {
     starvedAt_ = now;
     starved_ = true;
-    ranDry_ = true;
     primed_ = false;
     initController();
     std::memset(out + static_cast<std::size_t>(result.produced) * 2, 0,
                 static_cast<std::size_t>(frames - result.produced) * 2 * sizeof(float));
   }
   result.primed = primed_;
+  result.frames = frames;
   return result;
 }
 
-void RenderPipeline::shedExcess(audio::FrameRing& fifo) {
-  const double cushion = ranDry_ ? refillThreshold_ - targetFill_ : 0.0;
-  const double excess = controller_.lastMin - targetFill_ - cushion;
-  if (controller_.lastMin < 0.0) return;
-  const bool startUp = !firstWindowDone_;
-  firstWindowDone_ = true;
-  const double above = startUp ? shedAbove_ : shedAbove_ + processingRate_ * kLimit / kKp;
-  if (excess <= above) return;
-  std::size_t drop = std::min(static_cast<std::size_t>(excess - shedKeep_), fifo.fill());
-  const std::size_t dropped = drop;
+std::size_t RenderPipeline::dropFromFifo(audio::FrameRing& fifo, std::size_t count) {
+  std::size_t drop = std::min(count, fifo.fill());
+  const std::size_t wanted = drop;
   while (drop > 0) {
     const std::size_t got = fifo.read(scratch_.data(), std::min(drop, kScratchFrames));
     if (got == 0) break;
     drop -= got;
   }
-  const std::size_t shed = dropped - drop;
-  shedFrames_ += shed;
+  shedFrames_ += wanted - drop;
+  return wanted - drop;
+}
+
+void RenderPipeline::shedExcess(audio::FrameRing& fifo) {
+  const double excess = controller_.lastMin - targetFill_;
+  if (controller_.lastMin < 0.0) return;
+  const bool startUp = !firstWindowDone_;
+  firstWindowDone_ = true;
+  const double above = startUp ? shedAbove_ : shedAbove_ + processingRate_ * kLimit / kKp;
+  if (excess <= above) return;
+  const std::size_t shed = dropFromFifo(fifo, static_cast<std::size_t>(excess - shedKeep_));
   lastShed_ = shed;
   shedMark_ = totalPulled_;  // the resampler's held frames come before the gap
   controller_.shed(static_cast<double>(shed));

@@ -5,7 +5,12 @@
 // stereo result into the device's sample format and channel count. Audio that keeps the FIFO far
 // above its target (the start-up cushion, or a pile-up after the output stalled) is dropped once
 // a drift-controller window has shown it, so that the delay returns to the target within about
-// half a second instead of draining at the controller's limit.
+// half a second instead of draining at the controller's limit; the refill after a dry spell is
+// taken back to the target as soon as it plays.
+//
+// Fed by the capture side in the same wake-up (one thread for the route), a pass writes what the
+// FIFO holds while the output's queue still holds enough: the FIFO's mean fill is then held at
+// the target, and only an output queue that runs low with nothing to give is a dry spell.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +31,14 @@ class RenderPipeline {
   static constexpr int kTaps = 96;
 
   // processingRate: FIFO rate; outputRate: device rate; targetFill: FIFO frames the drift
-  // controller holds; periodFrames: the device period. Allocates every buffer.
-  void prepare(int processingRate, int outputRate, double targetFill, std::uint32_t periodFrames);
+  // controller holds; periodFrames: the device period (fed by the capture side: the output's
+  // queue, which a dry output asks for at once); captureDriven: passes follow the capture
+  // packets (see above). Allocates every buffer.
+  void prepare(int processingRate, int outputRate, double targetFill, std::uint32_t periodFrames,
+               bool captureDriven = false);
 
   struct Pass {
+    std::uint32_t frames = 0;    // frames the pass filled: what the caller writes
     std::uint32_t produced = 0;  // frames that came from the FIFO; the rest of the pass is silence
     double sourceFrame =
         -1.0;  // FIFO position of the pass's first output frame (valid when produced > 0)
@@ -37,10 +46,12 @@ class RenderPipeline {
   };
 
   // One render pass of `frames` stereo frames into out (2 x frames floats). now: the pass's
-  // wake time; dt: seconds since the previous pass. Updates underruns, sourceGaps, drift and
-  // fifoMinFill in `shared`. No allocation, no lock, no system call.
+  // wake time; dt: seconds since the previous pass; queued: output frames the device still holds
+  // (capture-driven passes only). Updates underruns, sourceGaps, drift and fifoMinFill in
+  // `shared`. A capture-driven pass may produce fewer frames than asked without a dry spell: the
+  // caller then writes only `produced` frames. No allocation, no lock, no system call.
   Pass pass(EngineShared& shared, float* out, std::uint32_t frames, Clock::time_point now,
-            double dt);
+            double dt, std::uint32_t queued = 0);
 
   double refillThreshold() const { return refillThreshold_; }
   double baseRatio() const { return baseRatio_; }
@@ -53,6 +64,9 @@ class RenderPipeline {
  private:
   void initController();
   void shedExcess(audio::FrameRing& fifo);
+  // Drops up to count frames from the FIFO, noting them for the source positions; the number
+  // dropped.
+  std::size_t dropFromFifo(audio::FrameRing& fifo, std::size_t count);
 
   audio::Resampler resampler_;
   audio::DriftController controller_;
@@ -64,9 +78,10 @@ class RenderPipeline {
   double shedAbove_ = 0.0;
   double shedKeep_ = 0.0;
   std::uint64_t shedFrames_ = 0;
-  std::uint64_t lastShed_ = 0;    // frames of the latest shed
-  double shedMark_ = 0.0;         // frames pulled when it happened
-  bool ranDry_ = false;           // a dry spell happened in this run
+  std::uint64_t lastShed_ = 0;  // frames of the latest shed
+  double shedMark_ = 0.0;       // frames pulled when it happened
+  bool captureDriven_ = false;
+  std::uint32_t periodFrames_ = 0;
   bool firstWindowDone_ = false;  // the start-up cushion has been looked at
   bool primed_ = false;
   bool starved_ = false;

@@ -1,5 +1,6 @@
 #include "relay/render_stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -113,8 +114,21 @@ bool requestRawMode(IAudioClient* client) {
   return SUCCEEDED(client2->SetClientProperties(&properties));
 }
 
+std::uint32_t sharedStreamPeriod(IAudioClient* client, const WAVEFORMATEX& format, double ms) {
+  audio::Held<IAudioClient3> client3;
+  if (!client || FAILED(client->QueryInterface(IID_IAudioClient3, client3.outVoid())) || !client3)
+    return 0;
+  UINT32 def = 0, step = 0, least = 0, most = 0;
+  if (FAILED(client3->GetSharedModeEnginePeriod(&format, &def, &step, &least, &most)) || step == 0)
+    return 0;
+  const double wanted = ms * 0.001 * format.nSamplesPerSec;
+  auto frames = static_cast<std::uint32_t>(wanted / step + 0.5) * step;
+  return std::clamp(frames, least, std::max(least, most));
+}
+
 bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
-                      audio::Held<IAudioClient>& client, RenderStream& stream, HANDLE event) {
+                      audio::Held<IAudioClient>& client, RenderStream& stream, HANDLE event,
+                      LPCGUID session) {
   client.reset();
   HRESULT hr = S_OK;
   audio::HeldMemory<WAVEFORMATEX> mix;
@@ -146,8 +160,20 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
   REFERENCE_TIME minimumPeriod = 0;
   shared->GetDevicePeriod(&defaultPeriod, &minimumPeriod);
   const bool raw = rawWanted && requestRawMode(shared.get());
-  hr = shared->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0,
-                          mix.get(), nullptr);
+  // A period of its own where the device allows it, else the device period.
+  const std::uint32_t ownPeriod = sharedStreamPeriod(shared.get(), *mix, kSharedRenderPeriodMs);
+  if (ownPeriod != 0) {
+    audio::Held<IAudioClient3> client3;
+    hr = shared->QueryInterface(IID_IAudioClient3, client3.outVoid());
+    if (SUCCEEDED(hr))
+      hr = client3->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, ownPeriod,
+                                                mix.get(), session);
+    defaultPeriod =
+        static_cast<REFERENCE_TIME>(static_cast<double>(ownPeriod) * 1e7 / mixFormat.rate + 0.5);
+  } else {
+    hr = shared->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0,
+                            mix.get(), session);
+  }
   UINT32 bufferFrames = 0;
   if (SUCCEEDED(hr)) hr = shared->GetBufferSize(&bufferFrames);
   if (SUCCEEDED(hr)) hr = shared->SetEventHandle(event);
@@ -157,8 +183,10 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
   }
   stream.format = mixFormat;
   stream.bufferFrames = bufferFrames;
-  stream.periodFrames = static_cast<std::uint32_t>(static_cast<std::int64_t>(mixFormat.rate) *
-                                                   defaultPeriod / 10'000'000);
+  stream.periodFrames = ownPeriod != 0
+                            ? ownPeriod
+                            : static_cast<std::uint32_t>(static_cast<std::int64_t>(mixFormat.rate) *
+                                                         defaultPeriod / 10'000'000);
   stream.exclusive = false;
   stream.raw = raw;
   stream.periodMs = static_cast<double>(defaultPeriod) * 0.0001;

@@ -14,16 +14,30 @@ namespace korvane::relay {
 struct RenderStream {
   StreamFormat format;
   std::uint32_t bufferFrames = 0;
-  std::uint32_t periodFrames = 0;  // exclusive: bufferFrames; shared: rate x default period
+  // exclusive: bufferFrames; shared: rate x default period, or the stream's own period where the
+  // device gives shared streams one
+  std::uint32_t periodFrames = 0;
   bool exclusive = false;
   bool raw = false;  // RAW mode granted
   double periodMs = 0;
 };
 
+// The period a shared output stream asks for where the device allows shared streams a period
+// of their own: what the server takes at a time, and so what the relay keeps queued beyond the
+// next capture packet.
+inline constexpr double kSharedRenderPeriodMs = 2.0;
+
 // Opens the stream. On true client holds it initialised, with the event set and not started. On
-// false client is empty and the reasons have been printed.
+// false client is empty and the reasons have been printed. session: the route's audio session
+// (may be null).
 bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
-                      audio::Held<IAudioClient>& client, RenderStream& stream, HANDLE event);
+                      audio::Held<IAudioClient>& client, RenderStream& stream, HANDLE event,
+                      LPCGUID session = nullptr);
+
+// The period (frames) a shared stream of this client asks for: ms rounded to the device's step,
+// within its bounds; 0 when the client has no shared periods of its own (then it runs in the
+// device period).
+std::uint32_t sharedStreamPeriod(IAudioClient* client, const WAVEFORMATEX& format, double ms);
 
 // Asks the driver for RAW mode (before Initialize); true when granted.
 bool requestRawMode(IAudioClient* client);

@@ -1,12 +1,10 @@
 #include "relay/render_thread.h"
 
-#include <chrono>
+#include <algorithm>
 #include <mutex>
-#include <vector>
 
 #include "relay/error_report.h"
 #include "relay/output_analysis.h"
-#include "relay/render_pipeline.h"
 #include "relay/service_status.h"
 #include "relay/stream_thread.h"
 
@@ -46,64 +44,68 @@ void timestampFigures(const RenderContext& c, const RenderPipeline& pipe,
 
 }  // namespace
 
+RenderSide::RenderSide(const RenderContext& context) : c_(context) {
+  if (c_.analysis) {
+    std::lock_guard<std::mutex> hold(c_.analysis->measureLock);
+    c_.analysis->prepare(c_.outputRate);
+  }
+  // Fed by the capture side, a dry output asks for its whole queue at once.
+  pipe_.prepare(c_.rate, c_.outputRate, c_.targetFill,
+                c_.captureDriven ? c_.queueFrames : c_.periodFrames, c_.captureDriven);
+  out_.assign(2 * static_cast<std::size_t>(c_.bufferFrames) + 128, 0.0f);
+  if (c_.clock && FAILED(c_.clock->GetFrequency(&clockFrequency_))) clockFrequency_ = 0;
+  previousWake_ = Clock::now();
+}
+
+void RenderSide::prefill() {
+  BYTE* data = nullptr;
+  if (SUCCEEDED(c_.renderClient->GetBuffer(c_.periodFrames, &data))) {
+    c_.renderClient->ReleaseBuffer(c_.periodFrames, AUDCLNT_BUFFERFLAGS_SILENT);
+    framesWritten_ = c_.periodFrames;
+  }
+}
+
+bool RenderSide::pass() {
+  UINT32 frames = c_.periodFrames;
+  UINT32 queued = 0;
+  if (!c_.exclusive) {
+    if (FAILED(c_.client->GetCurrentPadding(&queued))) return false;
+    if (c_.captureDriven)
+      frames = queued < c_.queueFrames
+                   ? std::min(c_.bufferFrames - std::min(queued, c_.bufferFrames),
+                              c_.queueFrames - queued)
+                   : 0;
+    else
+      frames = renderFramesToWrite(false, c_.periodFrames, c_.bufferFrames, queued);
+  }
+  if (frames == 0) return true;
+  const Clock::time_point now = Clock::now();
+  const double dt = std::chrono::duration<double>(now - previousWake_).count();
+  previousWake_ = now;
+  const RenderPipeline::Pass pass = pipe_.pass(*c_.shared, out_.data(), frames, now, dt, queued);
+  if (pass.frames == 0) return true;
+  BYTE* data = nullptr;
+  if (FAILED(c_.renderClient->GetBuffer(pass.frames, &data))) return false;
+  if (c_.analysis) c_.analysis->record(out_.data(), pass.frames);
+  convertToDevice(out_.data(), pass.frames, c_.outputChannels, c_.outputSampleType, data);
+  c_.renderClient->ReleaseBuffer(pass.frames, 0);
+  if (pass.primed && pass.produced == pass.frames && pass.sourceFrame >= 0.0 && c_.clock &&
+      clockFrequency_ != 0)
+    timestampFigures(c_, pipe_, pass, framesWritten_, clockFrequency_);
+  framesWritten_ += pass.frames;
+  return true;
+}
+
 void renderThreadMain(RenderContext c) {
-  using Clock = std::chrono::steady_clock;
   EngineShared& sh = *c.shared;
   const AudioThreadHold thread("ovx-render", AVRT_PRIORITY_CRITICAL, c.client);
-
-  OutputAnalysis* analysis = c.analysis;
-  if (analysis) {
-    std::lock_guard<std::mutex> hold(analysis->measureLock);
-    analysis->prepare(c.outputRate);
-  }
-
-  RenderPipeline pipe;
-  pipe.prepare(c.rate, c.outputRate, c.targetFill, c.periodFrames);
-  std::vector<float> out(2 * static_cast<std::size_t>(c.bufferFrames) + 128, 0.0f);
-  UINT64 clockFrequency = 0;
-  if (c.clock && FAILED(c.clock->GetFrequency(&clockFrequency))) clockFrequency = 0;
-
-  Clock::time_point previousWake = Clock::now();
-  std::uint64_t framesWritten = 0;
-  BYTE* data = nullptr;
-  if (SUCCEEDED(c.renderClient->GetBuffer(c.periodFrames, &data))) {
-    c.renderClient->ReleaseBuffer(c.periodFrames, AUDCLNT_BUFFERFLAGS_SILENT);
-    framesWritten = c.periodFrames;
-  }
-
+  RenderSide render(c);
+  render.prefill();
   if (startStream(c.client, "IAudioClient::Start(render)", sh) && !stopRequested.load()) {
     while (!sh.stopRun.load()) {
-      if (WaitForSingleObject(c.event, 200) == WAIT_OBJECT_0) {
-        UINT32 frames = c.periodFrames;
-        bool lost = false;
-        if (!c.exclusive) {
-          UINT32 queued = 0;
-          if (FAILED(c.client->GetCurrentPadding(&queued)))
-            lost = true;
-          else
-            frames = renderFramesToWrite(false, c.periodFrames, c.bufferFrames, queued);
-        }
-        if (!lost && frames > 0) {
-          const Clock::time_point now = Clock::now();
-          const double dt = std::chrono::duration<double>(now - previousWake).count();
-          previousWake = now;
-          const RenderPipeline::Pass pass = pipe.pass(sh, out.data(), frames, now, dt);
-          if (FAILED(c.renderClient->GetBuffer(frames, &data))) {
-            lost = true;
-          } else {
-            if (analysis) analysis->record(out.data(), frames);
-            convertToDevice(out.data(), frames, c.outputChannels, c.outputSampleType, data);
-            c.renderClient->ReleaseBuffer(frames, 0);
-            if (pass.primed && pass.produced == frames && pass.sourceFrame >= 0.0 && c.clock &&
-                clockFrequency != 0)
-              timestampFigures(c, pipe, pass, framesWritten, clockFrequency);
-            framesWritten += frames;
-          }
-        }
-        if (lost) {
-          endRunAsLost(sh);
-          break;
-        }
+      if (WaitForSingleObject(c.event, 200) == WAIT_OBJECT_0 && !render.pass()) {
+        endRunAsLost(sh);
+        break;
       }
       if (stopRequested.load()) break;
     }

@@ -1,9 +1,14 @@
 #pragma once
-// The render thread of an engine run: plays the FIFO's frames on the output at the output clock.
+// The render side of an engine run: plays the FIFO's frames on the output at the output clock.
+// The render thread runs it on the output's events; the route thread (route_thread.h) runs it
+// right after each capture packet.
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "platform/audio/audio_client.h"
 #include "relay/engine_shared.h"
+#include "relay/render_pipeline.h"
 #include "relay/stream_format.h"
 
 namespace korvane::relay {
@@ -25,6 +30,32 @@ struct RenderContext {
   IAudioRenderClient* renderClient = nullptr;
   IAudioClient* client = nullptr;
   OutputAnalysis* analysis = nullptr;  // measured on the played signal; may be absent
+  // Fed by the capture side in its wake-up (shared streams only): the output frames kept queued.
+  bool captureDriven = false;
+  std::uint32_t queueFrames = 0;
+};
+
+// The render side's state between passes: the pipeline, the buffers and the clock.
+class RenderSide {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Designs the output analysis for the output rate (taking its lock once), sets up the pipeline
+  // and allocates every buffer.
+  explicit RenderSide(const RenderContext& context);
+
+  // The silent first period, written before the stream starts.
+  void prefill();
+  // Tops the output up (exclusive: one period). False when the device is lost.
+  bool pass();
+
+ private:
+  RenderContext c_;
+  RenderPipeline pipe_;
+  std::vector<float> out_;
+  UINT64 clockFrequency_ = 0;
+  Clock::time_point previousWake_;
+  std::uint64_t framesWritten_ = 0;
 };
 
 // The thread body. Starts and stops the render client itself; a failed start or a failed device

@@ -53,7 +53,7 @@ TEST(DriftController, WindowCasesWithTheRelayValues) {
 
 // Holding the mean: the window's fills weighted by the seconds they stood, the same gains.
 TEST(DriftController, HoldingTheMeanSteersOnTheTimeWeightedFill) {
-  DriftController d = relayController(120);
+  korvane::audio::DriftController d = relayController(120);
   d.holdMean = true;
   // 0.4 s at 96 frames above the target, 0.1 s at 96 below: the mean is 57.6 frames above.
   for (int i = 0; i < 40; ++i) d.update(120 + 96, 0.01);
@@ -63,7 +63,7 @@ TEST(DriftController, HoldingTheMeanSteersOnTheTimeWeightedFill) {
   EXPECT_NEAR(d.lastMin, 120 - 96, 1e-9);
   EXPECT_NEAR(out, 0.2 * 57.6 / 48000 + 0.01 * 57.6 / 48000 * 0.5, 1e-12);
   EXPECT_EQ(d.fillSeconds, 0.0);
-  d.init(48000, 120, 0.5, 0.2, 0.01, 0.002);
+  d.prepare(48000, 120, 0.5, 0.2, 0.01, 0.002);
   EXPECT_TRUE(d.holdMean);  // the mode stays with the controller
   EXPECT_EQ(d.lastMean, -1.0);
 }

@@ -166,31 +166,89 @@ TEST(RenderPipeline, ADriftingSourceIsNeverCut) {
   EXPECT_LT(h.sh.fifo.fill(), 120.0 + 48.0 * 12);
 }
 
-// The cushion that the refill after a dry spell leaves stays: it gives a machine that could not
-// keep up its margin back (the controller drains it slowly). A pile-up beyond it is still shed.
-TEST(RenderPipeline, TheRefillCushionAfterADrySpellStays) {
+// The refill after a dry spell goes back to the target on the pass that plays it: its cushion
+// only tells a refill from a trickle, it is not played out at the controller's limit. The
+// source positions still name the frames played. A pile-up later on is shed as before.
+TEST(RenderPipeline, TheRefillAfterADrySpellGoesBackToTheTargetAtOnce) {
   Harness h(480, 120.0);
-  pushFrames(h.sh, 1128);
+  Ramp ramp;
+  ramp.push(h.sh, 1128);
   auto steady = [&](int passes, std::size_t frames) {
     for (int i = 0; i < passes; ++i) {
-      pushFrames(h.sh, frames);
-      h.pass(480);
+      ramp.push(h.sh, frames);
+      const RenderPipeline::Pass p = h.pass(480);
+      if (p.primed && p.produced == 480u) {
+        EXPECT_NEAR(h.out[0], p.sourceFrame, 1.0) << i;
+      }
     }
   };
   steady(100, 480);
   ASSERT_GT(h.pipe.shedFrames(), 0u);  // the start-up cushion went
   steady(3, 0);                        // dry
   ASSERT_EQ(h.sh.underruns.load(), 0);
-  pushFrames(h.sh, 1128);  // refilled: one underrun
+  ramp.push(h.sh, 1128);  // refilled: one underrun
   const std::uint64_t shed = h.pipe.shedFrames();
+  const RenderPipeline::Pass refill = h.pass(480);
+  EXPECT_EQ(refill.produced, 480u);
+  EXPECT_EQ(h.sh.underruns.load(), 1);
+  EXPECT_GT(h.pipe.shedFrames(), shed + 400);
+  EXPECT_LE(h.sh.fifo.fill(), 120u + 48u);
   steady(100, 480);
   EXPECT_EQ(h.sh.underruns.load(), 1);
-  EXPECT_EQ(h.pipe.shedFrames(), shed);
-  EXPECT_GT(h.sh.fifo.fill(), 120.0 + 480.0);
-  pushFrames(h.sh, 24000);  // the output stalled for half a second
-  steady(60, 480);
-  EXPECT_GT(h.pipe.shedFrames(), shed + 20000);
-  EXPECT_LT(h.sh.fifo.fill(), 1128.0 + 96.0);  // the refill threshold and a millisecond
+  EXPECT_LT(h.sh.fifo.fill(), 120u + 480u);
+  const std::uint64_t later = h.pipe.shedFrames();
+  ramp.push(h.sh, 24000);  // the output stalled for half a second
+  steady(110, 480);        // a whole controller window after it
+  EXPECT_GT(h.pipe.shedFrames(), later + 20000);
+  EXPECT_LT(h.sh.fifo.fill(), 120.0 + 480.0 + 96.0);
+}
+
+// Fed by the capture side in the same wake-up, a pass plays what the FIFO holds while the output
+// still holds something (no dry spell, fewer frames); an output that has run empty with nothing
+// to give is a dry spell as before. The FIFO's mean fill is what the controller holds.
+TEST(RenderPipeline, CaptureDrivenPassesPlayWhatTheFifoHolds) {
+  EngineShared sh;
+  sh.reset(48000);
+  RenderPipeline pipe;
+  pipe.prepare(48000, 48000, 48.0, 192, true);  // an output queue of 192 frames
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  std::vector<float> out(2 * 2048);
+  auto pass = [&](std::uint32_t frames, std::uint32_t queued) {
+    now += milliseconds(2);
+    return pipe.pass(sh, out.data(), frames, now, 0.002, queued);
+  };
+  pushFrames(sh, static_cast<std::size_t>(pipe.refillThreshold()) + 1);
+  RenderPipeline::Pass p = pass(192, 0);
+  ASSERT_TRUE(p.primed);
+  ASSERT_EQ(p.produced, 192u);
+  const std::size_t left = sh.fifo.fill();
+  ASSERT_LT(left, 600u);
+
+  EXPECT_DOUBLE_EQ(pipe.refillThreshold(), 192.0 + 48.0 + 48.0);  // no 10 ms cushion
+  p = pass(1000, 1);  // more than the FIFO holds, while the output still holds something
+  EXPECT_TRUE(p.primed);
+  EXPECT_EQ(p.produced, p.frames);
+  EXPECT_LE(p.frames, left);
+  EXPECT_GE(p.frames + 1, left);
+  EXPECT_EQ(sh.underruns.load(), 0);
+
+  p = pass(192, 0);  // the output empty, the FIFO too: a dry spell, the rest silence
+  EXPECT_FALSE(p.primed);
+  EXPECT_EQ(p.frames, 192u);
+  EXPECT_LT(p.produced, 192u);
+  pushFrames(sh, static_cast<std::size_t>(pipe.refillThreshold()) + 1);
+  p = pass(192, 0);
+  EXPECT_TRUE(p.primed);
+  EXPECT_EQ(sh.underruns.load(), 1);
+
+  // A packet of 96 frames in, the output topped up by what it took (a little less on average):
+  // the FIFO piles up slowly, and the controller answers its mean with a positive correction.
+  for (int i = 0; i < 500; ++i) {
+    pushFrames(sh, 96);
+    pass(i % 10 == 0 ? 95 : 96, 150);
+  }
+  EXPECT_GT(sh.drift.load(), 0.0);
+  EXPECT_EQ(sh.underruns.load(), 1);
 }
 
 TEST(RenderPipeline, ConstantInputPlaysUnchangedAndFillIsTracked) {
