@@ -57,9 +57,13 @@ SecondFigures EngineMonitor::take(EngineShared& sh, double elapsed, double maxDs
   f.outputLead = f.n > 0 ? leadSum / f.n : 0.0;
   f.fifoMs = f.n > 0 ? fifoSum / f.n : 0.0;
   f.inPeakDb = 20.0f * std::log10(std::max(peak, 1e-9f));
-  f.relayMs = (static_cast<double>(s_.block) + 48.0) * 1000.0 / rate + s_.capturePeriodMs +
-              f.fifoMs + 2.0 * s_.periodMs;
   f.driverDacMs = f.outputLead - s_.periodMs;
+  // Measured where the second has latency samples: the delay from the source's presentation to
+  // the output's, less what the output adds beyond its period (true across a stall or a
+  // pile-up). Without samples, what the buffers hold by their sizes.
+  f.relayMs = f.latencyCount > 0 ? f.latencyMean - f.driverDacMs
+                                 : (static_cast<double>(s_.block) + 48.0) * 1000.0 / rate +
+                                       s_.capturePeriodMs + f.fifoMs + 2.0 * s_.periodMs;
   f.fifoMinMs = fifoMinFill * 1000.0 / rate;
   f.driftPpm = sh.drift.load() * 1000000.0;
   f.dspBudgetUs = static_cast<double>(s_.block) * 1000000.0 / rate;

@@ -25,6 +25,10 @@ constexpr auto kGapLength = std::chrono::milliseconds(150);
 // the pass that plays it: its cushion is there to tell a refill from a trickle, not to be
 // played out at the controller's limit.
 constexpr double kShedAboveMs = 2.0;
+// Fed by the capture side, a late wake-up leaves the packets that waited in the FIFO: later
+// windows drop what lies beyond what the controller holds for a source 800 ppm off (4 ms; real
+// clocks are within a tenth of that), so that such a pile-up does not drain at its limit.
+constexpr double kCaptureDrivenPileUpMs = 2.0;
 constexpr double kShedKeepMs = 1.0;
 }  // namespace
 
@@ -149,7 +153,9 @@ void RenderPipeline::shedExcess(audio::FrameRing& fifo) {
   if (controller_.lastMin < 0.0) return;
   const bool startUp = !firstWindowDone_;
   firstWindowDone_ = true;
-  const double above = startUp ? shedAbove_ : shedAbove_ + processingRate_ * kLimit / kKp;
+  const double pileUp = captureDriven_ ? processingRate_ * kCaptureDrivenPileUpMs * 0.001
+                                       : processingRate_ * kLimit / kKp;
+  const double above = startUp ? shedAbove_ : shedAbove_ + pileUp;
   if (excess <= above) return;
   const std::size_t shed = dropFromFifo(fifo, static_cast<std::size_t>(excess - shedKeep_));
   lastShed_ = shed;

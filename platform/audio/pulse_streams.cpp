@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace korvane::audio::pulse {
@@ -407,6 +409,7 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
       rs->stream_,
       [](pa_stream*, void* ud) {
         auto* self = static_cast<RenderStream*>(ud);
+        ++self->underflows_;
         self->updateConsumedLocked(true);
         if (self->notify_) self->notify_();
       },
@@ -465,6 +468,12 @@ RenderStream::~RenderStream() {
     }
   }
   if (kickFd_ >= 0) ::close(kickFd_);
+  // For benchmarks: how often the server ran out of this stream's sound.
+  if (const char* path = std::getenv("KORVANE_AUDIO_STATS"); path && *path)
+    if (FILE* f = std::fopen(path, "ae")) {
+      std::fprintf(f, "playback underflows %llu\n", static_cast<unsigned long long>(underflows_));
+      std::fclose(f);
+    }
 }
 
 bool RenderStream::start() {

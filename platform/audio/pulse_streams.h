@@ -157,6 +157,8 @@ std::uint64_t CaptureStream::drain(Take&& take) {
 
 // A playback stream. The client writes frames into a ring; the main loop moves them to the
 // server. Padding is what the ring and the server's stream buffer hold and has not been played.
+// With KORVANE_AUDIO_STATS naming a file, a closing stream appends the number of times the server
+// ran out of its sound ("playback underflows N"), for benchmarks.
 class RenderStream {
  public:
   static std::unique_ptr<RenderStream> open(std::shared_ptr<Connection> conn,
@@ -226,6 +228,7 @@ class RenderStream {
   // two requests padding runs the consumption on at the stream's rate, by less than a request.
   std::atomic<std::uint64_t> consumedAt_{0};
   std::uint32_t requestBytes_ = 0;
+  std::uint64_t underflows_ = 0;  // loop only: the server's underflow notices
 };
 
 }  // namespace korvane::audio::pulse

@@ -3,10 +3,12 @@
 // virtual cable and plays on "Headphones" at its defaults; both sinks are recorded with the
 // server's stamps, and each burst's delay from one sink to the other is the end-to-end latency.
 // Also measured: the relay process's CPU time per second of audio (user + system, from /proc, so
-// that a loaded machine changes it little) and the underruns the relay counted. Then the same
-// delay through the sound server's own loopback module, as the peer. On PipeWire the quantum that
-// KORVANE_BENCH_QUANTUM names is forced for the relay and its peer alike (unset or 0: the graph's
-// own), and the graph's xruns are counted from the daemon's log.
+// that a loaded machine changes it little), its wake-ups, the underruns the relay counted and the
+// times the server ran out of the relay's sound (its underflow notices, which the audio layer
+// writes to KORVANE_AUDIO_STATS). Then the same delay through the sound server's own loopback
+// module, as the peer. On PipeWire the quantum that KORVANE_BENCH_QUANTUM names is forced for the
+// relay and its peer alike (unset or 0: the graph's own), and the graph's xruns are counted from
+// the daemon's log. Each line gives the machine's load (1-minute average) at its start and end.
 //
 //   live_path_bench RELAY SECONDS [RELAY ARGS...]
 #include <fcntl.h>
@@ -84,6 +86,27 @@ Delays measure(double seconds, pid_t cpuOf, double* cpuShare, double* wakeUpRate
   return r;
 }
 
+// The 1-minute load average of the machine.
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
+
+// The server's underflow notices that the relay's playback streams wrote when they closed.
+long serverUnderflows(const std::filesystem::path& statsFile) {
+  std::ifstream in(statsFile);
+  long sum = 0;
+  bool any = false;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("playback underflows ", 0) == 0) {
+      sum += std::atol(line.c_str() + 20);
+      any = true;
+    }
+  return any ? sum : -1;
+}
+
 // The last "underruns N, overflows M" of the relay's summary.
 int summaryCount(const std::string& out, const std::string& label) {
   const std::size_t at = out.rfind(label);
@@ -146,8 +169,15 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::filesystem::path statsFile = work / "audio-stats";
+  std::vector<std::string> envRelay = {"KORVANE_AUDIO_STATS=" + statsFile.string()};
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("KORVANE_AUDIO_STATS=", 0) != 0) envRelay.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envRelay) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, relay.c_str(), &actions, nullptr, argvRelay.data(), environ) != 0) {
+  if (posix_spawn(&pid, relay.c_str(), &actions, nullptr, argvRelay.data(), envp.data()) != 0) {
     std::fprintf(stderr, "live_path_bench: cannot start %s\n", relay.c_str());
     return 1;
   }
@@ -159,7 +189,9 @@ int main(int argc, char** argv) {
                               ? std::atoi(graphXruns().c_str())
                               : 0;
   double cpu = 0, wakes = 0;
+  const double load0 = loadAverage();
   const Delays live = measure(seconds, pid, &cpu, &wakes);
+  const double load1 = loadAverage();
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -168,9 +200,11 @@ int main(int argc, char** argv) {
 
   std::printf(
       "  ovx_relay: end to end %.2f ms mean (first 4 s %.2f, min %.2f, max %.2f; %zu bursts), "
-      "CPU %.2f %% of one core, %.0f wake-ups/s, underruns %d, overflows %d (%.0f s of audio)\n",
+      "CPU %.2f %% of one core, %.0f wake-ups/s, underruns %d, overflows %d, server underflows "
+      "%ld (%.0f s of audio; load %.1f-%.1f)\n",
       live.mean, live.firstSeconds, live.min, live.max, live.count, cpu * 100.0, wakes,
-      summaryCount(out, "underruns "), summaryCount(out, "overflows "), seconds);
+      summaryCount(out, "underruns "), summaryCount(out, "overflows "), serverUnderflows(statsFile),
+      seconds, load0, load1);
 
   const bool pipewire = std::string(std::getenv("KORVANE_SOUND_SERVER")) == "pipewire";
   const std::string xrunsAfter = pipewire ? graphXruns() : "";
@@ -188,12 +222,14 @@ int main(int argc, char** argv) {
         ms + " source_dont_move=true sink_dont_move=true");
     if (module.empty()) continue;
     std::this_thread::sleep_for(3s);
+    const double peerLoad0 = loadAverage();
     const Delays peer = measure(std::min(seconds, 20.0), -1, nullptr);
+    const double peerLoad1 = loadAverage();
     command("pactl unload-module " + module);
     std::printf(
         "  peer, the server's module-loopback latency_msec=%s: end to end %.2f ms mean (min %.2f, "
-        "max %.2f; %zu bursts)\n",
-        ms, peer.mean, peer.min, peer.max, peer.count);
+        "max %.2f; %zu bursts; load %.1f-%.1f)\n",
+        ms, peer.mean, peer.min, peer.max, peer.count, peerLoad0, peerLoad1);
   }
   std::filesystem::remove_all(work);
   return 0;

@@ -41,11 +41,12 @@ TEST(EngineMonitor, TakesTheSecondAndFormatsTheStatisticsLine) {
   fillSecond(sh);
   EngineMonitor m(settings());
   const SecondFigures f = m.take(sh, 4.0, 123.4);
-  EXPECT_NEAR(f.relayMs, 80.0 * 1000.0 / 48000.0 + 3.0 + 2.0 + 2.0, 1e-9);
+  // Measured: the latency less what the output adds beyond its period.
   EXPECT_NEAR(f.driverDacMs, 2.0, 1e-12);
+  EXPECT_NEAR(f.relayMs, 5.0 - 2.0, 1e-9);
   EXPECT_EQ(
       EngineMonitor::statisticsLine(f),
-      "t=  4.0s | in peak   -6.0 dBFS | latency  5.00 ms (min  4.50 max  6.25) | relay buffers  8.67 ms | "
+      "t=  4.0s | in peak   -6.0 dBFS | latency  5.00 ms (min  4.50 max  6.25) | relay buffers  3.00 ms | "
       "driver+DAC  2.00 ms | FIFO min  2.00 ms | drift  +300 ppm | DSP max  123 us | xruns u1 o2 d3\n");
 
   // Everything taken is back at its start value; the cumulative counters stay.
@@ -146,7 +147,7 @@ TEST(EngineMonitor, SummaryLeavesOutTheFirstThreeSeconds) {
       "\nSUMMARY CABLE Output -> Headphones (shared), block 32, target 2.50 ms, 5 s\n"
       "  timestamp latency vs source presentation: mean 5.00 ms, min 4.50 ms, max 6.25 ms (16 samples, first 3 s "
       "excluded)\n"
-      "  relay buffering (conservative): mean 8.67 ms, worst 1-s 8.67 ms | output driver+DAC per device clock: "
+      "  relay buffering (conservative): mean 3.00 ms, worst 1-s 3.00 ms | output driver+DAC per device clock: "
       "2.00 ms\n"
       "  source timestamp vs arrival: +2.00 ms (negative = source reports a future presentation time)\n"
       "  underruns 1, overflows 2, discontinuities 3 | DSP worst block 900 us | input peak max 0.0 dBFS\n");
