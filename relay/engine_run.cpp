@@ -117,6 +117,7 @@ struct CaptureSide {
   audio::Held<IAudioCaptureClient> capture;
   StreamFormat format;
   bool eventDriven = true;
+  bool ownPeriod = false;  // in a packet of its own, shorter than the device period
   REFERENCE_TIME period = 0;
   UINT32 bufferFrames = 0;
 };
@@ -260,6 +261,7 @@ bool setUpCapture(CaptureSide& capture, bool loopback, LPCGUID session, int& cod
   if (ownPeriod != 0 &&
       SUCCEEDED(capture.client->QueryInterface(IID_IAudioClient3, client3.outVoid()))) {
     hr = client3->InitializeSharedAudioStream(flags, ownPeriod, mix.get(), session);
+    capture.ownPeriod = SUCCEEDED(hr);
     if (SUCCEEDED(hr))
       capture.period = static_cast<REFERENCE_TIME>(
           static_cast<double>(ownPeriod) * 1e7 / capture.format.rate + 0.5);
@@ -442,14 +444,16 @@ struct Threads {
 };
 
 // Starts the audio threads on the opened streams; when a thread cannot be started the run is
-// stopped. An event-driven capture and a shared output get one thread for both: each packet goes
-// on to the output in its own wake-up, and the output is kept at one render period and one
-// capture packet (within what the stream holds).
+// stopped. An event-driven capture and a shared output that both run in short periods of their
+// own get one thread for both: each packet goes on to the output in its own wake-up, and the
+// output is kept at one render period and one capture packet (within what the stream holds).
+// Elsewhere (device periods, exclusive or polled streams) each side has its thread.
 Threads startThreads(EngineShared& shared, double target, const CaptureSide& capture,
                      const OutputSide& output, Processor& processor) {
   const int rate = static_cast<int>(capture.format.rate);
   const RenderStream& stream = output.stream;
-  const bool oneThread = capture.eventDriven && !stream.exclusive;
+  const bool oneThread =
+      capture.eventDriven && !stream.exclusive && capture.ownPeriod && stream.ownPeriod;
   const auto packetFrames = static_cast<std::uint32_t>(
       static_cast<double>(capture.period) * stream.format.rate / 1e7 + 0.5);
   // The target is the margin kept ahead of the output. With one thread the output always holds

@@ -119,7 +119,8 @@ std::uint32_t sharedStreamPeriod(IAudioClient* client, const WAVEFORMATEX& forma
   if (!client || FAILED(client->QueryInterface(IID_IAudioClient3, client3.outVoid())) || !client3)
     return 0;
   UINT32 def = 0, step = 0, least = 0, most = 0;
-  if (FAILED(client3->GetSharedModeEnginePeriod(&format, &def, &step, &least, &most)) || step == 0)
+  if (FAILED(client3->GetSharedModeEnginePeriod(&format, &def, &step, &least, &most)) ||
+      step == 0 || least >= def)
     return 0;
   const double wanted = ms * 0.001 * format.nSamplesPerSec;
   auto frames = static_cast<std::uint32_t>(wanted / step + 0.5) * step;
@@ -188,6 +189,7 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
                             : static_cast<std::uint32_t>(static_cast<std::int64_t>(mixFormat.rate) *
                                                          defaultPeriod / 10'000'000);
   stream.exclusive = false;
+  stream.ownPeriod = ownPeriod != 0;
   stream.raw = raw;
   stream.periodMs = static_cast<double>(defaultPeriod) * 0.0001;
   client = std::move(shared);

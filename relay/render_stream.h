@@ -20,6 +20,7 @@ struct RenderStream {
   bool exclusive = false;
   bool raw = false;  // RAW mode granted
   double periodMs = 0;
+  bool ownPeriod = false;  // shared, in a period of its own shorter than the device period
 };
 
 // The period a shared output stream asks for where the device allows shared streams a period
@@ -35,8 +36,8 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
                       LPCGUID session = nullptr);
 
 // The period (frames) a shared stream of this client asks for: ms rounded to the device's step,
-// within its bounds; 0 when the client has no shared periods of its own (then it runs in the
-// device period).
+// within its bounds; 0 when the client has no shared periods of its own shorter than the device
+// period (then it runs in the device period).
 std::uint32_t sharedStreamPeriod(IAudioClient* client, const WAVEFORMATEX& format, double ms);
 
 // Asks the driver for RAW mode (before Initialize); true when granted.

@@ -1,5 +1,6 @@
 #pragma once
-// One audio thread for a whole route, where the capture is event-driven and the output shared:
+// One audio thread for a whole route, where the capture is event-driven and both streams are
+// shared in short periods of their own:
 // each capture packet is processed and written to the output in the same wake-up, as a sound
 // server's own loopback does, so that the capture, the signal chain and the output queue follow
 // one another without a thread hand-over. The output is kept at its queue (one render period and

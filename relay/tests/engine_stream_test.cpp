@@ -300,23 +300,21 @@ TEST(EngineStream, StarvedSourceCountsGapsNotUnderruns) {
   EXPECT_EQ(run.stats["underruns"], 1) << run.out;
 }
 
-// An output that stalls (as a suspended sink does) lets the FIFO fill up behind it: for 0.4 s by
-// that much audio, for 1.5 s to its full second, after which blocks are dropped. Either way
+// An output that stalls (as a suspended sink does) lets the FIFO fill up behind it: for 0.5 s by
+// half a second of audio, for 1.5 s to its full second, after which blocks are dropped. Either way
 // the excess is dropped once the output moves again, so the delay returns to what it was before
 // the stall within a second instead of draining at 2 ms per second; and the latency figures stay
 // true (the dropped blocks do not count as played), so the run keeps reporting sound received.
 // The start-up cushion goes the same way within the first second.
 TEST(EngineStream, StalledOutputReturnsToTheTargetLatency) {
-  for (const int stallMs : {400, 1500}) {
+  for (const int stallMs : {500, 1500}) {
     SCOPED_TRACE(std::to_string(stallMs) + " ms stall");
-    // The shared output is topped up after each capture packet: one call per millisecond at
-    // most (fewer when a busy machine wakes the relay late, which only lengthens the stall).
     const json stall = {{"at", 2.2},
                         {"type", "fail"},
                         {"device", "hp"},
                         {"call", "GetCurrentPadding"},
                         {"code", "0x08890001"},
-                        {"count", stallMs}};
+                        {"count", stallMs / 10}};  // one call per period
     SimEngine sim(world(0.0, json::object(), {stall}));
     ASSERT_TRUE(sim.ok()) << sim.error();
     Options o = options(6.0);
