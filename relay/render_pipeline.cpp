@@ -21,9 +21,9 @@ constexpr auto kGapLength = std::chrono::milliseconds(150);
 // cushion when its lowest fill stayed more than kShedAboveMs above the target. Later windows
 // drop only a pile-up (after the output stalled) that lies beyond what the controller itself
 // holds while it follows a drifting clock (its limit over its proportional gain, 10 ms), so
-// that a drifting source is never cut. The refill after a dry spell goes back to the target on
-// the pass that plays it: its cushion is there to tell a refill from a trickle, not to be
-// played out at the controller's limit.
+// that a drifting source is never cut. Fed by the capture side, the refill after a dry spell
+// goes back to the target on the pass that plays it: its cushion is there to tell a refill from
+// a trickle, not to be played out at the controller's limit.
 constexpr double kShedAboveMs = 2.0;
 // Fed by the capture side, a late wake-up leaves the packets that waited in the FIFO: later
 // windows drop what lies beyond what the controller holds for a source 800 ppm off (4 ms; real
@@ -54,6 +54,7 @@ void RenderPipeline::prepare(int processingRate, int outputRate, double targetFi
   totalPulled_ = 0.0;
   shedFrames_ = 0;
   lastShed_ = 0;
+  ranDry_ = false;
   firstWindowDone_ = false;
   shedMark_ = 0.0;
 }
@@ -82,10 +83,12 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
       else
         shared.sourceGaps.fetch_add(1, std::memory_order_relaxed);
       starved_ = false;
-      // Back to the target at once: what this pass plays and the target stay, the rest goes.
+      ranDry_ = true;
+      // Fed by the capture side, back to the target at once: what this pass plays and the
+      // target stay, the rest goes.
       const double keep = static_cast<double>(resampler_.inputNeeded(frames)) + targetFill_;
       const double fill = static_cast<double>(fifo.fill());
-      if (fill > keep) {
+      if (captureDriven_ && fill > keep) {
         lastShed_ = dropFromFifo(fifo, static_cast<std::size_t>(fill - keep));
         shedMark_ = totalPulled_;
       }
@@ -149,7 +152,11 @@ std::size_t RenderPipeline::dropFromFifo(audio::FrameRing& fifo, std::size_t cou
 }
 
 void RenderPipeline::shedExcess(audio::FrameRing& fifo) {
-  const double excess = controller_.lastMin - targetFill_;
+  // On the output's own events the refill's cushion stays once the FIFO has run dry: it gives a
+  // machine that could not keep up its margin back (or an output whose period grew, as a
+  // PipeWire graph's quantum does), and the controller drains it slowly.
+  const double cushion = ranDry_ && !captureDriven_ ? refillThreshold_ - targetFill_ : 0.0;
+  const double excess = controller_.lastMin - targetFill_ - cushion;
   if (controller_.lastMin < 0.0) return;
   const bool startUp = !firstWindowDone_;
   firstWindowDone_ = true;

@@ -5,12 +5,12 @@
 // stereo result into the device's sample format and channel count. Audio that keeps the FIFO far
 // above its target (the start-up cushion, or a pile-up after the output stalled) is dropped once
 // a drift-controller window has shown it, so that the delay returns to the target within about
-// half a second instead of draining at the controller's limit; the refill after a dry spell is
-// taken back to the target as soon as it plays.
+// half a second instead of draining at the controller's limit.
 //
 // Fed by the capture side in the same wake-up (one thread for the route), a pass writes what the
-// FIFO holds while the output's queue still holds enough: the FIFO's mean fill is then held at
-// the target, and only an output queue that runs low with nothing to give is a dry spell.
+// FIFO holds while the output's queue still holds something: the FIFO's mean fill is then held
+// at the target, only an output that has run empty with nothing to give is a dry spell, and the
+// refill after it is taken back to the target as soon as it plays.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +80,7 @@ class RenderPipeline {
   std::uint64_t shedFrames_ = 0;
   std::uint64_t lastShed_ = 0;  // frames of the latest shed
   double shedMark_ = 0.0;       // frames pulled when it happened
+  bool ranDry_ = false;         // a dry spell happened in this run
   bool captureDriven_ = false;
   std::uint32_t periodFrames_ = 0;
   bool firstWindowDone_ = false;  // the start-up cushion has been looked at

@@ -25,9 +25,9 @@ struct Harness {
   std::vector<float> out = std::vector<float>(2 * 2048);
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
 
-  explicit Harness(std::uint32_t period = 480, double target = 120.0) {
+  explicit Harness(std::uint32_t period = 480, double target = 120.0, bool captureDriven = false) {
     sh.reset(48000);
-    pipe.prepare(48000, 48000, target, period);
+    pipe.prepare(48000, 48000, target, period, captureDriven);
   }
   RenderPipeline::Pass pass(std::uint32_t frames, milliseconds step = milliseconds(10)) {
     now += step;
@@ -166,11 +166,39 @@ TEST(RenderPipeline, ADriftingSourceIsNeverCut) {
   EXPECT_LT(h.sh.fifo.fill(), 120.0 + 48.0 * 12);
 }
 
-// The refill after a dry spell goes back to the target on the pass that plays it: its cushion
-// only tells a refill from a trickle, it is not played out at the controller's limit. The
-// source positions still name the frames played. A pile-up later on is shed as before.
-TEST(RenderPipeline, TheRefillAfterADrySpellGoesBackToTheTargetAtOnce) {
+// The cushion that the refill after a dry spell leaves stays: it gives a machine that could not
+// keep up its margin back (the controller drains it slowly). A pile-up beyond it is still shed.
+TEST(RenderPipeline, TheRefillCushionAfterADrySpellStays) {
   Harness h(480, 120.0);
+  pushFrames(h.sh, 1128);
+  auto steady = [&](int passes, std::size_t frames) {
+    for (int i = 0; i < passes; ++i) {
+      pushFrames(h.sh, frames);
+      h.pass(480);
+    }
+  };
+  steady(100, 480);
+  ASSERT_GT(h.pipe.shedFrames(), 0u);  // the start-up cushion went
+  steady(3, 0);                        // dry
+  ASSERT_EQ(h.sh.underruns.load(), 0);
+  pushFrames(h.sh, 1128);  // refilled: one underrun
+  const std::uint64_t shed = h.pipe.shedFrames();
+  steady(100, 480);
+  EXPECT_EQ(h.sh.underruns.load(), 1);
+  EXPECT_EQ(h.pipe.shedFrames(), shed);
+  EXPECT_GT(h.sh.fifo.fill(), 120.0 + 480.0);
+  pushFrames(h.sh, 24000);  // the output stalled for half a second
+  steady(60, 480);
+  EXPECT_GT(h.pipe.shedFrames(), shed + 20000);
+  EXPECT_LT(h.sh.fifo.fill(), 1128.0 + 96.0);  // the refill threshold and a millisecond
+}
+
+// Fed by the capture side, the refill after a dry spell goes back to the target on the pass that
+// plays it: its cushion only tells a refill from a trickle, it is not played out at the
+// controller's limit. The source positions still name the frames played. A pile-up later on is
+// shed as before.
+TEST(RenderPipeline, CaptureDrivenRefillAfterADrySpellGoesBackToTheTargetAtOnce) {
+  Harness h(480, 120.0, true);
   Ramp ramp;
   ramp.push(h.sh, 1128);
   auto steady = [&](int passes, std::size_t frames) {
