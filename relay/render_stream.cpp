@@ -115,6 +115,10 @@ bool requestRawMode(IAudioClient* client) {
 }
 
 std::uint32_t sharedStreamPeriod(IAudioClient* client, const WAVEFORMATEX& format, double ms) {
+  // Not asked for yet: on PulseAudio the route thread that these periods bring counts dry spells
+  // in its first seconds often enough (7 or 8 in 10 s on an idle machine) to switch to Audio
+  // Safe Mode. Until that is understood the streams run in the device period, on two threads.
+  if (!kSharedStreamsInOwnPeriods) return 0;
   audio::Held<IAudioClient3> client3;
   if (!client || FAILED(client->QueryInterface(IID_IAudioClient3, client3.outVoid())) || !client3)
     return 0;

@@ -27,6 +27,8 @@ struct RenderStream {
 // of their own: what the server takes at a time, and so what the relay keeps queued beyond the
 // next capture packet.
 inline constexpr double kSharedRenderPeriodMs = 2.0;
+// Whether shared streams ask for periods of their own at all (see sharedStreamPeriod).
+inline constexpr bool kSharedStreamsInOwnPeriods = false;
 
 // Opens the stream. On true client holds it initialised, with the event set and not started. On
 // false client is empty and the reasons have been printed. session: the route's audio session
