@@ -559,9 +559,12 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   CaptureSide capture;
   OutputSide output;
   if (!getDevices(enumerator, route, capture, output, code)) return code;
-  const GUID session = routeSession();
-  if (!setUpCapture(capture, route.loopback, &session, code)) return code;
-  if (!setUpOutput(enumerator, options, safe, route, &session, output, code)) return code;
+  // One audio session (one connection) for the route only where one thread serves it: two
+  // threads on one connection wake each other at every turn of its loop.
+  const GUID routeGuid = routeSession();
+  const LPCGUID session = kSharedStreamsInOwnPeriods ? &routeGuid : nullptr;
+  if (!setUpCapture(capture, route.loopback, session, code)) return code;
+  if (!setUpOutput(enumerator, options, safe, route, session, output, code)) return code;
   Chain chain;
   if (!buildChain(options, capture.format, chain, code)) return code;
 
