@@ -248,11 +248,22 @@ void ProcessMixer::tick() {
     }
   }
   // What arrived since the last mix; while stopped it is taken and dropped.
+  // The frames due since the last mix: what a stream brings beyond them came in one piece.
+  const std::uint64_t elapsed = (monotonicNow100ns() - last_) * spec_.rate / 10000000ull;
   for (auto& s : sources_) {
     Source& src = *s;
-    src.stream->drain([this, &src](const void* data, std::uint32_t frames) {
-      if (running_) append(src, data, frames);
-    });
+    const std::uint64_t got =
+        src.stream->drain([this, &src](const void* data, std::uint32_t frames) {
+          if (running_) append(src, data, frames);
+        });
+    // The stream's delivery size: follows a larger one at once, a smaller one slowly. A mix
+    // that came late takes in more, but no more than the time it was late brought.
+    const std::size_t piece =
+        got > 0 ? static_cast<std::size_t>(got > elapsed ? got - elapsed : 0) + period_ : 0;
+    if (piece > src.burst)
+      src.burst = std::min(piece, maxBurst());
+    else if (piece > 0)
+      src.burst -= (src.burst - piece) / 16;
   }
   if (!running_) return;
   std::uint64_t now = monotonicNow100ns();
@@ -266,7 +277,7 @@ void ProcessMixer::tick() {
     std::size_t n = std::min(frames, maxFrames);
     std::fill(mix_.begin(), mix_.begin() + static_cast<std::ptrdiff_t>(n * ch), 0.0f);
     for (auto& s : sources_) {
-      if (!s->primed && s->fill >= n + period_) s->primed = true;
+      if (!s->primed && s->fill >= n + margin(*s)) s->primed = true;
       if (!s->primed) continue;
       std::size_t k = std::min(s->fill, n);
       for (std::size_t i = 0; i < k * ch; ++i) mix_[i] += s->fifo[i];
@@ -274,7 +285,8 @@ void ProcessMixer::tick() {
       s->fill -= k;
       if (k < n) s->primed = false;
       // Keep the lag bounded: a source that runs ahead of the clock loses its oldest frames.
-      std::size_t keep = 3 * static_cast<std::size_t>(period_);
+      const std::size_t keep =
+          std::max<std::size_t>(3 * static_cast<std::size_t>(period_), 2 * s->burst + period_);
       if (s->fill > keep) {
         std::size_t drop = s->fill - keep;
         std::memmove(s->fifo.data(), s->fifo.data() + drop * ch, keep * ch * sizeof(float));

@@ -55,13 +55,20 @@ class ProcessMixer {
   struct Source {
     std::unique_ptr<CaptureStream> stream;
     std::vector<float> fifo;
-    std::size_t fill = 0;  // frames
+    std::size_t fill = 0;   // frames
+    std::size_t burst = 0;  // frames: what one mix lately took in from the stream at most
     bool primed = false;
     bool ended = false;
   };
 
   pa_usec_t tickUsec() const { return static_cast<pa_usec_t>(period_) * 1000000ull / spec_.rate; }
-  std::size_t capacity() const { return static_cast<std::size_t>(period_) * 8; }
+  // The most a stream is expected to deliver at once: PipeWire's pulse server sends a whole
+  // quantum (up to 8192 frames at 48 kHz), and a mix that came late takes in several fragments.
+  std::size_t maxBurst() const { return spec_.rate / 5; }
+  std::size_t capacity() const { return static_cast<std::size_t>(period_) * 8 + 3 * maxBurst(); }
+  // What a source keeps ahead of the mix: one period, or what the stream delivers at once, so
+  // that it does not run dry between two of its deliveries.
+  std::size_t margin(const Source& s) const { return std::max<std::size_t>(period_, s.burst); }
 
   bool matches(const SinkInputEntry& in) const;
   // Opens a stream on a sink input that matches (any thread; the stream lock not held).
@@ -71,8 +78,8 @@ class ProcessMixer {
 
   static void onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* ud);
   // Takes what every stream has received and emits the frames due since the last mix: each
-  // source adds what it has, once it has built up a margin of one period (so that its fragments
-  // arriving late do not cut holes).
+  // source adds what it has, once it has built up its margin (so that its fragments arriving
+  // late, or a quantum that comes in one piece, do not cut holes).
   void tick();
 
   std::shared_ptr<Connection> events_;

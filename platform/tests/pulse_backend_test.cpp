@@ -731,6 +731,18 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
   EXPECT_LT(toneAmplitude(tailB, 1000, 48000), 0.005);
   EXPECT_NEAR(toneAmplitude(tailB, 1500, 48000), 0.3, 0.02);
 
+  // A quantum that PipeWire's pulse server sends at once (several periods) is heard whole.
+  for (int quantum : {1024, 2048}) {
+    if (std::string_view(serverKind()) != "pipewire") break;
+    run("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum));
+    auto big = processCapture(static_cast<DWORD>(a.pid),
+                              PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1500ms, &hr);
+    run("pw-metadata -n settings 0 clock.force-quantum 0");
+    EXPECT_EQ(hr, S_OK) << "quantum " << quantum;
+    std::vector<float> tail(big.end() - std::min<std::ptrdiff_t>(big.size(), 24000), big.end());
+    EXPECT_NEAR(toneAmplitude(tail, 1000, 48000), 0.4, 0.02) << "quantum " << quantum;
+  }
+
   // A process tree: the player is a child of the captured shell and starts playing only after the
   // capture began; the capture follows it.
   {
