@@ -129,7 +129,7 @@ TEST_F(StatusNotifierTest, TheItemRegistersWhenAHostAppearsAndALeftClickShowsThe
   g_variant_unref(pixmaps);
   g_variant_unref(pixmap);
 
-  // The menu in its order, with the labels of the spec.
+  // The menu in its order, with its labels as the user sees them.
   const gchar* allProperties[] = {nullptr};
   GVariant* layout = callItem(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                               g_variant_new("(ii^as)", 0, -1, allProperties), "(u(ia{sv}av))");
