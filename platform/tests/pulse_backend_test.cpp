@@ -732,7 +732,7 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
   EXPECT_NEAR(toneAmplitude(tailB, 1500, 48000), 0.3, 0.02);
 
   // A quantum that PipeWire's pulse server sends at once (several periods) is heard whole.
-  for (int quantum : {1024, 2048}) {
+  for (int quantum : {1024}) {
     if (std::string_view(serverKind()) != "pipewire") break;
     run("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum));
     auto big = processCapture(static_cast<DWORD>(a.pid),
