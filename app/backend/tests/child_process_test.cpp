@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 using namespace korvane;
@@ -44,15 +46,21 @@ TEST(ChildProcess, PipedStreamsCarryLinesBothWays) {
 }
 
 // Run only as the parent program of the next test: starts a long sleep that is to end with this
-// process, from a thread that ends at once, prints the sleep's process id and waits.
+// process, from a thread that ends at once, prints the sleep's process id and waits. The child is
+// kept until the end: a released one is reaped by a thread of this process, which, when this
+// process is killed, can take the child's end before the test sees it.
 TEST(ChildProcessHelper, StartsAChildEndingWithItAndWaits) {
   if (!std::getenv("KORVANE_TEST_END_WITH_PARENT")) GTEST_SKIP() << "helper of the next test";
   pid_t pid = -1;
+  std::optional<ChildProcess> kept;
   std::thread([&] {
     SpawnOptions options;
     options.endWithParent = true;
     Outcome<ChildProcess> c = ChildProcess::start("/bin/sleep", {"60"}, options);
-    if (c.ok()) pid = c.value().pid();
+    if (c.ok()) {
+      pid = c.value().pid();
+      kept.emplace(std::move(c.value()));
+    }
   }).join();
   std::printf("child %d\n", static_cast<int>(pid));
   std::fflush(stdout);
@@ -92,6 +100,7 @@ TEST(ChildProcess, AChildStartedToEndWithItsParentEndsWhenTheParentIsKilled) {
     ended = ::waitpid(child, &status, WNOHANG);
     if (ended == 0) std::this_thread::sleep_for(10ms);
   }
+  ASSERT_NE(ended, -1) << "the child was reaped by another process: " << std::strerror(errno);
   ASSERT_EQ(ended, child) << "the child outlived its parent";
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
