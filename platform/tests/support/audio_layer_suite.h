@@ -88,9 +88,11 @@ class AudioLayer : public ::testing::TestWithParam<AudioLayerWorld> {
     return false;
   }
 
-  // An initialised, event-driven shared stream on the device's mix format.
+  // An initialised, event-driven shared stream on the device's mix format, asking for a buffer of
+  // `buffer` (100-ns units).
   void openShared(IMMDevice* device, DWORD flags, korvane::audio::Held<IAudioClient>& client,
-                  WAVEFORMATEX*& mix, REFERENCE_TIME& period, HANDLE& event) {
+                  WAVEFORMATEX*& mix, REFERENCE_TIME& period, HANDLE& event,
+                  REFERENCE_TIME buffer = 200000) {
     ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.outVoid()), S_OK);
     ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
     REFERENCE_TIME minimum = 0;
@@ -99,7 +101,7 @@ class AudioLayer : public ::testing::TestWithParam<AudioLayerWorld> {
     EXPECT_LE(minimum, period);
     ASSERT_EQ(
         client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK | flags,
-                           200000, 0, mix, nullptr),
+                           buffer, 0, mix, nullptr),
         S_OK);
     event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
@@ -143,7 +145,11 @@ TEST_P(AudioLayer, EndpointsCarryIdsNamesAndDefaults) {
 }
 
 // A shared capture stream for one second: whole packets of one device period, contiguous device
-// positions, and performance-counter stamps that follow the positions at the device rate.
+// positions, and performance-counter stamps that follow the positions at the device rate. The
+// buffer holds a second, so that a loaded machine that wakes this thread late cannot overflow it
+// (a 20 ms one overflows after a wake-up that late, as it should); how many frames arrived is
+// judged against the time of the last look that found no packet, wherever the thread was
+// preempted after it.
 TEST_P(AudioLayer, SharedCaptureDeliversPeriodPacketsWithConsistentStamps) {
   korvane::audio::Held<IMMDevice> device;
   std::wstring id;
@@ -152,7 +158,7 @@ TEST_P(AudioLayer, SharedCaptureDeliversPeriodPacketsWithConsistentStamps) {
   WAVEFORMATEX* mix = nullptr;
   REFERENCE_TIME period = 0;
   HANDLE event = nullptr;
-  openShared(device.get(), 0, client, mix, period, event);
+  openShared(device.get(), 0, client, mix, period, event, 10'000'000);
   const DWORD rate = mix->nSamplesPerSec;
   const UINT32 periodFrames =
       static_cast<UINT32>(static_cast<std::int64_t>(rate) * period / 10'000'000);
@@ -165,11 +171,13 @@ TEST_P(AudioLayer, SharedCaptureDeliversPeriodPacketsWithConsistentStamps) {
 
   ASSERT_EQ(client->Start(), S_OK);
   const auto begin = Steady::now();
+  auto looked = begin;  // before the last look that found no packet
   UINT64 firstPosition = 0, firstQpc = 0, lastPosition = 0, lastQpc = 0, expected = 0;
   std::size_t packets = 0, discontinuities = 0, wrongSize = 0, gaps = 0;
   while (Steady::now() - begin < std::chrono::seconds(1)) {
     WaitForSingleObject(event, 200);
     UINT32 next = 0;
+    auto looking = Steady::now();
     ASSERT_EQ(capture->GetNextPacketSize(&next), S_OK);
     while (next > 0) {
       BYTE* data = nullptr;
@@ -190,16 +198,21 @@ TEST_P(AudioLayer, SharedCaptureDeliversPeriodPacketsWithConsistentStamps) {
       expected = position + frames;
       ++packets;
       ASSERT_EQ(capture->ReleaseBuffer(frames), S_OK);
+      looking = Steady::now();
       ASSERT_EQ(capture->GetNextPacketSize(&next), S_OK);
     }
+    looked = looking;
   }
   const double seconds = std::chrono::duration<double>(Steady::now() - begin).count();
+  const double lookedSeconds = std::chrono::duration<double>(looked - begin).count();
   EXPECT_EQ(client->Stop(), S_OK);
   EXPECT_EQ(wrongSize, 0u);
   EXPECT_EQ(gaps, 0u);
   EXPECT_EQ(discontinuities, 0u);
-  // Nearly every period of the second arrived (the last one or two may still be on their way).
-  EXPECT_GE(static_cast<double>(expected - firstPosition), rate * seconds - 3.0 * periodFrames);
+  // Every period that had passed at the last look arrived (the last one or two may still have
+  // been on their way), and none from beyond the end.
+  EXPECT_GE(static_cast<double>(expected - firstPosition),
+            rate * lookedSeconds - 3.0 * periodFrames);
   EXPECT_LE(static_cast<double>(expected - firstPosition), rate * seconds + 2.0 * periodFrames);
   ASSERT_GT(lastQpc, firstQpc);
   const double stampedFrames = static_cast<double>(lastQpc - firstQpc) * rate / 1e7;
