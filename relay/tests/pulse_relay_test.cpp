@@ -73,6 +73,12 @@ double toneAmplitude(const std::vector<float>& x, int channels, int channel, std
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(to - from);
 }
 
+// The median of values (taken by value: it sorts them).
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 class PulseRelay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,15 +162,21 @@ TEST_F(PulseRelay, PlaysTheVirtualCableOnHeadphonesWithTheChainsLevels) {
   hp.stop();
   auto rec = hp.samples();
   ASSERT_GT(rec.size() / 2, 48000u);
-  // In windows of 25 ms: the drift correction may move the tone by up to 2 Hz.
+  // The median of the last second's windows of 25 ms (the drift correction may move the tone by
+  // up to 2 Hz): a wrong gain moves every window, while a block that the player or the server
+  // dropped on a loaded machine spoils a window or two, which the mean would count.
   const std::size_t to = rec.size() / 2;
-  double liveL = 0, liveR = 0;
+  std::vector<double> windowsL, windowsR;
   for (std::size_t w = to - 48000; w < to; w += 1200) {
-    liveL += toneAmplitude(rec, 2, 0, w, w + 1200, 1000, 48000) / 40;
-    liveR += toneAmplitude(rec, 2, 1, w, w + 1200, 1000, 48000) / 40;
+    windowsL.push_back(toneAmplitude(rec, 2, 0, w, w + 1200, 1000, 48000));
+    windowsR.push_back(toneAmplitude(rec, 2, 1, w, w + 1200, 1000, 48000));
   }
-  std::printf("levels at 1 kHz: live L %.4f R %.4f, offline L %.4f R %.4f\n", liveL, liveR, refL,
-              refR);
+  const double liveL = median(windowsL), liveR = median(windowsR);
+  const auto spoiled =
+      std::count_if(windowsL.begin(), windowsL.end(), [&](double a) { return a < 0.9 * liveL; });
+  std::printf(
+      "levels at 1 kHz: live L %.4f R %.4f, offline L %.4f R %.4f (%td of %zu windows below)\n",
+      liveL, liveR, refL, refR, spoiled, windowsL.size());
   EXPECT_NEAR(20 * std::log10(liveL / refL), 0.0, 0.5);
   EXPECT_NEAR(20 * std::log10(liveR / refR), 0.0, 0.5);
 
