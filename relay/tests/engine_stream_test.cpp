@@ -94,6 +94,19 @@ std::vector<std::pair<std::size_t, std::size_t>> deviceUnderruns(const SimEngine
   return spans;
 }
 
+// The frame of the recording at which the headphones' stream last stopped (the recording's
+// events), or its length when it did not. The recording goes on with silence from there until the
+// world writes it out, which on a loaded machine can be a few hundred milliseconds later.
+std::size_t stopFrame(const SimEngine& sim, const WavData& wav) {
+  std::int64_t stop = -1;
+  std::ifstream in(sim.path("hp.wav.events"));
+  for (std::string line; std::getline(in, line);) {
+    const json e = json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("event", "") == "stop") stop = e.value("frame", std::int64_t{0});
+  }
+  return stop < 0 ? wav.frames() : std::min(wav.frames(), static_cast<std::size_t>(stop));
+}
+
 WavData recording(const SimEngine& sim) {
   WavData wav;
   std::string error;
@@ -173,7 +186,7 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
   ASSERT_EQ(wav.channels, 2);
   ASSERT_EQ(wav.sampleRate, 48000);
   const std::size_t start = firstSoundFrame(wav.samples, 2);
-  const std::size_t end = wav.frames() - 2400;
+  const std::size_t end = stopFrame(sim, wav) - 2400;
   ASSERT_GT(end, start + 48000 + 65536) << "too little sound";
   const auto [refL, refR] = chainLevels();
   const double left = channelRms(wav.samples, 2, 0, start + 4800, end);
@@ -252,7 +265,7 @@ void driftRun(double ppm) {
   EXPECT_NEAR(correction, ppm, 200.0) << run.out;
 
   const WavData wav = recording(sim);
-  const std::size_t from = wav.frames() - 4800 - 65536;
+  const std::size_t from = stopFrame(sim, wav) - 4800 - 65536;
   ASSERT_LT(deviceUnderruns(sim).size(), 20u) << "the simulated device kept running dry";
   for (int ear = 0; ear < 2; ++ear) {
     const double hz = sineFrequency(wav.samples, 2, ear, from, kRate);
