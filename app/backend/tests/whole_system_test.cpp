@@ -91,14 +91,31 @@ double toneLevel(const std::vector<float>& rec, double span, double freq = 1000)
   return windows[windows.size() / 2];
 }
 
-// Power of noise in a band (eleven bins from 0.8 f to 1.2 f) over a recording, in dB.
-double bandDb(const std::vector<float>& rec, double freq) {
+// The frequencies at which the EQ is heard (1 kHz, the reference, among them).
+constexpr double kProbeHz[] = {90, 200, 500, 1000, 3000, 6000, 12000};
+
+// Level in dB of a tone near freq over a recording: in each window of 100 ms, the power of the
+// Hann-windowed spectrum within 40 Hz of freq (so that the drift correction, which moves a tone
+// by a few hertz, keeps it whole, and the next probe tone, 110 Hz away at the least, stays out);
+// the median over the windows, so that a block dropped on a loaded machine spoils a window, not
+// the figure.
+double probeDb(const std::vector<float>& rec, double freq) {
   const std::size_t frames = rec.size() / 2, n = 4800;
-  double sum = 0;
+  std::vector<float> windowed(2 * n);
+  std::vector<double> powers;
   for (std::size_t w = 0; w + n <= frames; w += n) {
-    for (int k = -5; k <= 5; ++k) sum += bin(rec, w, w + n, freq * (1 + 0.04 * k));
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto hann = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / n));
+      windowed[2 * i] = hann * rec[2 * (w + i)];
+      windowed[2 * i + 1] = hann * rec[2 * (w + i) + 1];
+    }
+    double sum = 0;
+    for (int k = -4; k <= 4; ++k) sum += bin(windowed, 0, n, freq + 10.0 * k);
+    powers.push_back(sum);
   }
-  return 10 * std::log10(sum + 1e-30);
+  if (powers.empty()) return -300;
+  std::nth_element(powers.begin(), powers.begin() + powers.size() / 2, powers.end());
+  return 10 * std::log10(powers[powers.size() / 2] + 1e-30);
 }
 
 // Response in dB of the EQ's band shapes (peaking, low and high shelf) at 48 kHz.
@@ -135,14 +152,15 @@ std::vector<float> scaled(std::vector<float> s, float by) {
   return s;
 }
 
-// Low-passed-free white noise at a modest level, the same in both channels.
-std::vector<float> noise(double secs) {
+// The probe tones, 0.02 each, the same in both channels.
+std::vector<float> probeTones(double secs) {
   const auto n = static_cast<std::size_t>(kRate * secs);
   std::vector<float> s(2 * n);
-  std::uint32_t state = 12345;
   for (std::size_t i = 0; i < n; ++i) {
-    state = state * 1664525u + 1013904223u;
-    s[2 * i] = s[2 * i + 1] = 0.1f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    double v = 0;
+    for (const double f : kProbeHz)
+      v += 0.02 * std::sin(2 * M_PI * f * static_cast<double>(i) / kRate);
+    s[2 * i] = s[2 * i + 1] = static_cast<float>(v);
   }
   return s;
 }
@@ -374,8 +392,8 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
 
   // A style chip clicked on the Quick Tune card changes the EQ heard, as the style's curve says.
   game.reset();
-  game = std::make_unique<sink_probe::Player>(sink_probe::writeRaw(dir, "noise.raw", noise(600)),
-                                              "cable_input");
+  game = std::make_unique<sink_probe::Player>(
+      sink_probe::writeRaw(dir, "tones.raw", probeTones(600)), "cable_input");
   std::this_thread::sleep_for(1500ms);
   const std::vector<float> flat = record(L"Headphones", 6000ms);
   app->injectTrayMenu("card");
@@ -391,9 +409,10 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
   const std::vector<float> styled = record(L"Headphones", 6000ms);
   const std::vector<Band> comp = {
       {"LSC", 180, -5, 0.7}, {"PK", 3000, 2.5, 0.9}, {"HSC", 9000, 1, 0.7}};
-  const double at1k = bandDb(styled, 1000) - bandDb(flat, 1000);
-  for (double f : {90.0, 200.0, 500.0, 3000.0, 6000.0, 12000.0}) {
-    const double heard = bandDb(styled, f) - bandDb(flat, f) - at1k;
+  const double at1k = probeDb(styled, 1000) - probeDb(flat, 1000);
+  for (double f : kProbeHz) {
+    if (f == 1000) continue;
+    const double heard = probeDb(styled, f) - probeDb(flat, f) - at1k;
     const double curve = curveDb(comp, f) - curveDb(comp, 1000);
     std::printf("whole system: Competitive at %.0f Hz heard %+.2f dB, curve %+.2f dB\n", f, heard,
                 curve);
@@ -404,7 +423,7 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
   // The stream mix from its page: the page lists the programs that play, the game (a player
   // with a name of its own: other players named pacat may run on this machine) is chosen at
   // -6 dB with "Speakers" as the output, and Start plays it there at that gain.
-  // (the noise player ends first, so that the only player is the sine's)
+  // (the tones' player ends first, so that the only player is the sine's)
   game.reset();
   const std::string shooter = (dir / "shooter").string();
   std::string pacat = output("command -v pacat");
