@@ -11,8 +11,6 @@ namespace {
 void initResampler(audio::Resampler& r) { r.prepare(kChannels, 4864, 96, 1024, 0.94, 11); }
 void initDrift(audio::DriftController& d) { d.prepare(48000, 480, 0.5, 0.2, 0.01, 0.002); }
 
-constexpr double kBandCentres[kBandCount] = {63, 125, 250, 500, 1000, 2000, 4000, 8000};
-
 }  // namespace
 
 audio::BiquadCoeffs designCueLift(int stage, double sampleRate, int cueLift) {
@@ -175,30 +173,8 @@ void MixLoop::shedPileUp(MixSource& source) {
 }
 
 void MixLoop::measure(UINT32 blockFrames) {
-  if (!bandsDesigned_) {
-    for (int b = 0; b < kBandCount; ++b) {
-      const double f = kBandCentres[b];
-      const audio::BiquadCoeffs hp =
-          audio::designBiquad(audio::kHighPass, kRate, f * 0.7071067811865475, 0.7071, 0);
-      const audio::BiquadCoeffs lp =
-          audio::designBiquad(audio::kLowPass, kRate, f * 1.4142135623730951, 0.7071, 0);
-      bandFilters_[b][0].design(hp);
-      bandFilters_[b][1].design(hp);
-      bandFilters_[b][2].design(lp);
-      bandFilters_[b][3].design(lp);
-    }
-    bandsDesigned_ = true;
-  }
-  const float* mix = mixBuffer_.data();
-  for (UINT32 i = 0; i < blockFrames; ++i) {
-    const float x = mix[2 * i];
-    meter_.outSumSq += static_cast<double>(x) * x;
-    for (int b = 0; b < kBandCount; ++b) {
-      BiquadSection* s = bandFilters_[b];
-      const float y = s[3].run(s[2].run(s[1].run(s[0].run(x))));
-      meter_.bandSumSq[b] += static_cast<double>(y) * y;
-    }
-  }
+  if (!bandMeter_.designed()) bandMeter_.design(kRate);
+  bandMeter_.run(mixBuffer_.data(), blockFrames, meter_.outSumSq, meter_.bandSumSq);
 }
 
 }  // namespace korvane::razoverez

@@ -9,6 +9,7 @@
 #include "audio-common/biquad.h"
 #include "audio-common/limiter.h"
 #include "platform/audio/audio_client.h"
+#include "razoverez/band_meter.h"
 #include "razoverez/mix_source.h"
 #include "razoverez/tap_flags.h"
 #include "razoverez/tap_status.h"
@@ -88,8 +89,7 @@ class MixLoop {
 
   std::vector<float> mixBuffer_, pullBuffer_, sourceBlock_, limitLeft_, limitRight_;
   audio::Limiter mixLimiter_;
-  BiquadSection bandFilters_[kBandCount][4];
-  bool bandsDesigned_ = false;
+  BandMeter bandMeter_;
   std::int64_t lastPassNs_ = 0;
   OutputMeter meter_;
 };
