@@ -108,6 +108,7 @@ void ProcessMixer::setRunning(bool on) {
   for (auto& s : sources_) {
     s->fill = 0;
     s->primed = false;
+    restartWatch(*s);
   }
   if (on) {
     last_ = monotonicNow100ns();
@@ -223,6 +224,38 @@ void ProcessMixer::append(Source& s, const void* data, std::uint32_t frames) {
   s.fill += n;
 }
 
+void ProcessMixer::dropOldest(Source& s, std::size_t n) {
+  const std::size_t ch = spec_.channels;
+  n = std::min(n, s.fill);
+  std::memmove(s.fifo.data(), s.fifo.data() + n * ch, (s.fill - n) * ch * sizeof(float));
+  s.fill -= n;
+}
+
+void ProcessMixer::restartWatch(Source& s) {
+  s.lowest = SIZE_MAX;
+  s.windowFrames = 0;
+  s.settled = SIZE_MAX;
+}
+
+void ProcessMixer::watchLag(Source& s, std::size_t n) {
+  // A stream that brings more than the clock takes (its sink runs fast, or the server sends a
+  // stretch again after a rewind) would otherwise pile up to the lag bound, and the lag with it.
+  s.lowest = std::min(s.lowest, s.fill);
+  s.windowFrames += n;
+  if (s.windowFrames < spec_.rate / 2) return;
+  // Never below the margin and a period beyond it: a first half second that came close to
+  // running dry must not set the level for the rest of the run.
+  const std::size_t slack = period_ / 4;
+  if (s.settled == SIZE_MAX) {
+    s.settled = s.lowest;
+  } else {
+    const std::size_t floor = std::max(s.settled, margin(s) + period_);
+    if (s.lowest > floor + slack) dropOldest(s, s.lowest - floor - slack / 2);
+  }
+  s.lowest = SIZE_MAX;
+  s.windowFrames = 0;
+}
+
 void ProcessMixer::onTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
   auto* self = static_cast<ProcessMixer*>(ud);
   self->tick();
@@ -281,17 +314,17 @@ void ProcessMixer::tick() {
       if (!s->primed) continue;
       std::size_t k = std::min(s->fill, n);
       for (std::size_t i = 0; i < k * ch; ++i) mix_[i] += s->fifo[i];
-      std::memmove(s->fifo.data(), s->fifo.data() + k * ch, (s->fill - k) * ch * sizeof(float));
-      s->fill -= k;
-      if (k < n) s->primed = false;
+      dropOldest(*s, k);
+      if (k < n) {
+        s->primed = false;
+        restartWatch(*s);
+        continue;
+      }
+      watchLag(*s, n);
       // Keep the lag bounded: a source that runs ahead of the clock loses its oldest frames.
       const std::size_t keep =
           std::max<std::size_t>(3 * static_cast<std::size_t>(period_), 2 * s->burst + period_);
-      if (s->fill > keep) {
-        std::size_t drop = s->fill - keep;
-        std::memmove(s->fifo.data(), s->fifo.data() + drop * ch, keep * ch * sizeof(float));
-        s->fill = keep;
-      }
+      if (s->fill > keep) dropOldest(*s, s->fill - keep);
     }
     std::uint64_t first = now - static_cast<std::uint64_t>(frames) * 10000000ull / spec_.rate -
                           static_cast<std::uint64_t>(period_) * 10000000ull / spec_.rate;

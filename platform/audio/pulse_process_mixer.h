@@ -59,6 +59,13 @@ class ProcessMixer {
     std::size_t burst = 0;  // frames: what one mix lately took in from the stream at most
     bool primed = false;
     bool ended = false;
+    // The lowest fill after a mix over the current half second of mixes, how many frames those
+    // mixes took, and the lowest fill of the first half second after priming (SIZE_MAX until
+    // then): what the stream brings beyond what the clock takes is dropped, so that its lag stays
+    // where the priming left it instead of creeping up to the lag bound.
+    std::size_t lowest = SIZE_MAX;
+    std::size_t windowFrames = 0;
+    std::size_t settled = SIZE_MAX;
   };
 
   pa_usec_t tickUsec() const { return static_cast<pa_usec_t>(period_) * 1000000ull / spec_.rate; }
@@ -74,6 +81,14 @@ class ProcessMixer {
   // Opens a stream on a sink input that matches (any thread; the stream lock not held).
   void consider(const SinkInputEntry& in);
   void append(Source& s, const void* data, std::uint32_t frames);
+  // Drops the oldest n frames of the source's fifo.
+  void dropOldest(Source& s, std::size_t n);
+  // Starts the source's watch of its lowest fill afresh (after priming, or when stopped).
+  static void restartWatch(Source& s);
+  // Notes the fill after a mix of n frames; at the end of half a second drops what the lowest
+  // fill gained by more than a quarter period on the first half second's (or on the margin and a
+  // period, when that is more), down to an eighth of a period above it.
+  void watchLag(Source& s, std::size_t n);
   void restartTimer();
 
   static void onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* ud);
