@@ -1,14 +1,12 @@
 // The loop of a connection: the threaded main loop of the shared connection, or, for the streams
-// of one event-driven audio client, a plain main loop that the client's own audio thread runs
-// while it waits on its event. Running it in the audio thread saves two thread wake-ups per
-// server message (loop thread, then audio thread) and the hand-over of every render write.
+// of one event-driven audio client, a loop of our own (PumpLoop) that the client's own audio
+// thread runs while it waits on its event. Running it in the audio thread saves two thread wake-ups
+// per server message (loop thread, then audio thread) and the hand-over of every render write.
 //
 // Whoever runs a turn of the pumped loop holds the lock except while it sleeps in poll (as the
 // threaded loop does), so other threads may lock it and call the library meanwhile; a call that
 // queues work for the loop wakes the sleeper. One thread runs the loop at a time; others that
 // want a turn wait until the running turn has ended.
-#include <poll.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -16,11 +14,12 @@
 #include <thread>
 
 #include "platform/audio/pulse_connection.h"
+#include "platform/audio/pulse_pump_loop.h"
 
 namespace korvane::audio::pulse {
 
 struct Connection::Pump {
-  pa_mainloop* loop = nullptr;
+  std::unique_ptr<PumpLoop> loop;
   std::mutex mutex;
   std::condition_variable_any turnEnded;  // after each turn, and on signal
   // The thread running a turn, if any, and whether it is in the loop's callbacks (written under
@@ -30,37 +29,20 @@ struct Connection::Pump {
   std::atomic<std::int64_t> lastTurn{0};  // steady-clock nanoseconds when the last turn ended
 
   // One turn by the calling thread (mutex held): sleeps in poll until a message, a timer or a
-  // wake-up, or the timeout (microseconds, -1 none), then runs the callbacks that are due.
+  // wake-up, or the timeout (microseconds, -1 none), then runs the callbacks that are due. The
+  // thread holds the mutex throughout, except while it sleeps.
   void runTurn(int timeoutUsec) {
     runner = std::this_thread::get_id();
-    if (pa_mainloop_prepare(loop, timeoutUsec) >= 0 && pa_mainloop_poll(loop) >= 0) {
-      dispatching = true;
-      pa_mainloop_dispatch(loop);
-      dispatching = false;
-    }
+    dispatching = true;
+    loop->runTurn(timeoutUsec, mutex);
+    dispatching = false;
     runner = std::thread::id();
     lastTurn = std::chrono::steady_clock::now().time_since_epoch().count();
     turnEnded.notify_all();
   }
 };
 
-void Connection::PumpDeleter::operator()(Pump* p) const {
-  if (p && p->loop) pa_mainloop_free(p->loop);
-  delete p;
-}
-
-namespace {
-
-// The poll of a pumped loop: the lock is let go while it sleeps.
-int pollUnlocked(struct pollfd* fds, unsigned long count, int timeout, void* ud) {
-  auto* mutex = static_cast<std::mutex*>(ud);
-  mutex->unlock();
-  const int r = ::poll(fds, count, timeout);
-  mutex->lock();
-  return r;
-}
-
-}  // namespace
+void Connection::PumpDeleter::operator()(Pump* p) const { delete p; }
 
 std::shared_ptr<Connection> Connection::openPumped(const std::string& clientName,
                                                    std::string* error) {
@@ -70,13 +52,12 @@ std::shared_ptr<Connection> Connection::openPumped(const std::string& clientName
   std::shared_ptr<Connection> conn(new Connection());
   conn->pump_.reset(new Pump());
   Pump& p = *conn->pump_;
-  p.loop = pa_mainloop_new();
+  p.loop = PumpLoop::create();
   if (!p.loop) {
     set("cannot create the sound server main loop");
     return nullptr;
   }
-  pa_mainloop_set_poll_func(p.loop, &pollUnlocked, &p.mutex);
-  if (!conn->createContext(pa_mainloop_get_api(p.loop), clientName, error)) return nullptr;
+  if (!conn->createContext(p.loop->api(), clientName, error)) return nullptr;
   pa_context_set_state_callback(
       conn->context_, [](pa_context*, void* self) { static_cast<Connection*>(self)->signal(); },
       conn.get());
@@ -124,7 +105,7 @@ bool Connection::inLoopThread() const {
 }
 
 pa_mainloop_api* Connection::api() const {
-  return pump_ ? pa_mainloop_get_api(pump_->loop) : pa_threaded_mainloop_get_api(loop_);
+  return pump_ ? pump_->loop->api() : pa_threaded_mainloop_get_api(loop_);
 }
 
 void Connection::signal() {
@@ -136,7 +117,7 @@ void Connection::signal() {
 }
 
 void Connection::wakeUp() {
-  if (pump_ && !inLoopThread()) pa_mainloop_wakeup(pump_->loop);
+  if (pump_ && !inLoopThread()) pump_->loop->wakeUp();
 }
 
 void Connection::wait() {

@@ -332,12 +332,13 @@ void CaptureStream::onRead(pa_stream* s, std::size_t readable, void* ud) {
   };
   bool any = false;
   const std::uint64_t published = self->queue_.publishedFrames();
-  // A peek of nothing ends the loop: asking for the readable size as well would cost a call
-  // into the library per fragment, in the loop thread, for no more information.
-  for (;;) {
+  // What the callback says is readable bounds the loop: nothing arrives while it runs, so a last
+  // peek that finds nothing would be a call into the library for nothing.
+  for (std::size_t left = readable; left >= self->frameBytes_;) {
     const void* data = nullptr;
     std::size_t n = 0;
     if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+    left -= std::min(n, left);
     const auto frames = static_cast<std::uint32_t>(n / self->frameBytes_);
     if (frames > 0) {
       std::uint32_t f = settling ? AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR : 0;
@@ -566,14 +567,15 @@ bool RenderStream::pumpLocked() {
   const std::uint64_t w = ringWritten_.load(std::memory_order_acquire);
   const std::uint64_t r = ringRead_.load(std::memory_order_relaxed);
   std::size_t avail = static_cast<std::size_t>(w - r);
-  if (avail == 0 || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+  if (avail == 0 || !ready_) return false;
   std::size_t at = static_cast<std::size_t>(r % ring_.size());
   std::size_t first = std::min(avail, ring_.size() - at);
   bool ok = pa_stream_write(stream_, ring_.data() + at, first, nullptr, 0, PA_SEEK_RELATIVE) >= 0;
   if (ok && avail > first)
     ok = pa_stream_write(stream_, ring_.data(), avail - first, nullptr, 0, PA_SEEK_RELATIVE) >= 0;
+  // What the server has consumed is not asked for here: a write lowers what it still asks for by
+  // what it adds to what was sent, so only its next request tells more (see onWrite).
   ringRead_.store(w, std::memory_order_release);
-  updateConsumedLocked(false);
   if (!ok) endLocked(StreamEnd::failed);
   return true;
 }
@@ -610,7 +612,10 @@ void RenderStream::publishTimingLocked() {
   }
   // The latency is what was written and not yet played: the write index less the playback time
   // just read (asking the library for it would compute that time a second time).
-  const pa_timing_info* ti = haveTime ? pa_stream_get_timing_info(stream_) : nullptr;
+  // The library keeps the timing data in the stream and updates it in place: the pointer is
+  // fetched once, and it is current whenever the time could be read.
+  if (haveTime && !timing_) timing_ = pa_stream_get_timing_info(stream_);
+  const pa_timing_info* ti = haveTime ? timing_ : nullptr;
   if (ti && !ti->write_index_corrupt && ti->write_index >= 0) {
     const pa_usec_t written =
         static_cast<std::uint64_t>(ti->write_index) / frameBytes_ * 1000000ull / rate_;
@@ -620,7 +625,8 @@ void RenderStream::publishTimingLocked() {
 
 void RenderStream::onWrite(pa_stream*, std::size_t, void* ud) {
   auto* self = static_cast<RenderStream*>(ud);
-  if (!self->pumpLocked()) self->updateConsumedLocked(false);
+  self->pumpLocked();
+  self->updateConsumedLocked(false);
   self->publishTimingLocked();
   if (self->notify_) self->notify_();
 }
@@ -644,6 +650,7 @@ void RenderStream::endLocked(StreamEnd why) {
 
 void RenderStream::onState(pa_stream* s, void* ud) {
   auto* self = static_cast<RenderStream*>(ud);
+  self->ready_ = pa_stream_get_state(s) == PA_STREAM_READY;
   StreamEnd why = endFromState(s);
   if (why != StreamEnd::none) self->endLocked(why);
   self->conn_->signal();

@@ -212,6 +212,8 @@ class RenderStream {
   std::uint32_t deviceIndex_ = PA_INVALID_INDEX;
   std::function<void()> notify_;
   std::atomic<StreamEnd> end_{StreamEnd::none};
+  bool ready_ = false;                      // loop lock: the stream's state is ready
+  const pa_timing_info* timing_ = nullptr;  // loop lock: the library's timing data, once known
 
   // The client-to-loop ring (bytes).
   std::vector<std::uint8_t> ring_;

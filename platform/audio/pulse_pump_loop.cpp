@@ -1,0 +1,277 @@
+#include "platform/audio/pulse_pump_loop.h"
+
+#include <pulse/timeval.h>
+#include <sys/eventfd.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace korvane::audio::pulse {
+
+// The event sources. A freed source is marked dead and never called again; it is deleted after
+// the turn, since a callback of the same turn may still hold it.
+struct PumpLoop::Io {
+  PumpLoop* loop;
+  int fd;
+  pa_io_event_flags_t events;
+  pa_io_event_cb_t cb;
+  void* userdata;
+  pa_io_event_destroy_cb_t destroy = nullptr;
+  bool dead = false;
+};
+
+struct PumpLoop::Timer {
+  PumpLoop* loop;
+  bool enabled = false;
+  timeval when{};
+  std::int64_t whenUsec = 0;  // wall clock, as libpulse gives the times of a loop not its own
+  pa_time_event_cb_t cb;
+  void* userdata;
+  pa_time_event_destroy_cb_t destroy = nullptr;
+  bool dead = false;
+};
+
+struct PumpLoop::Defer {
+  PumpLoop* loop;
+  bool enabled = false;
+  pa_defer_event_cb_t cb;
+  void* userdata;
+  pa_defer_event_destroy_cb_t destroy = nullptr;
+  bool dead = false;
+};
+
+namespace {
+
+using Io = PumpLoop::Io;
+using Timer = PumpLoop::Timer;
+using Defer = PumpLoop::Defer;
+
+Io* io(pa_io_event* e) { return reinterpret_cast<Io*>(e); }
+Timer* timer(pa_time_event* e) { return reinterpret_cast<Timer*>(e); }
+Defer* defer(pa_defer_event* e) { return reinterpret_cast<Defer*>(e); }
+
+std::int64_t wallNowUsec() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return static_cast<std::int64_t>(pa_timeval_load(&now));
+}
+
+short pollEvents(pa_io_event_flags_t f) {
+  return static_cast<short>(
+      ((f & PA_IO_EVENT_INPUT) ? POLLIN : 0) | ((f & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0) |
+      ((f & PA_IO_EVENT_HANGUP) ? POLLHUP : 0) | ((f & PA_IO_EVENT_ERROR) ? POLLERR : 0));
+}
+
+pa_io_event_flags_t ioFlags(short revents) {
+  return static_cast<pa_io_event_flags_t>(
+      ((revents & POLLIN) ? PA_IO_EVENT_INPUT : 0) |
+      ((revents & POLLOUT) ? PA_IO_EVENT_OUTPUT : 0) |
+      ((revents & POLLHUP) ? PA_IO_EVENT_HANGUP : 0) |
+      ((revents & (POLLERR | POLLNVAL)) ? PA_IO_EVENT_ERROR : 0));
+}
+
+PumpLoop* loopOf(pa_mainloop_api* a) { return static_cast<PumpLoop*>(a->userdata); }
+
+}  // namespace
+
+std::unique_ptr<PumpLoop> PumpLoop::create() {
+  std::unique_ptr<PumpLoop> loop(new PumpLoop());
+  loop->wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (loop->wakeFd_ < 0) return nullptr;
+  pa_mainloop_api& a = loop->api_;
+  a.userdata = loop.get();
+
+  a.io_new = [](pa_mainloop_api* api, int fd, pa_io_event_flags_t events, pa_io_event_cb_t cb,
+                void* userdata) {
+    PumpLoop* l = loopOf(api);
+    l->io_.push_back(std::make_unique<Io>(Io{l, fd, events, cb, userdata}));
+    l->changed();
+    return reinterpret_cast<pa_io_event*>(l->io_.back().get());
+  };
+  a.io_enable = [](pa_io_event* e, pa_io_event_flags_t events) {
+    if (io(e)->events == events) return;
+    io(e)->events = events;
+    io(e)->loop->changed();
+  };
+  a.io_free = [](pa_io_event* e) {
+    Io* x = io(e);
+    x->dead = true;
+    x->loop->dirty_ = true;
+    if (x->destroy) x->destroy(&x->loop->api_, e, x->userdata);
+    x->loop->changed();
+  };
+  a.io_set_destroy = [](pa_io_event* e, pa_io_event_destroy_cb_t cb) { io(e)->destroy = cb; };
+
+  a.time_new = [](pa_mainloop_api* api, const timeval* tv, pa_time_event_cb_t cb, void* userdata) {
+    PumpLoop* l = loopOf(api);
+    l->timers_.push_back(std::make_unique<Timer>());
+    Timer* t = l->timers_.back().get();
+    t->loop = l;
+    t->cb = cb;
+    t->userdata = userdata;
+    auto* e = reinterpret_cast<pa_time_event*>(t);
+    l->api_.time_restart(e, tv);
+    return e;
+  };
+  a.time_restart = [](pa_time_event* e, const timeval* tv) {
+    Timer* t = timer(e);
+    t->enabled = tv != nullptr;
+    if (tv) {
+      t->when = *tv;
+      t->whenUsec = static_cast<std::int64_t>(pa_timeval_load(tv));
+    }
+    t->loop->changed();
+  };
+  a.time_free = [](pa_time_event* e) {
+    Timer* t = timer(e);
+    t->dead = true;
+    t->enabled = false;
+    t->loop->dirty_ = true;
+    if (t->destroy) t->destroy(&t->loop->api_, e, t->userdata);
+  };
+  a.time_set_destroy = [](pa_time_event* e, pa_time_event_destroy_cb_t cb) {
+    timer(e)->destroy = cb;
+  };
+
+  a.defer_new = [](pa_mainloop_api* api, pa_defer_event_cb_t cb, void* userdata) {
+    PumpLoop* l = loopOf(api);
+    l->defers_.push_back(std::make_unique<Defer>());
+    Defer* d = l->defers_.back().get();
+    d->loop = l;
+    d->cb = cb;
+    d->userdata = userdata;
+    d->enabled = true;  // a new deferred event is enabled, as in libpulse's own loops
+    ++l->enabledDefers_;
+    l->changed();
+    return reinterpret_cast<pa_defer_event*>(d);
+  };
+  a.defer_enable = [](pa_defer_event* e, int b) {
+    Defer* d = defer(e);
+    if (d->dead || d->enabled == (b != 0)) return;
+    d->enabled = b != 0;
+    if (d->enabled) {
+      ++d->loop->enabledDefers_;
+      d->loop->changed();
+    } else {
+      --d->loop->enabledDefers_;
+    }
+  };
+  a.defer_free = [](pa_defer_event* e) {
+    Defer* d = defer(e);
+    if (d->enabled) --d->loop->enabledDefers_;
+    d->enabled = false;
+    d->dead = true;
+    d->loop->dirty_ = true;
+    if (d->destroy) d->destroy(&d->loop->api_, e, d->userdata);
+  };
+  a.defer_set_destroy = [](pa_defer_event* e, pa_defer_event_destroy_cb_t cb) {
+    defer(e)->destroy = cb;
+  };
+  a.quit = [](pa_mainloop_api*, int) {};  // the connection's owner decides when the loop ends
+  return loop;
+}
+
+PumpLoop::~PumpLoop() {
+  // libpulse has freed its sources with the context; any left are let go without callbacks.
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void PumpLoop::changed() {
+  // Only a thread other than the sleeper can change a source while it polls (it holds the lock).
+  if (polling_.load(std::memory_order_relaxed)) wakeUp();
+}
+
+void PumpLoop::wakeUp() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+std::int64_t PumpLoop::nextTimerUsec() const {
+  std::int64_t next = -1;
+  for (const auto& t : timers_)
+    if (t->enabled && !t->dead && (next < 0 || t->whenUsec < next)) next = t->whenUsec;
+  return next;
+}
+
+void PumpLoop::runDeferred() {
+  // A few rounds: deferred work may queue more (a write that completes a message), but work
+  // that stays enabled must not keep the turn from ending.
+  for (int round = 0; round < 4 && enabledDefers_ > 0; ++round)
+    for (std::size_t i = 0; i < defers_.size(); ++i) {
+      Defer* d = defers_[i].get();
+      if (d->enabled && !d->dead) d->cb(&api_, reinterpret_cast<pa_defer_event*>(d), d->userdata);
+    }
+}
+
+void PumpLoop::runTimers() {
+  if (timers_.empty()) return;
+  const std::int64_t now = wallNowUsec();
+  for (std::size_t i = 0; i < timers_.size(); ++i) {
+    Timer* t = timers_[i].get();
+    if (!t->enabled || t->dead || t->whenUsec > now) continue;
+    t->enabled = false;  // a timer fires once; its callback may set it again
+    const timeval when = t->when;
+    t->cb(&api_, reinterpret_cast<pa_time_event*>(t), &when, t->userdata);
+  }
+}
+
+void PumpLoop::runIo() {
+  for (std::size_t i = 0; i < polled_.size(); ++i) {
+    const short revents = fds_[i + 1].revents;
+    Io* x = polled_[i];
+    if (revents == 0 || x->dead) continue;
+    x->cb(&api_, reinterpret_cast<pa_io_event*>(x), x->fd, ioFlags(revents), x->userdata);
+  }
+}
+
+void PumpLoop::collect() {
+  if (!dirty_) return;
+  dirty_ = false;
+  std::erase_if(io_, [](const auto& x) { return x->dead; });
+  std::erase_if(timers_, [](const auto& t) { return t->dead; });
+  std::erase_if(defers_, [](const auto& d) { return d->dead; });
+}
+
+void PumpLoop::runTurn(int timeoutUsec, std::mutex& lock) {
+  runDeferred();
+  collect();
+
+  fds_.clear();
+  polled_.clear();
+  fds_.push_back({wakeFd_, POLLIN, 0});
+  for (const auto& x : io_) {
+    fds_.push_back({x->fd, pollEvents(x->events), 0});
+    polled_.push_back(x.get());
+  }
+  std::int64_t wait = timeoutUsec;
+  if (const std::int64_t next = nextTimerUsec(); next >= 0) {
+    const std::int64_t due = std::max<std::int64_t>(next - wallNowUsec(), 0);
+    if (wait < 0 || due < wait) wait = due;
+  }
+  if (enabledDefers_ > 0) wait = 0;
+  timespec ts{};
+  if (wait >= 0) {
+    ts.tv_sec = static_cast<time_t>(wait / 1000000);
+    ts.tv_nsec = static_cast<long>(wait % 1000000) * 1000;
+  }
+
+  polling_.store(true, std::memory_order_relaxed);
+  lock.unlock();
+  const int r = ::ppoll(fds_.data(), fds_.size(), wait >= 0 ? &ts : nullptr, nullptr);
+  lock.lock();
+  polling_.store(false, std::memory_order_relaxed);
+
+  if (r > 0 && fds_[0].revents) {
+    std::uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &v, sizeof v);
+  }
+  runTimers();
+  if (r > 0) runIo();
+  runDeferred();
+  collect();
+}
+
+}  // namespace korvane::audio::pulse
