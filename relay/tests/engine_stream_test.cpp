@@ -230,22 +230,26 @@ TEST(EngineStream, SineReachesTheHeadphonesThroughTheChain) {
 // A loaded machine wakes the relay's threads late now and then: each late wake-up is a dip in
 // one second's lowest fill and a step in the correction. So the checks look at what the
 // controller does over many seconds rather than at any one second (the mean correction and the
-// median lowest fill of seconds 5 to 14). Without the controller the correction would stay at zero
-// and the FIFO would run 0.3 ms a second away from the target, 3.6 ms in those twelve seconds.
+// median lowest fill of seconds 10 to 22). They begin at the tenth second because what the
+// start-up shed leaves above the target (up to 3 ms, all of the cushion when a late wake-up dips
+// the first window) drains at the pace of the proportional part, by 1/e in 5 s: drained from the
+// fifth second on, 3 ms moved the mean correction of seconds 5 to 14 by 250 ppm. Without the
+// controller the correction would stay at zero and the FIFO would run 0.3 ms a second away from
+// the target, 3.6 ms in those twelve seconds.
 void driftRun(double ppm) {
   SimEngine sim(world(ppm));
   ASSERT_TRUE(sim.ok()) << sim.error();
-  Options o = options(14.0);
+  Options o = options(22.0);
   o.targetMs = 10.0;
   const SimRun run = sim.run(o);
   ASSERT_EQ(run.code, kRunStopped) << run.err;
   const std::vector<std::string> lines = statisticsLines(run.out);
-  ASSERT_EQ(lines.size(), 14u) << run.out;
+  ASSERT_EQ(lines.size(), 22u) << run.out;
   EXPECT_EQ(underrunsOf(lines.back()), underrunsOf(lines.front())) << run.out;
   EXPECT_EQ(run.stats["sourceGaps"], 0);
   EXPECT_EQ(run.stats["overflows"], 0);
   std::vector<double> corrections, fills;
-  for (std::size_t i = 4; i < lines.size(); ++i) {
+  for (std::size_t i = 9; i < lines.size(); ++i) {
     corrections.push_back(figure(lines[i], "| drift "));
     fills.push_back(figure(lines[i], "FIFO min"));
   }
@@ -254,7 +258,7 @@ void driftRun(double ppm) {
   double correction = 0.0;
   for (const double c : corrections) correction += c / static_cast<double>(corrections.size());
   std::printf(
-      "drift %+.0f ppm: FIFO min %.2f ms at 2 s, median %.2f ms over 5-14 s (target 10.00); "
+      "drift %+.0f ppm: FIFO min %.2f ms at 2 s, median %.2f ms over 10-22 s (target 10.00); "
       "correction mean %+.0f ppm; latency %.2f ms\n",
       ppm, fifoStart, fifoLate, correction, run.stats["timestampLatencyMs"].get<double>());
   // The start-up cushion (a period, the target and 10 ms more) is gone by the second second.
