@@ -79,6 +79,7 @@ class CaptureService final
     if (frames != held_) return AUDCLNT_E_INVALID_SIZE;
     held_ = 0;
     s_->stream->queue().pop();
+    s_->stream->packetTaken();
     return S_OK;
   }
   HRESULT GetNextPacketSize(UINT32* frames) override {

@@ -6,7 +6,9 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +50,8 @@ class Locked {
 std::shared_ptr<Connection> Connection::open(std::string* error) {
   initLibrary();
   std::shared_ptr<Connection> c(new Connection());
+  static std::atomic<unsigned> connections{0};
+  c->group_ = "korvane-route-" + std::to_string(getpid()) + "-" + std::to_string(connections++);
   auto fail = [&](const std::string& text) -> std::shared_ptr<Connection> {
     if (error) *error = text;
     return nullptr;  // the destructor undoes what was made
@@ -142,6 +146,43 @@ void Connection::onCoreError(void* self, std::uint32_t id, int, int res, const c
   c->signal();
 }
 
+pw_loop* Connection::dataLoop() const {
+  return pw_data_loop_get_loop(pw_context_get_data_loop(context_));
+}
+
+bool Connection::addCycleListener(Stream* s) {
+  for (auto& slot : cycleListeners_) {
+    Stream* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, s, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void Connection::removeCycleListener(Stream* s) {
+  bool found = false;
+  for (auto& slot : cycleListeners_) {
+    Stream* mine = s;
+    found = slot.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel) || found;
+  }
+  // A capture cycle that read the slot before it was cleared is over once the data thread has
+  // answered (the stream may go away next).
+  if (found)
+    pw_loop_invoke(
+        dataLoop(),
+        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) -> int { return 0; }, 0,
+        nullptr, 0, true, nullptr);
+}
+
+void Connection::cycleRan(std::uint32_t frames) {
+  for (auto& slot : cycleListeners_)
+    if (Stream* s = slot.load(std::memory_order_acquire)) s->cycleBegun(frames);
+}
+
+void Connection::captureTaken() {
+  for (auto& slot : cycleListeners_)
+    if (Stream* s = slot.load(std::memory_order_acquire)) s->captureTaken();
+}
+
 void Connection::lock() const { pw_thread_loop_lock(loop_); }
 void Connection::unlock() const { pw_thread_loop_unlock(loop_); }
 void Connection::signal() { pw_thread_loop_signal(loop_, false); }
@@ -214,6 +255,14 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Connection> conn, const Str
   std::unique_ptr<Stream> s(new Stream());
   s->conn_ = conn;
   s->setup_ = setup;
+  // A playback stream opened while a capture stream of the connection lives is the render side
+  // of a route: it plays each cycle's frames in that very cycle, once the client has processed
+  // the cycle's capture and written them (see the header).
+  s->trigger_ = !setup.capture && conn->captures() > 0;
+  if (setup.capture) {
+    conn->captures_.fetch_add(1, std::memory_order_acq_rel);
+    s->counted_ = true;
+  }
   s->setup_.latencyFrames = std::max<std::uint32_t>(setup.latencyFrames, 16);
   if (setup.capture) {
     // Packets of a period (a cycle of a larger quantum gives several, a smaller one a shorter
@@ -238,6 +287,10 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Connection> conn, const Str
   if (!props) return fail("out of memory");
   if (!setup.target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, setup.target.c_str());
   if (setup.captureSink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  // A route's capture and render sides run in the cycles of one driver, whatever devices they
+  // are linked to: the render side is triggered from the capture's cycle.
+  if (setup.capture || s->trigger_)
+    pw_properties_set(props, PW_KEY_NODE_GROUP, conn->group_.c_str());
   // The program's name and process, as the sessions and the process capture read them.
   {
     Locked lock(*conn);
@@ -272,9 +325,27 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Connection> conn, const Str
   std::uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-  const auto flags = static_cast<pw_stream_flags>(
+  if (s->trigger_) {
+    s->triggerFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->triggerFd_ < 0) return fail("cannot create the stream's trigger");
+    struct Add {
+      Stream* s;
+    } add{s.get()};
+    pw_loop_invoke(
+        conn->dataLoop(),
+        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) -> int {
+          Stream* self = static_cast<Add*>(data)->s;
+          self->triggerSource_ = pw_loop_add_io(self->conn_->dataLoop(), self->triggerFd_,
+                                                SPA_IO_IN, false, &Stream::onTrigger, self);
+          return 0;
+        },
+        1, nullptr, 0, true, &add);
+    if (!s->triggerSource_) return fail("cannot watch the stream's trigger");
+  }
+  auto flags = static_cast<pw_stream_flags>(
       PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
       PW_STREAM_FLAG_INACTIVE | PW_STREAM_FLAG_DONT_RECONNECT);
+  if (s->trigger_) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_TRIGGER);
   if (pw_stream_connect(s->stream_, setup.capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
                         PW_ID_ANY, flags, params, 1) < 0)
     return fail("the PipeWire server refused the stream");
@@ -291,8 +362,58 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Connection> conn, const Str
 
 Stream::~Stream() {
   if (!conn_) return;
-  Locked lock(*conn_);
-  if (stream_) pw_stream_destroy(stream_);  // its listener goes with it
+  if (counted_) conn_->captures_.fetch_sub(1, std::memory_order_acq_rel);
+  conn_->removeCycleListener(this);
+  {
+    Locked lock(*conn_);
+    if (stream_) pw_stream_destroy(stream_);  // its listener goes with it
+  }
+  if (triggerSource_) {
+    pw_loop_invoke(
+        conn_->dataLoop(),
+        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) -> int {
+          auto* self = static_cast<Stream*>(data);
+          pw_loop_destroy_source(self->conn_->dataLoop(), self->triggerSource_);
+          return 0;
+        },
+        1, nullptr, 0, true, this);
+  }
+  if (triggerFd_ >= 0) ::close(triggerFd_);
+}
+
+void Stream::onTrigger(void* self, int fd, std::uint32_t) {
+  auto* s = static_cast<Stream*>(self);
+  std::uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
+  }
+  pw_stream_trigger_process(s->stream_);
+}
+
+void Stream::cycleBegun(std::uint32_t frames) {
+  // The capture's cycle is the quantum this cycle plays.
+  if (frames) nextCycle_.store(frames, std::memory_order_release);
+  // Not told to play in the cycle before (the client wrote too little, or too late): this
+  // cycle plays what the ring holds at once, so that the graph is held up for a cycle at most.
+  if (!triggered_.exchange(false, std::memory_order_acq_rel)) armTrigger();
+}
+
+void Stream::captureTaken() {
+  // The cycle's quantum is queued before the client wrote what this cycle's capture became:
+  // those frames are a cycle old (a late write, or a cycle played from the ring). They are let
+  // go at the next play, and the client writes the quantum afresh.
+  const std::uint32_t fill = ringFill();
+  const std::uint32_t next = nextQuantum();
+  // (Not while the quantum changes: the ring then holds what the previous quantum asked for.)
+  if (!triggered_.load(std::memory_order_acquire) && lateFrames_.load() == 0 &&
+      next == cycleFrames() && fill >= next + setup_.latencyFrames / 4)
+    lateFrames_.store(fill - setup_.latencyFrames / 4, std::memory_order_release);
+  notify();
+}
+
+void Stream::armTrigger() {
+  if (triggered_.exchange(true, std::memory_order_acq_rel)) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(triggerFd_, &one, sizeof one);
 }
 
 void Stream::onStateChanged(void* self, int, int state, const char*) {
@@ -319,15 +440,25 @@ bool Stream::setActive(bool active) {
 }
 
 bool Stream::start() {
+  if (trigger_ && !conn_->addCycleListener(this)) return false;
   const std::uint64_t cycles = cycles_.load(std::memory_order_acquire);
   if (!setActive(true)) return false;
   // A started stream moves audio from its first cycle on, as a started device does: that cycle
   // is waited for (a few milliseconds; at most 100).
-  for (int i = 0; i < 100 && cycles_.load(std::memory_order_acquire) == cycles && !lost(); ++i)
+  // (A route's render side first plays once the client has written.)
+  for (int i = 0;
+       i < 100 && !trigger_ && cycles_.load(std::memory_order_acquire) == cycles && !lost(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
-bool Stream::stop() { return setActive(false); }
+bool Stream::stop() {
+  if (trigger_) conn_->removeCycleListener(this);
+  return setActive(false);
+}
+
+void Stream::packetTaken() {
+  if (queue_.nextFrames() == 0) conn_->captureTaken();
+}
 
 void Stream::setNotify(HANDLE event) { event_.store(event, std::memory_order_release); }
 
@@ -375,6 +506,7 @@ void Stream::processCapture() {
   pw_stream_queue_buffer(stream_, b);
   cycles_.fetch_add(1, std::memory_order_release);
   notify();
+  conn_->cycleRan(cycleFrames());
 }
 
 std::uint32_t Stream::ringFill() const {
@@ -397,10 +529,18 @@ void Stream::processRender() {
   const std::uint32_t room = d.maxsize / fb;
   std::uint32_t want = b->requested ? static_cast<std::uint32_t>(b->requested) : cycleFrames();
   if (want == 0) want = setup_.latencyFrames;
+  // A route's render side plays its capture's quantum. The graph's request lags a quantum change
+  // by a cycle or more there; a buffer of the old, larger quantum would be padded with silence and
+  // then held by the device's side for as many cycles as it lasts (a gap of tens of ms where the
+  // quantum falls), one of the old, smaller quantum would run short where it rises.
+  if (const std::uint32_t quantum = nextCycle_.load(std::memory_order_acquire); trigger_ && quantum)
+    want = quantum;
   want = std::min(want, room);
 
-  const std::uint64_t r = read_.load(std::memory_order_relaxed);
   const std::uint64_t w = written_.load(std::memory_order_acquire);
+  // A route's render side found a cycle behind: the older frames go first.
+  const std::uint64_t late = lateFrames_.exchange(0, std::memory_order_acq_rel);
+  const std::uint64_t r = std::min(read_.load(std::memory_order_relaxed) + late, w);
   const std::uint32_t have = static_cast<std::uint32_t>(std::min<std::uint64_t>(w - r, want));
   auto* out = static_cast<std::uint8_t*>(d.data);
   std::uint32_t done = 0;
@@ -439,9 +579,9 @@ void Stream::processRender() {
   // once (one skip, instead of the excess played out at the old latency).
   std::uint64_t skip = 0;
   const std::uint32_t before = cycleFrames();
-  if (before > want) {
+  if (before > want && !trigger_) {
     const std::uint64_t left = w - r - have;
-    const std::uint64_t keep = want + setup_.latencyFrames / 4;
+    const std::uint64_t keep = (trigger_ ? 0 : want) + setup_.latencyFrames / 4;
     if (left > keep) skip = left - keep;
   }
   given_ += want;
@@ -449,15 +589,23 @@ void Stream::processRender() {
   cycleFrames_.store(want, std::memory_order_relaxed);
   cycles_.fetch_add(1, std::memory_order_release);
   pw_stream_queue_buffer(stream_, b);
-  notify();
+  // Triggered: the client hears of the next cycle from its capture instead.
+  if (!trigger_) notify();
+}
+
+std::uint32_t Stream::nextQuantum() const {
+  // A route's render side plays at its capture's quantum, known before it plays.
+  std::uint32_t next = trigger_ ? nextCycle_.load(std::memory_order_acquire) : 0;
+  if (next == 0) next = cycleFrames();
+  return next ? next : setup_.latencyFrames;
 }
 
 std::uint32_t Stream::padding() const {
   const std::uint32_t period = setup_.latencyFrames;
-  std::uint32_t next = cycleFrames();
-  if (next == 0) next = period;
+  const std::uint32_t next = nextQuantum();
   const std::uint64_t ahead = static_cast<std::uint64_t>(ringFill()) + period;
-  return ahead > next ? static_cast<std::uint32_t>(ahead - next) : 0;
+  const std::uint64_t behind = next + lateFrames_.load(std::memory_order_acquire);
+  return ahead > behind ? static_cast<std::uint32_t>(ahead - behind) : 0;
 }
 
 bool Stream::write(const void* data, std::uint32_t frames) {
@@ -480,7 +628,10 @@ bool Stream::write(const void* data, std::uint32_t frames) {
   }
   written_.store(w + frames, std::memory_order_release);
   // Not yet the next quantum and a quarter period: the caller is asked for more at once.
-  if (padding() < setup_.latencyFrames + setup_.latencyFrames / 4) notify();
+  if (padding() < setup_.latencyFrames + setup_.latencyFrames / 4)
+    notify();
+  else if (trigger_)
+    armTrigger();
   return true;
 }
 

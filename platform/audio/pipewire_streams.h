@@ -8,6 +8,12 @@
 // changes: a capture cycle becomes one packet of that cycle's frames; a playback cycle takes the
 // frames that the graph asks for from a ring that the client's audio thread fills. Neither
 // callback takes a lock or allocates; both signal the client's event.
+//
+// A playback stream opened while a capture stream of the same connection lives is a route's
+// render side: both share one driver (node.group), and the playback runs in trigger mode, in the
+// cycle whose capture the client has just processed and written, with that capture's quantum
+// (the loopback's shape: no extra quantum between the capture and the device).
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,10 +27,14 @@ struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
 struct pw_stream;
+struct pw_loop;
+struct spa_source;
 struct spa_hook;
 struct MmThreadRegistration;
 
 namespace korvane::audio::pipewire {
+
+class Stream;
 
 // One connection to the PipeWire daemon (the one PIPEWIRE_REMOTE names, else the user's).
 class Connection {
@@ -42,6 +52,20 @@ class Connection {
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
   pw_core* core() const { return core_; }
   pw_context* context() const { return context_; }
+  // The loop of the real-time data thread that runs the process callbacks.
+  pw_loop* dataLoop() const;
+
+  // The render sides of routes (started playback streams in trigger mode; at most 8), which
+  // hear of each capture cycle and of each capture the client has taken.
+  bool addCycleListener(Stream* s);
+  void removeCycleListener(Stream* s);
+  // A capture cycle has queued its packets, frames of them (data thread).
+  void cycleRan(std::uint32_t frames);
+  // The client has taken every queued capture packet (its thread): the render sides' events are
+  // signalled, so that they write what the capture became in the same cycle.
+  void captureTaken();
+  // Capture streams open on the connection.
+  int captures() const { return captures_.load(std::memory_order_acquire); }
   // False once the daemon has gone away.
   bool connected() const { return !failed_.load(std::memory_order_acquire); }
 
@@ -55,6 +79,10 @@ class Connection {
   std::unique_ptr<spa_hook> coreListener_;
   std::atomic<bool> failed_{false};
   ::MmThreadRegistration* realtime_ = nullptr;  // the data thread's scheduling
+  std::array<std::atomic<Stream*>, 8> cycleListeners_{};
+  std::atomic<int> captures_{0};
+  std::string group_;  // node.group of the connection's routes
+  friend class Stream;
 };
 
 // What a stream carries and where it goes.
@@ -96,6 +124,14 @@ class Stream {
   // The event signalled after each cycle and when the stream ends (null: none). The caller may
   // close its event once this has been called with null.
   void setNotify(HANDLE event);
+  // Signals that event (any thread).
+  void notify();
+  // Render side of a route: a capture cycle of that many frames has run (data thread).
+  void cycleBegun(std::uint32_t frames);
+  // Capture: the client has released a packet.
+  void packetTaken();
+  // Render side of a route: the client has taken the cycle's capture (its thread).
+  void captureTaken();
 
   // Capture: the packets, one per graph cycle.
   pulse::PacketQueue& queue() { return queue_; }
@@ -126,8 +162,11 @@ class Stream {
   static void onStateChanged(void* self, int old, int state, const char* error);
   void processCapture();
   void processRender();
-  void notify();
   bool setActive(bool active);
+  // The frames the next cycle takes.
+  std::uint32_t nextQuantum() const;
+  static void onTrigger(void* self, int fd, std::uint32_t mask);
+  void armTrigger();
   std::uint32_t ringFill() const;
 
   std::shared_ptr<Connection> conn_;
@@ -140,6 +179,16 @@ class Stream {
   int state_ = 0;  // enum pw_stream_state, under the loop's lock
 
   pulse::PacketQueue queue_;
+
+  // The render side of a route runs only when told (a trigger), once per cycle: when a write
+  // leaves the cycle's quantum in the ring, through an eventfd that the data thread watches.
+  bool trigger_ = false;
+  bool counted_ = false;  // a capture stream counted by the connection
+  int triggerFd_ = -1;
+  spa_source* triggerSource_ = nullptr;
+  std::atomic<bool> triggered_{false};
+  std::atomic<std::uint64_t> lateFrames_{0};  // frames a cycle old, to let go at the next play
+  std::atomic<std::uint32_t> nextCycle_{0};   // the quantum of the capture's latest cycle
 
   // The render ring (frames): written by the client thread, read by the data thread.
   std::vector<std::uint8_t> ring_;

@@ -136,10 +136,10 @@ TEST_F(PulsePipewireRelay, NativeStreamsCarryTheGameToTheHeadphones) {
 }
 
 // Another client forces the graph's quantum to 1024, 128 and 1024 frames while the tone plays:
-// the stream goes on without a restart and the headphones hear no break where the quantum falls.
-// Where it rises the playback stream must give a larger quantum in the very cycle that asks for
-// it, before the capture of that cycle: the quiet windows there and the relay's latency at each
-// quantum are printed, not asserted.
+// the stream goes on without a restart and the headphones hear no break, neither where the
+// quantum rises (the playback must give the larger quantum in the very cycle that asks for it)
+// nor where it falls (what was queued for the larger one must not turn into silence). The
+// relay's latency at each quantum is printed, not asserted.
 TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
   Player game(writeRaw(dir.path(), "sine.raw", testSignal(40, false)), "cable_input");
   ASSERT_TRUE(game.started());
@@ -164,20 +164,21 @@ TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
   std::this_thread::sleep_for(500ms);
   hp.stop();
   st = status(rpc)["stats"];
-  // 5 ms windows: 200 a second; the quantum falls at 1.5 s and at 4.5 s (to the relay's own 128).
+  // 5 ms windows: 200 a second. The quantum rises at the start (from the relay's own 128) and at
+  // 3 s; it falls at 1.5 s and at 4.5 s (to the relay's own 128).
   const std::vector<double> levels = windowLevels(hp.samples(), 240);
   ASSERT_GT(levels.size(), 1150u);
-  std::size_t quiet = 0, quietAfterFall = 0;
+  std::size_t quietAfterRise = 0, quietAfterFall = 0;
   for (std::size_t i = 20; i < levels.size(); ++i) {
-    const bool afterFall = (i >= 280 && i < 590) || (i >= 880 && i < 1150);
-    quiet += levels[i] < 0.05;
-    quietAfterFall += afterFall && levels[i] < 0.05;
+    const bool afterFall = (i >= 280 && i < 580) || i >= 880;
+    (afterFall ? quietAfterFall : quietAfterRise) += levels[i] < 0.05;
   }
   std::printf(
-      "quantum 1024 -> 128 -> 1024 -> default: relay latency %.2f, %.2f, %.2f, %.2f ms; %zu quiet "
-      "5 ms windows, %zu where the quantum fell; underruns %d\n",
-      latency[0], latency[1], latency[2], latency[3], quiet, quietAfterFall,
+      "quantum 1024 -> 128 -> 1024 -> default: relay latency %.2f, %.2f, %.2f, %.2f ms; quiet "
+      "5 ms windows: %zu where the quantum rose, %zu where it fell; underruns %d\n",
+      latency[0], latency[1], latency[2], latency[3], quietAfterRise, quietAfterFall,
       st.value("underruns", -1));
+  EXPECT_EQ(quietAfterRise, 0u) << "a gap on the headphones where the quantum rose";
   EXPECT_EQ(quietAfterFall, 0u) << "a gap on the headphones where the quantum fell";
   // One run all along: the streams followed the quantum without a restart.
   EXPECT_GE(st.value("seconds", 0), seconds0 + 6) << st.dump();
