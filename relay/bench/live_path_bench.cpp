@@ -7,8 +7,9 @@
 // times the server ran out of the relay's sound (its underflow notices, which the audio layer
 // writes to KORVANE_AUDIO_STATS). Then the same delay through the sound server's own loopback
 // module, as the peer. On PipeWire the quantum that KORVANE_BENCH_QUANTUM names is forced for the
-// relay and its peer alike (unset or 0: the graph's own), and the graph's xruns are counted from
-// the daemon's log. Each line gives the machine's load (1-minute average) at its start and end.
+// relay and its peer alike (unset or 0: the graph's own), and the xruns that the graph's drivers
+// count (as its profiler reports them) are given for the relay's run. Each line gives the machine's
+// load (1-minute average) at its start and end.
 //
 //   live_path_bench RELAY SECONDS [RELAY ARGS...]
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/bench/graph_xruns.h"
 #include "relay/tests/support/sink_probe.h"
 
 namespace {
@@ -113,15 +115,6 @@ int summaryCount(const std::string& out, const std::string& label) {
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + label.size());
 }
 
-// PipeWire: the xruns the daemon has logged so far (a node too slow for its cycle, or a driver's
-// xrun), as the daemon logs them at its default level.
-std::string graphXruns() {
-  const char* dir = std::getenv("KORVANE_SOUND_DIR");
-  if (!dir) return "0";
-  return command(std::string("grep -cE 'too slow|XRun!' '") + dir +
-                 "/pipewire.log' 2>/dev/null || true");
-}
-
 // PipeWire: the quantum forced for the run, or the graph's own choice.
 std::string quantumText() {
   const char* forced = std::getenv("KORVANE_BENCH_QUANTUM");
@@ -185,13 +178,14 @@ int main(int argc, char** argv) {
 
   // Measured from 2 s after the start: the latency must be steady by then.
   std::this_thread::sleep_for(2s);
-  const int xrunsBefore = std::string(std::getenv("KORVANE_SOUND_SERVER")) == "pipewire"
-                              ? std::atoi(graphXruns().c_str())
-                              : 0;
+  const bool pipewire = std::string(std::getenv("KORVANE_SOUND_SERVER")) == "pipewire";
+  const graph_xruns::Counts xrunsBefore = pipewire ? graph_xruns::read() : graph_xruns::Counts{};
   double cpu = 0, wakes = 0;
   const double load0 = loadAverage();
   const Delays live = measure(seconds, pid, &cpu, &wakes);
   const double load1 = loadAverage();
+  // Read while the relay still runs, so that its drivers are among those reported.
+  const graph_xruns::Counts xrunsAfter = pipewire ? graph_xruns::read() : graph_xruns::Counts{};
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -206,11 +200,15 @@ int main(int argc, char** argv) {
       summaryCount(out, "underruns "), summaryCount(out, "overflows "), serverUnderflows(statsFile),
       seconds, load0, load1);
 
-  const bool pipewire = std::string(std::getenv("KORVANE_SOUND_SERVER")) == "pipewire";
-  const std::string xrunsAfter = pipewire ? graphXruns() : "";
-  if (pipewire)
-    std::printf("  graph: %s, %d xruns logged by the daemon while the relay ran\n",
-                quantumText().c_str(), std::atoi(xrunsAfter.c_str()) - xrunsBefore);
+  if (pipewire) {
+    if (xrunsAfter.empty())
+      std::printf("  graph: %s, xruns unknown (the daemon's profiler did not answer)\n",
+                  quantumText().c_str());
+    else
+      std::printf("  graph: %s, %lld xruns counted by the graph's drivers while the relay ran\n",
+                  quantumText().c_str(),
+                  static_cast<long long>(graph_xruns::since(xrunsBefore, xrunsAfter)));
+  }
 
   // The peer: the server's own loopback from the cable's monitor to the headphones (on PipeWire
   // at the same quantum as the relay ran).
