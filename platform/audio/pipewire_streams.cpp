@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -173,9 +175,9 @@ void Connection::removeCycleListener(Stream* s) {
         nullptr, 0, true, nullptr);
 }
 
-void Connection::cycleRan(std::uint32_t frames) {
+void Connection::cycleRan(std::uint32_t frames, std::uint32_t rate) {
   for (auto& slot : cycleListeners_)
-    if (Stream* s = slot.load(std::memory_order_acquire)) s->cycleBegun(frames);
+    if (Stream* s = slot.load(std::memory_order_acquire)) s->cycleBegun(frames, rate);
 }
 
 void Connection::captureTaken() {
@@ -379,6 +381,13 @@ Stream::~Stream() {
         1, nullptr, 0, true, this);
   }
   if (triggerFd_ >= 0) ::close(triggerFd_);
+  // For benchmarks, as the pulse streams write it: the cycles that the ring could not fill.
+  if (const char* path = std::getenv("KORVANE_AUDIO_STATS"); path && *path && !setup_.capture)
+    if (FILE* f = std::fopen(path, "ae")) {
+      std::fprintf(f, "playback underflows %llu\n",
+                   static_cast<unsigned long long>(shortCycles_.load(std::memory_order_relaxed)));
+      std::fclose(f);
+    }
 }
 
 void Stream::onTrigger(void* self, int fd, std::uint32_t) {
@@ -389,9 +398,12 @@ void Stream::onTrigger(void* self, int fd, std::uint32_t) {
   pw_stream_trigger_process(s->stream_);
 }
 
-void Stream::cycleBegun(std::uint32_t frames) {
-  // The capture's cycle is the quantum this cycle plays.
-  if (frames) nextCycle_.store(frames, std::memory_order_release);
+void Stream::cycleBegun(std::uint32_t frames, std::uint32_t rate) {
+  // The capture's cycle is the quantum this cycle plays (at this stream's rate).
+  if (frames && rate)
+    nextCycle_.store(static_cast<std::uint32_t>(
+                         (static_cast<std::uint64_t>(frames) * setup_.rate + rate / 2) / rate),
+                     std::memory_order_release);
   // Not told to play in the cycle before (the client wrote too little, or too late): this
   // cycle plays what the ring holds at once, so that the graph is held up for a cycle at most.
   if (!triggered_.exchange(false, std::memory_order_acq_rel)) armTrigger();
@@ -506,7 +518,7 @@ void Stream::processCapture() {
   pw_stream_queue_buffer(stream_, b);
   cycles_.fetch_add(1, std::memory_order_release);
   notify();
-  conn_->cycleRan(cycleFrames());
+  conn_->cycleRan(cycleFrames(), setup_.rate);
 }
 
 std::uint32_t Stream::ringFill() const {
@@ -574,14 +586,14 @@ void Stream::processRender() {
   timeValid_.store(true, std::memory_order_relaxed);
   timeSeq_.store(seq + 2, std::memory_order_release);
 
-  // The quantum fell: what was queued for the larger one is now latency. The oldest of it is let
-  // go, down to the next quantum and a quarter period, so that the queue follows the quantum at
-  // once (one skip, instead of the excess played out at the old latency).
+  // The quantum fell (outside a route): what was queued for the larger one is now latency. The
+  // oldest of it is let go, down to the next quantum and a quarter period, so that the queue
+  // follows the quantum at once (one skip, instead of the excess played out at the old latency).
   std::uint64_t skip = 0;
   const std::uint32_t before = cycleFrames();
   if (before > want && !trigger_) {
     const std::uint64_t left = w - r - have;
-    const std::uint64_t keep = (trigger_ ? 0 : want) + setup_.latencyFrames / 4;
+    const std::uint64_t keep = want + setup_.latencyFrames / 4;
     if (left > keep) skip = left - keep;
   }
   given_ += want;

@@ -59,8 +59,8 @@ class Connection {
   // hear of each capture cycle and of each capture the client has taken.
   bool addCycleListener(Stream* s);
   void removeCycleListener(Stream* s);
-  // A capture cycle has queued its packets, frames of them (data thread).
-  void cycleRan(std::uint32_t frames);
+  // A capture cycle has queued its packets, frames of them at rate (data thread).
+  void cycleRan(std::uint32_t frames, std::uint32_t rate);
   // The client has taken every queued capture packet (its thread): the render sides' events are
   // signalled, so that they write what the capture became in the same cycle.
   void captureTaken();
@@ -126,8 +126,8 @@ class Stream {
   void setNotify(HANDLE event);
   // Signals that event (any thread).
   void notify();
-  // Render side of a route: a capture cycle of that many frames has run (data thread).
-  void cycleBegun(std::uint32_t frames);
+  // Render side of a route: a capture cycle of that many frames at rate has run (data thread).
+  void cycleBegun(std::uint32_t frames, std::uint32_t rate);
   // Capture: the client has released a packet.
   void packetTaken();
   // Render side of a route: the client has taken the cycle's capture (its thread).
@@ -150,7 +150,9 @@ class Stream {
   bool position(std::uint64_t* frames, std::uint64_t* qpc) const;
   // Frames of the latest cycle (the graph's quantum at the stream's rate).
   std::uint32_t cycleFrames() const { return cycleFrames_.load(std::memory_order_relaxed); }
-  // Cycles in which the ring could not give all the graph asked for, while playing.
+  // Cycles in which the ring could not give all the graph asked for, while playing. With
+  // KORVANE_AUDIO_STATS naming a file, a closing playback stream appends them ("playback
+  // underflows N"), for benchmarks.
   std::uint64_t shortCycles() const { return shortCycles_.load(std::memory_order_relaxed); }
   // The graph's delay from the stream to the device (render) or from the device (capture), in
   // frames, as of the latest cycle.
