@@ -497,6 +497,10 @@ void Stream::processCapture() {
     delay = static_cast<std::uint32_t>(t.delay * rate * t.rate.num / t.rate.denom);
   delayFrames_.store(delay, std::memory_order_relaxed);
   spa_data& d = b->buffer->datas[0];
+  // A route's render side hears of the cycle before the client can see its packet: the client
+  // may take it and write what it became before this callback has returned, and that write must
+  // find the cycle begun (else it would count as the previous cycle's, and the cycle not play).
+  bool told = false;
   if (d.data && d.chunk) {
     const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
     const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
@@ -509,16 +513,18 @@ void Stream::processCapture() {
       stamp = ns > 0 ? static_cast<std::uint64_t>(ns) / 100 : 0;
     }
     if (frames > 0) {
+      cycleFrames_.store(frames, std::memory_order_relaxed);
+      conn_->cycleRan(frames, rate);
+      told = true;
       queue_.push(static_cast<const std::uint8_t*>(d.data) + offset, frames, stamp, rate,
                   stamp ? 0 : AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR);
       queue_.endPacket();
-      cycleFrames_.store(frames, std::memory_order_relaxed);
     }
   }
+  if (!told) conn_->cycleRan(cycleFrames(), rate);
   pw_stream_queue_buffer(stream_, b);
   cycles_.fetch_add(1, std::memory_order_release);
   notify();
-  conn_->cycleRan(cycleFrames(), setup_.rate);
 }
 
 std::uint32_t Stream::ringFill() const {
