@@ -105,11 +105,7 @@ void ProcessMixer::close() {
 void ProcessMixer::setRunning(bool on) {
   conn_->lock();
   running_ = on;
-  for (auto& s : sources_) {
-    s->fill = 0;
-    s->primed = false;
-    restartWatch(*s);
-  }
+  for (auto& s : sources_) s->frames.clear();
   if (on) {
     last_ = monotonicNow100ns();
     carry_ = 0;
@@ -187,9 +183,8 @@ void ProcessMixer::consider(const SinkInputEntry& in) {
   setup.startCorked = false;
   setup.waitReady = false;
   setup.pulled = true;
-  auto src = std::make_unique<Source>();
+  auto src = std::make_unique<Source>(spec_.channels, period_, maxBurst(), capacity());
   Source* raw = src.get();
-  raw->fifo.assign(capacity() * spec_.channels, 0.0f);
   int err = 0;
   raw->stream = CaptureStream::open(conn_, setup, &err);
   if (!raw->stream) return;
@@ -200,61 +195,6 @@ void ProcessMixer::consider(const SinkInputEntry& in) {
   if (!closing_) sources_.push_back(std::move(src));
   conn_->unlock();
 }  // a source refused while closing is disconnected here, with the lock let go
-
-void ProcessMixer::append(Source& s, const void* data, std::uint32_t frames) {
-  const std::size_t ch = spec_.channels;
-  const std::size_t cap = capacity();
-  const auto* in = static_cast<const float*>(data);
-  std::size_t n = frames;
-  if (n >= cap) {  // far behind: only the newest frames are kept
-    if (in) in += (n - cap) * ch;
-    n = cap;
-    s.fill = 0;
-  } else if (s.fill + n > cap) {  // drop the oldest frames
-    const std::size_t drop = s.fill + n - cap;
-    std::memmove(s.fifo.data(), s.fifo.data() + drop * ch, (s.fill - drop) * ch * sizeof(float));
-    s.fill -= drop;
-  }
-  float* dst = s.fifo.data() + s.fill * ch;
-  if (in) {
-    std::memcpy(dst, in, n * ch * sizeof(float));
-  } else {
-    std::fill_n(dst, n * ch, 0.0f);
-  }
-  s.fill += n;
-}
-
-void ProcessMixer::dropOldest(Source& s, std::size_t n) {
-  const std::size_t ch = spec_.channels;
-  n = std::min(n, s.fill);
-  std::memmove(s.fifo.data(), s.fifo.data() + n * ch, (s.fill - n) * ch * sizeof(float));
-  s.fill -= n;
-}
-
-void ProcessMixer::restartWatch(Source& s) {
-  s.lowest = SIZE_MAX;
-  s.windowFrames = 0;
-  s.settled = SIZE_MAX;
-}
-
-void ProcessMixer::watchLag(Source& s, std::size_t n) {
-  // A stream that brings more than the clock takes (its sink runs fast, or the server sends a
-  // stretch again after a rewind) would otherwise pile up to the lag bound, and the lag with it.
-  s.lowest = std::min(s.lowest, s.fill);
-  s.windowFrames += n;
-  if (s.windowFrames < spec_.rate / 2) return;
-  // Never below the margin and a period beyond it: a first half second that came close to
-  // running dry must not set the level for the rest of the run.
-  const std::size_t slack = period_ / 4;
-  if (s.settled == SIZE_MAX) {
-    s.settled = s.lowest;
-  } else {
-    const std::size_t floor = std::max(s.settled, margin(s) + period_);
-    if (s.lowest > floor + slack) dropOldest(s, s.lowest - floor - slack / 2);
-  }
-  s.lowest = SIZE_MAX;
-  s.windowFrames = 0;
-}
 
 void ProcessMixer::onTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
   auto* self = static_cast<ProcessMixer*>(ud);
@@ -280,23 +220,15 @@ void ProcessMixer::tick() {
       ++it;
     }
   }
-  // What arrived since the last mix; while stopped it is taken and dropped.
-  // The frames due since the last mix: what a stream brings beyond them came in one piece.
+  // What arrived since the last mix; while stopped it is taken and dropped. The frames due since
+  // the last mix: what a stream brings beyond them came in one piece.
   const std::uint64_t elapsed = (monotonicNow100ns() - last_) * spec_.rate / 10000000ull;
   for (auto& s : sources_) {
-    Source& src = *s;
-    const std::uint64_t got =
-        src.stream->drain([this, &src](const void* data, std::uint32_t frames) {
-          if (running_) append(src, data, frames);
-        });
-    // The stream's delivery size: follows a larger one at once, a smaller one slowly. A mix
-    // that came late takes in more, but no more than the time it was late brought.
-    const std::size_t piece =
-        got > 0 ? static_cast<std::size_t>(got > elapsed ? got - elapsed : 0) + period_ : 0;
-    if (piece > src.burst)
-      src.burst = std::min(piece, maxBurst());
-    else if (piece > 0)
-      src.burst -= (src.burst - piece) / 16;
+    ProcessSourceBuffer& frames = s->frames;
+    const std::uint64_t got = s->stream->drain([this, &frames](const void* data, std::uint32_t n) {
+      if (running_) frames.append(static_cast<const float*>(data), n);
+    });
+    if (running_) frames.noteDelivery(got, elapsed);
   }
   if (!running_) return;
   std::uint64_t now = monotonicNow100ns();
@@ -309,23 +241,7 @@ void ProcessMixer::tick() {
   while (frames > 0) {
     std::size_t n = std::min(frames, maxFrames);
     std::fill(mix_.begin(), mix_.begin() + static_cast<std::ptrdiff_t>(n * ch), 0.0f);
-    for (auto& s : sources_) {
-      if (!s->primed && s->fill >= n + margin(*s)) s->primed = true;
-      if (!s->primed) continue;
-      std::size_t k = std::min(s->fill, n);
-      for (std::size_t i = 0; i < k * ch; ++i) mix_[i] += s->fifo[i];
-      dropOldest(*s, k);
-      if (k < n) {
-        s->primed = false;
-        restartWatch(*s);
-        continue;
-      }
-      watchLag(*s, n);
-      // Keep the lag bounded: a source that runs ahead of the clock loses its oldest frames.
-      const std::size_t keep =
-          std::max<std::size_t>(3 * static_cast<std::size_t>(period_), 2 * s->burst + period_);
-      if (s->fill > keep) dropOldest(*s, s->fill - keep);
-    }
+    for (auto& s : sources_) s->frames.mixInto(mix_.data(), n);
     std::uint64_t first = now - static_cast<std::uint64_t>(frames) * 10000000ull / spec_.rate -
                           static_cast<std::uint64_t>(period_) * 10000000ull / spec_.rate;
     queue_.push(mix_.data(), static_cast<std::uint32_t>(n), first, spec_.rate, 0);

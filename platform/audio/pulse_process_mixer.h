@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/audio/pulse_process_source.h"
 #include "platform/audio/pulse_streams.h"
 
 namespace korvane::audio::pulse {
@@ -53,19 +54,11 @@ class ProcessMixer {
 
  private:
   struct Source {
+    Source(std::uint32_t channels, std::uint32_t period, std::size_t maxBurst, std::size_t capacity)
+        : frames(channels, period, maxBurst, capacity) {}
     std::unique_ptr<CaptureStream> stream;
-    std::vector<float> fifo;
-    std::size_t fill = 0;   // frames
-    std::size_t burst = 0;  // frames: what one mix lately took in from the stream at most
-    bool primed = false;
+    ProcessSourceBuffer frames;
     bool ended = false;
-    // The lowest fill after a mix over the current half second of mixes, how many frames those
-    // mixes took, and the lowest fill of the first half second after priming (SIZE_MAX until
-    // then): what the stream brings beyond what the clock takes is dropped, so that its lag stays
-    // where the priming left it instead of creeping up to the lag bound.
-    std::size_t lowest = SIZE_MAX;
-    std::size_t windowFrames = 0;
-    std::size_t settled = SIZE_MAX;
   };
 
   pa_usec_t tickUsec() const { return static_cast<pa_usec_t>(period_) * 1000000ull / spec_.rate; }
@@ -73,28 +66,16 @@ class ProcessMixer {
   // quantum (up to 8192 frames at 48 kHz), and a mix that came late takes in several fragments.
   std::size_t maxBurst() const { return spec_.rate / 5; }
   std::size_t capacity() const { return static_cast<std::size_t>(period_) * 8 + 3 * maxBurst(); }
-  // What a source keeps ahead of the mix: one period, or what the stream delivers at once, so
-  // that it does not run dry between two of its deliveries.
-  std::size_t margin(const Source& s) const { return std::max<std::size_t>(period_, s.burst); }
 
   bool matches(const SinkInputEntry& in) const;
   // Opens a stream on a sink input that matches (any thread; the stream lock not held).
   void consider(const SinkInputEntry& in);
-  void append(Source& s, const void* data, std::uint32_t frames);
-  // Drops the oldest n frames of the source's fifo.
-  void dropOldest(Source& s, std::size_t n);
-  // Starts the source's watch of its lowest fill afresh (after priming, or when stopped).
-  static void restartWatch(Source& s);
-  // Notes the fill after a mix of n frames; at the end of half a second drops what the lowest
-  // fill gained by more than a quarter period on the first half second's (or on the margin and a
-  // period, when that is more), down to an eighth of a period above it.
-  void watchLag(Source& s, std::size_t n);
   void restartTimer();
 
   static void onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* ud);
   // Takes what every stream has received and emits the frames due since the last mix: each
   // source adds what it has, once it has built up its margin (so that its fragments arriving
-  // late, or a quantum that comes in one piece, do not cut holes).
+  // late, or a quantum that comes in one piece, do not cut holes; ProcessSourceBuffer).
   void tick();
 
   std::shared_ptr<Connection> events_;

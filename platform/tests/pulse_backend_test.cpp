@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -588,12 +589,15 @@ TEST_F(PulseBackend, StreamsOnARemovedSinkAreLost) {
 // A child process that plays a sine into a sink (pacat reading a generated file).
 struct Game {
   pid_t pid = -1;
-  // delay > 0: a shell that starts the player as its child after that many seconds.
-  Game(const fs::path& file, const char* sink, double delay = 0) {
+  // delay > 0: a shell that starts the player as its child that many seconds after the file
+  // gate exists (at once without a gate).
+  Game(const fs::path& file, const char* sink, double delay = 0, const fs::path& gate = {}) {
     std::string dev = std::string("--device=") + sink;
     std::string path = file.string();
     if (delay > 0) {
-      std::string script = "sleep " + std::to_string(delay) +
+      const std::string wait =
+          gate.empty() ? "" : "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; ";
+      std::string script = wait + "sleep " + std::to_string(delay) +
                            "; pacat --raw --format=float32le --rate=48000 "
                            "--channels=2 --latency-msec=20 " +
                            dev + " '" + path + "'; true";
@@ -636,9 +640,11 @@ fs::path writeSine(const fs::path& dir, const char* name, double freq, double am
   return p;
 }
 
-// Captures what one process tree plays (or everything but it) for a while.
+// Captures what one process tree plays (or everything but it) for a while; started runs once the
+// capture has started.
 std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode,
-                                  std::chrono::milliseconds span, HRESULT* failure) {
+                                  std::chrono::milliseconds span, HRESULT* failure,
+                                  const std::function<void()>& started = {}) {
   LoopbackParams params(pid, mode);
   ActivationHandler handler;
   korvane::audio::Held<IActivateAudioInterfaceAsyncOperation> op;
@@ -668,6 +674,7 @@ std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode,
   korvane::audio::Held<IAudioCaptureClient> cc;
   client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out()));
   client->Start();
+  if (started) started();
   CaptureResult r = drain(cc.get(), ev, 2, span);
   client->Stop();
   CloseHandle(ev);
@@ -732,7 +739,7 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
   EXPECT_NEAR(toneAmplitude(tailB, 1500, 48000), 0.3, 0.02);
 
   // A quantum that PipeWire's pulse server sends at once (several periods) is heard whole.
-  for (int quantum : {1024}) {
+  for (int quantum : {1024, 2048}) {
     if (std::string_view(serverKind()) != "pipewire") break;
     run("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum));
     auto big = processCapture(static_cast<DWORD>(a.pid),
@@ -744,12 +751,14 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
   }
 
   // A process tree: the player is a child of the captured shell and starts playing only after the
-  // capture began; the capture follows it.
+  // capture began (0.4 s after, however long the capture took to start); the capture follows it.
   {
-    Game parent(writeSine(dir, "c.raw", 700, 0.25, 20), "cable_input", 0.4);
+    const fs::path gate = dir / "capturing";
+    Game parent(writeSine(dir, "c.raw", 700, 0.25, 20), "cable_input", 0.4, gate);
     ASSERT_GT(parent.pid, 0);
     auto tree = processCapture(static_cast<DWORD>(parent.pid),
-                               PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1800ms, &hr);
+                               PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1800ms, &hr,
+                               [&] { std::ofstream{gate}; });
     ASSERT_EQ(hr, S_OK);
     ASSERT_GT(tree.size(), 48000u);
     std::vector<float> first(tree.begin(), tree.begin() + 9600),

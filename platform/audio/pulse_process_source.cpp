@@ -1,0 +1,135 @@
+#include "platform/audio/pulse_process_source.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace korvane::audio::pulse {
+
+namespace {
+constexpr std::size_t kNoLow = std::numeric_limits<std::size_t>::max();
+}
+
+ProcessSourceBuffer::ProcessSourceBuffer(std::uint32_t channels, std::uint32_t period,
+                                         std::size_t maxBurst, std::size_t capacity)
+    : channels_(std::max<std::uint32_t>(channels, 1)),
+      period_(std::max<std::uint32_t>(period, 1)),
+      maxBurst_(maxBurst),
+      capacity_(std::max(capacity, 2 * period_ + maxBurst)),
+      maxSlack_(4 * period_),
+      data_(capacity_ * channels_, 0.0f),
+      slack_(period_),
+      low_(kNoLow) {}
+
+void ProcessSourceBuffer::clear() {
+  begin_ = 0;
+  fill_ = 0;
+  primed_ = false;
+  low_ = kNoLow;
+  windowMixed_ = 0;
+  dryFor_ = -1;
+  resumedLate_ = false;
+}
+
+void ProcessSourceBuffer::dropOldest(std::size_t frames) {
+  frames = std::min(frames, fill_);
+  begin_ += frames;
+  fill_ -= frames;
+  shed_ += frames;
+  if (fill_ == 0) begin_ = 0;
+}
+
+void ProcessSourceBuffer::append(const float* data, std::size_t frames) {
+  if (frames == 0) return;
+  if (dryFor_ >= 0) {
+    // Sound again soon after the source ran dry: its delivery came late, not its sound ended.
+    if (static_cast<std::size_t>(dryFor_) <= maxBurst_ + period_) {
+      slack_ = std::min(slack_ + period_, maxSlack_);
+      resumedLate_ = true;
+    }
+    dryFor_ = -1;
+  }
+  const std::size_t ch = channels_;
+  if (frames >= capacity_) {  // far behind: only the newest frames are kept
+    if (data) data += (frames - capacity_) * ch;
+    shed_ += fill_ + (frames - capacity_);
+    frames = capacity_;
+    begin_ = 0;
+    fill_ = 0;
+  } else if (fill_ + frames > capacity_) {
+    dropOldest(fill_ + frames - capacity_);
+  }
+  if (begin_ + fill_ + frames > capacity_) {
+    std::memmove(data_.data(), head(), fill_ * ch * sizeof(float));
+    begin_ = 0;
+  }
+  float* dst = data_.data() + (begin_ + fill_) * ch;
+  if (data)
+    std::memcpy(dst, data, frames * ch * sizeof(float));
+  else
+    std::fill_n(dst, frames * ch, 0.0f);
+  fill_ += frames;
+}
+
+void ProcessSourceBuffer::noteDelivery(std::uint64_t got, std::uint64_t due) {
+  if (got == 0) return;
+  // A late delivery says how late the server was (the slack took that), not how much it sends.
+  if (resumedLate_) {
+    resumedLate_ = false;
+    return;
+  }
+  // Follows a larger burst at once, a smaller one slowly. A mix that came late takes in more,
+  // but no more than the time it was late brought.
+  const std::size_t piece = static_cast<std::size_t>(
+      std::min<std::uint64_t>(got > due ? got - due : 0, static_cast<std::uint64_t>(maxBurst_)));
+  if (piece > burst_)
+    burst_ = piece;
+  else
+    burst_ -= (burst_ - piece) / 16;
+}
+
+std::size_t ProcessSourceBuffer::mixInto(float* mix, std::size_t n) {
+  if (n == 0) return 0;
+  if (!primed_) {
+    if (fill_ < n + margin()) {
+      if (dryFor_ >= 0) dryFor_ += static_cast<std::int64_t>(n);
+      return 0;
+    }
+    // Held far beyond the margin (a start on a large delivery): what the lag bound below would
+    // shed later goes now, before the source is heard again, but for a period beyond the margin
+    // (the burst learnt so far may fall short of the largest piece still to come).
+    if (fill_ > n + margin() + 2 * period_) dropOldest(fill_ - n - margin() - period_);
+    primed_ = true;
+    low_ = kNoLow;
+    windowMixed_ = 0;
+  }
+  const std::size_t k = std::min(fill_, n);
+  const float* src = head();
+  for (std::size_t i = 0; i < k * channels_; ++i) mix[i] += src[i];
+  begin_ += k;
+  fill_ -= k;
+  if (fill_ == 0) begin_ = 0;
+  if (k < n) {
+    primed_ = false;
+    ++dryRuns_;
+    dryFor_ = static_cast<std::int64_t>(n - k);
+    return k;
+  }
+  // The lag, judged at the lowest point over fifty periods (half a second) and at least four
+  // deliveries: a server that sends a quantum at a time leaves out a period now and then and
+  // makes up for it with a larger piece later.
+  low_ = std::min(low_, fill_);
+  windowMixed_ += k;
+  if (windowMixed_ >= std::max(50 * period_, 4 * (burst_ + period_))) {
+    // The lowest point wanders by a few hundred frames as the server's and the mix's wake-ups
+    // drift against each other, and a start on a delivery holds up to a delivery more than the
+    // margin: only a lowest point two periods above the slack is shed, down to half a period
+    // above it.
+    if (low_ > slack_ + 2 * period_) dropOldest(low_ - slack_ - period_ / 2);
+    low_ = kNoLow;
+    windowMixed_ = 0;
+  }
+  return k;
+}
+
+}  // namespace korvane::audio::pulse

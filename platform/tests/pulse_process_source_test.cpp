@@ -1,0 +1,189 @@
+// The process mixer's source buffer on simulated time: a sound server model delivers a counting
+// signal (frame k carries the value k + 1) the way PulseAudio and PipeWire's pulse server send it,
+// a mixer model takes the frames due at each of its ticks as the process mixer does, and the
+// output shows every hole (zeros) and every skip (a jump in the count).
+#include "platform/audio/pulse_process_source.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace korvane::audio::pulse {
+namespace {
+
+constexpr std::uint32_t kRate = 48000, kPeriod = 480, kChannels = 2;
+constexpr std::size_t kMaxBurst = kRate / 5, kCapacity = kPeriod * 8 + 3 * kMaxBurst;
+constexpr std::size_t kMaxMix = 4 * kPeriod;  // the mixer's largest piece
+
+struct Server {
+  // 0: a fragment (one period) at a time, as PulseAudio sends; else a quantum at a time, in
+  // whole fragments (what is left over goes with the next quantum), as PipeWire's pulse server.
+  std::uint32_t quantum = 0;
+  bool heldQuantum = false;  // the first delivery also brings a quantum held from before
+  double ppm = 0;            // the server's clock against the mixer's
+  double lateEvery = 0;      // seconds: one delivery that often comes late ...
+  double lateMs = 0;         // ... by this much
+};
+
+struct Mixer {
+  double tickMs = 10.65;  // the period, and the timer set again after each mix
+  double stallAt = 0;     // seconds: one mix that comes late ...
+  double stallMs = 0;     // ... by this much
+};
+
+struct Outcome {
+  std::size_t holes = 0, skips = 0;  // after the settling time
+  std::size_t mostHeldMs = 0;        // the most the source held after a mix, settled
+  std::size_t slack = 0;
+  std::size_t latestHoleAt = 0;  // ms, 0 when none
+};
+
+Outcome run(const Server& server, const Mixer& mixer, double seconds, double settle) {
+  ProcessSourceBuffer buf(kChannels, kPeriod, kMaxBurst, kCapacity);
+  struct Delivery {
+    double at;
+    std::size_t frames;
+  };
+  // The server's deliveries over the whole run.
+  std::deque<Delivery> deliveries;
+  {
+    const std::size_t cycle = server.quantum ? server.quantum : kPeriod;
+    const double cycleSeconds = static_cast<double>(cycle) / kRate / (1 + server.ppm * 1e-6);
+    std::size_t pending = server.heldQuantum ? cycle : 0;
+    double lastAt = 0, nextLate = server.lateEvery;
+    for (double t = 0.002; t < seconds + 0.5; t += cycleSeconds) {
+      pending += cycle;
+      const std::size_t frames = pending / kPeriod * kPeriod;
+      pending -= frames;
+      double at = t;
+      if (server.lateEvery > 0 && t >= nextLate) {
+        at += server.lateMs / 1000;
+        nextLate += server.lateEvery;
+      }
+      lastAt = std::max(lastAt, at);  // what comes late holds up what follows
+      if (frames > 0) deliveries.push_back({lastAt, frames});
+    }
+  }
+  Outcome o;
+  std::vector<float> mix(kMaxMix * kChannels), data;
+  std::uint64_t sent = 0, carry = 0;
+  double last = 0, now = 0;
+  float previous = 0;
+  bool started = false, inHole = false, stalled = false;
+  while (now < seconds) {
+    double next = now + mixer.tickMs / 1000;
+    if (!stalled && mixer.stallMs > 0 && next >= mixer.stallAt) {
+      next += mixer.stallMs / 1000;
+      stalled = true;
+    }
+    now = next;
+    std::uint64_t got = 0;
+    while (!deliveries.empty() && deliveries.front().at <= now) {
+      const std::size_t n = deliveries.front().frames;
+      data.resize(n * kChannels);
+      for (std::size_t i = 0; i < n; ++i)
+        data[2 * i] = data[2 * i + 1] = static_cast<float>(sent + i + 1);
+      buf.append(data.data(), n);
+      sent += n;
+      got += n;
+      deliveries.pop_front();
+    }
+    const std::uint64_t due100 = static_cast<std::uint64_t>(std::llround((now - last) * 1e7));
+    last = now;
+    buf.noteDelivery(got, due100 * kRate / 10000000ull);
+    const std::uint64_t scaled = due100 * kRate + carry;
+    std::size_t frames = static_cast<std::size_t>(scaled / 10000000ull);
+    carry = scaled % 10000000ull;
+    const bool settled = now >= settle;
+    while (frames > 0) {
+      const std::size_t n = std::min(frames, kMaxMix);
+      std::fill(mix.begin(), mix.end(), 0.0f);
+      buf.mixInto(mix.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float v = mix[2 * i];
+        if (v != 0 && !started) started = true;
+        if (started && settled) {
+          if (v == 0 && !inHole) {
+            ++o.holes;
+            o.latestHoleAt = static_cast<std::size_t>(now * 1000);
+          }
+          if (v != 0 && previous != 0 && v != previous + 1) ++o.skips;
+        }
+        inHole = started && v == 0;
+        if (v != 0) previous = v;
+      }
+      frames -= n;
+    }
+    if (settled) o.mostHeldMs = std::max(o.mostHeldMs, buf.fill() * 1000 / kRate);
+  }
+  o.slack = buf.slack();
+  return o;
+}
+
+struct Case {
+  const char* name;
+  Server server;
+  Mixer mixer;
+  double seconds, settle;
+  std::size_t holes, skips, mostHeldMs;
+};
+
+// What a source gives the mix from each server's way of sending: once settled, no hole and no
+// skip, and a lag that stays within a delivery and a little more.
+TEST(ProcessSourceBuffer, HearsEveryServersDeliveriesWhole) {
+  const Case cases[] = {
+      {"PulseAudio, a fragment each 10 ms", {}, {}, 30, 0, 0, 0, 35},
+      {"pulse server, quantum 1024", {1024}, {}, 30, 0, 0, 0, 50},
+      {"pulse server, quantum 2048 and a held one", {2048, true}, {}, 30, 0.8, 0, 0, 80},
+      {"pulse server, quantum 4096", {4096}, {}, 30, 0, 0, 0, 130},
+      {"pulse server, quantum 8192 and a held one", {8192, true}, {}, 30, 1.5, 0, 0, 230},
+      {"a mix that comes 150 ms late", {}, {10.65, 5, 150}, 10, 0, 0, 0, 35},
+      {"a mix that comes 150 ms late, quantum 2048", {2048}, {10.65, 5, 150}, 10, 0.8, 0, 0, 75},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(c.server, c.mixer, c.seconds, c.settle);
+    EXPECT_LE(o.holes, c.holes) << c.name;
+    EXPECT_LE(o.skips, c.skips) << c.name;
+    EXPECT_LE(o.mostHeldMs, c.mostHeldMs) << c.name;
+  }
+}
+
+// A server whose clock runs ahead of the mix's: the lag stays bounded, shed in a few pieces (one
+// each several seconds), never a hole.
+TEST(ProcessSourceBuffer, ShedsAFastSourcesExcessInFewPieces) {
+  for (std::uint32_t quantum : {0u, 2048u}) {
+    Server fast{quantum};
+    fast.ppm = 1000;  // 48 frames a second too many
+    const Outcome o = run(fast, {}, 60, 1);
+    EXPECT_EQ(o.holes, 0u) << quantum;
+    EXPECT_GE(o.skips, 1u) << quantum;  // it did shed ...
+    EXPECT_LE(o.skips, 8u) << quantum;  // ... in pieces, not a few frames a mix
+    EXPECT_LE(o.mostHeldMs, quantum ? 130u : 40u) << quantum;
+  }
+}
+
+// Deliveries 25 ms late now and then (a loaded server): the first ones cut a hole each (and a
+// start again on a quantum may shed what it holds beyond its margin once), then the source keeps
+// the slack that rides over them.
+TEST(ProcessSourceBuffer, LateDeliveriesRaiseTheSlackOnce) {
+  for (std::uint32_t quantum : {0u, 2048u}) {
+    Server loaded{quantum};
+    loaded.lateEvery = 0.7;
+    loaded.lateMs = 25;
+    const Outcome o = run(loaded, {}, 30, 0);
+    EXPECT_GE(o.holes, 1u) << quantum;
+    EXPECT_LE(o.holes, 3u) << quantum;
+    EXPECT_LT(o.latestHoleAt, 5000u) << quantum;
+    EXPECT_LE(o.skips, o.holes) << quantum;
+    EXPECT_GT(o.slack, kPeriod) << quantum;
+    EXPECT_LE(o.slack, 4 * kPeriod) << quantum;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::audio::pulse
