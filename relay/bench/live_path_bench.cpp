@@ -6,10 +6,12 @@
 // that a loaded machine changes it little), its wake-ups, the underruns the relay counted and the
 // times the server ran out of the relay's sound (its underflow notices, which the audio layer
 // writes to KORVANE_AUDIO_STATS). Then the same delay through the sound server's own loopback
-// module, as the peer. On PipeWire the quantum that KORVANE_BENCH_QUANTUM names is forced for the
-// relay and its peer alike (unset or 0: the graph's own), and the xruns that the graph's drivers
-// count (as its profiler reports them) are given for the relay's run. Each line gives the machine's
-// load (1-minute average) at its start and end.
+// module, as the peer. The underruns are those of every run the relay made (a relay that switches
+// to Audio Safe Mode restarts its run and prints a summary for each), and the runs are counted. On
+// PipeWire the quantum that KORVANE_BENCH_QUANTUM names is forced for the relay and its peer alike
+// (unset or 0: the graph's own), and the xruns that the graph's drivers count (as its profiler
+// reports them) are given for the relay's run. Each line gives the machine's load (1-minute
+// average) at its start and end.
 //
 //   live_path_bench RELAY SECONDS [RELAY ARGS...]
 #include <fcntl.h>
@@ -109,10 +111,28 @@ long serverUnderflows(const std::filesystem::path& statsFile) {
   return any ? sum : -1;
 }
 
-// The last "underruns N, overflows M" of the relay's summary.
+// The sum of `label` N over every run summary the relay printed ("  underruns N, overflows M"):
+// a relay that restarts its run (Audio Safe Mode, a device change) prints one per run; -1 when
+// there is none.
 int summaryCount(const std::string& out, const std::string& label) {
-  const std::size_t at = out.rfind(label);
-  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + label.size());
+  const std::string line = "\n  underruns ";
+  int sum = -1;
+  for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+    const std::size_t end = out.find('\n', at + 1);
+    const std::size_t found = out.find(label, at + 1);
+    if (found == std::string::npos || found > end) continue;
+    sum = std::max(sum, 0) + std::atoi(out.c_str() + found + label.size());
+  }
+  return sum;
+}
+
+// The number of runs the relay started (one "SUMMARY" each).
+int runCount(const std::string& out) {
+  int n = 0;
+  for (std::size_t at = out.find("\nSUMMARY "); at != std::string::npos;
+       at = out.find("\nSUMMARY ", at + 1))
+    ++n;
+  return n;
 }
 
 // PipeWire: the quantum forced for the run, or the graph's own choice.
@@ -195,10 +215,10 @@ int main(int argc, char** argv) {
   std::printf(
       "  ovx_relay: end to end %.2f ms mean (first 4 s %.2f, min %.2f, max %.2f; %zu bursts), "
       "CPU %.2f %% of one core, %.0f wake-ups/s, underruns %d, overflows %d, server underflows "
-      "%ld (%.0f s of audio; load %.1f-%.1f)\n",
+      "%ld, runs %d (%.0f s of audio; load %.1f-%.1f)\n",
       live.mean, live.firstSeconds, live.min, live.max, live.count, cpu * 100.0, wakes,
       summaryCount(out, "underruns "), summaryCount(out, "overflows "), serverUnderflows(statsFile),
-      seconds, load0, load1);
+      runCount(out), seconds, load0, load1);
 
   if (pipewire) {
     if (xrunsAfter.empty())
