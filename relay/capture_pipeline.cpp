@@ -51,7 +51,8 @@ void convertToFloat(const unsigned char* data, float* out, std::size_t samples,
 }
 
 void CapturePipeline::prepare(EngineShared& shared, Processor& processor, int channels,
-                              SampleType sampleType, CaptureSignals signals) {
+                              SampleType sampleType, CaptureSignals signals,
+                              std::uint64_t maxStampAge) {
   shared_ = &shared;
   processor_ = &processor;
   signals_ = signals;
@@ -60,6 +61,8 @@ void CapturePipeline::prepare(EngineShared& shared, Processor& processor, int ch
   conversion_.assign(kInitialSamples, 0.0f);
   framesReceived_ = 0;
   framesRefused_ = 0;
+  maxStampAge_ = maxStampAge;
+  stamped_ = false;
 }
 
 void CapturePipeline::takePacket(const unsigned char* data, std::uint32_t frames,
@@ -95,13 +98,18 @@ void CapturePipeline::finishPacket(std::uint32_t frames, std::uint32_t flags, st
   for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(samples[i]));
   atomicMax(sh.inputPeak, peak);
 
-  if ((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0 && qpc != 0) {
+  const bool credible = maxStampAge_ == 0 || qpc + maxStampAge_ >= qpcNow;
+  if ((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0 && qpc != 0 && (credible || !stamped_)) {
     // In the FIFO's frames: blocks that a full FIFO refused are not part of what the render
-    // thread plays, so they do not count before this packet either.
-    sh.publishTimestamp(framesReceived_ - framesRefused_, qpc);
-    const double arrival = (static_cast<double>(qpcNow) - static_cast<double>(qpc)) * 0.0001;
-    atomicAdd(sh.arrivalSum, arrival);
-    sh.arrivalCount.fetch_add(1, std::memory_order_relaxed);
+    // thread plays, so they do not count before this packet either. Until a credible stamp
+    // comes, the packet's arrival stands for it (it was captured by then at the latest).
+    sh.publishTimestamp(framesReceived_ - framesRefused_, credible ? qpc : qpcNow);
+    stamped_ = true;
+    if (credible) {
+      const double arrival = (static_cast<double>(qpcNow) - static_cast<double>(qpc)) * 0.0001;
+      atomicAdd(sh.arrivalSum, arrival);
+      sh.arrivalCount.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 
   Processor& p = *processor_;

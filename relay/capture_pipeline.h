@@ -33,16 +33,22 @@ class CapturePipeline {
  public:
   static constexpr std::size_t kInitialSamples = 384000;
 
-  // Allocates the conversion buffer.
+  // Allocates the conversion buffer. maxStampAge: the oldest a packet's timestamp may be when the
+  // packet arrives (100-ns units; 0: any age), see finishPacket.
   void prepare(EngineShared& shared, Processor& processor, int channels, SampleType sampleType,
-               CaptureSignals signals);
+               CaptureSignals signals, std::uint64_t maxStampAge = 0);
 
   // Before the packet is released: conversion, test signal, input tap, discontinuity count.
   // Grows the conversion buffer only for a packet larger than it.
   void takePacket(const unsigned char* data, std::uint32_t frames, std::uint32_t flags);
 
   // After the packet is released: input peak, timestamp (qpc = the packet's performance-counter
-  // position, qpcNow = the counter now, both in 100-ns units) and the signal chain.
+  // position, qpcNow = the counter now, both in 100-ns units) and the signal chain. A timestamp
+  // older than maxStampAge at arrival is not used: the stream cannot have held the packet that
+  // long (the server's figure for the source's delay is off, as PulseAudio's is for a virtual
+  // cable's monitor for a second or two after a player starts on it), and the latency figures
+  // keep the last credible timestamp; before the first one, the packet's arrival stands for its
+  // timestamp.
   void finishPacket(std::uint32_t frames, std::uint32_t flags, std::uint64_t qpc,
                     std::uint64_t qpcNow);
 
@@ -58,6 +64,8 @@ class CapturePipeline {
   std::vector<float> conversion_;
   std::uint64_t framesReceived_ = 0;
   std::uint64_t framesRefused_ = 0;  // processed frames the full FIFO did not take
+  std::uint64_t maxStampAge_ = 0;
+  bool stamped_ = false;  // a timestamp has been published in this run
 };
 
 }  // namespace korvane::relay

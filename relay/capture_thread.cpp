@@ -10,6 +10,12 @@
 
 namespace korvane::relay {
 
+std::uint64_t maxCaptureStampAge(const CaptureContext& c) {
+  if (c.bufferFrames == 0 || c.rate <= 0) return 0;
+  return static_cast<std::uint64_t>(c.bufferFrames) * 10'000'000u / static_cast<unsigned>(c.rate) +
+         100'000u;
+}
+
 bool drainCapture(const CaptureContext& c, CapturePipeline& pipeline) {
   EngineShared& sh = *c.shared;
   UINT32 size = 0;
@@ -45,7 +51,7 @@ void captureThreadMain(CaptureContext c) {
   const AudioThreadHold thread("ovx-capture", AVRT_PRIORITY_HIGH, c.client);
 
   CapturePipeline pipeline;
-  pipeline.prepare(sh, *c.processor, c.channels, c.sampleType, c.signals);
+  pipeline.prepare(sh, *c.processor, c.channels, c.sampleType, c.signals, maxCaptureStampAge(c));
 
   if (startStream(c.client, "IAudioClient::Start(capture)", sh) && !stopRequested.load()) {
     while (!sh.stopRun.load()) {

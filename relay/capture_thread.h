@@ -25,8 +25,14 @@ struct CaptureContext {
   HANDLE event = nullptr;                           // null: polled capture
   IAudioCaptureClient* captureClient = nullptr;
   IAudioClient* client = nullptr;
-  CaptureSignals signals;  // the test signal and the diagnostic taps
+  CaptureSignals signals;          // the test signal and the diagnostic taps
+  std::uint32_t bufferFrames = 0;  // the capture stream's buffer (0: unknown)
 };
+
+// The oldest a capture packet's timestamp can credibly be when the packet is taken (100-ns
+// units): what the stream's buffer holds, and 10 ms for a late wake-up; 0 (any age) when the
+// buffer is unknown.
+std::uint64_t maxCaptureStampAge(const CaptureContext& context);
 
 class CapturePipeline;
 

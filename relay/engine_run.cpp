@@ -490,6 +490,7 @@ Threads startThreads(EngineShared& shared, double target, const CaptureSide& cap
       .captureClient = capture.capture.get(),
       .client = capture.client.get(),
       .signals = {.testSignalMode = &testSignalMode, .taps = &diagnosticTaps()},
+      .bufferFrames = capture.bufferFrames,
   };
   Threads threads;
   try {

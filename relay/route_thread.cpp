@@ -12,7 +12,8 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
   const AudioThreadHold thread("ovx-audio", AVRT_PRIORITY_CRITICAL, cc.client);
 
   CapturePipeline capture;
-  capture.prepare(sh, *cc.processor, cc.channels, cc.sampleType, cc.signals);
+  capture.prepare(sh, *cc.processor, cc.channels, cc.sampleType, cc.signals,
+                  maxCaptureStampAge(cc));
   RenderSide render(rc);
   render.prefill();
 

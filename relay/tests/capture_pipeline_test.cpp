@@ -25,7 +25,9 @@ struct Harness {
   CapturePipeline pipe;
   int channels;
 
-  explicit Harness(int ch, SampleType sampleType = SampleType::Float32) : channels(ch) {
+  explicit Harness(int ch, SampleType sampleType = SampleType::Float32,
+                   std::uint64_t maxStampAge = 0)
+      : channels(ch) {
     sh.reset(48000);
     ProcessorSettings s;
     s.rate = 48000;
@@ -34,7 +36,7 @@ struct Harness {
     s.bypass = true;
     std::string error;
     EXPECT_TRUE(processor.prepare(s, ch, buildChannelMap(ch, 0), error)) << error;
-    pipe.prepare(sh, processor, ch, sampleType, {&testSignalMode, &diagnosticTaps()});
+    pipe.prepare(sh, processor, ch, sampleType, {&testSignalMode, &diagnosticTaps()}, maxStampAge);
   }
   // One packet of float frames through both halves, as the capture thread hands it over.
   void packet(const std::vector<float>& samples, std::uint32_t flags = 0, std::uint64_t qpc = 1000,
@@ -282,6 +284,39 @@ TEST(CapturePipeline, TimestampsOnlyFromValidPackets) {
   ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
   EXPECT_EQ(frame, 30u);  // frames received before this packet
   EXPECT_EQ(qpc, 7000u);
+}
+
+// A stamp older at arrival than the stream could have held the packet (a server's source delay
+// that is off by 200 ms, as PulseAudio's is for a cable's monitor when a player starts on it) is
+// not used: the first packet's arrival stands for it until a credible stamp comes, and later the
+// last credible stamp stays in place (so that a late wake-up's pile-up still counts).
+TEST(CapturePipeline, StampsOlderThanTheStreamCanHoldAreNotUsed) {
+  Harness h(2, SampleType::Float32, 400'000);  // 40 ms
+  std::uint64_t frame = 99, qpc = 0;
+  h.packet(constant(10, 2, 0.1f), 0, 10'000'000 - 2'150'000, 10'000'000);  // 215 ms old
+  ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
+  EXPECT_EQ(frame, 0u);
+  EXPECT_EQ(qpc, 10'000'000u);  // its arrival
+  h.packet(constant(10, 2, 0.1f), 0, 10'050'000 - 2'150'000, 10'050'000);
+  ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
+  EXPECT_EQ(qpc, 10'000'000u);
+  EXPECT_EQ(h.sh.arrivalCount.load(), 0);
+
+  h.packet(constant(10, 2, 0.1f), 0, 10'100'000 - 400'000, 10'100'000);  // at the bound
+  ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
+  EXPECT_EQ(frame, 20u);
+  EXPECT_EQ(qpc, 9'700'000u);
+
+  h.packet(constant(10, 2, 0.1f), 0, 10'200'000 - 400'001, 10'200'000);  // just past it
+  ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
+  EXPECT_EQ(frame, 20u);
+  EXPECT_EQ(qpc, 9'700'000u);
+  EXPECT_EQ(h.sh.arrivalCount.load(), 1);
+
+  h.packet(constant(10, 2, 0.1f), 0, 10'300'000 - 50'000, 10'300'000);
+  ASSERT_TRUE(h.sh.readTimestamp(frame, qpc));
+  EXPECT_EQ(frame, 40u);
+  EXPECT_EQ(qpc, 10'250'000u);
 }
 
 TEST(CapturePipeline, DiagnosticTapsFollowTheChannelCount) {
