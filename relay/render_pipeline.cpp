@@ -60,7 +60,13 @@ void RenderPipeline::prepare(int processingRate, int outputRate, double targetFi
 }
 
 void RenderPipeline::initController() {
-  controller_.prepare(static_cast<double>(processingRate_), targetFill_, kWindowSeconds, kKp, kKi,
+  // Fed by the capture side, the controller holds the whole queue: the FIFO and what the output
+  // holds after the pass, at the target and the output's queue. The output's queue cannot be
+  // topped up from a FIFO at its target when a packet came late, so the FIFO alone would stay at
+  // its target while the output's margin wore away with every late packet.
+  const double target =
+      captureDriven_ ? targetFill_ + static_cast<double>(periodFrames_) * baseRatio_ : targetFill_;
+  controller_.prepare(static_cast<double>(processingRate_), target, kWindowSeconds, kKp, kKi,
                       kLimit);
   controller_.holdMean = captureDriven_;
 }
@@ -122,7 +128,10 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
 
   const double fill = static_cast<double>(fifo.fill()) + static_cast<double>(resampler_.filled) -
                       resampler_.position - kTaps / 2;
-  controller_.update(fill, dt);
+  // The output's queue in FIFO frames, fed by the capture side (see initController).
+  const double outputQueue =
+      captureDriven_ ? static_cast<double>(queued + frames) * baseRatio_ : 0.0;
+  controller_.update(fill + outputQueue, dt);
   if (controller_.elapsed == 0.0 && result.produced == frames) shedExcess(fifo);  // a window ended
   shared.drift.store(controller_.output, std::memory_order_relaxed);
   atomicMin(shared.fifoMinFill, fill);
@@ -156,7 +165,7 @@ void RenderPipeline::shedExcess(audio::FrameRing& fifo) {
   // machine that could not keep up its margin back (or an output whose period grew, as a
   // PipeWire graph's quantum does), and the controller drains it slowly.
   const double cushion = ranDry_ && !captureDriven_ ? refillThreshold_ - targetFill_ : 0.0;
-  const double excess = controller_.lastMin - targetFill_ - cushion;
+  const double excess = controller_.lastMin - controller_.target - cushion;
   if (controller_.lastMin < 0.0) return;
   const bool startUp = !firstWindowDone_;
   firstWindowDone_ = true;

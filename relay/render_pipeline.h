@@ -8,9 +8,10 @@
 // half a second instead of draining at the controller's limit.
 //
 // Fed by the capture side in the same wake-up (one thread for the route), a pass writes what the
-// FIFO holds while the output's queue still holds something: the FIFO's mean fill is then held
-// at the target, only an output that has run empty with nothing to give is a dry spell, and the
-// refill after it is taken back to the target as soon as it plays.
+// FIFO holds while the output's queue still holds something: the mean of the whole queue (the
+// FIFO and what the output holds after the pass) is then held at the target and the output's
+// queue, only an output that has run empty with nothing to give is a dry spell, and the refill
+// after it is taken back to the target as soon as it plays.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

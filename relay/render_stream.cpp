@@ -116,8 +116,13 @@ bool requestRawMode(IAudioClient* client) {
 
 std::uint32_t sharedStreamPeriod(IAudioClient* client, const WAVEFORMATEX& format, double ms) {
   // Not asked for yet: on PulseAudio the route thread that these periods bring counts dry spells
-  // in its first seconds often enough (7 or 8 in 10 s on an idle machine) to switch to Audio
-  // Safe Mode. Until that is understood the streams run in the device period, on two threads.
+  // often enough (7 or 8 in 10 s) to switch to Audio Safe Mode. Each of them follows one of the
+  // server's underflows in the same millisecond: the underflow empties the padding, and the pass
+  // then asks for the whole queue (two packets) where the FIFO holds one. The underflows are
+  // real: the output keeps some 2 ms beyond the next packet, and a capture packet 4-6 ms late (a
+  // busy machine) or a stale padding between the server's requests uses that up. Until the
+  // margin is found that holds without giving up the latency, the streams run in the device
+  // period, on two threads.
   if (!kSharedStreamsInOwnPeriods) return 0;
   audio::Held<IAudioClient3> client3;
   if (!client || FAILED(client->QueryInterface(IID_IAudioClient3, client3.outVoid())) || !client3)

@@ -279,6 +279,41 @@ TEST(RenderPipeline, CaptureDrivenPassesPlayWhatTheFifoHolds) {
   EXPECT_EQ(sh.underruns.load(), 1);
 }
 
+// Fed by the capture side, the controller holds the whole queue, the FIFO and the output's: an
+// output whose queue late packets have worn down below its level gets a negative correction
+// (more output per packet, which builds the queue back) although the FIFO stands above its
+// target, and an output at its level with the FIFO above the target a positive one.
+TEST(RenderPipeline, CaptureDrivenControllerHoldsTheWholeQueue) {
+  struct Case {
+    std::uint32_t queuedBefore;  // what the output still holds when a packet comes
+    bool negative;
+  };
+  for (const Case c : {Case{20, true}, Case{96, false}}) {
+    EngineShared sh;
+    sh.reset(48000);
+    RenderPipeline pipe;
+    pipe.prepare(48000, 48000, 24.0, 192, true);  // the output kept at 192 frames
+    Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+    std::vector<float> out(2 * 2048);
+    pushFrames(sh, static_cast<std::size_t>(pipe.refillThreshold()) + 1);
+    now += milliseconds(2);
+    ASSERT_TRUE(pipe.pass(sh, out.data(), 192, now, 0.002, 0).primed);
+    // A packet of 96 frames in, 96 out on each pass: the FIFO stays where it stands (above its
+    // target), the output's queue at what the case says.
+    for (int i = 0; i < 300; ++i) {
+      pushFrames(sh, 96);
+      now += milliseconds(2);
+      pipe.pass(sh, out.data(), 96, now, 0.002, c.queuedBefore);
+    }
+    EXPECT_GT(sh.fifo.fill(), 24u) << c.queuedBefore;
+    EXPECT_EQ(sh.underruns.load(), 0) << c.queuedBefore;
+    if (c.negative)
+      EXPECT_LT(sh.drift.load(), 0.0) << c.queuedBefore;
+    else
+      EXPECT_GT(sh.drift.load(), 0.0) << c.queuedBefore;
+  }
+}
+
 TEST(RenderPipeline, ConstantInputPlaysUnchangedAndFillIsTracked) {
   Harness h(480, 120.0);
   pushFrames(h.sh, 4000, 0.5f);
