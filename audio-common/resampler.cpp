@@ -30,18 +30,14 @@ void Resampler::prepare(std::int32_t channelCount, std::size_t inputCapacity, st
   channels = std::max<std::int32_t>(channelCount, 0);
   taps = std::clamp<std::int32_t>(tapCount - (tapCount & 1), 8, 128);  // down to even, then 8..128
   phases = std::max<std::int32_t>(phaseCount, 1);
-  capacity = inputCapacity + static_cast<std::size_t>(taps) + 4;
-  history.assign(capacity * static_cast<std::size_t>(channels), 0.0f);
-  filter.assign(4 * static_cast<std::size_t>(taps), 0.0f);
-  planar.clear();
-  if (channels == 2 && taps % 8 == 0 && cpuHasAvx2()) planar.assign(2 * capacity, 0.0f);
-  table.assign(static_cast<std::size_t>(phases + 1) * static_cast<std::size_t>(taps), 0.0f);
+  auto rows = std::make_shared<std::vector<float>>(static_cast<std::size_t>(phases + 1) *
+                                                   static_cast<std::size_t>(taps));
 
   const std::int32_t half = taps / 2;
   const double i0 = besselI0(beta);
   for (std::int32_t p = 0; p <= phases; ++p) {
     const double frac = static_cast<double>(p) / phases;
-    float* row = &table[static_cast<std::size_t>(p) * static_cast<std::size_t>(taps)];
+    float* row = &(*rows)[static_cast<std::size_t>(p) * static_cast<std::size_t>(taps)];
     double sum = 0.0;
     for (std::int32_t j = 0; j < taps; ++j) {
       const double x = j - half + 1 - frac;
@@ -55,8 +51,28 @@ void Resampler::prepare(std::int32_t channelCount, std::size_t inputCapacity, st
     const float fsum = static_cast<float>(sum);
     for (std::int32_t j = 0; j < taps; ++j) row[j] /= fsum;
   }
-  filled = static_cast<std::size_t>(half - 1);
-  position = half - 1;
+  tableRows = std::move(rows);
+  table = *tableRows;
+  prepareHistory(inputCapacity);
+}
+
+void Resampler::prepareLike(const Resampler& model, std::size_t inputCapacity) {
+  channels = model.channels;
+  taps = model.taps;
+  phases = model.phases;
+  tableRows = model.tableRows;
+  table = model.table;
+  prepareHistory(inputCapacity);
+}
+
+void Resampler::prepareHistory(std::size_t inputCapacity) {
+  capacity = inputCapacity + static_cast<std::size_t>(taps) + 4;
+  history.assign(capacity * static_cast<std::size_t>(channels), 0.0f);
+  filter.assign(4 * static_cast<std::size_t>(taps), 0.0f);
+  planar.clear();
+  if (channels == 2 && taps % 8 == 0 && cpuHasAvx2()) planar.assign(2 * capacity, 0.0f);
+  filled = static_cast<std::size_t>(taps / 2 - 1);
+  position = taps / 2 - 1;
 }
 
 void Resampler::reset() {

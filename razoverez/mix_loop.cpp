@@ -8,7 +8,17 @@ namespace korvane::razoverez {
 
 namespace {
 
-void initResampler(audio::Resampler& r) { r.prepare(kChannels, 4864, 96, 1024, 0.94, 11); }
+constexpr std::size_t kResamplerInput = 4864;
+
+// The first source's resampler builds the filter table; the others share it (it is the same
+// for all, and one copy stays in the cache where one per source would not).
+void initResampler(audio::Resampler& r, const audio::Resampler* model) {
+  if (model) {
+    r.prepareLike(*model, kResamplerInput);
+  } else {
+    r.prepare(kChannels, kResamplerInput, 96, 1024, 0.94, 11);
+  }
+}
 void initDrift(audio::DriftController& d) { d.prepare(48000, 480, 0.5, 0.2, 0.01, 0.002); }
 
 }  // namespace
@@ -29,8 +39,10 @@ MixLoop::MixLoop(const MixOutput& output, SourceList& sources, TapFlags& flags,
   limitLeft_.assign(frames, 0.0f);
   limitRight_.assign(frames, 0.0f);
   mixLimiter_.prepare(kRate, -1.0, 120.0);
+  const audio::Resampler* model = nullptr;
   for (auto& source : sources_) {
-    initResampler(source->resampler);
+    initResampler(source->resampler, model);
+    model = &source->resampler;
     initDrift(source->drift);
   }
   lastPassNs_ = clock_();

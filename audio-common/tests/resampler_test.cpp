@@ -250,3 +250,42 @@ TEST(Resampler, ResetStartsAgainFromSilenceKeepingTheRatio) {
   ASSERT_EQ(r.process(out.data(), 480), 480u);
   EXPECT_EQ(out, expected);
 }
+
+// A resampler prepared like another shares its table (the same memory, left intact when the
+// other goes away) and, with its own history, gives what a separately prepared one gives.
+TEST(Resampler, PreparedLikeAnotherSharesTheTableAndGivesTheSameOutput) {
+  korvane::audio::Resampler own;
+  own.prepare(2, 4864, 96, 1024, 0.94, 11);
+  korvane::audio::Resampler shared;
+  {
+    korvane::audio::Resampler model;
+    model.prepare(2, 4864, 96, 1024, 0.94, 11);
+    model.ratio = 0.97;
+    std::vector<float> noiseIn(2 * 300, 0.25f), scratch(2 * 200);
+    model.push(noiseIn.data(), 300);
+    model.process(scratch.data(), 200);
+    shared.prepareLike(model, 2000);
+    EXPECT_EQ(shared.table.data(), model.table.data());
+  }
+  EXPECT_EQ(shared.taps, own.taps);
+  EXPECT_EQ(shared.phases, own.phases);
+  EXPECT_EQ(shared.capacity, 2000u + 96 + 4);
+  EXPECT_EQ(shared.filled, own.filled);
+  EXPECT_EQ(shared.position, own.position);
+  ASSERT_EQ(shared.table.size(), own.table.size());
+  for (std::size_t i = 0; i < own.table.size(); ++i) ASSERT_EQ(shared.table[i], own.table[i]) << i;
+  for (float v : shared.history) ASSERT_EQ(v, 0.0f);
+
+  std::uint32_t state = 11;
+  std::vector<float> in(2 * 1200), a(2 * 1000), b(2 * 1000);
+  for (float& v : in) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+  }
+  own.ratio = shared.ratio = 1.0013;
+  own.push(in.data(), 1200);
+  shared.push(in.data(), 1200);
+  ASSERT_EQ(own.process(a.data(), 1000), 1000u);
+  ASSERT_EQ(shared.process(b.data(), 1000), 1000u);
+  EXPECT_EQ(a, b);
+}
