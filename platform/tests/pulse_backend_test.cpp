@@ -57,6 +57,13 @@ std::string capture(const std::string& cmd) {
   return out;
 }
 
+// The graph's clock.max-quantum on PipeWire (0 when it cannot be read).
+int maxQuantum() {
+  const std::string out = capture("pw-metadata -n settings 0 clock.max-quantum 2>/dev/null");
+  const std::size_t at = out.find("value:'");
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 7);
+}
+
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 std::string narrow(const wchar_t* w) {
@@ -738,9 +745,15 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
   EXPECT_LT(toneAmplitude(tailB, 1000, 48000), 0.005);
   EXPECT_NEAR(toneAmplitude(tailB, 1500, 48000), 0.3, 0.02);
 
-  // A quantum that PipeWire's pulse server sends at once (several periods) is heard whole.
+  // A quantum that PipeWire's pulse server sends at once (several periods) is heard whole. Never
+  // one above the graph's clock.max-quantum: forced beyond it and reset, PipeWire's remap source
+  // (CABLE Output) delivers nothing from then on, and the later tests on this server hear nothing.
   for (int quantum : {1024, 2048}) {
     if (std::string_view(serverKind()) != "pipewire") break;
+    if (const int most = maxQuantum(); most > 0 && quantum > most) {
+      std::printf("quantum %d left out: above the server's clock.max-quantum %d\n", quantum, most);
+      continue;
+    }
     run("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum));
     auto big = processCapture(static_cast<DWORD>(a.pid),
                               PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1500ms, &hr);
