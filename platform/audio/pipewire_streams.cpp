@@ -366,10 +366,7 @@ Stream::~Stream() {
   if (!conn_) return;
   if (counted_) conn_->captures_.fetch_sub(1, std::memory_order_acq_rel);
   conn_->removeCycleListener(this);
-  {
-    Locked lock(*conn_);
-    if (stream_) pw_stream_destroy(stream_);  // its listener goes with it
-  }
+  // The trigger goes first: a trigger still pending would otherwise reach the destroyed stream.
   if (triggerSource_) {
     pw_loop_invoke(
         conn_->dataLoop(),
@@ -381,6 +378,10 @@ Stream::~Stream() {
         1, nullptr, 0, true, this);
   }
   if (triggerFd_ >= 0) ::close(triggerFd_);
+  {
+    Locked lock(*conn_);
+    if (stream_) pw_stream_destroy(stream_);  // its listener goes with it
+  }
   // For benchmarks, as the pulse streams write it: the cycles that the ring could not fill.
   if (const char* path = std::getenv("KORVANE_AUDIO_STATS"); path && *path && !setup_.capture)
     if (FILE* f = std::fopen(path, "ae")) {
