@@ -116,11 +116,14 @@ bool requestRawMode(IAudioClient* client) {
 
 std::uint32_t sharedStreamPeriod(IAudioClient* client, const WAVEFORMATEX& format, double ms) {
   // Not asked for yet: on PulseAudio the route thread that these periods bring counts dry spells
-  // often enough (7 or 8 in 10 s) to switch to Audio Safe Mode. Each of them follows one of the
-  // server's underflows in the same millisecond: the underflow empties the padding, and the pass
-  // then asks for the whole queue (two packets) where the FIFO holds one. The underflows are
-  // real: the output keeps some 2 ms beyond the next packet, and a capture packet 4-6 ms late (a
-  // busy machine) or a stale padding between the server's requests uses that up. Until the
+  // often enough (6 to 8 in 10 s) to switch to Audio Safe Mode. Each one is a pass that finds
+  // the output empty and asks for the whole queue (two packets) where the FIFO holds one. On a
+  // busy machine it follows one of the server's underflows in the same millisecond, a real one:
+  // the output keeps some 2 ms beyond the next packet, and a capture packet 4-6 ms late uses that
+  // up. On an idle machine, with packets every 2.00 ms, the server does not run out: the padding
+  // that the pass reads drifts down to nothing while the server still holds sound (it runs the
+  // consumption on from each request, for data the server took ahead of playing it), and the
+  // pass's silence is the only gap. Until the padding follows what the server plays and the
   // margin is found that holds without giving up the latency, the streams run in the device
   // period, on two threads.
   if (!kSharedStreamsInOwnPeriods) return 0;
