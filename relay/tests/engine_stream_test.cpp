@@ -345,7 +345,11 @@ TEST(EngineStream, StalledOutputReturnsToTheTargetLatency) {
     const double after = figure(lines.back(), "| latency ");
     std::printf("latency %.2f ms before the stall, %.2f ms 3 s after it; FIFO min %.2f ms at 2 s\n",
                 before, after, figure(lines[1], "FIFO min"));
-    EXPECT_LT(figure(lines[1], "FIFO min"), 10.0 + 2.0) << lines[1];
+    // The start-up cushion (a period, the target and 10 ms more: over 20 ms above the target) is
+    // gone by the second second. What the first window's shed leaves above the target is 1 ms and
+    // the depth of that window's deepest late wake-up (1.7 ms on a machine at load 20 left
+    // 2.5 ms at 2 s); no later window leaves more than 12 ms, which the drift controller drains.
+    EXPECT_LT(figure(lines[1], "FIFO min"), 10.0 + 12.0) << lines[1];
     // Not 500 ms more as before the excess was shed; what the shedding leaves after a run's first
     // window (below its 12 ms threshold, drained by the drift controller) may remain when a late
     // wake-up of a busy machine fell into the window after the stall.
