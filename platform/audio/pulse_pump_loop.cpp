@@ -26,7 +26,6 @@ struct PumpLoop::Io {
 struct PumpLoop::Timer {
   PumpLoop* loop;
   bool enabled = false;
-  timeval when{};
   std::int64_t whenUsec = 0;  // wall clock, as libpulse gives the times of a loop not its own
   pa_time_event_cb_t cb;
   void* userdata;
@@ -119,10 +118,7 @@ std::unique_ptr<PumpLoop> PumpLoop::create() {
   a.time_restart = [](pa_time_event* e, const timeval* tv) {
     Timer* t = timer(e);
     t->enabled = tv != nullptr;
-    if (tv) {
-      t->when = *tv;
-      t->whenUsec = static_cast<std::int64_t>(pa_timeval_load(tv));
-    }
+    if (tv) t->whenUsec = static_cast<std::int64_t>(pa_timeval_load(tv));
     t->loop->changed();
   };
   a.time_free = [](pa_time_event* e) {
@@ -213,7 +209,8 @@ void PumpLoop::runTimers() {
     Timer* t = timers_[i].get();
     if (!t->enabled || t->dead || t->whenUsec > now) continue;
     t->enabled = false;  // a timer fires once; its callback may set it again
-    const timeval when = t->when;
+    timeval when{};
+    pa_timeval_store(&when, static_cast<pa_usec_t>(t->whenUsec));
     t->cb(&api_, reinterpret_cast<pa_time_event*>(t), &when, t->userdata);
   }
 }
