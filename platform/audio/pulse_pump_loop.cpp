@@ -1,6 +1,7 @@
 #include "platform/audio/pulse_pump_loop.h"
 
 #include <pulse/timeval.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ struct PumpLoop::Io {
   void* userdata;
   pa_io_event_destroy_cb_t destroy = nullptr;
   bool dead = false;
+  std::uint32_t ready = 0;  // the turn's epoll events for fd
 };
 
 struct PumpLoop::Timer {
@@ -58,18 +60,17 @@ std::int64_t wallNowUsec() {
   return static_cast<std::int64_t>(pa_timeval_load(&now));
 }
 
-short pollEvents(pa_io_event_flags_t f) {
-  return static_cast<short>(
-      ((f & PA_IO_EVENT_INPUT) ? POLLIN : 0) | ((f & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0) |
-      ((f & PA_IO_EVENT_HANGUP) ? POLLHUP : 0) | ((f & PA_IO_EVENT_ERROR) ? POLLERR : 0));
+// Hang-up and error are reported whether asked for or not, as poll does.
+std::uint32_t epollEvents(pa_io_event_flags_t f) {
+  return ((f & PA_IO_EVENT_INPUT) ? EPOLLIN : 0u) | ((f & PA_IO_EVENT_OUTPUT) ? EPOLLOUT : 0u);
 }
 
-pa_io_event_flags_t ioFlags(short revents) {
+// What a source asked for of the events ready on its descriptor, hang-up and error always.
+pa_io_event_flags_t ioFlags(std::uint32_t ready, pa_io_event_flags_t asked) {
   return static_cast<pa_io_event_flags_t>(
-      ((revents & POLLIN) ? PA_IO_EVENT_INPUT : 0) |
-      ((revents & POLLOUT) ? PA_IO_EVENT_OUTPUT : 0) |
-      ((revents & POLLHUP) ? PA_IO_EVENT_HANGUP : 0) |
-      ((revents & (POLLERR | POLLNVAL)) ? PA_IO_EVENT_ERROR : 0));
+      ((ready & EPOLLIN) && (asked & PA_IO_EVENT_INPUT) ? PA_IO_EVENT_INPUT : 0) |
+      ((ready & EPOLLOUT) && (asked & PA_IO_EVENT_OUTPUT) ? PA_IO_EVENT_OUTPUT : 0) |
+      ((ready & EPOLLHUP) ? PA_IO_EVENT_HANGUP : 0) | ((ready & EPOLLERR) ? PA_IO_EVENT_ERROR : 0));
 }
 
 PumpLoop* loopOf(pa_mainloop_api* a) { return static_cast<PumpLoop*>(a->userdata); }
@@ -80,6 +81,13 @@ std::unique_ptr<PumpLoop> PumpLoop::create() {
   std::unique_ptr<PumpLoop> loop(new PumpLoop());
   loop->wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (loop->wakeFd_ < 0) return nullptr;
+  loop->epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (loop->epollFd_ < 0) return nullptr;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = loop->wakeFd_;
+  if (epoll_ctl(loop->epollFd_, EPOLL_CTL_ADD, loop->wakeFd_, &wake) < 0) return nullptr;
+  loop->ready_.resize(1);
   pa_mainloop_api& a = loop->api_;
   a.userdata = loop.get();
 
@@ -87,18 +95,22 @@ std::unique_ptr<PumpLoop> PumpLoop::create() {
                 void* userdata) {
     PumpLoop* l = loopOf(api);
     l->io_.push_back(std::make_unique<Io>(Io{l, fd, events, cb, userdata}));
+    l->watchDirty_ = true;
     l->changed();
     return reinterpret_cast<pa_io_event*>(l->io_.back().get());
   };
   a.io_enable = [](pa_io_event* e, pa_io_event_flags_t events) {
     if (io(e)->events == events) return;
     io(e)->events = events;
+    io(e)->loop->watchDirty_ = true;
     io(e)->loop->changed();
   };
   a.io_free = [](pa_io_event* e) {
     Io* x = io(e);
     x->dead = true;
     x->loop->dirty_ = true;
+    x->loop->watchDirty_ = true;
+    x->loop->freedFds_.push_back(x->fd);
     if (x->destroy) x->destroy(&x->loop->api_, e, x->userdata);
     x->loop->changed();
   };
@@ -172,6 +184,7 @@ std::unique_ptr<PumpLoop> PumpLoop::create() {
 
 PumpLoop::~PumpLoop() {
   // libpulse has freed its sources with the context; any left are let go without callbacks.
+  if (epollFd_ >= 0) ::close(epollFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -216,12 +229,79 @@ void PumpLoop::runTimers() {
 }
 
 void PumpLoop::runIo() {
-  for (std::size_t i = 0; i < polled_.size(); ++i) {
-    const short revents = fds_[i + 1].revents;
-    Io* x = polled_[i];
-    if (revents == 0 || x->dead) continue;
-    x->cb(&api_, reinterpret_cast<pa_io_event*>(x), x->fd, ioFlags(revents), x->userdata);
+  // In the order the sources were added, as a poll set would have them; a source added by a
+  // callback of this turn was not watched and has nothing ready.
+  for (std::size_t i = 0; i < io_.size(); ++i) {
+    Io* x = io_[i].get();
+    const std::uint32_t ready = x->ready;
+    x->ready = 0;
+    if (ready == 0 || x->dead) continue;
+    const pa_io_event_flags_t flags = ioFlags(ready, x->events);
+    if (flags == 0) continue;
+    x->cb(&api_, reinterpret_cast<pa_io_event*>(x), x->fd, flags, x->userdata);
   }
+}
+
+void PumpLoop::syncWatched() {
+  if (!watchDirty_) return;
+  watchDirty_ = false;
+  std::vector<Watched> wanted;
+  for (const auto& x : io_) {
+    if (x->dead) continue;
+    auto at =
+        std::find_if(wanted.begin(), wanted.end(), [&](const Watched& w) { return w.fd == x->fd; });
+    if (at == wanted.end())
+      wanted.push_back({x->fd, epollEvents(x->events)});
+    else
+      at->events |= epollEvents(x->events);
+  }
+  auto set = [this](int op, const Watched& w) {
+    epoll_event e{};
+    e.events = w.events;
+    e.data.fd = w.fd;
+    return epoll_ctl(epollFd_, op, w.fd, &e);
+  };
+  auto freed = [this](int fd) {
+    return std::find(freedFds_.begin(), freedFds_.end(), fd) != freedFds_.end();
+  };
+  for (const Watched& old : watched_) {
+    const bool kept =
+        std::any_of(wanted.begin(), wanted.end(), [&](const Watched& w) { return w.fd == old.fd; });
+    // A descriptor that is gone may have been closed already (the kernel dropped it then).
+    if (!kept || freed(old.fd)) set(EPOLL_CTL_DEL, old);
+  }
+  for (const Watched& w : wanted) {
+    auto old = std::find_if(watched_.begin(), watched_.end(),
+                            [&](const Watched& o) { return o.fd == w.fd; });
+    if (old != watched_.end() && !freed(w.fd)) {
+      if (old->events != w.events) set(EPOLL_CTL_MOD, w);
+    } else if (set(EPOLL_CTL_ADD, w) < 0 && errno == EEXIST) {
+      set(EPOLL_CTL_MOD, w);
+    }
+  }
+  watched_ = std::move(wanted);
+  freedFds_.clear();
+  ready_.resize(watched_.size() + 1);
+}
+
+int PumpLoop::sleep(std::int64_t waitUsec) {
+  const int capacity = static_cast<int>(ready_.size());
+  if (!pwait2Missing_) {
+    timespec ts{};
+    if (waitUsec >= 0) {
+      ts.tv_sec = static_cast<time_t>(waitUsec / 1000000);
+      ts.tv_nsec = static_cast<long>(waitUsec % 1000000) * 1000;
+    }
+    const int r =
+        epoll_pwait2(epollFd_, ready_.data(), capacity, waitUsec >= 0 ? &ts : nullptr, nullptr);
+    if (r >= 0 || errno != ENOSYS) return r;
+    pwait2Missing_ = true;
+  }
+  // Rounded up to whole milliseconds: a timer is never run early.
+  const int ms = waitUsec < 0
+                     ? -1
+                     : static_cast<int>(std::min<std::int64_t>((waitUsec + 999) / 1000, 1 << 30));
+  return epoll_wait(epollFd_, ready_.data(), capacity, ms);
 }
 
 void PumpLoop::collect() {
@@ -235,38 +315,38 @@ void PumpLoop::collect() {
 void PumpLoop::runTurn(int timeoutUsec, std::mutex& lock) {
   runDeferred();
   collect();
+  syncWatched();
 
-  fds_.clear();
-  polled_.clear();
-  fds_.push_back({wakeFd_, POLLIN, 0});
-  for (const auto& x : io_) {
-    fds_.push_back({x->fd, pollEvents(x->events), 0});
-    polled_.push_back(x.get());
-  }
   std::int64_t wait = timeoutUsec;
   if (const std::int64_t next = nextTimerUsec(); next >= 0) {
     const std::int64_t due = std::max<std::int64_t>(next - wallNowUsec(), 0);
     if (wait < 0 || due < wait) wait = due;
   }
   if (enabledDefers_ > 0) wait = 0;
-  timespec ts{};
-  if (wait >= 0) {
-    ts.tv_sec = static_cast<time_t>(wait / 1000000);
-    ts.tv_nsec = static_cast<long>(wait % 1000000) * 1000;
-  }
 
   polling_.store(true, std::memory_order_relaxed);
   lock.unlock();
-  const int r = ::ppoll(fds_.data(), fds_.size(), wait >= 0 ? &ts : nullptr, nullptr);
+  const int r = sleep(wait);
   lock.lock();
   polling_.store(false, std::memory_order_relaxed);
 
-  if (r > 0 && fds_[0].revents) {
-    std::uint64_t v;
-    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &v, sizeof v);
+  bool anyIo = false;
+  for (int i = 0; i < r; ++i) {
+    const epoll_event& e = ready_[static_cast<std::size_t>(i)];
+    if (e.data.fd == wakeFd_) {
+      std::uint64_t v;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &v, sizeof v);
+      continue;
+    }
+    // Sources that the callbacks of the turn may free are marked here and called in runIo.
+    for (const auto& x : io_)
+      if (x->fd == e.data.fd && !x->dead) {
+        x->ready = e.events;
+        anyIo = true;
+      }
   }
   runTimers();
-  if (r > 0) runIo();
+  if (anyIo) runIo();
   runDeferred();
   collect();
 }

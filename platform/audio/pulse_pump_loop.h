@@ -9,11 +9,15 @@
 // deferred work of a turn (the acknowledgements of the data just read, the writes just queued)
 // is sent before the turn ends instead of in a turn of its own.
 //
+// The descriptors are watched through an epoll set that changes only when libpulse adds, frees
+// or re-targets a source: a turn's sleep is one epoll_pwait2 call, with no poll set to build and
+// no wait queue to join and leave for every descriptor on every wake-up.
+//
 // The caller serialises all calls with one mutex (the connection's lock), which a turn lets go
 // only while it sleeps in poll; wakeUp may be called from any thread without it.
 
-#include <poll.h>
 #include <pulse/mainloop-api.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -52,18 +56,35 @@ class PumpLoop {
   void collect();
   // Wakes a sleeping turn when an event source changes under the lock from another thread.
   void changed();
+  // Brings the epoll set in line with the live io sources (after a source was added, freed or
+  // asked for other events).
+  void syncWatched();
+  // Sleeps until a watched descriptor is ready or the wait (microseconds, -1: none) is up;
+  // the number of ready descriptors in ready_.
+  int sleep(std::int64_t waitUsec);
   std::int64_t nextTimerUsec() const;  // wall-clock microseconds; -1 when no timer is set
 
   pa_mainloop_api api_{};
   int wakeFd_ = -1;
+  int epollFd_ = -1;
   std::atomic<bool> polling_{false};
-  bool dirty_ = false;  // sources were freed: collect them after the turn
+  bool dirty_ = false;          // sources were freed: collect them after the turn
+  bool watchDirty_ = false;     // io sources changed: sync the epoll set before sleeping
+  bool pwait2Missing_ = false;  // the kernel has no epoll_pwait2: millisecond waits
   std::vector<std::unique_ptr<Io>> io_;
   std::vector<std::unique_ptr<Timer>> timers_;
   std::vector<std::unique_ptr<Defer>> defers_;
   std::size_t enabledDefers_ = 0;
-  std::vector<pollfd> fds_;  // the turn's poll set: the wake-up first, then io_ in order
-  std::vector<Io*> polled_;  // the io sources of fds_[1...]
+  // What the epoll set watches: one entry per descriptor, with the union of its sources' events;
+  // freedFds_: descriptors whose source was freed since the last sync (a descriptor number
+  // that libpulse closed and opened again must be added afresh).
+  struct Watched {
+    int fd;
+    std::uint32_t events;
+  };
+  std::vector<Watched> watched_;
+  std::vector<int> freedFds_;
+  std::vector<epoll_event> ready_;
 };
 
 }  // namespace korvane::audio::pulse

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,46 @@ TEST(PumpLoop, HangUpIsReportedWithoutBeingAskedFor) {
   p.closeWriter();
   f.turn(-1);
   EXPECT_TRUE(seen & PA_IO_EVENT_HANGUP);
+}
+
+TEST(PumpLoop, ADescriptorIsWatchedForWhatItsSourceAsksNow) {
+  // The loop keeps its watch set between turns: a source that asks for other events, and a
+  // descriptor number that libpulse closed and opened again for a new source (as a reconnect
+  // does), must be watched as they are now.
+  for (const char* change : {"enabled later", "number reused"}) {
+    SCOPED_TRACE(change);
+    Fixture f;
+    int reads = 0;
+    auto count = [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t flags, void* ud) {
+      EXPECT_TRUE(flags & PA_IO_EVENT_INPUT);
+      char c;
+      EXPECT_EQ(::read(fd, &c, 1), 1);
+      ++*static_cast<int*>(ud);
+    };
+    Pipe p;
+    pa_io_event* e = f.api()->io_new(f.api(), p.fd[0], PA_IO_EVENT_NULL, count, &reads);
+    p.put();
+    f.turn(0);
+    EXPECT_EQ(reads, 0);  // not asked for
+    if (std::string(change) == "enabled later") {
+      f.api()->io_enable(e, PA_IO_EVENT_INPUT);
+    } else {
+      f.api()->io_enable(e, PA_IO_EVENT_INPUT);
+      f.turn(0);
+      ASSERT_EQ(reads, 1);
+      f.api()->io_free(e);
+      Pipe q;
+      // The new pipe's reading end takes the old number (the old pipe is closed by it).
+      ASSERT_EQ(::dup2(q.fd[0], p.fd[0]), p.fd[0]);
+      ::close(p.fd[1]);
+      p.fd[1] = ::dup(q.fd[1]);
+      f.api()->io_new(f.api(), p.fd[0], PA_IO_EVENT_INPUT, count, &reads);
+      reads = 0;
+      p.put();
+    }
+    f.turn(0);
+    EXPECT_EQ(reads, 1);
+  }
 }
 
 TEST(PumpLoop, AnotherThreadWakesASleepingTurn) {
