@@ -582,11 +582,11 @@ bool RenderStream::pumpLocked() {
 
 // The server asks for as many bytes as it took for playback: what it has asked for in all, less
 // its first request, is what it consumed of what it got. After an underflow it has consumed all.
-void RenderStream::updateConsumedLocked(bool all) {
+void RenderStream::updateConsumedLocked(bool all, std::optional<std::size_t> known) {
   const std::uint64_t moved = ringRead_.load(std::memory_order_relaxed);
   std::uint64_t consumed = moved;
   if (!all) {
-    const std::size_t writable = pa_stream_writable_size(stream_);
+    const std::size_t writable = known ? *known : pa_stream_writable_size(stream_);
     if (writable == static_cast<std::size_t>(-1)) return;
     const std::uint64_t asked = moved + writable;
     consumed = asked > initialRequest_ ? std::min(asked - initialRequest_, moved) : 0;
@@ -623,10 +623,14 @@ void RenderStream::publishTimingLocked() {
   }
 }
 
-void RenderStream::onWrite(pa_stream*, std::size_t, void* ud) {
+void RenderStream::onWrite(pa_stream*, std::size_t requested, void* ud) {
   auto* self = static_cast<RenderStream*>(ud);
+  // The request is what the library would answer for the writable size, and each write lowers
+  // it by what it sends: no call into the library to ask again.
+  const std::uint64_t before = self->ringRead_.load(std::memory_order_relaxed);
   self->pumpLocked();
-  self->updateConsumedLocked(false);
+  const std::uint64_t sent = self->ringRead_.load(std::memory_order_relaxed) - before;
+  self->updateConsumedLocked(false, requested > sent ? requested - sent : 0);
   self->publishTimingLocked();
   if (self->notify_) self->notify_();
 }

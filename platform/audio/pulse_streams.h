@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,7 +199,10 @@ class RenderStream {
   // Hands what the render thread wrote to the server; false if there was nothing to hand over.
   bool pumpLocked();
   void publishTimingLocked();
-  void updateConsumedLocked(bool all);
+  // all: the server has played everything (an underflow). writable: what the server still asks
+  // for, where the caller knows it (a request's size less what was just sent); else the library
+  // is asked.
+  void updateConsumedLocked(bool all, std::optional<std::size_t> writable = std::nullopt);
   void endLocked(StreamEnd why);
 
   std::shared_ptr<Connection> conn_;
