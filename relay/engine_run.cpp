@@ -13,6 +13,7 @@
 
 #include "audio-common/endpoints.h"
 #include "audio-common/text_convert.h"
+#include "platform/audio/audio_backend.h"
 #include "platform/audio/com_holder.h"
 #include "platform/audio/result_codes.h"
 #include "platform/base/realtime_thread.h"
@@ -447,18 +448,29 @@ struct Threads {
 // stopped. An event-driven capture and a shared output that both run in short periods of their
 // own get one thread for both: each packet goes on to the output in its own wake-up, and the
 // output is kept at one render period and one capture packet (within what the stream holds).
+// A back end that plays the output in the cycle of its capture (a PipeWire graph) also gets one
+// thread: there the output's padding leaves out what the cycle plays, and it is kept at a period
+// and a quarter, as the render thread keeps it.
 // Elsewhere (device periods, exclusive or polled streams) each side has its thread.
 Threads startThreads(EngineShared& shared, double target, const CaptureSide& capture,
                      const OutputSide& output, Processor& processor) {
   const int rate = static_cast<int>(capture.format.rate);
   const RenderStream& stream = output.stream;
-  const bool oneThread =
-      capture.eventDriven && !stream.exclusive && capture.ownPeriod && stream.ownPeriod;
+  const std::shared_ptr<audio::AudioBackend> backend = audio::currentAudioBackend();
+  const bool sameCycle =
+      capture.eventDriven && !stream.exclusive && backend && backend->playsOutputInCaptureCycle();
+  const bool oneThread = sameCycle || (capture.eventDriven && !stream.exclusive &&
+                                       capture.ownPeriod && stream.ownPeriod);
   const auto packetFrames = static_cast<std::uint32_t>(
       static_cast<double>(capture.period) * stream.format.rate / 1e7 + 0.5);
+  const std::uint32_t queueFrames =
+      sameCycle ? stream.periodFrames + stream.periodFrames / 4
+                : std::min(stream.bufferFrames, stream.periodFrames + packetFrames);
   // The target is the margin kept ahead of the output. With one thread the output always holds
-  // a render period of it beyond the packet being written, and the FIFO the rest.
-  const double fifoTargetMs = oneThread ? std::max(target - stream.periodMs, 0.0) : target;
+  // a render period of it beyond the packet being written (a quarter period beyond the cycle it
+  // plays, in the capture's cycle), and the FIFO the rest.
+  const double outputMarginMs = sameCycle ? stream.periodMs / 4 : stream.periodMs;
+  const double fifoTargetMs = oneThread ? std::max(target - outputMarginMs, 0.0) : target;
   const RenderContext rc{
       .shared = &shared,
       .targetFill = rate * fifoTargetMs * 0.001,
@@ -475,7 +487,8 @@ Threads startThreads(EngineShared& shared, double target, const CaptureSide& cap
       .client = output.client.get(),
       .analysis = &outputAnalysis(),
       .captureDriven = oneThread,
-      .queueFrames = std::min(stream.bufferFrames, stream.periodFrames + packetFrames),
+      .queueFrames = queueFrames,
+      .inCaptureCycle = sameCycle,
   };
   const CaptureContext cc{
       .shared = &shared,

@@ -66,6 +66,33 @@ void RenderSide::prefill() {
 }
 
 bool RenderSide::pass() {
+  if (!c_.captureDriven) {
+    std::uint32_t written = 0;
+    return write(true, written);
+  }
+  // Fed by the capture side, one write may leave the padding where it was, on an output whose
+  // padding leaves out what its next cycle takes (a PipeWire graph's, at a quantum above the
+  // queue): the pass writes on until the output holds its queue or the FIFO has no more. The
+  // drift controller then sees the queue as the pass leaves it.
+  constexpr int kMostWrites = 64;
+  bool wrote = false;
+  for (int i = 0; i < kMostWrites; ++i) {
+    std::uint32_t written = 0;
+    if (!write(false, written)) return false;
+    if (written == 0) break;
+    wrote = true;
+  }
+  if (!wrote) return true;
+  UINT32 queued = 0;
+  if (FAILED(c_.client->GetCurrentPadding(&queued))) return false;
+  const Clock::time_point now = Clock::now();
+  const double dt = std::chrono::duration<double>(now - previousWake_).count();
+  previousWake_ = now;
+  pipe_.pass(*c_.shared, out_.data(), 0, now, dt, queued);
+  return true;
+}
+
+bool RenderSide::write(bool timed, std::uint32_t& written) {
   UINT32 frames = c_.periodFrames;
   UINT32 queued = 0;
   if (!c_.exclusive) {
@@ -80,8 +107,11 @@ bool RenderSide::pass() {
   }
   if (frames == 0) return true;
   const Clock::time_point now = Clock::now();
-  const double dt = std::chrono::duration<double>(now - previousWake_).count();
-  previousWake_ = now;
+  double dt = 0.0;
+  if (timed) {
+    dt = std::chrono::duration<double>(now - previousWake_).count();
+    previousWake_ = now;
+  }
   const RenderPipeline::Pass pass = pipe_.pass(*c_.shared, out_.data(), frames, now, dt, queued);
   if (pass.frames == 0) return true;
   BYTE* data = nullptr;
@@ -93,6 +123,8 @@ bool RenderSide::pass() {
       clockFrequency_ != 0)
     timestampFigures(c_, pipe_, pass, framesWritten_, clockFrequency_);
   framesWritten_ += pass.frames;
+  // (Silence while the FIFO fills counts as written: the output is kept fed meanwhile.)
+  written = !pass.primed || pass.produced == pass.frames ? pass.frames : 0;
   return true;
 }
 

@@ -33,6 +33,9 @@ struct RenderContext {
   // Fed by the capture side in its wake-up (shared streams only): the output frames kept queued.
   bool captureDriven = false;
   std::uint32_t queueFrames = 0;
+  // The output plays in the capture's cycle (it takes nothing between capture packets), and its
+  // padding leaves out what that cycle plays.
+  bool inCaptureCycle = false;
 };
 
 // The render side's state between passes: the pipeline, the buffers and the clock.
@@ -50,6 +53,11 @@ class RenderSide {
   bool pass();
 
  private:
+  // One write of what the output asks for, with written set unless it played less of the FIFO
+  // than asked (0 then, and when nothing was asked). timed: the drift controller counts the time
+  // since the previous timed write (else none). False when the device is lost.
+  bool write(bool timed, std::uint32_t& written);
+
   RenderContext c_;
   RenderPipeline pipe_;
   std::vector<float> out_;

@@ -21,10 +21,12 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
                        startStream(cc.client, "IAudioClient::Start(capture)", sh);
   if (started && !stopRequested.load()) {
     while (!sh.stopRun.load()) {
-      // A source that stops delivering still gets its output passes (silence, a dry spell).
-      WaitForSingleObject(cc.event, 20);
+      // A source that stops delivering still gets its output passes (silence, a dry spell),
+      // unless the output plays only in the capture's cycles (whose quantum may be longer than
+      // the wait).
+      const bool woken = WaitForSingleObject(cc.event, 20) == WAIT_OBJECT_0;
       if (!drainCapture(cc, capture)) break;
-      if (!render.pass()) {
+      if ((woken || !rc.inCaptureCycle) && !render.pass()) {
         endRunAsLost(sh);
         break;
       }

@@ -63,6 +63,12 @@ class AudioBackend {
   // Objects of this back end (enumerators, devices, clients, services, ...) not yet freed.
   virtual long liveObjects() const = 0;
 
+  // Whether an event-driven shared output stream opened while a capture stream of this back end
+  // lives plays in the cycle of that capture: what the client writes once it has taken the
+  // cycle's packets is played in the same cycle, so that one thread can serve both streams of a
+  // route without a period of its own (a PipeWire graph, which runs both in one cycle).
+  virtual bool playsOutputInCaptureCycle() const { return false; }
+
   // Whether the system behind the back end answers now; false with the reason when it does not
   // (a sound server that has gone away). Back ends without such a server always answer.
   virtual bool answers(std::string& error) {

@@ -19,6 +19,8 @@ std::uint32_t periodFrames(std::uint32_t rate);
 class World final : public pulse::World {
  public:
   IAudioClient* newStreamClient(const pulse::DeviceEntry& device, bool sink) override;
+  // A route's render side is triggered in its capture's cycle (see pipewire_streams.h).
+  bool playsOutputInCaptureCycle() const override { return true; }
   // The connection to the PipeWire daemon, opened again when the daemon went away (streams keep
   // the one they had).
   std::shared_ptr<Connection> streams(std::string* error = nullptr);
