@@ -33,8 +33,9 @@ constexpr double kShedKeepMs = 1.0;
 }  // namespace
 
 void RenderPipeline::prepare(int processingRate, int outputRate, double targetFill,
-                             std::uint32_t periodFrames, bool captureDriven) {
+                             std::uint32_t periodFrames, bool captureDriven, bool inCaptureCycle) {
   captureDriven_ = captureDriven;
+  inCaptureCycle_ = captureDriven && inCaptureCycle;
   periodFrames_ = periodFrames;
   processingRate_ = processingRate;
   baseRatio_ = static_cast<double>(processingRate) / static_cast<double>(outputRate);
@@ -94,7 +95,7 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
       // target stay, the rest goes.
       const double keep = static_cast<double>(resampler_.inputNeeded(frames)) + targetFill_;
       const double fill = static_cast<double>(fifo.fill());
-      if (captureDriven_ && fill > keep) {
+      if (captureDriven_ && !inCaptureCycle_ && fill > keep) {
         lastShed_ = dropFromFifo(fifo, static_cast<std::size_t>(fill - keep));
         shedMark_ = totalPulled_;
       }

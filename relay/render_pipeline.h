@@ -34,9 +34,11 @@ class RenderPipeline {
   // processingRate: FIFO rate; outputRate: device rate; targetFill: FIFO frames the drift
   // controller holds; periodFrames: the device period (fed by the capture side: the output's
   // queue, which a dry output asks for at once); captureDriven: passes follow the capture
-  // packets (see above). Allocates every buffer.
+  // packets (see above); inCaptureCycle: the output also plays only in the capture's cycles, so
+  // that a dry spell leaves no pile-up in the FIFO and the refill is kept whole (a cycle's
+  // frames may take several passes). Allocates every buffer.
   void prepare(int processingRate, int outputRate, double targetFill, std::uint32_t periodFrames,
-               bool captureDriven = false);
+               bool captureDriven = false, bool inCaptureCycle = false);
 
   struct Pass {
     std::uint32_t frames = 0;    // frames the pass filled: what the caller writes
@@ -83,6 +85,7 @@ class RenderPipeline {
   double shedMark_ = 0.0;       // frames pulled when it happened
   bool ranDry_ = false;         // a dry spell happened in this run
   bool captureDriven_ = false;
+  bool inCaptureCycle_ = false;
   std::uint32_t periodFrames_ = 0;
   bool firstWindowDone_ = false;  // the start-up cushion has been looked at
   bool primed_ = false;

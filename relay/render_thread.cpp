@@ -51,7 +51,8 @@ RenderSide::RenderSide(const RenderContext& context) : c_(context) {
   }
   // Fed by the capture side, a dry output asks for its whole queue at once.
   pipe_.prepare(c_.rate, c_.outputRate, c_.targetFill,
-                c_.captureDriven ? c_.queueFrames : c_.periodFrames, c_.captureDriven);
+                c_.captureDriven ? c_.queueFrames : c_.periodFrames, c_.captureDriven,
+                c_.inCaptureCycle);
   out_.assign(2 * static_cast<std::size_t>(c_.bufferFrames) + 128, 0.0f);
   if (c_.clock && FAILED(c_.clock->GetFrequency(&clockFrequency_))) clockFrequency_ = 0;
   previousWake_ = Clock::now();

@@ -175,9 +175,9 @@ void Connection::removeCycleListener(Stream* s) {
         nullptr, 0, true, nullptr);
 }
 
-void Connection::cycleRan(std::uint32_t frames, std::uint32_t rate) {
+void Connection::cycleRan(std::uint32_t frames, std::uint32_t rate, std::int64_t ns) {
   for (auto& slot : cycleListeners_)
-    if (Stream* s = slot.load(std::memory_order_acquire)) s->cycleBegun(frames, rate);
+    if (Stream* s = slot.load(std::memory_order_acquire)) s->cycleBegun(frames, rate, ns);
 }
 
 void Connection::captureTaken() {
@@ -399,7 +399,8 @@ void Stream::onTrigger(void* self, int fd, std::uint32_t) {
   pw_stream_trigger_process(s->stream_);
 }
 
-void Stream::cycleBegun(std::uint32_t frames, std::uint32_t rate) {
+void Stream::cycleBegun(std::uint32_t frames, std::uint32_t rate, std::int64_t ns) {
+  if (ns > 0) captureCycleNs_.store(ns, std::memory_order_relaxed);
   // The capture's cycle is the quantum this cycle plays (at this stream's rate).
   if (frames && rate)
     nextCycle_.store(static_cast<std::uint32_t>(
@@ -497,6 +498,7 @@ void Stream::processCapture() {
   if (timed && t.delay > 0)
     delay = static_cast<std::uint32_t>(t.delay * rate * t.rate.num / t.rate.denom);
   delayFrames_.store(delay, std::memory_order_relaxed);
+  const std::int64_t cycleNs = timed && t.now > 0 ? t.now : monotonicNs();
   spa_data& d = b->buffer->datas[0];
   // A route's render side hears of the cycle before the client can see its packet: the client
   // may take it and write what it became before this callback has returned, and that write must
@@ -515,14 +517,14 @@ void Stream::processCapture() {
     }
     if (frames > 0) {
       cycleFrames_.store(frames, std::memory_order_relaxed);
-      conn_->cycleRan(frames, rate);
+      conn_->cycleRan(frames, rate, cycleNs);
       told = true;
       queue_.push(static_cast<const std::uint8_t*>(d.data) + offset, frames, stamp, rate,
                   stamp ? 0 : AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR);
       queue_.endPacket();
     }
   }
-  if (!told) conn_->cycleRan(cycleFrames(), rate);
+  if (!told) conn_->cycleRan(cycleFrames(), rate, cycleNs);
   pw_stream_queue_buffer(stream_, b);
   cycles_.fetch_add(1, std::memory_order_release);
   notify();
@@ -581,18 +583,6 @@ void Stream::processRender() {
   d.chunk->size = want * fb;
   b->size = want;
 
-  std::uint32_t delay = 0;
-  if (timed && t.delay > 0)
-    delay = static_cast<std::uint32_t>(t.delay * setup_.rate * t.rate.num / t.rate.denom);
-  delayFrames_.store(delay, std::memory_order_relaxed);
-  const std::uint32_t seq = timeSeq_.load(std::memory_order_relaxed);
-  timeSeq_.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  cycleRead_.store(given_, std::memory_order_relaxed);
-  cycleNs_.store(timed && t.now > 0 ? t.now : monotonicNs(), std::memory_order_relaxed);
-  timeValid_.store(true, std::memory_order_relaxed);
-  timeSeq_.store(seq + 2, std::memory_order_release);
-
   // The quantum fell (outside a route): what was queued for the larger one is now latency. The
   // oldest of it is let go, down to the next quantum and a quarter period, so that the queue
   // follows the quantum at once (one skip, instead of the excess played out at the old latency).
@@ -603,7 +593,29 @@ void Stream::processRender() {
     const std::uint64_t keep = want + setup_.latencyFrames / 4;
     if (left > keep) skip = left - keep;
   }
-  given_ += want;
+
+  std::uint32_t delay = 0;
+  if (timed && t.delay > 0)
+    delay = static_cast<std::uint32_t>(t.delay * setup_.rate * t.rate.num / t.rate.denom);
+  delayFrames_.store(delay, std::memory_order_relaxed);
+  const std::uint32_t seq = timeSeq_.load(std::memory_order_relaxed);
+  timeSeq_.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  cycle_.read.store(r, std::memory_order_relaxed);
+  cycle_.have.store(have, std::memory_order_relaxed);
+  cycle_.want.store(want, std::memory_order_relaxed);
+  cycle_.skip.store(skip, std::memory_order_relaxed);
+  cycle_.delay.store(delay, std::memory_order_relaxed);
+  // A route's render side plays in its capture's cycle, whose time the capture has; the time it
+  // reports itself there is a cycle old.
+  std::int64_t cycleNs = timed && t.now > 0 ? t.now : monotonicNs();
+  if (trigger_)
+    if (const std::int64_t ns = captureCycleNs_.load(std::memory_order_relaxed); ns > 0)
+      cycleNs = ns;
+  cycle_.ns.store(cycleNs, std::memory_order_relaxed);
+  cycle_.valid.store(true, std::memory_order_relaxed);
+  timeSeq_.store(seq + 2, std::memory_order_release);
+
   read_.store(r + have + skip, std::memory_order_release);
   cycleFrames_.store(want, std::memory_order_relaxed);
   cycles_.fetch_add(1, std::memory_order_release);
@@ -658,16 +670,30 @@ bool Stream::position(std::uint64_t* frames, std::uint64_t* qpc) const {
   for (int tries = 0; tries < 16; ++tries) {
     const std::uint32_t s1 = timeSeq_.load(std::memory_order_acquire);
     if (s1 & 1u) continue;
-    const std::uint64_t base = cycleRead_.load(std::memory_order_relaxed);
-    const std::int64_t at = cycleNs_.load(std::memory_order_relaxed);
-    const bool valid = timeValid_.load(std::memory_order_relaxed);
+    const auto read = static_cast<double>(cycle_.read.load(std::memory_order_relaxed));
+    const auto have = static_cast<double>(cycle_.have.load(std::memory_order_relaxed));
+    const auto want = static_cast<double>(cycle_.want.load(std::memory_order_relaxed));
+    const auto skip = static_cast<double>(cycle_.skip.load(std::memory_order_relaxed));
+    const auto delay = static_cast<double>(cycle_.delay.load(std::memory_order_relaxed));
+    const std::int64_t at = cycle_.ns.load(std::memory_order_relaxed);
+    const bool valid = cycle_.valid.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (timeSeq_.load(std::memory_order_relaxed) != s1) continue;
     if (!valid) return false;
     const std::int64_t now = monotonicNs();
-    const double played = static_cast<double>(base) +
-                          static_cast<double>(std::max<std::int64_t>(now - at, 0)) * 1e-9 *
-                              setup_.rate * (playing_.load(std::memory_order_relaxed) ? 1 : 0);
+    // Frames of the device's time since the latest cycle's first frame reached it: that cycle
+    // played its ring frames, then silence for what the ring lacked; the ring frames after them
+    // (past what a falling quantum let go) follow from the next cycle on.
+    const double since =
+        playing_.load(std::memory_order_relaxed)
+            ? static_cast<double>(std::max<std::int64_t>(now - at, 0)) * 1e-9 * setup_.rate
+            : 0.0;
+    const double e = since - delay;
+    double played = read + e;
+    if (e >= want)
+      played = read + have + skip + (e - want);
+    else if (e >= have)
+      played = read + have + skip;
     const double written = static_cast<double>(written_.load(std::memory_order_relaxed));
     *frames = static_cast<std::uint64_t>(std::clamp(played, 0.0, written));
     *qpc = static_cast<std::uint64_t>(now / 100);

@@ -59,8 +59,9 @@ class Connection {
   // hear of each capture cycle and of each capture the client has taken.
   bool addCycleListener(Stream* s);
   void removeCycleListener(Stream* s);
-  // A capture cycle has queued its packets, frames of them at rate (data thread).
-  void cycleRan(std::uint32_t frames, std::uint32_t rate);
+  // A capture cycle that began at the monotonic time ns has queued its packets, frames of them
+  // at rate (data thread).
+  void cycleRan(std::uint32_t frames, std::uint32_t rate, std::int64_t ns);
   // The client has taken every queued capture packet (its thread): the render sides' events are
   // signalled, so that they write what the capture became in the same cycle.
   void captureTaken();
@@ -126,8 +127,9 @@ class Stream {
   void setNotify(HANDLE event);
   // Signals that event (any thread).
   void notify();
-  // Render side of a route: a capture cycle of that many frames at rate has run (data thread).
-  void cycleBegun(std::uint32_t frames, std::uint32_t rate);
+  // Render side of a route: a capture cycle of that many frames at rate, begun at the monotonic
+  // time ns, has run (data thread).
+  void cycleBegun(std::uint32_t frames, std::uint32_t rate, std::int64_t ns);
   // Capture: the client has released a packet.
   void packetTaken();
   // Render side of a route: the client has taken the cycle's capture (its thread).
@@ -144,9 +146,11 @@ class Stream {
   std::uint32_t ringFrames() const { return ringFrames_; }
   // Client thread: queue frames (data null: silence). False when they do not fit.
   bool write(const void* data, std::uint32_t frames);
-  // Frames the graph has played (silence for a short ring included, as a device clock runs on),
-  // never more than were written, at the monotonic time qpc (100 ns), extrapolated from the
-  // latest cycle. False before the first cycle.
+  // The position in the written frames that the device presents at the monotonic time qpc
+  // (100 ns): extrapolated from the latest cycle, less the graph's delay to the device, never
+  // more than were written. Silence the graph played for a short ring is not counted, and frames
+  // let go are, so that what was written after the position is what the device has yet to
+  // present, across stalls and quantum changes. False before the first cycle.
   bool position(std::uint64_t* frames, std::uint64_t* qpc) const;
   // Frames of the latest cycle (the graph's quantum at the stream's rate).
   std::uint32_t cycleFrames() const { return cycleFrames_.load(std::memory_order_relaxed); }
@@ -189,8 +193,9 @@ class Stream {
   int triggerFd_ = -1;
   spa_source* triggerSource_ = nullptr;
   std::atomic<bool> triggered_{false};
-  std::atomic<std::uint64_t> lateFrames_{0};  // frames a cycle old, to let go at the next play
-  std::atomic<std::uint32_t> nextCycle_{0};   // the quantum of the capture's latest cycle
+  std::atomic<std::uint64_t> lateFrames_{0};     // frames a cycle old, to let go at the next play
+  std::atomic<std::uint32_t> nextCycle_{0};      // the quantum of the capture's latest cycle
+  std::atomic<std::int64_t> captureCycleNs_{0};  // and its monotonic time
 
   // The render ring (frames): written by the client thread, read by the data thread.
   std::vector<std::uint8_t> ring_;
@@ -201,14 +206,17 @@ class Stream {
   std::atomic<std::uint64_t> shortCycles_{0};
   std::atomic<std::uint32_t> delayFrames_{0};
 
-  // Frames given to the graph, silence for a short ring included (the data thread's own).
-  std::uint64_t given_ = 0;
-  // The latest cycle's timing, under a sequence counter: frames given to the graph before it and
-  // its monotonic time (ns).
+  // The latest cycle, under a sequence counter: the ring position it read from, the ring frames
+  // it played (have), what it gave the graph (want: have, then silence), the ring frames let go
+  // after them (skip), the graph's delay to the device (frames) and the cycle's monotonic time
+  // (ns).
   std::atomic<std::uint32_t> timeSeq_{0};
-  std::atomic<std::uint64_t> cycleRead_{0};
-  std::atomic<std::int64_t> cycleNs_{0};
-  std::atomic<bool> timeValid_{false};
+  struct CycleTime {
+    std::atomic<std::uint64_t> read{0}, skip{0};
+    std::atomic<std::uint32_t> have{0}, want{0}, delay{0};
+    std::atomic<std::int64_t> ns{0};
+    std::atomic<bool> valid{false};
+  } cycle_;
 };
 
 }  // namespace korvane::audio::pipewire

@@ -135,6 +135,21 @@ int runCount(const std::string& out) {
   return n;
 }
 
+// The latency the relay reported of its last run (its summary's timestamp latency: mean, min,
+// max), for a look at whether it is true; empty when the run had no such figure.
+std::string reportedLatency(const std::string& out) {
+  const std::string label = "timestamp latency vs source presentation: mean ";
+  const std::size_t at = out.rfind(label);
+  if (at == std::string::npos) return "";
+  double mean = 0, min = 0, max = 0;
+  if (std::sscanf(out.c_str() + at + label.size(), "%lf ms, min %lf ms, max %lf ms", &mean, &min,
+                  &max) != 3)
+    return "";
+  char text[128];
+  std::snprintf(text, sizeof text, "%.2f ms mean (min %.2f, max %.2f)", mean, min, max);
+  return text;
+}
+
 // PipeWire: the quantum forced for the run, or the graph's own choice.
 std::string quantumText() {
   const char* forced = std::getenv("KORVANE_BENCH_QUANTUM");
@@ -220,6 +235,9 @@ int main(int argc, char** argv) {
       summaryCount(out, "underruns "), summaryCount(out, "overflows "), serverUnderflows(statsFile),
       runCount(out), seconds, load0, load1);
 
+  if (const std::string reported = reportedLatency(out); !reported.empty())
+    std::printf("  the relay's own latency figure (timestamp latency, after its first 3 s): %s\n",
+                reported.c_str());
   if (pipewire) {
     if (xrunsAfter.empty())
       std::printf("  graph: %s, xruns unknown (the daemon's profiler did not answer)\n",
