@@ -4,6 +4,7 @@
 // when another client forces it to change while the sound flows. Skipped on other servers and
 // with the pulse back end.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -182,6 +183,67 @@ TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
   EXPECT_EQ(quietAfterFall, 0u) << "a gap on the headphones where the quantum fell";
   // One run all along: the streams followed the quantum without a restart.
   EXPECT_GE(st.value("seconds", 0), seconds0 + 6) << st.dump();
+  rpc.call("shutdown");
+  EXPECT_EQ(relay.waitExit(5s), 0);
+}
+
+// The latency the relay reports (timestampLatencyMs) is the delay that the game's bursts take
+// from "CABLE Input" to "Headphones", at a quantum of 1024 and of 128 frames, after the quantum
+// changed between them, and after the relay was stalled for 300 ms (its streams ran on without
+// it meanwhile).
+TEST_F(PulsePipewireRelay, ReportedLatencyIsTheDelayOnTheHeadphones) {
+  Player game(writeRaw(dir.path(), "bursts.raw", testSignal(40, true, 0.003f)), "cable_input");
+  ASSERT_TRUE(game.started());
+  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
+  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
+  RpcClient rpc(socket());
+  ASSERT_TRUE(rpc.connected());
+  json st = waitReceiving(rpc, 10s);
+  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump() << "\n" << relay.out();
+
+  struct Phase {
+    const char* name;
+    int quantum;
+    bool stall;
+  };
+  for (const Phase& phase : {Phase{"quantum 1024", 1024, false}, Phase{"quantum 128", 128, false},
+                             Phase{"quantum 128 after a stall", 128, true}}) {
+    forceQuantum(phase.quantum);
+    if (phase.stall) {
+      kill(relay.pid(), SIGSTOP);
+      std::this_thread::sleep_for(300ms);
+      kill(relay.pid(), SIGCONT);
+    }
+    std::this_thread::sleep_for(2s);
+    Monitor cable, hp;
+    ASSERT_TRUE(cable.open(L"CABLE Input") && hp.open(L"Headphones"));
+    cable.start();
+    hp.start();
+    // The relay's figure of each second while the bursts are measured.
+    double reported = 0;
+    int seconds = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(1s);
+      const json stats = status(rpc)["stats"];
+      if (!stats.value("receiving", false)) continue;
+      reported += stats.value("timestampLatencyMs", 0.0);
+      ++seconds;
+    }
+    cable.stop();
+    hp.stop();
+    const std::vector<double> delays = burstDelays(cable, hp, 0.1f, 0.02f);
+    ASSERT_GE(delays.size(), 4u) << phase.name;
+    ASSERT_GT(seconds, 0) << phase.name;
+    double measured = 0;
+    for (double d : delays) measured += d;
+    measured /= static_cast<double>(delays.size());
+    reported /= seconds;
+    std::printf("relay figures, %s: reported %.2f ms, measured %.2f ms (%zu bursts)\n", phase.name,
+                reported, measured, delays.size());
+    // Within a quarter of a 1024-frame cycle (5.3 ms), and so far closer than the cycle by which a
+    // clock a cycle off, or one counting the silence of a short cycle, would miss.
+    EXPECT_NEAR(reported, measured, 3.0) << phase.name;
+  }
   rpc.call("shutdown");
   EXPECT_EQ(relay.waitExit(5s), 0);
 }

@@ -231,6 +231,46 @@ TEST(RenderPipeline, CaptureDrivenRefillAfterADrySpellGoesBackToTheTargetAtOnce)
   EXPECT_LT(h.sh.fifo.fill(), 120.0 + 480.0 + 96.0);
 }
 
+// An output that plays only in the capture's cycles (a PipeWire graph at a quantum of 1024, the
+// output kept at 160 frames beyond the cycle) takes a cycle's 1024 frames in several writes of up
+// to 160 while its padding reads 0. After a dry spell the refill is kept whole: shed to one
+// write's worth, every later cycle would run dry after its first write.
+TEST(RenderPipeline, CaptureCycleRefillIsKeptWholeForTheCyclesWrites) {
+  {
+    EngineShared sh;
+    sh.reset(48000);
+    RenderPipeline pipe;
+    pipe.prepare(48000, 48000, 88.0, 160, true, true);
+    std::vector<float> out(2 * 2048);
+    Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+    Ramp ramp;
+    ramp.push(sh, 88 + 48);
+    // One cycle: the capture's frames (none: a dry cycle), then writes until the cycle's 1024
+    // frames are out; the frames that came from the FIFO.
+    auto cycle = [&](std::size_t captured) {
+      ramp.push(sh, captured);
+      std::uint32_t produced = 0;
+      for (std::uint32_t written = 0; written < 1024;) {
+        const std::uint32_t n = std::min<std::uint32_t>(160, 1024 - written);
+        const double dt = written == 0 ? 1024.0 / 48000 : 0.0;
+        if (written == 0) now += std::chrono::microseconds(21333);
+        const RenderPipeline::Pass p = pipe.pass(sh, out.data(), n, now, dt, 0);
+        if (p.primed) produced += p.produced;
+        written += p.frames;
+        if (p.produced < p.frames && p.primed) break;
+      }
+      return produced;
+    };
+    for (int i = 0; i < 50; ++i) cycle(1024);
+    ASSERT_EQ(sh.underruns.load(), 0);
+    for (int i = 0; i < 3; ++i) cycle(0);  // the source paused
+    int fullCycles = 0;
+    for (int i = 0; i < 20; ++i) fullCycles += cycle(1024) == 1024u;
+    EXPECT_EQ(sh.underruns.load(), 1);
+    EXPECT_GE(fullCycles, 19);
+  }
+}
+
 // Fed by the capture side in the same wake-up, a pass plays what the FIFO holds while the output
 // still holds something (no dry spell, fewer frames); an output that has run empty with nothing
 // to give is a dry spell as before. The FIFO's mean fill is what the controller holds.
