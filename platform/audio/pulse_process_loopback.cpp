@@ -1,6 +1,6 @@
 // Process loopback on the sound server: the client that the asynchronous activation hands out
-// (the process mixer's packets, 10 ms each, float only), and the activation itself, completed on
-// the main loop's thread.
+// (the process mixer's packets, one a mix of about 10 ms, float only), and the activation itself,
+// completed on the main loop's thread.
 #include <chrono>
 #include <cstring>
 #include <string>

@@ -37,7 +37,10 @@ ProcessMixer::ProcessMixer(std::shared_ptr<Connection> events, std::shared_ptr<C
       include_(include),
       spec_(spec),
       period_(periodFrames) {
-  queue_.init(static_cast<std::uint32_t>(pa_frame_size(&spec_)), period_,
+  // A packet holds a whole mix (up to four periods), so that what a mix emits is handed over at
+  // once: frames of a mix kept back until the next ones fill a period would reach the capture up
+  // to a period late, by an amount that wanders as the mixes' lengths beat against the period.
+  queue_.init(static_cast<std::uint32_t>(pa_frame_size(&spec_)), period_ * 4,
               std::max<std::uint32_t>(bufferFrames, spec_.rate / 5) / period_ + 4);
   mix_.assign(static_cast<std::size_t>(period_) * 4 * spec_.channels, 0.0f);
 }
@@ -245,6 +248,7 @@ void ProcessMixer::tick() {
     std::uint64_t first = now - static_cast<std::uint64_t>(frames) * 10000000ull / spec_.rate -
                           static_cast<std::uint64_t>(period_) * 10000000ull / spec_.rate;
     queue_.push(mix_.data(), static_cast<std::uint32_t>(n), first, spec_.rate, 0);
+    queue_.endPacket();
     frames -= n;
   }
   if (notify_) notify_();
