@@ -234,11 +234,22 @@ void ProcessMixer::tick() {
     if (running_) frames.noteDelivery(got, elapsed);
   }
   if (!running_) return;
+  // Each stream runs on its sink's clock, which seldom keeps the steady clock's time: the mix
+  // takes as many more frames as the slowest source that gives out frames says its stream
+  // delivers (so that none runs dry for it), and a fast sink's surplus is heard instead of
+  // piling up in its source until it is shed.
+  double offset = 0.0;
+  bool following = false;
+  for (auto& s : sources_) {
+    if (!s->frames.primed()) continue;
+    offset = following ? std::min(offset, s->frames.clockOffset()) : s->frames.clockOffset();
+    following = true;
+  }
   std::uint64_t now = monotonicNow100ns();
-  std::uint64_t due100 = (now - last_) * spec_.rate + carry_;
+  const double due = static_cast<double>(now - last_) * spec_.rate * (1.0 + offset) / 1e7 + carry_;
   last_ = now;
-  std::size_t frames = static_cast<std::size_t>(due100 / 10000000ull);
-  carry_ = due100 % 10000000ull;
+  std::size_t frames = static_cast<std::size_t>(due);
+  carry_ = due - static_cast<double>(frames);
   const std::size_t ch = spec_.channels;
   const std::size_t maxFrames = mix_.size() / ch;
   while (frames > 0) {

@@ -95,7 +95,8 @@ class ProcessMixer {
   std::atomic<bool> pumpedMix_{false};
   bool running_ = false;
   bool closing_ = false;
-  std::uint64_t last_ = 0, carry_ = 0;
+  std::uint64_t last_ = 0;
+  double carry_ = 0;  // the fraction of a frame due beyond the last mix's
   std::function<void()> notify_;
   std::atomic<bool> lost_{false};
 };

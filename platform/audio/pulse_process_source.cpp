@@ -1,6 +1,7 @@
 #include "platform/audio/pulse_process_source.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -8,7 +9,12 @@ namespace korvane::audio::pulse {
 
 namespace {
 constexpr std::size_t kNoLow = std::numeric_limits<std::size_t>::max();
-}
+// The clock follower: a correction of kFollowGain per second of error, plus kFollowIntegral per
+// second of error held for a second, within +-kFollowLimit. Its input, the lowest fill of half
+// a second, wanders by a few frames only where a delivery is a period, so it can follow
+// briskly: a 1000 ppm clock moves the point by 2 ms at most before the integral takes it over.
+constexpr double kFollowGain = 0.5, kFollowIntegral = 0.1, kFollowLimit = 0.002;
+}  // namespace
 
 ProcessSourceBuffer::ProcessSourceBuffer(std::uint32_t channels, std::uint32_t period,
                                          std::size_t maxBurst, std::size_t capacity)
@@ -29,6 +35,25 @@ void ProcessSourceBuffer::clear() {
   windowMixed_ = 0;
   dryFor_ = -1;
   resumedLate_ = false;
+  followIntegral_ = 0.0;
+  clockOffset_ = 0.0;
+}
+
+void ProcessSourceBuffer::followClock(std::size_t low, std::size_t mixed) {
+  if (burst_ > period_) {  // deliveries of a quantum: the lowest point says little of the clock
+    followIntegral_ = 0.0;
+    clockOffset_ = 0.0;
+    return;
+  }
+  const double rate = 100.0 * static_cast<double>(period_);  // a period is 10 ms
+  const double error = (static_cast<double>(low) - static_cast<double>(slack_)) / rate;
+  const double seconds = static_cast<double>(mixed) / rate;
+  const double integral = followIntegral_ + error * seconds;
+  const double u = kFollowGain * error + kFollowIntegral * integral;
+  // Integrates only within the limit or while the error pulls back (no wind-up).
+  if (std::fabs(u) < kFollowLimit || (u > 0) != (error > 0)) followIntegral_ = integral;
+  clockOffset_ = std::clamp(kFollowGain * error + kFollowIntegral * followIntegral_, -kFollowLimit,
+                            kFollowLimit);
 }
 
 void ProcessSourceBuffer::dropOldest(std::size_t frames) {
@@ -125,7 +150,13 @@ std::size_t ProcessSourceBuffer::mixInto(float* mix, std::size_t n) {
     // drift against each other, and a start on a delivery holds up to a delivery more than the
     // margin: only a lowest point two periods above the slack is shed, down to half a period
     // above it.
-    if (low_ > slack_ + 2 * period_) dropOldest(low_ - slack_ - period_ / 2);
+    std::size_t low = low_;
+    if (low > slack_ + 2 * period_) {
+      const std::size_t excess = low - slack_ - period_ / 2;
+      dropOldest(excess);
+      low -= excess;
+    }
+    followClock(low, windowMixed_);
     low_ = kNoLow;
     windowMixed_ = 0;
   }

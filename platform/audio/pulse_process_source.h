@@ -17,6 +17,15 @@
 // adds silence until it holds its margin again; one that ran dry only because a delivery came
 // late (its sound comes back soon after) keeps a period more of slack from then on, up to four
 // periods, so that a loaded server's late deliveries cut no more holes.
+//
+// A stream's clock (the sink's) seldom runs quite with the steady clock: a null sink renders a few
+// hundred to over a thousand ppm fast. So the buffer also says how much faster than the mix's
+// clock its stream delivers (clockOffset), steered from its lowest point of each half second so
+// that the point stays at the slack; the mixer takes that many more frames (the tap's drift
+// control brings them to its output), and the delay no longer rises to the lag bound and drops
+// back in a piece. This holds for a stream that delivers a period at a time (PulseAudio): where
+// a delivery brings a quantum of several periods, the lowest point jumps by a period as the
+// quantum's pieces fall, and the offset stays 0.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -51,10 +60,16 @@ class ProcessSourceBuffer {
   std::size_t margin() const { return burst_ + slack_; }
   std::uint64_t framesShed() const { return shed_; }
   std::uint64_t dryRuns() const { return dryRuns_; }
+  // How much faster than the mix's clock the stream delivers (0.001: 1000 ppm fast), within
+  // +-0.002; 0 until the source has given out frames for half a second, and while its
+  // deliveries bring more than a period ahead of the clock.
+  double clockOffset() const { return clockOffset_; }
 
  private:
   const float* head() const { return data_.data() + begin_ * channels_; }
   void dropOldest(std::size_t frames);
+  // At the end of a window of `mixed` frames whose lowest fill was low: steers clockOffset.
+  void followClock(std::size_t low, std::size_t mixed);
 
   std::uint32_t channels_;
   std::size_t period_;
@@ -71,6 +86,9 @@ class ProcessSourceBuffer {
   // Since the source ran dry while giving out frames: the frames mixed without it (-1: not dry).
   std::int64_t dryFor_ = -1;
   bool resumedLate_ = false;  // the latest frames ended a dry spell that a late delivery caused
+  // The integral of the lowest point's distance from the slack (seconds x seconds), and the
+  // clock offset steered from both.
+  double followIntegral_ = 0.0, clockOffset_ = 0.0;
   std::uint64_t shed_ = 0, dryRuns_ = 0;
 };
 

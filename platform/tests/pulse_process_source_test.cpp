@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <vector>
@@ -31,9 +32,10 @@ struct Server {
 };
 
 struct Mixer {
-  double tickMs = 10.65;  // the period, and the timer set again after each mix
-  double stallAt = 0;     // seconds: one mix that comes late ...
-  double stallMs = 0;     // ... by this much
+  double tickMs = 10.65;      // the period, and the timer set again after each mix
+  double stallAt = 0;         // seconds: one mix that comes late ...
+  double stallMs = 0;         // ... by this much
+  bool followsClock = false;  // takes the frames due scaled by the source's clock offset
 };
 
 struct Outcome {
@@ -41,6 +43,10 @@ struct Outcome {
   std::size_t mostHeldMs = 0;        // the most the source held after a mix, settled
   std::size_t slack = 0;
   std::size_t latestHoleAt = 0;  // ms, 0 when none
+  // The lowest fill after a mix (frames) in the first seconds after settling, and in the last
+  // ten seconds of the run: how far the delay moved.
+  std::size_t lowestEarly = SIZE_MAX, lowestLate = SIZE_MAX;
+  double clockOffset = 0;
 };
 
 Outcome run(const Server& server, const Mixer& mixer, double seconds, double settle) {
@@ -71,7 +77,8 @@ Outcome run(const Server& server, const Mixer& mixer, double seconds, double set
   }
   Outcome o;
   std::vector<float> mix(kMaxMix * kChannels), data;
-  std::uint64_t sent = 0, carry = 0;
+  std::uint64_t sent = 0;
+  double carry = 0;
   double last = 0, now = 0;
   float previous = 0;
   bool started = false, inHole = false, stalled = false;
@@ -96,9 +103,10 @@ Outcome run(const Server& server, const Mixer& mixer, double seconds, double set
     const std::uint64_t due100 = static_cast<std::uint64_t>(std::llround((now - last) * 1e7));
     last = now;
     buf.noteDelivery(got, due100 * kRate / 10000000ull);
-    const std::uint64_t scaled = due100 * kRate + carry;
-    std::size_t frames = static_cast<std::size_t>(scaled / 10000000ull);
-    carry = scaled % 10000000ull;
+    const double scale = mixer.followsClock ? 1.0 + buf.clockOffset() : 1.0;
+    const double exact = static_cast<double>(due100) * kRate * scale / 1e7 + carry;
+    std::size_t frames = static_cast<std::size_t>(exact);
+    carry = exact - static_cast<double>(frames);
     const bool settled = now >= settle;
     while (frames > 0) {
       const std::size_t n = std::min(frames, kMaxMix);
@@ -120,8 +128,11 @@ Outcome run(const Server& server, const Mixer& mixer, double seconds, double set
       frames -= n;
     }
     if (settled) o.mostHeldMs = std::max(o.mostHeldMs, buf.fill() * 1000 / kRate);
+    if (settled && now < settle + 4) o.lowestEarly = std::min(o.lowestEarly, buf.fill());
+    if (now >= seconds - 10) o.lowestLate = std::min(o.lowestLate, buf.fill());
   }
   o.slack = buf.slack();
+  o.clockOffset = buf.clockOffset();
   return o;
 }
 
@@ -183,6 +194,42 @@ TEST(ProcessSourceBuffer, LateDeliveriesRaiseTheSlackOnce) {
     EXPECT_GT(o.slack, kPeriod) << quantum;
     EXPECT_LE(o.slack, 4 * kPeriod) << quantum;
   }
+}
+
+// PulseAudio's fragments from a server whose clock runs fast or slow against the mix's, and a
+// mixer that takes the frames its clock says scaled by the source's clock offset (as the process
+// mixer does): five minutes without a hole or a skip, the offset finds the clock, and the
+// lowest point, the delay, settles at the slack, never above it or where it was a few seconds
+// after the start (a slow clock dips below the slack while the offset catches up).
+TEST(ProcessSourceBuffer, FollowsTheStreamsClockSoTheDelayNeverRises) {
+  for (double ppm : {1000.0, -1000.0, 300.0, 0.0}) {
+    Server server;
+    server.ppm = ppm;
+    Mixer mixer;
+    mixer.followsClock = true;
+    const Outcome o = run(server, mixer, 300, 3);
+    EXPECT_EQ(o.holes, 0u) << ppm;
+    EXPECT_EQ(o.skips, 0u) << ppm;
+    EXPECT_NEAR(o.clockOffset * 1e6, ppm, 250) << ppm;
+    EXPECT_LE(o.lowestLate, std::max(o.lowestEarly, o.slack) + 24) << ppm;
+    EXPECT_GE(o.lowestLate, o.slack - kPeriod / 4) << ppm;
+    EXPECT_LE(o.lowestLate, o.slack + kPeriod / 4) << ppm;
+    std::printf(
+        "[ figure   ] %+.0f ppm: offset %+.0f ppm, lowest fill %zu frames early, %zu late\n", ppm,
+        o.clockOffset * 1e6, o.lowestEarly, o.lowestLate);
+  }
+}
+
+// Where a delivery brings a quantum of several periods the lowest point jumps as the quantum's
+// pieces fall: the offset stays 0 (the lag bound sheds a fast clock's excess, as above).
+TEST(ProcessSourceBuffer, LeavesTheClockAloneWhereAQuantumComesAtOnce) {
+  Server server{2048};
+  server.ppm = 1000;
+  Mixer mixer;
+  mixer.followsClock = true;
+  const Outcome o = run(server, mixer, 30, 1);
+  EXPECT_EQ(o.clockOffset, 0.0);
+  EXPECT_EQ(o.holes, 0u);
 }
 
 }  // namespace
