@@ -168,11 +168,14 @@ void Connection::removeCycleListener(Stream* s) {
   }
   // A capture cycle that read the slot before it was cleared is over once the data thread has
   // answered (the stream may go away next).
-  if (found)
-    pw_loop_invoke(
-        dataLoop(),
-        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) -> int { return 0; }, 0,
-        nullptr, 0, true, nullptr);
+  if (found) syncDataThread();
+}
+
+void Connection::syncDataThread() {
+  pw_loop_invoke(
+      dataLoop(),
+      [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) -> int { return 0; }, 0,
+      nullptr, 0, true, nullptr);
 }
 
 void Connection::cycleRan(std::uint32_t frames, std::uint32_t rate, std::int64_t ns) {
@@ -396,6 +399,10 @@ void Stream::onTrigger(void* self, int fd, std::uint32_t) {
   std::uint64_t v;
   while (::read(fd, &v, sizeof v) > 0) {
   }
+  // Not yet (or no longer) run by the graph: the frames wait in the ring for the next cycle.
+  if (!s->streaming_.load(std::memory_order_acquire) ||
+      !s->started_.load(std::memory_order_acquire))
+    return;
   pw_stream_trigger_process(s->stream_);
 }
 
@@ -434,6 +441,11 @@ void Stream::onStateChanged(void* self, int, int state, const char*) {
   auto* s = static_cast<Stream*>(self);
   const int before = s->state_;
   s->state_ = state;
+  const bool streaming = state == PW_STREAM_STATE_STREAMING;
+  // Once the graph no longer runs the stream, no trigger that passed before is still running when
+  // the server goes on to take the stream down.
+  if (s->streaming_.exchange(streaming, std::memory_order_acq_rel) && !streaming && s->trigger_)
+    s->conn_->syncDataThread();
   // An error, or a connected stream that the graph has let go (its device was removed).
   if (state == PW_STREAM_STATE_ERROR ||
       (state == PW_STREAM_STATE_UNCONNECTED && before != PW_STREAM_STATE_UNCONNECTED)) {
@@ -456,7 +468,11 @@ bool Stream::setActive(bool active) {
 bool Stream::start() {
   if (trigger_ && !conn_->addCycleListener(this)) return false;
   const std::uint64_t cycles = cycles_.load(std::memory_order_acquire);
-  if (!setActive(true)) return false;
+  started_.store(true, std::memory_order_release);
+  if (!setActive(true)) {
+    stop();
+    return false;
+  }
   // A started stream moves audio from its first cycle on, as a started device does: that cycle
   // is waited for (a few milliseconds; at most 100).
   // (A route's render side first plays once the client has written.)
@@ -466,6 +482,8 @@ bool Stream::start() {
   return true;
 }
 bool Stream::stop() {
+  // No trigger runs once the listener is gone: removing it waits for the data thread.
+  started_.store(false, std::memory_order_release);
   if (trigger_) conn_->removeCycleListener(this);
   return setActive(false);
 }

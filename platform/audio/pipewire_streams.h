@@ -65,6 +65,8 @@ class Connection {
   // The client has taken every queued capture packet (its thread): the render sides' events are
   // signalled, so that they write what the capture became in the same cycle.
   void captureTaken();
+  // Returns once the data thread has finished what it was running (not on the data thread).
+  void syncDataThread();
   // Capture streams open on the connection.
   int captures() const { return captures_.load(std::memory_order_acquire); }
   // False once the daemon has gone away.
@@ -187,9 +189,15 @@ class Stream {
   pulse::PacketQueue queue_;
 
   // The render side of a route runs only when told (a trigger), once per cycle: when a write
-  // leaves the cycle's quantum in the ring, through an eventfd that the data thread watches.
+  // leaves the cycle's quantum in the ring, through an eventfd that the data thread watches. A
+  // trigger runs the stream's converter, so it is let through only while the graph runs the
+  // stream: from the state the server gives it once it has set the stream up, until it takes
+  // that back or the client stops it (a trigger before then ran the converter while the server
+  // was still setting it up, and crashed the process).
   bool trigger_ = false;
-  bool counted_ = false;  // a capture stream counted by the connection
+  std::atomic<bool> streaming_{false};  // the stream's state is streaming (loop thread)
+  std::atomic<bool> started_{false};    // between start and stop (client thread)
+  bool counted_ = false;                // a capture stream counted by the connection
   int triggerFd_ = -1;
   spa_source* triggerSource_ = nullptr;
   std::atomic<bool> triggered_{false};

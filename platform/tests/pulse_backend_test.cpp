@@ -549,6 +549,62 @@ TEST_F(PulseBackend, StopFromAnotherThreadWhileTheAudioThreadWaitsThenStartAgain
   EXPECT_EQ(p.failure.load(), S_OK);
 }
 
+// An output opened while a capture of the same process runs (the relay's route; on PipeWire the
+// output then plays in the capture's cycles, which trigger it) is started, played and stopped
+// again and again while the capture goes on. The capture's cycles reach the output while the
+// server is still starting it: they must wait for it (played there, they crashed the process now
+// and then), and every start plays.
+TEST_F(PulseBackend, RouteOutputStartedAndStoppedWhileItsCaptureRuns) {
+  korvane::audio::Held<IMMDevice> in, out;
+  in.reset(find(eCapture, "CABLE Output"));
+  out.reset(find(eRender, "Headphones"));
+  ASSERT_TRUE(in && out);
+  Stream rec;
+  ASSERT_EQ(rec.open(in.get(), 0), S_OK);
+  korvane::audio::Held<IAudioCaptureClient> cc;
+  ASSERT_EQ(rec.client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out())),
+            S_OK);
+  ASSERT_EQ(rec.client->Start(), S_OK);
+  std::atomic<bool> stop{false};
+  std::thread taker([&] {
+    while (!stop) drain(cc.get(), rec.event.get(), rec.mix->nChannels, 20ms);
+  });
+  for (int round = 0; round < 40; ++round) {
+    Stream play;
+    ASSERT_EQ(play.open(out.get(), 0), S_OK);
+    korvane::audio::Held<IAudioRenderClient> rc;
+    korvane::audio::Held<IAudioClock> clock;
+    ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
+              S_OK);
+    ASSERT_EQ(play.client->GetService(IID_IAudioClock, reinterpret_cast<void**>(clock.out())),
+              S_OK);
+    REFERENCE_TIME defPeriod = 0, minPeriod = 0;
+    ASSERT_EQ(play.client->GetDevicePeriod(&defPeriod, &minPeriod), S_OK);
+    Player p;
+    p.client = play.client.get();
+    p.render = rc.get();
+    p.event = play.event.get();
+    p.period = static_cast<UINT32>(48000 * defPeriod / 10000000);
+    ASSERT_EQ(play.client->GetBufferSize(&p.buffer), S_OK);
+    p.want = std::min(p.buffer, p.period + p.period / 4);
+    BYTE* data = nullptr;
+    ASSERT_EQ(rc->GetBuffer(p.period, &data), S_OK);
+    ASSERT_EQ(rc->ReleaseBuffer(p.period, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    ASSERT_EQ(play.client->Start(), S_OK);
+    p.start();
+    UINT64 position = 0, qpc = 0;
+    EXPECT_TRUE(waitFor([&] {
+      return clock->GetPosition(&position, &qpc) == S_OK && position > 0 && p.written.load() > 0;
+    })) << "round "
+        << round << ": the output does not play";
+    p.join();
+    ASSERT_EQ(p.failure.load(), S_OK) << "round " << round;
+    ASSERT_EQ(play.client->Stop(), S_OK);
+  }
+  stop = true;
+  taker.join();
+}
+
 TEST_F(PulseBackend, StreamsOnARemovedSinkAreLost) {
   std::string module = capture(
       "pactl load-module module-null-sink sink_name=unplug_probe format=float32le rate=48000 channels=2 "
