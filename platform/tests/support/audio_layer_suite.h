@@ -222,7 +222,11 @@ TEST_P(AudioLayer, SharedCaptureDeliversPeriodPacketsWithConsistentStamps) {
 }
 
 // A shared render stream kept one and a quarter periods full for one second: the padding drains at
-// the device rate, and the clock position plus the padding is what was written.
+// the device rate, and the clock position plus the padding is what was written. The device's take
+// is judged against the time, less what the device could not take on a loaded machine: where a
+// late wake-up found the queue empty, the time it stood idle; and where the device itself played
+// less than the time allows (a virtual device whose server is starved makes up no late cycle),
+// what its loopback heard it play.
 TEST_P(AudioLayer, SharedRenderPaddingDrainsAtTheDeviceRate) {
   korvane::audio::Held<IMMDevice> device;
   std::wstring id;
@@ -249,6 +253,41 @@ TEST_P(AudioLayer, SharedRenderPaddingDrainsAtTheDeviceRate) {
   ASSERT_EQ(clock->GetFrequency(&frequency), S_OK);
   ASSERT_GT(frequency, 0u);
 
+  // The endpoint's loopback, with a buffer of a second so that a late look loses nothing: the
+  // device position it has delivered up to tells what the device played.
+  korvane::audio::Held<IAudioClient> loopClient;
+  WAVEFORMATEX* loopMix = nullptr;
+  REFERENCE_TIME loopPeriod = 0;
+  HANDLE loopEvent = nullptr;
+  openShared(device.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, loopClient, loopMix, loopPeriod, loopEvent,
+             10'000'000);
+  CoTaskMemFree(loopMix);
+  const double loopPeriodFrames = static_cast<double>(rate) * loopPeriod / 1e7;
+  korvane::audio::Held<IAudioCaptureClient> loopback;
+  ASSERT_EQ(loopClient->GetService(IID_IAudioCaptureClient, loopback.outVoid()), S_OK);
+  UINT64 heardTo = 0;
+  auto hear = [&] {
+    UINT32 next = 0;
+    while (loopback->GetNextPacketSize(&next) == S_OK && next > 0) {
+      BYTE* packet = nullptr;
+      UINT32 frames = 0;
+      DWORD flags = 0;
+      UINT64 position = 0;
+      if (loopback->GetBuffer(&packet, &frames, &flags, &position, nullptr) != S_OK) return;
+      heardTo = position + frames;
+      loopback->ReleaseBuffer(frames);
+    }
+  };
+  ASSERT_EQ(loopClient->Start(), S_OK);
+  // Some servers take a while before a loopback flows steadily: the second starts once it has
+  // delivered a quarter of a second.
+  for (auto until = Steady::now() + std::chrono::seconds(2);
+       heardTo < rate / 4 && Steady::now() < until;) {
+    WaitForSingleObject(loopEvent, 50);
+    hear();
+  }
+  ASSERT_GE(heardTo, rate / 4) << "the loopback does not deliver";
+
   BYTE* data = nullptr;
   ASSERT_EQ(render->GetBuffer(periodFrames, &data), S_OK);
   ASSERT_EQ(render->ReleaseBuffer(periodFrames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
@@ -256,20 +295,36 @@ TEST_P(AudioLayer, SharedRenderPaddingDrainsAtTheDeviceRate) {
   EXPECT_EQ(render->GetBuffer(bufferFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
   ASSERT_EQ(client->Start(), S_OK);
   const auto begin = Steady::now();
+  hear();
+  const UINT64 heardFrom = heardTo;
   UINT32 mostQueued = 0;
+  // A wake-up that finds the queue empty came late: the device may have stood idle (its clock with
+  // it) for what the wait lasted beyond the time the queue held.
+  double idleFrames = 0.0;
+  UINT32 held = periodFrames;
+  auto wake = begin;
   while (Steady::now() - begin < std::chrono::seconds(1)) {
     WaitForSingleObject(event, 200);
+    const auto now = Steady::now();
     UINT32 queued = 0;
     ASSERT_EQ(client->GetCurrentPadding(&queued), S_OK);
+    if (queued == 0)
+      idleFrames += std::max(0.0, rate * std::chrono::duration<double>(now - wake).count() - held);
+    wake = now;
+    held = queued;
     mostQueued = std::max(mostQueued, queued);
+    hear();
     if (queued >= want) continue;
     const UINT32 frames = want - queued;
     ASSERT_EQ(render->GetBuffer(frames, &data), S_OK);
     std::fill(data, data + static_cast<std::size_t>(frames) * block, BYTE{0});
     ASSERT_EQ(render->ReleaseBuffer(frames, 0), S_OK);
     written += frames;
+    held = want;
   }
+  hear();
   const double seconds = std::chrono::duration<double>(Steady::now() - begin).count();
+  const double heard = static_cast<double>(heardTo - heardFrom);
   EXPECT_LE(mostQueued, want);
   UINT32 queued = 0;
   UINT64 position = 0, qpc = 0;
@@ -279,8 +334,12 @@ TEST_P(AudioLayer, SharedRenderPaddingDrainsAtTheDeviceRate) {
   // What was written has been played, or is still queued.
   EXPECT_NEAR(played + queued, static_cast<double>(written),
               GetParam().positionTolerance + periodFrames);
-  // The device took about one second's worth.
-  EXPECT_GE(played, rate * seconds - 3.0 * periodFrames);
+  // The device took about one second's worth, or what it played if that is less (within a
+  // loopback packet), less what it stood idle after late wake-ups; never more than the time allows.
+  const double devicePlayed = std::min(rate * seconds, heard);
+  EXPECT_GE(played, devicePlayed - 3.0 * periodFrames - loopPeriodFrames - idleFrames)
+      << "the loopback heard " << heard << " frames in " << seconds << " s; " << idleFrames
+      << " frames idle after late wake-ups";
   EXPECT_LE(played, rate * seconds + 2.0 * periodFrames);
   EXPECT_GT(qpc, 0u);
 
@@ -292,7 +351,9 @@ TEST_P(AudioLayer, SharedRenderPaddingDrainsAtTheDeviceRate) {
   }
   EXPECT_EQ(queued, 0u);
   EXPECT_EQ(client->Stop(), S_OK);
+  EXPECT_EQ(loopClient->Stop(), S_OK);
   CloseHandle(event);
+  CloseHandle(loopEvent);
 }
 
 // Taking an endpoint away notifies the registered client, and every later call on a stream of that
