@@ -58,10 +58,9 @@ void ProcessSourceBuffer::followClock(std::size_t low, std::size_t mixed) {
 
 void ProcessSourceBuffer::dropOldest(std::size_t frames) {
   frames = std::min(frames, fill_);
-  begin_ += frames;
+  begin_ = (begin_ + frames) % capacity_;
   fill_ -= frames;
   shed_ += frames;
-  if (fill_ == 0) begin_ = 0;
 }
 
 void ProcessSourceBuffer::append(const float* data, std::size_t frames) {
@@ -84,15 +83,16 @@ void ProcessSourceBuffer::append(const float* data, std::size_t frames) {
   } else if (fill_ + frames > capacity_) {
     dropOldest(fill_ + frames - capacity_);
   }
-  if (begin_ + fill_ + frames > capacity_) {
-    std::memmove(data_.data(), head(), fill_ * ch * sizeof(float));
-    begin_ = 0;
+  // The frames go in behind the held ones, on round past the end of the storage.
+  const std::size_t at = (begin_ + fill_) % capacity_;
+  const std::size_t first = std::min(frames, capacity_ - at);
+  if (data) {
+    std::memcpy(data_.data() + at * ch, data, first * ch * sizeof(float));
+    std::memcpy(data_.data(), data + first * ch, (frames - first) * ch * sizeof(float));
+  } else {
+    std::fill_n(data_.data() + at * ch, first * ch, 0.0f);
+    std::fill_n(data_.data(), (frames - first) * ch, 0.0f);
   }
-  float* dst = data_.data() + (begin_ + fill_) * ch;
-  if (data)
-    std::memcpy(dst, data, frames * ch * sizeof(float));
-  else
-    std::fill_n(dst, frames * ch, 0.0f);
   fill_ += frames;
 }
 
@@ -129,11 +129,13 @@ std::size_t ProcessSourceBuffer::mixInto(float* mix, std::size_t n) {
     windowMixed_ = 0;
   }
   const std::size_t k = std::min(fill_, n);
-  const float* src = head();
-  for (std::size_t i = 0; i < k * channels_; ++i) mix[i] += src[i];
-  begin_ += k;
+  const std::size_t first = std::min(k, capacity_ - begin_);
+  const float* src = data_.data() + begin_ * channels_;
+  for (std::size_t i = 0; i < first * channels_; ++i) mix[i] += src[i];
+  mix += first * channels_;
+  for (std::size_t i = 0; i < (k - first) * channels_; ++i) mix[i] += data_[i];
+  begin_ = (begin_ + k) % capacity_;
   fill_ -= k;
-  if (fill_ == 0) begin_ = 0;
   if (k < n) {
     primed_ = false;
     ++dryRuns_;

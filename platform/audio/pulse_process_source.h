@@ -66,7 +66,6 @@ class ProcessSourceBuffer {
   double clockOffset() const { return clockOffset_; }
 
  private:
-  const float* head() const { return data_.data() + begin_ * channels_; }
   void dropOldest(std::size_t frames);
   // At the end of a window of `mixed` frames whose lowest fill was low: steers clockOffset.
   void followClock(std::size_t low, std::size_t mixed);
@@ -76,7 +75,7 @@ class ProcessSourceBuffer {
   std::size_t maxBurst_;
   std::size_t capacity_;
   std::size_t maxSlack_;
-  std::vector<float> data_;  // capacity frames; the held ones from begin_ on
+  std::vector<float> data_;  // capacity frames, a ring: the held ones from begin_ on, wrapping
   std::size_t begin_ = 0, fill_ = 0;
   std::size_t burst_ = 0;  // frames a delivery lately brought ahead of the clock at most
   std::size_t slack_;      // frames kept at the lowest point

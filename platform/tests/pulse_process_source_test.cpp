@@ -232,5 +232,72 @@ TEST(ProcessSourceBuffer, LeavesTheClockAloneWhereAQuantumComesAtOnce) {
   EXPECT_EQ(o.holes, 0u);
 }
 
+// The frames are held on round the end of the buffer's storage (a ring): a small buffer fed and
+// mixed in pieces that fall across its end at every offset gives back every frame in order (the
+// right channel too), holes as silence in their place.
+TEST(ProcessSourceBuffer, KeepsItsFramesInOrderAcrossTheEndOfItsStorage) {
+  for (std::size_t piece : {1u, 3u, 4u, 6u}) {
+    // A period of 4 frames and no burst learnt: a margin of 4, in ten frames of storage.
+    ProcessSourceBuffer buf(kChannels, 4, 0, 10);
+    std::deque<float> fed;  // the left samples given, in order (0 for a hole)
+    float count = 0;
+    auto feed = [&](std::size_t n, bool hole) {
+      std::vector<float> frames;
+      for (std::size_t i = 0; i < n; ++i) {
+        ++count;
+        frames.insert(frames.end(), {count, -count});
+        fed.push_back(hole ? 0.0f : count);
+      }
+      buf.append(hole ? nullptr : frames.data(), n);
+    };
+    feed(piece + 4, false);
+    std::vector<float> mix(kChannels * piece);
+    for (int round = 0; round < 40; ++round) {
+      std::fill(mix.begin(), mix.end(), 0.0f);
+      ASSERT_EQ(buf.mixInto(mix.data(), piece), piece) << piece << ", round " << round;
+      for (std::size_t i = 0; i < piece; ++i) {
+        ASSERT_EQ(mix[2 * i], fed.front()) << piece << ", round " << round;
+        ASSERT_EQ(mix[2 * i + 1], -fed.front()) << piece << ", round " << round;
+        fed.pop_front();
+      }
+      feed(piece, round >= 20 && round < 23);
+    }
+    EXPECT_EQ(buf.framesShed(), 0u) << piece;
+  }
+}
+
+// More than the storage holds: the oldest frames go, the newest stay in order; a delivery longer
+// than the whole storage leaves only its own newest frames.
+TEST(ProcessSourceBuffer, AnOverflowKeepsTheNewestFramesInOrder) {
+  ProcessSourceBuffer buf(kChannels, 4, 0, 10);
+  float count = 0;
+  auto feed = [&](std::size_t n) {
+    std::vector<float> frames;
+    for (std::size_t i = 0; i < n; ++i) {
+      ++count;
+      frames.insert(frames.end(), {count, -count});
+    }
+    buf.append(frames.data(), n);
+  };
+  auto mixed = [&](std::size_t n) {
+    std::vector<float> mix(kChannels * n, 0.0f), left;
+    EXPECT_EQ(buf.mixInto(mix.data(), n), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(mix[2 * i + 1], -mix[2 * i]);
+      left.push_back(mix[2 * i]);
+    }
+    return left;
+  };
+  feed(8);
+  feed(5);  // 1 to 13 given: 1 to 3 go
+  EXPECT_EQ(buf.fill(), 10u);
+  EXPECT_EQ(buf.framesShed(), 3u);
+  EXPECT_EQ(mixed(6), (std::vector<float>{4, 5, 6, 7, 8, 9}));
+  feed(25);  // 14 to 38 in one piece: 29 to 38 stay
+  EXPECT_EQ(buf.fill(), 10u);
+  EXPECT_EQ(buf.framesShed(), 3u + 4u + 15u);
+  EXPECT_EQ(mixed(6), (std::vector<float>{29, 30, 31, 32, 33, 34}));
+}
+
 }  // namespace
 }  // namespace korvane::audio::pulse
