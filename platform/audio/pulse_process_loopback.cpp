@@ -2,9 +2,13 @@
 // (the process mixer's packets, one a mix of about 10 ms, float only), and the activation itself,
 // completed on the main loop's thread.
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/pulse_client.h"
 #include "platform/audio/pulse_formats.h"
@@ -13,11 +17,119 @@
 namespace korvane::audio::pulse {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The record streams of the process-loopback clients on PulseAudio share one connection, and
+// their capture threads take turns at running its loop: one sleeps until the period's mix is due
+// (the same beat for all, ProcessMixer), reads what the server sent for every stream and makes
+// every client's mix, each of which signals its own client's event; the others wait meanwhile.
+// So each capture thread still wakes once a period, the server's messages are read in one turn,
+// and the streams share one mapping of the server's memory instead of one per source.
+class SharedCaptureLoop {
+ public:
+  explicit SharedCaptureLoop(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
+
+  void add(const std::shared_ptr<ProcessMixer>& mixer) {
+    std::lock_guard lock(mutex_);
+    mixers_.push_back(mixer);
+  }
+  void remove(const ProcessMixer* mixer) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(mixers_, [mixer](const std::weak_ptr<ProcessMixer>& m) {
+      const std::shared_ptr<ProcessMixer> held = m.lock();
+      return !held || held.get() == mixer;
+    });
+  }
+
+  // A capture thread's wait for its client's event, until deadline at most.
+  void run(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (running_) {
+      // Another thread runs the loop; its mixes signal this client's event. Each waiting thread
+      // is let go on its own, so that they do not all crowd into the lock at the end of a turn.
+      Waiter self;
+      waiting_.push_back(&self);
+      lock.unlock();
+      std::unique_lock mine(self.mutex);
+      if (self.done.wait_until(mine, deadline, [&] { return self.let; })) return;
+      mine.unlock();
+      lock.lock();
+      const bool listed = std::erase(waiting_, &self) != 0;
+      lock.unlock();
+      mine.lock();
+      if (!listed) self.done.wait(mine, [&] { return self.let; });  // the turn ends just now
+      return;
+    }
+    running_ = true;
+    std::vector<std::shared_ptr<ProcessMixer>> mixers;
+    for (const auto& m : mixers_)
+      if (std::shared_ptr<ProcessMixer> held = m.lock()) mixers.push_back(std::move(held));
+    lock.unlock();
+    Clock::time_point due{};
+    for (const auto& m : mixers) {
+      const Clock::time_point next = m->nextMixDue();
+      if (next != Clock::time_point() && (due == Clock::time_point() || next < due)) due = next;
+    }
+    if (due == Clock::time_point()) {
+      conn_->pumpOnce(deadline);  // no mix due: wake for whatever comes
+    } else {
+      std::this_thread::sleep_until(std::min(deadline, due));
+      if (Clock::now() >= due) {
+        conn_->pumpOnce(Clock::now());
+        for (const auto& m : mixers) m->mixIfDue();
+      }
+    }
+    mixers.clear();  // a client that was let go meanwhile ends here
+    lock.lock();
+    running_ = false;
+    std::vector<Waiter*> waiting = std::move(waiting_);
+    waiting_.clear();
+    lock.unlock();
+    for (Waiter* w : waiting) {
+      // Told with its lock held: the waiter returns (and its record goes) only after this.
+      std::lock_guard hold(w->mutex);
+      w->let = true;
+      w->done.notify_one();
+    }
+  }
+
+ private:
+  // A thread waiting for the end of another's turn (on its own stack).
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool let = false;
+  };
+
+  std::shared_ptr<Connection> conn_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ProcessMixer>> mixers_;
+  bool running_ = false;          // a capture thread runs the loop
+  std::vector<Waiter*> waiting_;  // the threads waiting for the turn's end
+};
+
+// The shared loop of the clients on PulseAudio; a connection that was lost is replaced for the
+// clients that come after.
+std::shared_ptr<SharedCaptureLoop> sharedCaptureLoop() {
+  static std::mutex mutex;
+  static std::weak_ptr<SharedCaptureLoop> shared;
+  std::lock_guard lock(mutex);
+  std::shared_ptr<SharedCaptureLoop> loop = shared.lock();
+  if (loop && loop->connection()->connected()) return loop;
+  std::shared_ptr<Connection> conn = Connection::openPumped("ovx", nullptr);
+  if (!conn) return nullptr;
+  loop = std::make_shared<SharedCaptureLoop>(std::move(conn));
+  shared = loop;
+  return loop;
+}
+
 class ProcessLoopbackClient final : public AudioClient {
  public:
   ProcessLoopbackClient(std::shared_ptr<World> w, std::uint32_t pid, bool include)
       : AudioClient(std::move(w)), pid_(pid), include_(include) {}
   ~ProcessLoopbackClient() override {
+    if (shared_ && mixer_) shared_->remove(mixer_.get());
     if (mixer_) mixer_->close();
   }
 
@@ -48,8 +160,10 @@ class ProcessLoopbackClient final : public AudioClient {
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     auto events = world().connection();
     if (!events) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    // The streams get a connection of their own, whose loop the capture thread runs.
-    auto conn = Connection::openPumped("ovx", nullptr);
+    // On PipeWire's pulse server a thread runs its connection's loop as messages come: each
+    // client has a connection of its own there.
+    std::shared_ptr<SharedCaptureLoop> shared = world().pipewire() ? nullptr : sharedCaptureLoop();
+    auto conn = shared ? shared->connection() : Connection::openPumped("ovx", nullptr);
     if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format->nSamplesPerSec,
                         static_cast<std::uint8_t>(format->nChannels)};
@@ -61,6 +175,8 @@ class ProcessLoopbackClient final : public AudioClient {
       mixer_.reset();
       return AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
+    shared_ = std::move(shared);
+    if (shared_) shared_->add(mixer_);
     s_->conn = conn;
     s_->format = *format;
     s_->format.cbSize = 0;
@@ -82,8 +198,8 @@ class ProcessLoopbackClient final : public AudioClient {
     if (ev) fn = [ev] { SetEvent(ev); };
     mixer_->setNotify(fn);
     // The capture thread sleeps until the period's mix is due, then runs the loop once without
-    // waiting: the messages of the server that came meanwhile, and the mix, which signals ev.
-    std::shared_ptr<ProcessMixer> mixer = mixer_;
+    // waiting: the messages of the server that came meanwhile, and the mixes, which signal ev
+    // (or it waits while another client's thread does that; SharedCaptureLoop).
     if (world().pipewire()) {
       // PipeWire's pulse server sends a quantum at a time and does not wait for a client that
       // reads its messages only once a period: the loop runs as messages come, its timer mixes.
@@ -93,18 +209,7 @@ class ProcessLoopbackClient final : public AudioClient {
       return;
     }
     mixer_->setPumpedMix(ev != nullptr);
-    pumpEvent(ev, [mixer](std::chrono::steady_clock::time_point deadline) {
-      using Clock = std::chrono::steady_clock;
-      const Clock::time_point due = mixer->nextMixDue();
-      if (due == Clock::time_point()) {
-        mixer->streams()->pumpOnce(deadline);  // no mix due: wake for whatever comes
-        return;
-      }
-      std::this_thread::sleep_until(std::min(deadline, due));
-      if (Clock::now() < due) return;
-      mixer->streams()->pumpOnce(Clock::now());
-      mixer->mixIfDue();
-    });
+    pumpEvent(ev, [shared = shared_](Clock::time_point deadline) { shared->run(deadline); });
   }
   bool startStreams() override {
     if (!mixer_ || mixer_->connectionLost()) return false;
@@ -119,6 +224,7 @@ class ProcessLoopbackClient final : public AudioClient {
   std::uint32_t pid_;
   bool include_;
   std::shared_ptr<ProcessMixer> mixer_;
+  std::shared_ptr<SharedCaptureLoop> shared_;  // null on PipeWire's pulse server
 };
 
 }  // namespace

@@ -130,7 +130,11 @@ std::chrono::steady_clock::time_point ProcessMixer::nextMixDue() const {
 }
 
 void ProcessMixer::restartTimer() {
-  const pa_usec_t due = pa_rtclock_now() + tickUsec();
+  // The mixes fall on a beat of whole periods of the monotonic clock, the same for every mixer of
+  // a rate: those that share a connection mix in one turn of its loop. A mix that came late is
+  // followed by the next beat.
+  const pa_usec_t tick = std::max<pa_usec_t>(tickUsec(), 1);
+  const pa_usec_t due = (pa_rtclock_now() / tick + 1) * tick;
   // A thread that runs the loop for the mix mixes when due itself (mixIfDue): the loop's timer
   // would run before the loop reads what the server sent, and so mix a period late.
   pa_context_rttime_restart(conn_->context(), timer_,

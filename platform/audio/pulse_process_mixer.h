@@ -3,10 +3,10 @@
 // process (the target's tree, or everything but it), mixed every period into one packet queue.
 // Sink inputs that appear later are followed; streams that end are dropped.
 //
-// The streams live on a connection of their own whose loop the capture thread runs (a pumped
-// connection), and their data stays in the library until the period's mix takes it: however
-// finely the server cuts a stream's sound, the capture thread wakes once a period and makes a few
-// library calls per stream and period. The list of sink inputs and their changes come from the
+// The streams live on a connection without a loop thread (a pumped connection, which the mixers
+// of all captured sources share on PulseAudio): the capture thread runs its loop when the
+// period's mix is due, and the streams' data stays in the library until the mix takes it, so the
+// capture thread wakes once a period. The list of sink inputs and their changes come from the
 // shared connection.
 #include <pulse/pulseaudio.h>
 
