@@ -801,6 +801,31 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
   EXPECT_LT(toneAmplitude(tailB, 1000, 48000), 0.005);
   EXPECT_NEAR(toneAmplitude(tailB, 1500, 48000), 0.3, 0.02);
 
+  // Two captures at once, one ending early: each hears only its own tree, and the one that goes
+  // on keeps its sound whole after the other has gone (on PulseAudio they share a connection,
+  // whose loop their threads take turns at running).
+  {
+    std::vector<float> shortA, longB;
+    HRESULT hrA = S_OK, hrB = S_OK;
+    std::thread first([&] {
+      shortA = processCapture(static_cast<DWORD>(a.pid),
+                              PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 800ms, &hrA);
+    });
+    longB = processCapture(static_cast<DWORD>(b.pid),
+                           PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 2500ms, &hrB);
+    first.join();
+    ASSERT_EQ(hrA, S_OK);
+    ASSERT_EQ(hrB, S_OK);
+    ASSERT_GT(shortA.size(), 24000u);
+    ASSERT_GT(longB.size(), 84000u);  // most of 2.5 s: it did not stop when the other ended
+    std::vector<float> lastA(shortA.end() - 9600, shortA.end()),
+        lastB(longB.end() - 48000, longB.end());
+    EXPECT_NEAR(toneAmplitude(lastA, 1000, 48000), 0.4, 0.02);
+    EXPECT_LT(toneAmplitude(lastA, 1500, 48000), 0.005);
+    EXPECT_NEAR(toneAmplitude(lastB, 1500, 48000), 0.3, 0.02);  // whole: a hole lowers it
+    EXPECT_LT(toneAmplitude(lastB, 1000, 48000), 0.005);
+  }
+
   // A quantum that PipeWire's pulse server sends at once (several periods) is heard whole. Never
   // one above the graph's clock.max-quantum: forced beyond it and reset, PipeWire's remap source
   // (CABLE Output) delivers nothing from then on, and the later tests on this server hear nothing.
