@@ -243,8 +243,7 @@ void PumpLoop::runIo() {
 }
 
 void PumpLoop::syncWatched() {
-  if (!watchDirty_) return;
-  watchDirty_ = false;
+  epollStale_ = false;
   std::vector<Watched> wanted;
   for (const auto& x : io_) {
     if (x->dead) continue;
@@ -312,26 +311,60 @@ void PumpLoop::collect() {
   std::erase_if(defers_, [](const auto& d) { return d->dead; });
 }
 
-void PumpLoop::runTurn(int timeoutUsec, std::mutex& lock) {
-  runDeferred();
-  collect();
-  syncWatched();
+namespace {
 
-  std::int64_t wait = timeoutUsec;
-  if (const std::int64_t next = nextTimerUsec(); next >= 0) {
-    const std::int64_t due = std::max<std::int64_t>(next - wallNowUsec(), 0);
-    if (wait < 0 || due < wait) wait = due;
+// Turns without a change to the sources after which a turn sleeps through the epoll set.
+constexpr int kStableTurns = 8;
+
+std::uint32_t epollFromPoll(short revents) {
+  return ((revents & POLLIN) ? EPOLLIN : 0u) | ((revents & POLLOUT) ? EPOLLOUT : 0u) |
+         ((revents & POLLHUP) ? EPOLLHUP : 0u) | ((revents & (POLLERR | POLLNVAL)) ? EPOLLERR : 0u);
+}
+
+short pollFromEpoll(std::uint32_t events) {
+  return static_cast<short>(((events & EPOLLIN) ? POLLIN : 0) |
+                            ((events & EPOLLOUT) ? POLLOUT : 0));
+}
+
+}  // namespace
+
+void PumpLoop::buildPollSet() {
+  fds_.clear();
+  polled_.clear();
+  fds_.push_back({wakeFd_, POLLIN, 0});
+  for (const auto& x : io_) {
+    if (x->dead) continue;
+    fds_.push_back({x->fd, pollFromEpoll(epollEvents(x->events)), 0});
+    polled_.push_back(x.get());
   }
-  if (enabledDefers_ > 0) wait = 0;
+}
 
-  polling_.store(true, std::memory_order_relaxed);
-  lock.unlock();
-  const int r = sleep(wait);
-  lock.lock();
-  polling_.store(false, std::memory_order_relaxed);
+int PumpLoop::pollSleep(std::int64_t waitUsec) {
+  timespec ts{};
+  if (waitUsec >= 0) {
+    ts.tv_sec = static_cast<time_t>(waitUsec / 1000000);
+    ts.tv_nsec = static_cast<long>(waitUsec % 1000000) * 1000;
+  }
+  return ::ppoll(fds_.data(), fds_.size(), waitUsec >= 0 ? &ts : nullptr, nullptr);
+}
 
-  bool anyIo = false;
-  for (int i = 0; i < r; ++i) {
+bool PumpLoop::takePolled() {
+  if (fds_[0].revents) {
+    std::uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &v, sizeof v);
+  }
+  bool any = false;
+  for (std::size_t i = 0; i < polled_.size(); ++i)
+    if (fds_[i + 1].revents && !polled_[i]->dead) {
+      polled_[i]->ready = epollFromPoll(fds_[i + 1].revents);
+      any = true;
+    }
+  return any;
+}
+
+bool PumpLoop::takeReady(int count) {
+  bool any = false;
+  for (int i = 0; i < count; ++i) {
     const epoll_event& e = ready_[static_cast<std::size_t>(i)];
     if (e.data.fd == wakeFd_) {
       std::uint64_t v;
@@ -342,9 +375,40 @@ void PumpLoop::runTurn(int timeoutUsec, std::mutex& lock) {
     for (const auto& x : io_)
       if (x->fd == e.data.fd && !x->dead) {
         x->ready = e.events;
-        anyIo = true;
+        any = true;
       }
   }
+  return any;
+}
+
+void PumpLoop::runTurn(int timeoutUsec, std::mutex& lock) {
+  runDeferred();
+  collect();
+  if (watchDirty_) {
+    watchDirty_ = false;
+    epollStale_ = true;
+    stableTurns_ = 0;
+  } else if (stableTurns_ < kStableTurns) {
+    ++stableTurns_;
+  }
+  const bool throughEpoll = stableTurns_ >= kStableTurns;
+  if (throughEpoll && epollStale_) syncWatched();
+  if (!throughEpoll) buildPollSet();
+
+  std::int64_t wait = timeoutUsec;
+  if (const std::int64_t next = nextTimerUsec(); next >= 0) {
+    const std::int64_t due = std::max<std::int64_t>(next - wallNowUsec(), 0);
+    if (wait < 0 || due < wait) wait = due;
+  }
+  if (enabledDefers_ > 0) wait = 0;
+
+  polling_.store(true, std::memory_order_relaxed);
+  lock.unlock();
+  const int r = throughEpoll ? sleep(wait) : pollSleep(wait);
+  lock.lock();
+  polling_.store(false, std::memory_order_relaxed);
+
+  const bool anyIo = r > 0 && (throughEpoll ? takeReady(r) : takePolled());
   runTimers();
   if (anyIo) runIo();
   runDeferred();

@@ -9,13 +9,18 @@
 // deferred work of a turn (the acknowledgements of the data just read, the writes just queued)
 // is sent before the turn ends instead of in a turn of its own.
 //
-// The descriptors are watched through an epoll set that changes only when libpulse adds, frees
-// or re-targets a source: a turn's sleep is one epoll_pwait2 call, with no poll set to build and
-// no wait queue to join and leave for every descriptor on every wake-up.
+// While the sources stay as they are (on PulseAudio, where the data moves through shared memory
+// and the socket is quiet), the descriptors are watched through an epoll set: a turn's sleep is
+// one epoll_pwait2 call, with no poll set to build and no wait queue to join and leave for every
+// descriptor on every wake-up. Where libpulse re-targets a source turn after turn (the socket of
+// a server that carries the data on it, as PipeWire's pulse server does: every read and write
+// asks for other events), a turn polls the sources as they are instead, since keeping the epoll
+// set in step would cost a call for each change.
 //
 // The caller serialises all calls with one mutex (the connection's lock), which a turn lets go
 // only while it sleeps in poll; wakeUp may be called from any thread without it.
 
+#include <poll.h>
 #include <pulse/mainloop-api.h>
 #include <sys/epoll.h>
 
@@ -62,6 +67,12 @@ class PumpLoop {
   // Sleeps until a watched descriptor is ready or the wait (microseconds, -1: none) is up;
   // the number of ready descriptors in ready_.
   int sleep(std::int64_t waitUsec);
+  // The same through a poll set of the live sources (built in buildPollSet, lock held); the
+  // sources' ready events are set from it in takePolled.
+  void buildPollSet();
+  int pollSleep(std::int64_t waitUsec);
+  bool takePolled();
+  bool takeReady(int count);
   std::int64_t nextTimerUsec() const;  // wall-clock microseconds; -1 when no timer is set
 
   pa_mainloop_api api_{};
@@ -69,7 +80,9 @@ class PumpLoop {
   int epollFd_ = -1;
   std::atomic<bool> polling_{false};
   bool dirty_ = false;          // sources were freed: collect them after the turn
-  bool watchDirty_ = false;     // io sources changed: sync the epoll set before sleeping
+  bool watchDirty_ = false;     // io sources changed since the last turn
+  bool epollStale_ = false;     // the epoll set does not match the io sources
+  int stableTurns_ = 0;         // turns in a row without a change to the io sources
   bool pwait2Missing_ = false;  // the kernel has no epoll_pwait2: millisecond waits
   std::vector<std::unique_ptr<Io>> io_;
   std::vector<std::unique_ptr<Timer>> timers_;
@@ -85,6 +98,8 @@ class PumpLoop {
   std::vector<Watched> watched_;
   std::vector<int> freedFds_;
   std::vector<epoll_event> ready_;
+  std::vector<pollfd> fds_;  // a polling turn's set: the wake-up first, then polled_ in order
+  std::vector<Io*> polled_;
 };
 
 }  // namespace korvane::audio::pulse

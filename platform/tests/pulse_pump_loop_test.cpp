@@ -3,6 +3,7 @@
 // from other threads.
 #include "platform/audio/pulse_pump_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pulse/timeval.h>
 #include <sys/time.h>
@@ -156,9 +157,10 @@ TEST(PumpLoop, HangUpIsReportedWithoutBeingAskedFor) {
 }
 
 TEST(PumpLoop, ADescriptorIsWatchedForWhatItsSourceAsksNow) {
-  // The loop keeps its watch set between turns: a source that asks for other events, and a
-  // descriptor number that libpulse closed and opened again for a new source (as a reconnect
-  // does), must be watched as they are now.
+  // Once its sources have stayed as they are for a few turns, the loop sleeps through a watch
+  // set that it keeps between turns: a source that asks for other events, and a descriptor
+  // number that libpulse closed and opened again for a new source (as a reconnect does), must
+  // be watched as they are now once the loop is back on that set.
   for (const char* change : {"enabled later", "number reused"}) {
     SCOPED_TRACE(change);
     Fixture f;
@@ -166,30 +168,35 @@ TEST(PumpLoop, ADescriptorIsWatchedForWhatItsSourceAsksNow) {
     auto count = [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t flags, void* ud) {
       EXPECT_TRUE(flags & PA_IO_EVENT_INPUT);
       char c;
-      EXPECT_EQ(::read(fd, &c, 1), 1);
-      ++*static_cast<int*>(ud);
+      while (::read(fd, &c, 1) == 1) ++*static_cast<int*>(ud);
+    };
+    auto settle = [&] {
+      for (int i = 0; i < 12; ++i) f.turn(0);
     };
     Pipe p;
-    pa_io_event* e = f.api()->io_new(f.api(), p.fd[0], PA_IO_EVENT_NULL, count, &reads);
+    ASSERT_EQ(::fcntl(p.fd[0], F_SETFL, O_NONBLOCK), 0);
+    const bool enabledLater = std::string(change) == "enabled later";
+    pa_io_event* e = f.api()->io_new(
+        f.api(), p.fd[0], enabledLater ? PA_IO_EVENT_NULL : PA_IO_EVENT_INPUT, count, &reads);
+    settle();
     p.put();
     f.turn(0);
-    EXPECT_EQ(reads, 0);  // not asked for
-    if (std::string(change) == "enabled later") {
+    EXPECT_EQ(reads, enabledLater ? 0 : 1);
+    if (enabledLater) {
       f.api()->io_enable(e, PA_IO_EVENT_INPUT);
     } else {
-      f.api()->io_enable(e, PA_IO_EVENT_INPUT);
-      f.turn(0);
-      ASSERT_EQ(reads, 1);
       f.api()->io_free(e);
       Pipe q;
       // The new pipe's reading end takes the old number (the old pipe is closed by it).
       ASSERT_EQ(::dup2(q.fd[0], p.fd[0]), p.fd[0]);
       ::close(p.fd[1]);
       p.fd[1] = ::dup(q.fd[1]);
+      ASSERT_EQ(::fcntl(p.fd[0], F_SETFL, O_NONBLOCK), 0);
       f.api()->io_new(f.api(), p.fd[0], PA_IO_EVENT_INPUT, count, &reads);
-      reads = 0;
-      p.put();
     }
+    settle();
+    reads = 0;
+    p.put();
     f.turn(0);
     EXPECT_EQ(reads, 1);
   }
