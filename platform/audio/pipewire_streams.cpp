@@ -396,9 +396,9 @@ Stream::~Stream() {
 
 void Stream::onTrigger(void* self, int fd, std::uint32_t) {
   auto* s = static_cast<Stream*>(self);
+  // One read takes the whole count (and a second would only find it empty).
   std::uint64_t v;
-  while (::read(fd, &v, sizeof v) > 0) {
-  }
+  [[maybe_unused]] const ssize_t n = ::read(fd, &v, sizeof v);
   // Not yet (or no longer) run by the graph: the frames wait in the ring for the next cycle.
   if (!s->streaming_.load(std::memory_order_acquire) ||
       !s->started_.load(std::memory_order_acquire))
