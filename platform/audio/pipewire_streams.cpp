@@ -415,10 +415,11 @@ void Stream::cycleBegun(std::uint32_t frames, std::uint32_t rate, std::int64_t n
                      std::memory_order_release);
   // Not told to play in the cycle before (the client wrote too little, or too late): this
   // cycle plays what the ring holds at once, so that the graph is held up for a cycle at most.
-  // Before the stream has played at all there was no cycle before to write for: the first
-  // cycle waits for the client's write (played at once, it was short of all but the prefill).
+  // Before the stream has played at all, a ring short of the quantum waits for the client's
+  // write instead (played at once, the first cycle had only the prefill and ran short).
   const bool told = triggered_.exchange(false, std::memory_order_acq_rel);
-  if (!told && cycles_.load(std::memory_order_acquire) > 0) armTrigger();
+  if (!told && (cycles_.load(std::memory_order_acquire) > 0 || ringFill() >= nextQuantum()))
+    armTrigger();
 }
 
 void Stream::captureTaken() {
