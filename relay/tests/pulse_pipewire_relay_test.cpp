@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,7 +145,11 @@ TEST_F(PulsePipewireRelay, NativeStreamsCarryTheGameToTheHeadphones) {
 TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
   Player game(writeRaw(dir.path(), "sine.raw", testSignal(40, false)), "cable_input");
   ASSERT_TRUE(game.started());
-  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
+  // The cycles that the relay's output could not fill, which it writes as it ends.
+  const std::string stats = (dir.path() / "stats.txt").string();
+  auto environment = env();
+  environment["KORVANE_AUDIO_STATS"] = stats;
+  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, environment);
   ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
   RpcClient rpc(socket());
   ASSERT_TRUE(rpc.connected());
@@ -169,22 +174,38 @@ TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
   // 3 s; it falls at 1.5 s and at 4.5 s (to the relay's own 128).
   const std::vector<double> levels = windowLevels(hp.samples(), 240);
   ASSERT_GT(levels.size(), 1150u);
-  std::size_t quietAfterRise = 0, quietAfterFall = 0;
+  // Windows that the recorder did not wholly hear are left out: silence there is its own loss.
+  std::vector<bool> unheard(levels.size(), false);
+  for (const Monitor::Span& span : hp.notHeard())
+    for (std::size_t w = span.from / 240; w < levels.size() && w * 240 < span.to; ++w)
+      unheard[w] = true;
+  std::size_t quietAfterRise = 0, quietAfterFall = 0, leftOut = 0;
   for (std::size_t i = 20; i < levels.size(); ++i) {
+    if (unheard[i]) {
+      ++leftOut;
+      continue;
+    }
     const bool afterFall = (i >= 280 && i < 580) || i >= 880;
     (afterFall ? quietAfterFall : quietAfterRise) += levels[i] < 0.05;
   }
   std::printf(
       "quantum 1024 -> 128 -> 1024 -> default: relay latency %.2f, %.2f, %.2f, %.2f ms; quiet "
-      "5 ms windows: %zu where the quantum rose, %zu where it fell; underruns %d\n",
+      "5 ms windows: %zu where the quantum rose, %zu where it fell; underruns %d; recorder: %zu "
+      "windows not heard, %zu discontinuities\n",
       latency[0], latency[1], latency[2], latency[3], quietAfterRise, quietAfterFall,
-      st.value("underruns", -1));
+      st.value("underruns", -1), leftOut, hp.discontinuities());
   EXPECT_EQ(quietAfterRise, 0u) << "a gap on the headphones where the quantum rose";
   EXPECT_EQ(quietAfterFall, 0u) << "a gap on the headphones where the quantum fell";
+  EXPECT_LT(leftOut, levels.size() / 20) << "the recorder heard too little to judge the gaps";
   // One run all along: the streams followed the quantum without a restart.
   EXPECT_GE(st.value("seconds", 0), seconds0 + 6) << st.dump();
   rpc.call("shutdown");
   EXPECT_EQ(relay.waitExit(5s), 0);
+  // Whether the relay left cycles of its output short (a gap of its own, which its underruns do
+  // not count).
+  std::ifstream shortCycles(stats);
+  for (std::string line; std::getline(shortCycles, line);)
+    std::printf("relay output: %s\n", line.c_str());
 }
 
 // The latency the relay reports (timestampLatencyMs) is the delay that the game's bursts take

@@ -91,9 +91,16 @@ inline std::filesystem::path writeRaw(const std::filesystem::path& dir, const ch
   return p;
 }
 
-// Records what a sink plays (the loopback of its render endpoint) with each frame's stamp.
+// Records what a sink plays (the loopback of its render endpoint) with each frame's stamp. The
+// recording follows the loopback's device positions: frames that the recorder lost (its queue
+// overflowed) or that the server left out (a hole) are silence in their place, and are noted as
+// spans not heard, so that a test can tell its recorder's losses from gaps in what the sink played.
 class Monitor {
  public:
+  // Frames [from, to) of the recording that the recorder did not hear.
+  struct Span {
+    std::size_t from = 0, to = 0;
+  };
   bool open(const std::wstring& sinkName) {
     std::string error;
     backend_ = korvane::audio::openPulseBackend(error);
@@ -128,9 +135,10 @@ class Monitor {
     WAVEFORMATEX* mix = nullptr;
     if (FAILED(hr) || FAILED(client_->GetMixFormat(&mix))) return false;
     channels_ = mix->nChannels;
+    // A buffer of a second: a recorder thread that a loaded machine wakes late loses nothing.
     hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED,
                              AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                             200000, 0, mix, nullptr);
+                             10'000'000, 0, mix, nullptr);
     CoTaskMemFree(mix);
     event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     return SUCCEEDED(hr) && SUCCEEDED(client_->SetEventHandle(event_)) &&
@@ -150,6 +158,7 @@ class Monitor {
           UINT64 pos = 0, qpc = 0;
           if (capture_->GetBuffer(&data, &frames, &flags, &pos, &qpc) != S_OK) break;
           std::lock_guard lock(mutex_);
+          note(pos, frames, flags);
           const auto* f = reinterpret_cast<const float*>(data);
           for (UINT32 i = 0; i < frames; ++i) {
             for (int c = 0; c < 2; ++c)
@@ -174,6 +183,15 @@ class Monitor {
     if (client_) client_->Release();
     if (event_) CloseHandle(event_);
   }
+  // What the recorder did not hear so far, and the packets that said frames were lost before them.
+  std::vector<Span> notHeard() {
+    std::lock_guard lock(mutex_);
+    return notHeard_;
+  }
+  std::size_t discontinuities() {
+    std::lock_guard lock(mutex_);
+    return discontinuities_;
+  }
   // Stereo frames so far.
   std::vector<float> samples() {
     std::lock_guard lock(mutex_);
@@ -194,6 +212,25 @@ class Monitor {
     std::size_t first;
     std::uint64_t qpc;
   };
+  // Before a packet of `frames` at device position `position` is recorded (mutex held): the frames
+  // lost before it become silence, and they and a hole are noted as not heard.
+  void note(std::uint64_t position, UINT32 frames, DWORD flags) {
+    if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) ++discontinuities_;
+    const std::size_t at = samples_.size() / 2;
+    if (positioned_ && position > nextPosition_) {
+      // At most ten seconds of them: a position far off is not a count of lost frames.
+      const auto lost =
+          static_cast<std::size_t>(std::min<std::uint64_t>(position - nextPosition_, 480000));
+      samples_.resize(samples_.size() + 2 * lost, 0.0f);
+      notHeard_.push_back({at, at + lost});
+    }
+    if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
+      const std::size_t from = samples_.size() / 2;
+      notHeard_.push_back({from, from + frames});
+    }
+    positioned_ = true;
+    nextPosition_ = position + frames;
+  }
   std::shared_ptr<korvane::audio::AudioBackend> backend_;
   IAudioClient* client_ = nullptr;
   IAudioCaptureClient* capture_ = nullptr;
@@ -204,6 +241,10 @@ class Monitor {
   std::mutex mutex_;
   std::vector<float> samples_;
   std::vector<Packet> packets_;
+  std::vector<Span> notHeard_;
+  std::size_t discontinuities_ = 0;
+  bool positioned_ = false;
+  std::uint64_t nextPosition_ = 0;
 };
 
 // user + system seconds of a process so far.
