@@ -261,9 +261,11 @@ TEST_F(PulsePipewireRelay, ReportedLatencyIsTheDelayOnTheHeadphones) {
     reported /= seconds;
     std::printf("relay figures, %s: reported %.2f ms, measured %.2f ms (%zu bursts)\n", phase.name,
                 reported, measured, delays.size());
-    // Within a quarter of a 1024-frame cycle (5.3 ms), and so far closer than the cycle by which a
-    // clock a cycle off, or one counting the silence of a short cycle, would miss.
-    EXPECT_NEAR(reported, measured, 3.0) << phase.name;
+    // Within a quarter of a 1024-frame cycle: a clock a cycle off, or one counting the silence of
+    // a short cycle, misses by 10 ms and more there. (On a busy machine a cycle the relay writes
+    // too late for plays a cycle later than the figure foresaw: the measured mean rises by up to
+    // some 2.5 ms.)
+    EXPECT_NEAR(reported, measured, 5.0) << phase.name;
   }
   rpc.call("shutdown");
   EXPECT_EQ(relay.waitExit(5s), 0);
