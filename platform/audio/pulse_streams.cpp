@@ -1,6 +1,7 @@
 #include "platform/audio/pulse_streams.h"
 
 #include <sys/eventfd.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -404,22 +405,20 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
   pa_stream_set_write_callback(rs->stream_, &RenderStream::onWrite, rs.get());
   pa_stream_set_moved_callback(rs->stream_, &RenderStream::onMoved, rs.get());
   pa_stream_set_latency_update_callback(rs->stream_, &RenderStream::onLatency, rs.get());
-  // An underflow means the server played everything it had (PipeWire stops asking for more then,
-  // so the requests alone would leave the last bytes counted as queued).
-  pa_stream_set_underflow_callback(
-      rs->stream_,
-      [](pa_stream*, void* ud) {
-        auto* self = static_cast<RenderStream*>(ud);
-        ++self->underflows_;
-        self->updateConsumedLocked(true);
-        if (self->notify_) self->notify_();
-      },
-      rs.get());
+  pa_stream_set_underflow_callback(rs->stream_, &RenderStream::onUnderflow, rs.get());
+  pa_stream_set_started_callback(rs->stream_, &RenderStream::onStarted, rs.get());
 
   std::uint32_t period = std::max<std::uint32_t>(setup.periodFrames, 16);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.tlength = std::max(setup.bufferFrames, period) * rs->frameBytes_;
+  // A stream written as its client's packets come keeps about a period beyond the next packet:
+  // the sink must take less than that ahead of playing it, or it runs out at each of its turns
+  // that comes just before a packet. With the latency adjusted the server gives the sink half of
+  // what the length leaves beyond two requests: the length asks for half a period there (and a
+  // sink that takes a few frames at a time would also play them faster than their time).
+  if (setup.requestFrames)
+    attr.tlength = std::max(attr.tlength, (2 * setup.requestFrames + period) * rs->frameBytes_);
   attr.minreq =
       (setup.requestFrames ? setup.requestFrames : std::max<std::uint32_t>(period / 4, 8)) *
       rs->frameBytes_;
@@ -437,8 +436,8 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(rs->stream_);
   rs->tlengthBytes_ = granted ? granted->tlength : attr.tlength;
   // With requests of a quarter period (the device period's streams) the requests alone are
-  // followed; with larger ones padding runs on between them.
-  if (setup.requestFrames) rs->requestBytes_ = granted ? granted->minreq : attr.minreq;
+  // followed; with larger ones the server's timing data (see padding).
+  rs->followsPlayback_ = setup.requestFrames != 0;
   rs->bufferFrames_ = rs->tlengthBytes_ / rs->frameBytes_;
   rs->deviceIndex_ = pa_stream_get_device_index(rs->stream_);
   rs->ring_.assign(static_cast<std::size_t>(rs->bufferFrames_) * 2 * rs->frameBytes_, 0);
@@ -464,6 +463,7 @@ RenderStream::~RenderStream() {
       pa_stream_set_moved_callback(stream_, nullptr, nullptr);
       pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
       pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+      pa_stream_set_started_callback(stream_, nullptr, nullptr);
       if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
@@ -497,17 +497,20 @@ void RenderStream::setNotify(std::function<void()> notify) {
 }
 
 std::uint32_t RenderStream::padding() const {
-  // Written by this client and not yet taken by the server's playback.
-  std::uint64_t consumed = consumed_.load(std::memory_order_acquire);
   const std::uint64_t written = ringWritten_.load(std::memory_order_relaxed);
-  if (requestBytes_ > frameBytes_ && playing_.load(std::memory_order_relaxed)) {
-    const std::uint64_t at = consumedAt_.load(std::memory_order_relaxed);
-    const std::uint64_t now = monotonicNow100ns();
-    const std::uint64_t ran = now > at ? (now - at) * rate_ / 10000000u * frameBytes_ : 0;
-    const std::uint64_t sent = ringRead_.load(std::memory_order_acquire);
-    consumed = std::min(consumed + std::min<std::uint64_t>(ran, requestBytes_ - frameBytes_),
-                        std::max(sent, consumed));
+  // Written as the client's packets come, what was written and not yet played: the server takes
+  // sound ahead of playing it (into the sink's own buffer), so that what its requests say it took
+  // runs down to nothing while it still holds sound. After it ran out, the output was empty since
+  // the last look, whatever came after: the client refills its whole queue.
+  if (followsPlayback_ && ranOut_.exchange(false, std::memory_order_acq_rel)) return 0;
+  std::uint64_t usec = 0, stamp = 0;
+  if (followsPlayback_ && position(&usec, &stamp)) {
+    const std::uint64_t played = usec * rate_ / 1000000u;
+    const std::uint64_t frames = written / frameBytes_;
+    return static_cast<std::uint32_t>(frames > played ? frames - played : 0);
   }
+  // Written by this client and not yet taken by the server's playback.
+  const std::uint64_t consumed = consumed_.load(std::memory_order_acquire);
   return static_cast<std::uint32_t>((written > consumed ? written - consumed : 0) / frameBytes_);
 }
 
@@ -550,7 +553,9 @@ bool RenderStream::position(std::uint64_t* usec, std::uint64_t* qpc) const {
     if (posSeq_.load(std::memory_order_relaxed) != s1) continue;
     if (!valid) return false;
     std::uint64_t now = monotonicNow100ns();
-    if (playing_.load(std::memory_order_relaxed) && now > stamp) p += (now - stamp) / 10u;
+    if (playing_.load(std::memory_order_relaxed) && posRunning_.load(std::memory_order_relaxed) &&
+        now > stamp)
+      p += (now - stamp) / 10u;
     // Never past what was written.
     std::uint64_t writtenUsec =
         ringWritten_.load(std::memory_order_relaxed) / frameBytes_ * 1000000ull / rate_;
@@ -591,25 +596,25 @@ void RenderStream::updateConsumedLocked(bool all, std::optional<std::size_t> kno
     const std::uint64_t asked = moved + writable;
     consumed = asked > initialRequest_ ? std::min(asked - initialRequest_, moved) : 0;
   }
-  if (consumed > consumed_.load(std::memory_order_relaxed)) {
-    consumedAt_.store(monotonicNow100ns(), std::memory_order_relaxed);
+  if (consumed > consumed_.load(std::memory_order_relaxed))
     consumed_.store(consumed, std::memory_order_release);
-  }
+}
+
+void RenderStream::publishPositionLocked(std::uint64_t usec, std::uint64_t stamp, bool running) {
+  std::uint32_t s = posSeq_.load(std::memory_order_relaxed);
+  posSeq_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  posUsec_.store(usec, std::memory_order_relaxed);
+  posStamp_.store(stamp, std::memory_order_relaxed);
+  posRunning_.store(running, std::memory_order_relaxed);
+  posValid_.store(true, std::memory_order_relaxed);
+  posSeq_.store(s + 2, std::memory_order_release);
 }
 
 void RenderStream::publishTimingLocked() {
   pa_usec_t t = 0;
   const bool haveTime = pa_stream_get_time(stream_, &t) >= 0;
-  if (haveTime) {
-    const std::uint64_t now = monotonicNow100ns();
-    std::uint32_t s = posSeq_.load(std::memory_order_relaxed);
-    posSeq_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    posUsec_.store(t, std::memory_order_relaxed);
-    posStamp_.store(now, std::memory_order_relaxed);
-    posValid_.store(true, std::memory_order_relaxed);
-    posSeq_.store(s + 2, std::memory_order_release);
-  }
+  if (haveTime && !followsPlayback_) publishPositionLocked(t, monotonicNow100ns(), true);
   // The latency is what was written and not yet played: the write index less the playback time
   // just read (asking the library for it would compute that time a second time).
   // The library keeps the timing data in the stream and updates it in place: the pointer is
@@ -623,6 +628,34 @@ void RenderStream::publishTimingLocked() {
   }
 }
 
+// The position straight from the server's timing data, as it stood when the server answered:
+// where it reads the stream, less what the sink holds of it, run on from then while it plays.
+// (The library's interpolated time lags or leads that by up to 1.5 ms for a second after each
+// update, which is most of what a short queue keeps beyond the next packet.)
+void RenderStream::anchorPositionLocked() {
+  const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
+  if (!ti || ti->read_index_corrupt || ti->read_index < 0) return;
+  const std::uint64_t read = static_cast<std::uint64_t>(ti->read_index) / frameBytes_;
+  const std::uint64_t held = ti->sink_usec * rate_ / 1000000u;
+  const std::uint64_t played = read > held ? read - held : 0;
+  struct timeval now {};
+  gettimeofday(&now, nullptr);
+  const std::int64_t ageUsec =
+      (static_cast<std::int64_t>(now.tv_sec) - ti->timestamp.tv_sec) * 1000000 +
+      (now.tv_usec - ti->timestamp.tv_usec);
+  const std::uint64_t age =
+      static_cast<std::uint64_t>(std::clamp<std::int64_t>(ageUsec, 0, 100000));
+  const std::uint64_t mono = monotonicNow100ns();
+  publishPositionLocked(played * 1000000u / rate_, mono > age * 10 ? mono - age * 10 : 0,
+                        ti->playing != 0);
+}
+
+void RenderStream::requestTimingLocked() {
+  framesAtTimingRequest_ = ringRead_.load(std::memory_order_relaxed) / frameBytes_;
+  if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr))
+    pa_operation_unref(op);
+}
+
 void RenderStream::onWrite(pa_stream*, std::size_t requested, void* ud) {
   auto* self = static_cast<RenderStream*>(ud);
   // The request is what the library would answer for the writable size, and each write lowers
@@ -632,6 +665,12 @@ void RenderStream::onWrite(pa_stream*, std::size_t requested, void* ud) {
   const std::uint64_t sent = self->ringRead_.load(std::memory_order_relaxed) - before;
   self->updateConsumedLocked(false, requested > sent ? requested - sent : 0);
   self->publishTimingLocked();
+  // The server's own timing updates grow to one every 1.5 s: the position is asked for every
+  // tenth of a second of sound sent, so that the clocks' drift stays far below a packet.
+  if (self->followsPlayback_ &&
+      self->ringRead_.load(std::memory_order_relaxed) / self->frameBytes_ >=
+          self->framesAtTimingRequest_ + self->rate_ / 10)
+    self->requestTimingLocked();
   if (self->notify_) self->notify_();
 }
 
@@ -643,7 +682,36 @@ void RenderStream::onKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_fl
 }
 
 void RenderStream::onLatency(pa_stream*, void* ud) {
-  static_cast<RenderStream*>(ud)->publishTimingLocked();
+  auto* self = static_cast<RenderStream*>(ud);
+  if (self->followsPlayback_) self->anchorPositionLocked();
+  self->publishTimingLocked();
+}
+
+// The server played everything it had (PipeWire stops asking for more then, so the requests
+// alone would leave the last bytes counted as queued). Following the playback, the position
+// stands at what was written until the server starts again, and the next padding is none.
+void RenderStream::onUnderflow(pa_stream*, void* ud) {
+  auto* self = static_cast<RenderStream*>(ud);
+  ++self->underflows_;
+  self->updateConsumedLocked(true);
+  if (self->followsPlayback_) {
+    const std::uint64_t written =
+        self->ringWritten_.load(std::memory_order_relaxed) / self->frameBytes_;
+    self->publishPositionLocked(written * 1000000u / self->rate_, monotonicNow100ns(), false);
+    self->ranOut_.store(true, std::memory_order_release);
+    self->requestTimingLocked();
+  }
+  if (self->notify_) self->notify_();
+}
+
+// Playing again after an underflow (or for the first time): the position runs on from where it
+// stands, until the server's timing data places it.
+void RenderStream::onStarted(pa_stream*, void* ud) {
+  auto* self = static_cast<RenderStream*>(ud);
+  if (!self->followsPlayback_) return;
+  std::uint64_t usec = 0, stamp = 0;
+  if (self->position(&usec, &stamp)) self->publishPositionLocked(usec, stamp, true);
+  self->requestTimingLocked();
 }
 
 void RenderStream::endLocked(StreamEnd why) {

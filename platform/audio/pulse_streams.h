@@ -171,9 +171,10 @@ class RenderStream {
 
   std::uint32_t bufferFrames() const { return bufferFrames_; }
   std::uint32_t frameBytes() const { return frameBytes_; }
-  // Frames written and not yet taken by the server's playback (ring plus server buffer): what
-  // the server's requests say it took, run on at the stream's rate since the latest request (by
-  // less than one request, never past what it was sent).
+  // Frames written and not yet played (ring plus server buffer). A stream in the device period
+  // follows what the server's requests say it took; one with larger requests (written as its
+  // client's packets come) follows the playback position, and reads none once after the server
+  // ran out of it.
   std::uint32_t padding() const;
   // Client thread: queue frames (data null: silence). False when they do not fit.
   bool write(const void* data, std::uint32_t frames);
@@ -194,11 +195,18 @@ class RenderStream {
   static void onState(pa_stream* s, void* self);
   static void onMoved(pa_stream* s, void* self);
   static void onLatency(pa_stream* s, void* self);
+  static void onUnderflow(pa_stream* s, void* self);
+  static void onStarted(pa_stream* s, void* self);
   static void onKick(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t f,
                      void* self);
   // Hands what the render thread wrote to the server; false if there was nothing to hand over.
   bool pumpLocked();
   void publishTimingLocked();
+  // The position (microseconds of stream time) at the monotonic time stamp (100 ns); running:
+  // it runs on from there.
+  void publishPositionLocked(std::uint64_t usec, std::uint64_t stamp, bool running);
+  void anchorPositionLocked();
+  void requestTimingLocked();
   // all: the server has played everything (an underflow). writable: what the server still asks
   // for, where the caller knows it (a request's size less what was just sent); else the library
   // is asked.
@@ -230,11 +238,13 @@ class RenderStream {
   std::atomic<std::uint32_t> posSeq_{0};
   std::atomic<std::uint64_t> posUsec_{0}, posStamp_{0};
   std::atomic<bool> posValid_{false}, playing_{false};
-  // When consumed_ last grew (100 ns), and the size of the server's requests (bytes): between
-  // two requests padding runs the consumption on at the stream's rate, by less than a request.
-  std::atomic<std::uint64_t> consumedAt_{0};
-  std::uint32_t requestBytes_ = 0;
-  std::uint64_t underflows_ = 0;  // loop only: the server's underflow notices
+  std::atomic<bool> posRunning_{true};
+  mutable std::atomic<bool> ranOut_{false};  // an underflow since padding was last read
+  // Padding follows the playback position from the server's timing data, asked for every tenth
+  // of a second of sound (at framesAtTimingRequest_ sent frames the last time), not the requests.
+  bool followsPlayback_ = false;
+  std::uint64_t framesAtTimingRequest_ = 0;  // loop only
+  std::uint64_t underflows_ = 0;             // loop only: the server's underflow notices
 };
 
 }  // namespace korvane::audio::pulse
