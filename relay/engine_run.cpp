@@ -447,7 +447,8 @@ struct Threads {
 // Starts the audio threads on the opened streams; when a thread cannot be started the run is
 // stopped. An event-driven capture and a shared output that both run in short periods of their
 // own get one thread for both: each packet goes on to the output in its own wake-up, and the
-// output is kept at one render period and one capture packet (within what the stream holds).
+// output is kept at one render period, one capture packet and what the sink takes ahead (within
+// what the stream holds).
 // A back end that plays the output in the cycle of its capture (a PipeWire graph) also gets one
 // thread: there the output's padding leaves out what the cycle plays, and it is kept at a period
 // and a quarter, as the render thread keeps it.
@@ -463,9 +464,12 @@ Threads startThreads(EngineShared& shared, double target, const CaptureSide& cap
                                        capture.ownPeriod && stream.ownPeriod);
   const auto packetFrames = static_cast<std::uint32_t>(
       static_cast<double>(capture.period) * stream.format.rate / 1e7 + 0.5);
+  // In periods of its own, what the sink takes ahead of playing (on PulseAudio half a period,
+  // see platform/audio/pulse_streams.cpp) counts as queued but is no margin: it is kept on top.
   const std::uint32_t queueFrames =
       sameCycle ? stream.periodFrames + stream.periodFrames / 4
-                : std::min(stream.bufferFrames, stream.periodFrames + packetFrames);
+                : std::min(stream.bufferFrames,
+                           stream.periodFrames + stream.periodFrames / 2 + packetFrames);
   // The target is the margin kept ahead of the output. With one thread the output always holds
   // a render period of it beyond the packet being written (a quarter period beyond the cycle it
   // plays, in the capture's cycle), and the FIFO the rest.
@@ -573,10 +577,11 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   CaptureSide capture;
   OutputSide output;
   if (!getDevices(enumerator, route, capture, output, code)) return code;
-  // One audio session (one connection) for the route only where one thread serves it: two
-  // threads on one connection wake each other at every turn of its loop.
+  // One audio session (one connection) for the route only where one thread serves it (the
+  // output offers periods of its own): two threads on one connection wake each other at every
+  // turn of its loop.
   const GUID routeGuid = routeSession();
-  const LPCGUID session = kSharedStreamsInOwnPeriods ? &routeGuid : nullptr;
+  const LPCGUID session = offersSharedStreamPeriods(output.device.get()) ? &routeGuid : nullptr;
   if (!setUpCapture(capture, route.loopback, session, code)) return code;
   if (!setUpOutput(enumerator, options, safe, route, session, output, code)) return code;
   Chain chain;

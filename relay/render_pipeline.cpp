@@ -13,6 +13,14 @@ constexpr double kBeta = 11.0;
 constexpr double kWindowSeconds = 0.5;
 constexpr double kKp = 0.2;
 constexpr double kKi = 0.01;
+// Fed by the capture side in short periods of its own the whole queue is a few milliseconds: a
+// source 1500 ppm off the output (two null sinks of one server came 1000-2000 ppm apart) would take
+// the proportional part alone 7.5 ms below the target, and the integral, which alone holds such a
+// drift, some 75 s to wind up. Gains that correct half a window's error in the next one keep it
+// within 1.5 ms, and the integral winds up within seconds (the window's mean moves little from pass
+// to pass).
+constexpr double kCaptureDrivenKp = 1.0;
+constexpr double kCaptureDrivenKi = 0.25;
 constexpr double kLimit = 0.002;
 constexpr auto kGapLength = std::chrono::milliseconds(150);
 // Audio that holds the FIFO far above its target, which the controller would take many seconds
@@ -67,7 +75,11 @@ void RenderPipeline::initController() {
   // its target while the output's margin wore away with every late packet.
   const double target =
       captureDriven_ ? targetFill_ + static_cast<double>(periodFrames_) * baseRatio_ : targetFill_;
-  controller_.prepare(static_cast<double>(processingRate_), target, kWindowSeconds, kKp, kKi,
+  // (In the capture's cycle the queue is a graph cycle or more, and the render thread's gains
+  // stay.)
+  const bool ownPeriods = captureDriven_ && !inCaptureCycle_;
+  controller_.prepare(static_cast<double>(processingRate_), target, kWindowSeconds,
+                      ownPeriods ? kCaptureDrivenKp : kKp, ownPeriods ? kCaptureDrivenKi : kKi,
                       kLimit);
   controller_.holdMean = captureDriven_;
 }
@@ -91,14 +103,17 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
         shared.sourceGaps.fetch_add(1, std::memory_order_relaxed);
       starved_ = false;
       ranDry_ = true;
-      // Fed by the capture side, back to the target at once: what this pass plays and the
-      // target stay, the rest goes.
-      const double keep = static_cast<double>(resampler_.inputNeeded(frames)) + targetFill_;
-      const double fill = static_cast<double>(fifo.fill());
-      if (captureDriven_ && !inCaptureCycle_ && fill > keep) {
-        lastShed_ = dropFromFifo(fifo, static_cast<std::size_t>(fill - keep));
-        shedMark_ = totalPulled_;
-      }
+    }
+    // Fed by the capture side, at the start and after a dry spell back to the target at once:
+    // what this pass plays and the target stay, the rest goes (drained at the controller's
+    // limit, the start-up cushion would wind its integral up and take the queue below its
+    // target afterwards).
+    const double keep = static_cast<double>(resampler_.inputNeeded(frames)) + targetFill_;
+    const double fill = static_cast<double>(fifo.fill());
+    if (captureDriven_ && !inCaptureCycle_ && fill > keep) {
+      lastShed_ = dropFromFifo(fifo, static_cast<std::size_t>(fill - keep));
+      shedMark_ = totalPulled_;
+      firstWindowDone_ = true;
     }
   }
 
@@ -140,7 +155,11 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
     starvedAt_ = now;
     starved_ = true;
     primed_ = false;
+    // Fed by the capture side the clocks drift apart as before the dry spell: the integral,
+    // which holds that drift, stays.
+    const double integral = controller_.integral;
     initController();
+    if (captureDriven_ && !inCaptureCycle_) controller_.integral = integral;
     std::memset(out + static_cast<std::size_t>(result.produced) * 2, 0,
                 static_cast<std::size_t>(frames - result.produced) * 2 * sizeof(float));
   }

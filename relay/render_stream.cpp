@@ -115,17 +115,15 @@ bool requestRawMode(IAudioClient* client) {
 }
 
 std::uint32_t sharedStreamPeriod(IAudioClient* client, const WAVEFORMATEX& format, double ms) {
-  // Not asked for yet: on PulseAudio the route thread that these periods bring counts dry spells
-  // often enough (6 to 8 in 10 s) to switch to Audio Safe Mode. Each one is a pass that finds
-  // the output empty and asks for the whole queue (two packets) where the FIFO holds one. On a
-  // busy machine it follows one of the server's underflows in the same millisecond, a real one:
-  // the output keeps some 2 ms beyond the next packet, and a capture packet 4-6 ms late uses that
-  // up. On an idle machine, with packets every 2.00 ms, the server does not run out: the padding
-  // that the pass reads drifts down to nothing while the server still holds sound (it runs the
-  // consumption on from each request, for data the server took ahead of playing it), and the
-  // pass's silence is the only gap. Until the padding follows what the server plays and the
-  // margin is found that holds without giving up the latency, the streams run in the device
-  // period, on two threads.
+  // Not asked for yet. On PulseAudio the route thread that these periods bring now follows
+  // what the server has played (platform/audio/pulse_streams.cpp), keeps what the sink takes
+  // ahead on top of its margin, and holds a drifting clock: runs of 30 to 120 s gave 7.5-8.1 ms
+  // end to end against the server's loopback at 6.5-8.2 ms, with no underrun. A 10-minute run
+  // still switched to Audio Safe Mode once (five dry spells within ten seconds, each a capture
+  // packet later than the 2 ms that the output keeps beyond the next one), which the device
+  // period's 17-18 ms never does. Until the margin follows the capture's measured lateness, the
+  // streams run in the device period, on two threads. PipeWire's pulse server offers no period
+  // shorter than its quantum: there the streams run in the device period in any case.
   if (!kSharedStreamsInOwnPeriods) return 0;
   audio::Held<IAudioClient3> client3;
   if (!client || FAILED(client->QueryInterface(IID_IAudioClient3, client3.outVoid())) || !client3)
@@ -137,6 +135,14 @@ std::uint32_t sharedStreamPeriod(IAudioClient* client, const WAVEFORMATEX& forma
   const double wanted = ms * 0.001 * format.nSamplesPerSec;
   auto frames = static_cast<std::uint32_t>(wanted / step + 0.5) * step;
   return std::clamp(frames, least, std::max(least, most));
+}
+
+bool offersSharedStreamPeriods(IMMDevice* output) {
+  HRESULT hr = S_OK;
+  audio::Held<IAudioClient> probe = activate(output, hr);
+  audio::HeldMemory<WAVEFORMATEX> mix;
+  if (!probe || FAILED(probe->GetMixFormat(mix.out())) || !mix) return false;
+  return sharedStreamPeriod(probe.get(), *mix, kSharedRenderPeriodMs) != 0;
 }
 
 bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,

@@ -27,7 +27,8 @@ struct RenderStream {
 // of their own: what the server takes at a time, and so what the relay keeps queued beyond the
 // next capture packet.
 inline constexpr double kSharedRenderPeriodMs = 2.0;
-// Whether shared streams ask for periods of their own at all (see sharedStreamPeriod).
+// Whether shared streams ask for periods of their own at all, where the device offers them (see
+// sharedStreamPeriod).
 inline constexpr bool kSharedStreamsInOwnPeriods = false;
 
 // Opens the stream. On true client holds it initialised, with the event set and not started. On
@@ -41,6 +42,10 @@ bool openRenderStream(IMMDevice* output, bool exclusiveWanted, bool rawWanted,
 // within its bounds; 0 when the client has no shared periods of its own shorter than the device
 // period (then it runs in the device period).
 std::uint32_t sharedStreamPeriod(IAudioClient* client, const WAVEFORMATEX& format, double ms);
+
+// Whether a shared output stream on the device gets a period of its own (sharedStreamPeriod at
+// kSharedRenderPeriodMs on its mix format); false when the device cannot be asked.
+bool offersSharedStreamPeriods(IMMDevice* output);
 
 // Asks the driver for RAW mode (before Initialize); true when granted.
 bool requestRawMode(IAudioClient* client);

@@ -3,9 +3,9 @@
 // shared in short periods of their own:
 // each capture packet is processed and written to the output in the same wake-up, as a sound
 // server's own loopback does, so that the capture, the signal chain and the output queue follow
-// one another without a thread hand-over. The output is kept at its queue (one render period and
-// one capture packet); the drift controller holds the mean of the whole queue, the FIFO and the
-// output's, at the target and that queue.
+// one another without a thread hand-over. The output is kept at its queue (one render period, one
+// capture packet and what the sink takes ahead); the drift controller holds the mean of the whole
+// queue, the FIFO and the output's, at the target and that queue.
 #include "relay/capture_thread.h"
 #include "relay/render_thread.h"
 

@@ -201,13 +201,17 @@ TEST(RenderPipeline, CaptureDrivenRefillAfterADrySpellGoesBackToTheTargetAtOnce)
   Harness h(480, 120.0, true);
   Ramp ramp;
   ramp.push(h.sh, 1128);
+  // The first pass's first frame is not checked: its filter still reaches into the resampler's
+  // silent history before the start, and the ramp starts after the shed start-up cushion.
+  bool first = true;
   auto steady = [&](int passes, std::size_t frames) {
     for (int i = 0; i < passes; ++i) {
       ramp.push(h.sh, frames);
       const RenderPipeline::Pass p = h.pass(480);
-      if (p.primed && p.produced == 480u) {
+      if (p.primed && p.produced == 480u && !first) {
         EXPECT_NEAR(h.out[0], p.sourceFrame, 1.0) << i;
       }
+      if (p.primed) first = false;
     }
   };
   steady(100, 480);
@@ -338,6 +342,7 @@ TEST(RenderPipeline, CaptureDrivenControllerHoldsTheWholeQueue) {
     pushFrames(sh, static_cast<std::size_t>(pipe.refillThreshold()) + 1);
     now += milliseconds(2);
     ASSERT_TRUE(pipe.pass(sh, out.data(), 192, now, 0.002, 0).primed);
+    pushFrames(sh, 48);  // the FIFO a millisecond above the target that the first pass left
     // A packet of 96 frames in, 96 out on each pass: the FIFO stays where it stands (above its
     // target), the output's queue at what the case says.
     for (int i = 0; i < 300; ++i) {
@@ -352,6 +357,60 @@ TEST(RenderPipeline, CaptureDrivenControllerHoldsTheWholeQueue) {
     else
       EXPECT_GT(sh.drift.load(), 0.0) << c.queuedBefore;
   }
+}
+
+// Fed by the capture side, the first pass that plays leaves the FIFO at its target: the cushion
+// that the start-up filled is not drained at the controller's limit, which would wind the
+// integral up and take the queue below its target afterwards (the output runs dry then). With
+// packets in as the output takes them, the correction stays near none.
+TEST(RenderPipeline, CaptureDrivenStartLeavesNoCushionAndWindsNothingUp) {
+  Harness h(192, 24.0, true);
+  pushFrames(h.sh, static_cast<std::size_t>(h.pipe.refillThreshold()) + 400);
+  const RenderPipeline::Pass p =
+      h.pipe.pass(h.sh, h.out.data(), 192, h.now += milliseconds(2), 0.002, 0);
+  ASSERT_TRUE(p.primed);
+  EXPECT_GT(h.pipe.shedFrames(), 399u);
+  EXPECT_LE(h.sh.fifo.fill(), 24u + 1u);
+  for (int i = 0; i < 1500; ++i) {  // 3 s: six controller windows
+    pushFrames(h.sh, 96);
+    h.now += milliseconds(2);
+    ASSERT_EQ(h.pipe.pass(h.sh, h.out.data(), 96, h.now, 0.002, 96).produced, 96u) << i;
+  }
+  EXPECT_LT(std::abs(h.sh.drift.load()), 0.0002);
+  EXPECT_EQ(h.sh.underruns.load(), 0);
+}
+
+// Fed by the capture side, a dry spell leaves the controller's integral as it was: it holds the
+// drift between the clocks, which the dry spell does not change (a source 1500 ppm slow than the
+// output, here). Right after the refill the correction is still most of what it was.
+TEST(RenderPipeline, CaptureDrivenDrySpellKeepsTheDriftCorrection) {
+  Harness h(192, 24.0, true);
+  pushFrames(h.sh, static_cast<std::size_t>(h.pipe.refillThreshold()) + 1);
+  double owed = 0.0;
+  auto run = [&](int passes) {
+    for (int i = 0; i < passes; ++i) {
+      owed += 96.0 * (1.0 - 0.0015);
+      const auto in = static_cast<std::size_t>(owed);
+      owed -= static_cast<double>(in);
+      pushFrames(h.sh, in);
+      h.now += milliseconds(2);
+      h.pipe.pass(h.sh, h.out.data(), 96, h.now, 0.002, 96);
+    }
+  };
+  h.pipe.pass(h.sh, h.out.data(), 192, h.now += milliseconds(2), 0.002, 0);
+  run(10000);  // 20 s
+  const double before = h.sh.drift.load();
+  ASSERT_LT(before, -0.001);
+  // The source stops long enough to run dry, then comes back.
+  for (int i = 0; i < 5; ++i)
+    h.pipe.pass(h.sh, h.out.data(), 192, h.now += milliseconds(2), 0.002, 0);
+  ASSERT_FALSE(h.pipe.primed());
+  pushFrames(h.sh, static_cast<std::size_t>(h.pipe.refillThreshold()) + 1);
+  h.pipe.pass(h.sh, h.out.data(), 192, h.now += milliseconds(2), 0.002, 0);
+  ASSERT_TRUE(h.pipe.primed());
+  run(260);  // one window
+  EXPECT_LT(h.sh.drift.load(), before * 0.6);
+  EXPECT_EQ(h.sh.underruns.load(), 1);
 }
 
 TEST(RenderPipeline, ConstantInputPlaysUnchangedAndFillIsTracked) {
