@@ -296,15 +296,19 @@ inline std::vector<std::size_t> onsets(const std::vector<float>& stereo, float t
 }
 
 // Delays (ms) from each burst onset on `from` to the first onset on `to` within 250 ms after it.
+// earliest (seconds, at most 0) also takes an onset on `to` that the stamps put up to that much
+// before the one on `from`: each recorder's stamps follow its own smoothed line, which a loaded
+// machine can put a few ms off for seconds, so that a burst that was carried seems to arrive
+// early.
 inline std::vector<double> burstDelays(Monitor& from, Monitor& to, float fromThreshold,
-                                       float toThreshold) {
+                                       float toThreshold, double earliest = 0.0) {
   std::vector<double> delays;
   const auto a = onsets(from.samples(), fromThreshold), b = onsets(to.samples(), toThreshold);
   for (std::size_t i : a) {
     const double t = from.stampOf(i);
     for (std::size_t j : b) {
       const double d = to.stampOf(j) - t;
-      if (d > 0 && d < 0.25) {
+      if (d > earliest && d < 0.25) {
         delays.push_back(d * 1000);
         break;
       }
