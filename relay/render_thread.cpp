@@ -67,25 +67,27 @@ void RenderSide::prefill() {
 }
 
 bool RenderSide::pass() {
-  if (!c_.captureDriven) {
-    std::uint32_t written = 0;
-    return write(true, written);
-  }
+  std::uint32_t written = 0, held = 0;
+  if (!c_.captureDriven) return write(true, written, held);
   // Fed by the capture side, one write may leave the padding where it was, on an output whose
   // padding leaves out what its next cycle takes (a PipeWire graph's, at a quantum above the
-  // queue): the pass writes on until the output holds its queue or the FIFO has no more. The
-  // drift controller then sees the queue as the pass leaves it.
+  // queue): the pass writes on until a write has brought the output to its queue, or the FIFO
+  // has no more. It asks the output nothing more after that write: in the capture's cycle the
+  // output may have played the cycle already, and its padding then leaves out the next cycle,
+  // whose capture has not come yet; a write for that cycle would take the FIFO's margin (and
+  // run it dry at a quantum above the queue). The drift controller sees the queue as the
+  // writes left it.
   constexpr int kMostWrites = 64;
   bool wrote = false;
   for (int i = 0; i < kMostWrites; ++i) {
-    std::uint32_t written = 0;
-    if (!write(false, written)) return false;
+    if (!write(false, written, held)) return false;
     if (written == 0) break;
     wrote = true;
+    if (held >= c_.queueFrames) break;
   }
   if (!wrote) return true;
-  UINT32 queued = 0;
-  if (FAILED(c_.client->GetCurrentPadding(&queued))) return false;
+  UINT32 queued = held;
+  if (!c_.inCaptureCycle && FAILED(c_.client->GetCurrentPadding(&queued))) return false;
   const Clock::time_point now = Clock::now();
   const double dt = std::chrono::duration<double>(now - previousWake_).count();
   previousWake_ = now;
@@ -93,19 +95,25 @@ bool RenderSide::pass() {
   return true;
 }
 
-bool RenderSide::write(bool timed, std::uint32_t& written) {
+bool RenderSide::write(bool timed, std::uint32_t& written, std::uint32_t& held) {
   UINT32 frames = c_.periodFrames;
   UINT32 queued = 0;
   if (!c_.exclusive) {
     if (FAILED(c_.client->GetCurrentPadding(&queued))) return false;
-    if (c_.captureDriven)
+    if (c_.captureDriven) {
       frames = queued < c_.queueFrames
                    ? std::min(c_.bufferFrames - std::min(queued, c_.bufferFrames),
                               c_.queueFrames - queued)
                    : 0;
-    else
+      // A padding of none may hide how far the output is from its queue (it leaves out the
+      // cycle's quantum): such a write stops a frame short of the queue, so that it cannot set
+      // the cycle playing, and the padding after it is read, not inferred (see pass).
+      if (c_.inCaptureCycle && queued == 0 && frames > 1) --frames;
+    } else {
       frames = renderFramesToWrite(false, c_.periodFrames, c_.bufferFrames, queued);
+    }
   }
+  held = queued;
   if (frames == 0) return true;
   const Clock::time_point now = Clock::now();
   double dt = 0.0;
@@ -120,6 +128,7 @@ bool RenderSide::write(bool timed, std::uint32_t& written) {
   if (c_.analysis) c_.analysis->record(out_.data(), pass.frames);
   convertToDevice(out_.data(), pass.frames, c_.outputChannels, c_.outputSampleType, data);
   c_.renderClient->ReleaseBuffer(pass.frames, 0);
+  held = queued + pass.frames;
   if (pass.primed && pass.produced == pass.frames && pass.sourceFrame >= 0.0 && c_.clock &&
       clockFrequency_ != 0)
     timestampFigures(c_, pipe_, pass, framesWritten_, clockFrequency_);

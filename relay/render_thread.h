@@ -54,9 +54,11 @@ class RenderSide {
 
  private:
   // One write of what the output asks for, with written set unless it played less of the FIFO
-  // than asked (0 then, and when nothing was asked). timed: the drift controller counts the time
-  // since the previous timed write (else none). False when the device is lost.
-  bool write(bool timed, std::uint32_t& written);
+  // than asked (0 then, and when nothing was asked), and held set to the output's padding after
+  // it (what it read before the write and the frames written: exact unless it read none in the
+  // capture's cycle, where the write stays below the queue). timed: the drift controller
+  // counts the time since the previous timed write (else none). False when the device is lost.
+  bool write(bool timed, std::uint32_t& written, std::uint32_t& held);
 
   RenderContext c_;
   RenderPipeline pipe_;

@@ -1,0 +1,158 @@
+#include "relay/render_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace korvane::relay {
+
+namespace {
+
+// An output that plays in its capture's cycle, as a PipeWire graph's does: each cycle takes the
+// cycle's quantum from what was written, its padding leaves that quantum out (plus one period),
+// and it plays the cycle as soon as a write leaves a period and a quarter of padding: here at
+// once, inside that write, the soonest a graph can. A cycle that no write set playing is missed,
+// and the next one plays what is queued as it begins.
+class CycleOutput final : public IAudioClient, public IAudioRenderClient {
+ public:
+  static constexpr std::uint32_t kPeriod = 128;
+  static constexpr std::uint32_t kBuffer = 2 * kPeriod;
+
+  // A capture cycle of quantum frames has begun (0: the cycles end).
+  void cycle(std::uint32_t quantum) {
+    const bool missed = !played_;
+    if (missed) sound.push_back(0);
+    quantum_ = quantum;
+    played_ = false;
+    if (missed && quantum != 0) play();
+  }
+  std::vector<std::uint32_t> sound;  // frames of sound that each cycle played
+
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+
+  HRESULT GetCurrentPadding(UINT32* frames) override {
+    *frames = padding();
+    return S_OK;
+  }
+  HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
+    if (frames > kBuffer - std::min(padding(), kBuffer)) return AUDCLNT_E_BUFFER_TOO_LARGE;
+    staging_.assign(2 * static_cast<std::size_t>(frames), 0.0f);
+    *data = reinterpret_cast<BYTE*>(staging_.data());
+    return S_OK;
+  }
+  HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) override {
+    for (UINT32 i = 0; i < frames; ++i)
+      ring_.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? 0.0f : staging_[2 * i]);
+    if (!played_ && padding() >= kPeriod + kPeriod / 4) play();
+    return S_OK;
+  }
+
+  HRESULT Initialize(AUDCLNT_SHAREMODE, DWORD, REFERENCE_TIME, REFERENCE_TIME, const WAVEFORMATEX*,
+                     LPCGUID) override {
+    return E_FAIL;
+  }
+  HRESULT GetBufferSize(UINT32*) override { return E_FAIL; }
+  HRESULT GetStreamLatency(REFERENCE_TIME*) override { return E_FAIL; }
+  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*, WAVEFORMATEX**) override {
+    return E_FAIL;
+  }
+  HRESULT GetMixFormat(WAVEFORMATEX**) override { return E_FAIL; }
+  HRESULT GetDevicePeriod(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_FAIL; }
+  HRESULT Start() override { return S_OK; }
+  HRESULT Stop() override { return S_OK; }
+  HRESULT Reset() override { return S_OK; }
+  HRESULT SetEventHandle(HANDLE) override { return E_FAIL; }
+  HRESULT GetService(REFIID, void**) override { return E_NOINTERFACE; }
+
+ private:
+  void play() {
+    std::uint32_t heard = 0;
+    for (std::uint32_t i = 0; i < quantum_ && !ring_.empty(); ++i) {
+      heard += std::fabs(ring_.front()) > 0.25f;
+      ring_.pop_front();
+    }
+    sound.push_back(heard);
+    played_ = true;
+  }
+  std::uint32_t padding() const {
+    const std::size_t ahead = ring_.size() + kPeriod;
+    return ahead > quantum_ ? static_cast<std::uint32_t>(ahead - quantum_) : 0;
+  }
+
+  std::deque<float> ring_;
+  std::vector<float> staging_;
+  std::uint32_t quantum_ = 0;
+  bool played_ = true;  // the latest cycle has played (none has begun yet)
+};
+
+// Served by the route thread in the capture's cycle, as on PipeWire (a period of 128 frames, the
+// output kept at a period and a quarter, the FIFO at the rest of a 2.5 ms target): each pass
+// gives the cycle whose capture it follows all its quantum, at a quantum above the output's
+// queue, within it and across changes between them, and leaves the next cycle to the next
+// capture: the FIFO keeps its margin, and no cycle plays silence. (Asked for more once the
+// cycle had played, the output's padding already left out the next cycle: a quantum above the
+// queue then took the FIFO dry, one within it drained the FIFO into the output.)
+TEST(RouteRenderSide, EachCycleGetsItsWholeQuantumAndTheFifoKeepsItsMargin) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, std::uint32_t>> quanta;  // cycles, quantum
+  } cases[] = {
+      {"at 1024", {{60, 1024}}},
+      {"at 128", {{300, 128}}},
+      {"at 256", {{200, 256}}},
+      {"128, 1024, 128, 1024", {{100, 128}, {40, 1024}, {100, 128}, {40, 1024}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineShared shared;
+    shared.reset(48000);
+    CycleOutput output;
+    const double target = 48000 * (2.5 - 128.0 / 48 / 4) * 0.001;
+    RenderContext rc{
+        .shared = &shared,
+        .targetFill = target,
+        .outputSampleType = SampleType::Float32,
+        .bufferFrames = CycleOutput::kBuffer,
+        .periodFrames = CycleOutput::kPeriod,
+        .renderClient = &output,
+        .client = &output,
+        .captureDriven = true,
+        .queueFrames = CycleOutput::kPeriod + CycleOutput::kPeriod / 4,
+        .inCaptureCycle = true,
+    };
+    RenderSide render(rc);
+    render.prefill();
+    const std::vector<float> tone(2 * 1024, 0.5f);
+    std::vector<std::uint32_t> quantumOf;                          // each cycle's
+    std::size_t lowest = std::numeric_limits<std::size_t>::max();  // the FIFO after a pass
+    for (const auto& [count, quantum] : c.quanta) {
+      for (int i = 0; i < count; ++i) {
+        output.cycle(quantum);
+        quantumOf.push_back(quantum);
+        ASSERT_EQ(shared.fifo.write(tone.data(), quantum), quantum);
+        ASSERT_TRUE(render.pass());
+        if (quantumOf.size() > 10) lowest = std::min(lowest, shared.fifo.fill());
+      }
+    }
+    output.cycle(0);
+    ASSERT_EQ(output.sound.size(), quantumOf.size());
+    // After the first cycles, which fill the FIFO up to the refill threshold.
+    int shortCycles = 0;
+    for (std::size_t i = 10; i < quantumOf.size(); ++i)
+      shortCycles += output.sound[i] != quantumOf[i];
+    EXPECT_EQ(shortCycles, 0) << "cycles that did not play all their quantum as sound";
+    EXPECT_GE(static_cast<double>(lowest), target / 2) << "the FIFO's lowest fill after a pass";
+    EXPECT_EQ(shared.underruns.load(), 0);
+  }
+}
+
+}  // namespace
+
+}  // namespace korvane::relay
