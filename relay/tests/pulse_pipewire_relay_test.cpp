@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,10 +16,7 @@
 #include <vector>
 
 #include "platform/tests/support/sound_server_backend.h"
-#include "platform/tests/support/temp_dir.h"
-#include "relay/tests/support/relay_process.h"
-#include "relay/tests/support/rpc_client.h"
-#include "relay/tests/support/sink_probe.h"
+#include "relay/tests/support/sound_server_relay.h"
 
 namespace korvane::relay {
 
@@ -31,89 +27,43 @@ namespace {
 
 using namespace sink_probe;
 
-std::string output(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-  }
-  return out;
-}
-
 void forceQuantum(int frames) {
-  std::system(("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(frames) +
-               " >/dev/null 2>&1")
-                  .c_str());
+  quietCommand("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(frames));
 }
 
-// The 1 kHz amplitude of the left channel in windows of `window` frames (Goertzel).
+// The 1 kHz amplitude of the left channel in windows of `window` frames.
 std::vector<double> windowLevels(const std::vector<float>& x, std::size_t window) {
   std::vector<double> levels;
-  const double w = 2 * M_PI * 1000.0 / 48000.0, coeff = 2 * std::cos(w);
-  for (std::size_t from = 0; from + window <= x.size() / 2; from += window) {
-    double s1 = 0, s2 = 0;
-    for (std::size_t i = from; i < from + window; ++i) {
-      const double s = x[2 * i] + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    levels.push_back(2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(window));
-  }
+  for (std::size_t from = 0; from + window <= x.size() / 2; from += window)
+    levels.push_back(toneAmplitude(x, 2, 0, from, from + window, 1000.0, 48000.0));
   return levels;
 }
 
-class PulsePipewireRelay : public ::testing::Test {
+class PulsePipewireRelay : public SoundServerRelay {
  protected:
   void SetUp() override {
-    const char* kind = std::getenv("KORVANE_SOUND_SERVER");
+    const char* kind = soundServerKind();
     if (!kind || std::string(kind) != "pipewire" || soundServerBackendName() != "pipewire")
       GTEST_SKIP() << "needs PipeWire and the pipewire back end (scripts/with-sound-server "
                       "--pipewire)";
   }
   void TearDown() override { forceQuantum(0); }
-  std::map<std::string, std::string> env() const {
-    return {{"KORVANE_AUDIO", "pipewire"}, {"XDG_RUNTIME_DIR", dir.path().string()}};
-  }
-  std::string socket() const { return (dir.path() / "korvane-relay").string(); }
-  static json status(RpcClient& c) { return c.call("status").value("result", json::object()); }
-  static json waitReceiving(RpcClient& c, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    json st;
-    do {
-      st = status(c);
-      if (st.value("state", "") == "running" &&
-          st.value("stats", json::object()).value("receiving", false))
-        break;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return st;
-  }
-
-  TempDir dir;
 };
 
 // The relay's two streams are PipeWire nodes of its own process asking 128 frames of latency, and
 // the game's tone plays on "Headphones" through them without a break.
 TEST_F(PulsePipewireRelay, NativeStreamsCarryTheGameToTheHeadphones) {
-  Player game(writeRaw(dir.path(), "sine.raw", testSignal(30, false)), "cable_input");
-  ASSERT_TRUE(game.started());
-  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
-  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
-  RpcClient rpc(socket());
-  ASSERT_TRUE(rpc.connected());
-  json st = waitReceiving(rpc, 10s);
-  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump() << "\n" << relay.out();
+  ASSERT_NO_FATAL_FAILURE(playGame("sine.raw", testSignal(30, false)));
+  ASSERT_NO_FATAL_FAILURE(serve());
 
-  const json nodes = json::parse(output("pw-dump"), nullptr, false);
+  const json nodes = json::parse(commandOutput("pw-dump"), nullptr, false);
   ASSERT_TRUE(nodes.is_array());
   int streams = 0;
   for (const json& o : nodes) {
     const json props = o.value("info", json::object()).value("props", json::object());
     const json pid = props.value("application.process.id", json());
     const std::string pidText = pid.is_string() ? pid.get<std::string>() : pid.dump();
-    if (pidText != std::to_string(relay.pid())) continue;
+    if (pidText != std::to_string(relay->pid())) continue;
     const std::string cls = props.value("media.class", "");
     if (cls != "Stream/Input/Audio" && cls != "Stream/Output/Audio") continue;
     ++streams;
@@ -133,8 +83,7 @@ TEST_F(PulsePipewireRelay, NativeStreamsCarryTheGameToTheHeadphones) {
   const double quietest = *std::min_element(levels.begin() + 50, levels.end());
   std::printf("native streams: quietest 10 ms of the tone on Headphones %.4f\n", quietest);
   EXPECT_GT(quietest, 0.05);
-  rpc.call("shutdown");
-  EXPECT_EQ(relay.waitExit(5s), 0);
+  shutdown();
 }
 
 // Another client forces the graph's quantum to 1024, 128 and 1024 frames while the tone plays:
@@ -143,21 +92,13 @@ TEST_F(PulsePipewireRelay, NativeStreamsCarryTheGameToTheHeadphones) {
 // nor where it falls (what was queued for the larger one must not turn into silence). The
 // relay's latency at each quantum is printed, not asserted.
 TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
-  Player game(writeRaw(dir.path(), "sine.raw", testSignal(40, false)), "cable_input");
-  ASSERT_TRUE(game.started());
+  ASSERT_NO_FATAL_FAILURE(playGame("sine.raw", testSignal(40, false)));
   // The cycles that the relay's output could not fill, which it writes as it ends.
-  const std::string stats = (dir.path() / "stats.txt").string();
-  auto environment = env();
-  environment["KORVANE_AUDIO_STATS"] = stats;
-  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, environment);
-  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
-  RpcClient rpc(socket());
-  ASSERT_TRUE(rpc.connected());
-  json st = waitReceiving(rpc, 10s);
-  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump() << "\n" << relay.out();
+  const std::string shortCyclesFile = (dir.path() / "stats.txt").string();
+  ASSERT_NO_FATAL_FAILURE(serve({{"KORVANE_AUDIO_STATS", shortCyclesFile}}));
   std::this_thread::sleep_for(1s);
 
-  const int seconds0 = status(rpc)["stats"].value("seconds", 0);
+  const int seconds0 = stats().value("seconds", 0);
   Monitor hp;
   ASSERT_TRUE(hp.open(L"Headphones"));
   hp.start();
@@ -165,11 +106,11 @@ TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
   for (int quantum : {1024, 128, 1024, 0}) {
     forceQuantum(quantum);
     std::this_thread::sleep_for(1500ms);
-    latency.push_back(status(rpc)["stats"].value("timestampLatencyMs", 0.0));
+    latency.push_back(stats().value("timestampLatencyMs", 0.0));
   }
   std::this_thread::sleep_for(500ms);
   hp.stop();
-  st = status(rpc)["stats"];
+  const json st = stats();
   // 5 ms windows: 200 a second. The quantum rises at the start (from the relay's own 128) and at
   // 3 s; it falls at 1.5 s and at 4.5 s (to the relay's own 128).
   const std::vector<double> levels = windowLevels(hp.samples(), 240);
@@ -199,11 +140,10 @@ TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
   EXPECT_LT(leftOut, levels.size() / 20) << "the recorder heard too little to judge the gaps";
   // One run all along: the streams followed the quantum without a restart.
   EXPECT_GE(st.value("seconds", 0), seconds0 + 6) << st.dump();
-  rpc.call("shutdown");
-  EXPECT_EQ(relay.waitExit(5s), 0);
+  shutdown();
   // Whether the relay left cycles of its output short (a gap of its own, which its underruns do
   // not count).
-  std::ifstream shortCycles(stats);
+  std::ifstream shortCycles(shortCyclesFile);
   for (std::string line; std::getline(shortCycles, line);)
     std::printf("relay output: %s\n", line.c_str());
 }
@@ -213,14 +153,8 @@ TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
 // changed between them, and after the relay was stalled for 300 ms (its streams ran on without
 // it meanwhile).
 TEST_F(PulsePipewireRelay, ReportedLatencyIsTheDelayOnTheHeadphones) {
-  Player game(writeRaw(dir.path(), "bursts.raw", testSignal(40, true, 0.003f)), "cable_input");
-  ASSERT_TRUE(game.started());
-  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
-  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
-  RpcClient rpc(socket());
-  ASSERT_TRUE(rpc.connected());
-  json st = waitReceiving(rpc, 10s);
-  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump() << "\n" << relay.out();
+  ASSERT_NO_FATAL_FAILURE(playGame("bursts.raw", testSignal(40, true, 0.003f)));
+  ASSERT_NO_FATAL_FAILURE(serve());
 
   struct Phase {
     const char* name;
@@ -231,9 +165,9 @@ TEST_F(PulsePipewireRelay, ReportedLatencyIsTheDelayOnTheHeadphones) {
                              Phase{"quantum 128 after a stall", 128, true}}) {
     forceQuantum(phase.quantum);
     if (phase.stall) {
-      kill(relay.pid(), SIGSTOP);
+      kill(relay->pid(), SIGSTOP);
       std::this_thread::sleep_for(300ms);
-      kill(relay.pid(), SIGCONT);
+      kill(relay->pid(), SIGCONT);
     }
     std::this_thread::sleep_for(2s);
     Monitor cable, hp;
@@ -245,9 +179,9 @@ TEST_F(PulsePipewireRelay, ReportedLatencyIsTheDelayOnTheHeadphones) {
     int seconds = 0;
     for (int i = 0; i < 4; ++i) {
       std::this_thread::sleep_for(1s);
-      const json stats = status(rpc)["stats"];
-      if (!stats.value("receiving", false)) continue;
-      reported += stats.value("timestampLatencyMs", 0.0);
+      const json second = stats();
+      if (!second.value("receiving", false)) continue;
+      reported += second.value("timestampLatencyMs", 0.0);
       ++seconds;
     }
     cable.stop();
@@ -267,8 +201,7 @@ TEST_F(PulsePipewireRelay, ReportedLatencyIsTheDelayOnTheHeadphones) {
     // some 2.5 ms.)
     EXPECT_NEAR(reported, measured, 5.0) << phase.name;
   }
-  rpc.call("shutdown");
-  EXPECT_EQ(relay.waitExit(5s), 0);
+  shutdown();
 }
 
 }  // namespace

@@ -7,31 +7,18 @@
 // recorded from the monitor of "Headphones" through the audio layer.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "platform/audio/audio_backend.h"
-#include "platform/tests/support/sound_server_backend.h"
-#include "platform/tests/support/temp_dir.h"
-#include "relay/tests/support/relay_process.h"
-#include "relay/tests/support/rpc_client.h"
-#include "relay/tests/support/sink_probe.h"
+#include "relay/tests/support/sound_server_relay.h"
 #include "relay/wav_file.h"
-
-extern char** environ;
 
 namespace korvane::relay {
 
@@ -42,74 +29,18 @@ namespace {
 
 using namespace sink_probe;
 
-const char* serverKind() {
-  const char* k = std::getenv("KORVANE_SOUND_SERVER");
-  return k && *k ? k : nullptr;
-}
-
-int quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string output(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-  }
-  return out;
-}
-
-// Amplitude of one frequency in one channel of interleaved frames [from, to) (Goertzel).
-double toneAmplitude(const std::vector<float>& x, int channels, int channel, std::size_t from,
-                     std::size_t to, double freq, double rate) {
-  const double w = 2 * M_PI * freq / rate, coeff = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (std::size_t i = from; i < to; ++i) {
-    double s = x[i * channels + channel] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(to - from);
-}
-
 // The median of values (taken by value: it sorts them).
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-class PulseRelay : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!serverKind()) GTEST_SKIP() << "needs the private sound server (scripts/with-sound-server)";
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"KORVANE_AUDIO", soundServerBackendName()}, {"XDG_RUNTIME_DIR", dir.path().string()}};
-  }
-  std::string socket() const { return (dir.path() / "korvane-relay").string(); }
-  static json status(RpcClient& c) { return c.call("status").value("result", json::object()); }
-  // Waits until the running engine reports that it receives audio.
-  static json waitReceiving(RpcClient& c, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    json st;
-    do {
-      st = status(c);
-      if (st.value("state", "") == "running" &&
-          st.value("stats", json::object()).value("receiving", false))
-        break;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return st;
-  }
-
-  TempDir dir;
-};
+using PulseRelay = SoundServerRelay;
 
 TEST_F(PulseRelay, ListShowsTheVirtualDevicesWithTheirFormats) {
-  RelayProcess relay({"--list"}, env());
-  ASSERT_EQ(relay.waitExit(10s), 0) << relay.err();
-  const std::string out = relay.out();
+  RelayProcess list({"--list"}, env());
+  ASSERT_EQ(list.waitExit(10s), 0) << list.err();
+  const std::string out = list.out();
   for (const char* name : {"CABLE Input", "Headphones", "Speakers", "CABLE Output"}) {
     auto at = out.find(std::string(name) + " ");
     ASSERT_NE(at, std::string::npos) << name << " missing in:\n" << out;
@@ -140,20 +71,13 @@ TEST_F(PulseRelay, PlaysTheVirtualCableOnHeadphonesWithTheChainsLevels) {
   const double refR = toneAmplitude(ref.samples, 2, 1, 48000, 96000, 1000, 48000);
   ASSERT_GT(refL, 0.01);
 
-  Player game(writeRaw(dir.path(), "sine.raw", testSignal(30, false)), "cable_input");
-  ASSERT_TRUE(game.started());
-  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
-  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
-  RpcClient rpc(socket());
-  ASSERT_TRUE(rpc.connected());
-  json st = waitReceiving(rpc, 10s);
-  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump() << "\n"
-                                                     << relay.out() << relay.err();
-  EXPECT_EQ(st["stats"].value("source", ""), "CABLE Output");
-  EXPECT_EQ(st["stats"].value("output", ""), "Headphones");
-  EXPECT_GT(st["stats"].value("latencyMs", 0.0), 0.0);
-  EXPECT_NE(relay.out().find("virtual cable found: capturing \"CABLE Output\""), std::string::npos)
-      << relay.out();
+  ASSERT_NO_FATAL_FAILURE(playGame("sine.raw", testSignal(30, false)));
+  ASSERT_NO_FATAL_FAILURE(serve());
+  EXPECT_EQ(served["stats"].value("source", ""), "CABLE Output");
+  EXPECT_EQ(served["stats"].value("output", ""), "Headphones");
+  EXPECT_GT(served["stats"].value("latencyMs", 0.0), 0.0);
+  EXPECT_NE(relay->out().find("virtual cable found: capturing \"CABLE Output\""), std::string::npos)
+      << relay->out();
 
   Monitor hp;
   ASSERT_TRUE(hp.open(L"Headphones"));
@@ -181,40 +105,34 @@ TEST_F(PulseRelay, PlaysTheVirtualCableOnHeadphonesWithTheChainsLevels) {
   EXPECT_NEAR(20 * std::log10(liveR / refR), 0.0, 0.5);
 
   // The volume of a sink through the control socket, and what the server then says.
-  json set = rpc.call("setVolume", {{"device", "Headphones"}, {"level", 0.5}});
+  json set = rpc->call("setVolume", {{"device", "Headphones"}, {"level", 0.5}});
   ASSERT_TRUE(set.contains("result")) << set.dump();
   EXPECT_EQ(set["result"].value("device", ""), "Headphones");
   EXPECT_NEAR(set["result"].value("level", -1.0), 0.5, 1e-3);
   EXPECT_FALSE(set["result"].value("muted", true));
-  json get = rpc.call("getVolume", {{"device", "Headphones"}});
+  json get = rpc->call("getVolume", {{"device", "Headphones"}});
   EXPECT_NEAR(get["result"].value("level", -1.0), 0.5, 1e-3) << get.dump();
-  EXPECT_NE(output("pactl get-sink-volume headphones").find("50%"), std::string::npos);
-  rpc.call("setVolume", {{"device", "Headphones"}, {"level", 1.0}});
-  json missing = rpc.call("getVolume", {{"device", "No Such Sink"}});
+  EXPECT_NE(commandOutput("pactl get-sink-volume headphones").find("50%"), std::string::npos);
+  rpc->call("setVolume", {{"device", "Headphones"}, {"level", 1.0}});
+  json missing = rpc->call("getVolume", {{"device", "No Such Sink"}});
   EXPECT_EQ(missing["error"].value("message", ""),
             "no active render device matches \"No Such Sink\"");
 
-  rpc.call("shutdown");
-  EXPECT_EQ(relay.waitExit(5s), 0);
+  shutdown();
 }
 
 // End-to-end latency (from the frames on "CABLE Input" to the same frames on "Headphones", both
 // stamped by the server's clocks) and underruns over 20 s of a running relay. Printed, not
 // asserted: they depend on the machine.
 TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
-  Player game(writeRaw(dir.path(), "bursts.raw", testSignal(60, true)), "cable_input");
-  ASSERT_TRUE(game.started());
-  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
-  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
-  RpcClient rpc(socket());
-  json st = waitReceiving(rpc, 10s);
-  ASSERT_TRUE(st["stats"].value("receiving", false)) << st.dump();
+  ASSERT_NO_FATAL_FAILURE(playGame("bursts.raw", testSignal(60, true)));
+  ASSERT_NO_FATAL_FAILURE(serve());
   // Let the drift controller take the start-up fill down to its target first.
   std::this_thread::sleep_for(8s);
   Monitor cable, hp;
   ASSERT_TRUE(cable.open(L"CABLE Input"));
   ASSERT_TRUE(hp.open(L"Headphones"));
-  st = status(rpc);
+  json st = status();
   const int underrunsBefore = st["stats"].value("underruns", 0);
   cable.start();
   hp.start();
@@ -222,7 +140,7 @@ TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
   int samples = 0;
   for (int s = 0; s < 20; ++s) {
     std::this_thread::sleep_for(1s);
-    st = status(rpc)["stats"];
+    st = stats();
     latencySum += st.value("latencyMs", 0.0);
     stampSum += st.value("timestampLatencyMs", 0.0);
     ++samples;
@@ -249,8 +167,7 @@ TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
       latencySum / samples, stampSum / samples, underruns);
   RecordProperty("endToEndMs", std::to_string(mean));
   RecordProperty("underruns", std::to_string(underruns));
-  rpc.call("shutdown");
-  EXPECT_EQ(relay.waitExit(5s), 0);
+  shutdown();
 }
 
 // After the output stalls (the sink suspended for 0.5 s) or goes away and comes back (unloaded
@@ -264,13 +181,10 @@ TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
 // PulseAudio only: PipeWire's pulse server plays in quanta of about 21 ms, more than the few
 // milliseconds this compares.
 TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
-  if (std::string(serverKind()) != "pulseaudio") GTEST_SKIP() << "compares figures to a few ms";
-  Player game(writeRaw(dir.path(), "sine.raw", testSignal(90, false)), "cable_input");
-  ASSERT_TRUE(game.started());
-  RelayProcess relay({"--serve", "--output", "Headphones", "--hrir", "synthetic"}, env());
-  ASSERT_TRUE(relay.waitForOutput("serving on " + socket() + "\n", 5000ms)) << relay.err();
-  RpcClient rpc(socket());
-  ASSERT_TRUE(waitReceiving(rpc, 10s)["stats"].value("receiving", false));
+  if (std::string(soundServerKind()) != "pulseaudio")
+    GTEST_SKIP() << "compares figures to a few ms";
+  ASSERT_NO_FATAL_FAILURE(playGame("sine.raw", testSignal(90, false)));
+  ASSERT_NO_FATAL_FAILURE(serve());
   // The mean of two seconds' figures, each taken once its second is over.
   auto settled = [&] {
     double stamp = 0, relayMs = 0;
@@ -278,7 +192,7 @@ TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
     int underruns = 0;
     for (int i = 0; i < 2; ++i) {
       std::this_thread::sleep_for(1s);
-      const json st = status(rpc)["stats"];
+      const json st = stats();
       stamp += st.value("timestampLatencyMs", 0.0) / 2;
       relayMs += st.value("latencyMs", 0.0) / 2;
       receiving = receiving && st.value("receiving", false);
@@ -293,9 +207,9 @@ TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
   const auto [stamp0, relay0, receiving0, dry0] = settled();
   ASSERT_TRUE(receiving0);
 
-  ASSERT_EQ(quiet("pactl suspend-sink headphones 1"), 0);
+  ASSERT_EQ(quietCommand("pactl suspend-sink headphones 1"), 0);
   std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(quiet("pactl suspend-sink headphones 0"), 0);
+  ASSERT_EQ(quietCommand("pactl suspend-sink headphones 0"), 0);
   std::this_thread::sleep_for(3s);
   const auto [stamp1, relay1, receiving1, dry1] = settled();
   std::printf(
@@ -306,29 +220,18 @@ TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
   EXPECT_LT(stamp1, stamp0 + allowance(dry1 > dry0));
   EXPECT_LT(relay1, relay0 + allowance(dry1 > dry0));
 
-  const std::string module = output(
-      "pactl list short modules | awk '/module-null-sink/ && /sink_name=headphones/ {print $1}'");
-  ASSERT_FALSE(module.empty());
-  ASSERT_EQ(quiet("pactl unload-module " + module), 0);
+  ASSERT_TRUE(unloadHeadphones());
   std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(
-      quiet(
-          "pactl load-module module-null-sink sink_name=headphones format=float32le rate=48000 channels=2 "
-          "\"sink_properties='device.description=\\\"Headphones\\\"'\""),
-      0);
-  if (std::string(serverKind()) == "pulseaudio")
-    quiet(
-        "pactl load-module module-loopback source=keepalive sink=headphones latency_msec=10 "
-        "source_dont_move=true sink_dont_move=true");
+  ASSERT_TRUE(loadHeadphones());
   // Streaming again: a new run that has counted its first second.
   auto deadline = std::chrono::steady_clock::now() + 15s;
   json st;
   do {
     std::this_thread::sleep_for(100ms);
-    st = status(rpc);
+    st = status();
   } while (!(st.value("state", "") == "running" && st["stats"].value("seconds", 0) == 1) &&
            std::chrono::steady_clock::now() < deadline);
-  ASSERT_EQ(st["stats"].value("seconds", 0), 1) << st.dump() << relay.out();
+  ASSERT_EQ(st["stats"].value("seconds", 0), 1) << st.dump() << relay->out();
   std::this_thread::sleep_for(3s);
   const auto [stamp2, relay2, receiving2, dry2] = settled();
   std::printf(
@@ -338,51 +241,39 @@ TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
   EXPECT_LT(stamp2, stamp0 + allowance(dry2 > 0));
   EXPECT_LT(relay2, relay0 + allowance(dry2 > 0));
 
-  rpc.call("shutdown");
-  EXPECT_EQ(relay.waitExit(5s), 0);
+  shutdown();
 }
 
 // Unloading "Headphones" ends the stand-alone run as a lost device; loading it again brings the
 // run back. PulseAudio fails the relay's stream, PipeWire moves it: both count as lost.
 TEST_F(PulseRelay, UnpluggedHeadphonesEndTheRunAndPluggingThemInBringsItBack) {
-  Player game(writeRaw(dir.path(), "sine.raw", testSignal(30, false)), "cable_input");
-  RelayProcess relay({"--output", "Headphones", "--hrir", "synthetic"}, env());
-  ASSERT_TRUE(relay.waitForOutput("t=  2.0s", 10s)) << relay.out() << relay.err();
+  ASSERT_NO_FATAL_FAILURE(playGame("sine.raw", testSignal(30, false)));
+  RelayProcess standAlone({"--output", "Headphones", "--hrir", "synthetic"}, env());
+  ASSERT_TRUE(standAlone.waitForOutput("t=  2.0s", 10s)) << standAlone.out() << standAlone.err();
 
-  const std::string module = output(
-      "pactl list short modules | awk '/module-null-sink/ && /sink_name=headphones/ {print $1}'");
-  ASSERT_FALSE(module.empty());
-  ASSERT_EQ(quiet("pactl unload-module " + module), 0);
-  EXPECT_TRUE(relay.waitForOutput("audio device lost; reconnecting (restart 1)...", 5s))
-      << relay.out();
+  ASSERT_TRUE(unloadHeadphones());
+  EXPECT_TRUE(standAlone.waitForOutput("audio device lost; reconnecting (restart 1)...", 5s))
+      << standAlone.out();
   // Without the device the runs fail to open it and wait.
   EXPECT_TRUE(
-      relay.waitForOutput("could not open the audio devices; reconnecting (restart 2)...", 5s))
-      << relay.out();
-  const std::size_t before = relay.out().size();
+      standAlone.waitForOutput("could not open the audio devices; reconnecting (restart 2)...", 5s))
+      << standAlone.out();
+  const std::size_t before = standAlone.out().size();
 
-  ASSERT_EQ(
-      quiet(
-          "pactl load-module module-null-sink sink_name=headphones format=float32le rate=48000 channels=2 "
-          "\"sink_properties='device.description=\\\"Headphones\\\"'\""),
-      0);
-  if (std::string(serverKind()) == "pulseaudio")
-    quiet(
-        "pactl load-module module-loopback source=keepalive sink=headphones latency_msec=10 "
-        "source_dont_move=true sink_dont_move=true");
+  ASSERT_TRUE(loadHeadphones());
   // Running again: statistics lines with sound come after the reconnect.
   auto deadline = std::chrono::steady_clock::now() + 15s;
   bool back = false;
   while (!back && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
-    std::string later = relay.out().substr(before);
+    std::string later = standAlone.out().substr(before);
     back = later.find("Output : Headphones") != std::string::npos &&
            later.find("in peak   -6.0 dBFS") != std::string::npos;
   }
-  EXPECT_TRUE(back) << relay.out().substr(before);
-  relay.signal(SIGINT);
-  EXPECT_EQ(relay.waitExit(5s), 0);
-  EXPECT_NE(relay.out().find("auto-recovery: "), std::string::npos);
+  EXPECT_TRUE(back) << standAlone.out().substr(before);
+  standAlone.signal(SIGINT);
+  EXPECT_EQ(standAlone.waitExit(5s), 0);
+  EXPECT_NE(standAlone.out().find("auto-recovery: "), std::string::npos);
 }
 
 }  // namespace
