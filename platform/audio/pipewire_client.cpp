@@ -3,6 +3,7 @@
 // as native PipeWire streams. The streaming calls take no lock; the set-up calls take the
 // client's mutex.
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/audio/pipewire_world.h"
@@ -19,6 +20,37 @@ namespace {
 template <class Interface>
 using Object = korvane::audio::Object<Interface, pulse::World>;
 
+// The wait of the thread on a route's capture event. While the capture runs and holds the
+// connection's claim, that thread runs the data loop while it waits, so that the capture's cycle
+// reaches it, and its write triggers the render side, without another thread's wake-up. Else it
+// lets go of the loop and sleeps until the event is signalled.
+struct LoopWait {
+  std::shared_ptr<Connection> conn;
+  std::atomic<bool> running{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool woken = false;
+
+  void run(std::chrono::steady_clock::time_point deadline) {
+    if (running.load(std::memory_order_acquire)) {
+      conn->runDataLoop(deadline);
+      return;
+    }
+    conn->releaseDataLoop();
+    std::unique_lock lock(mutex);
+    changed.wait_until(lock, deadline, [this] { return woken; });
+    woken = false;
+  }
+  void wake() {
+    if (running.load(std::memory_order_acquire)) conn->wakeDataLoop();
+    {
+      std::lock_guard lock(mutex);
+      woken = true;
+    }
+    changed.notify_all();
+  }
+};
+
 // What the client and its services share.
 struct StreamState {
   std::mutex mutex;  // set-up calls only, never the streaming calls
@@ -34,8 +66,53 @@ struct StreamState {
   std::unique_ptr<Stream> stream;
   std::vector<std::uint8_t> staging;  // render: the buffer GetBuffer hands out
   std::uint32_t staged = 0;           // render: frames handed out by the last GetBuffer
+  // Capture of a route: the wait attached to the event, and whether it holds the claim.
+  std::shared_ptr<LoopWait> loopWait;
+  HANDLE loopWaitEvent = nullptr;
+  bool runsLoop = false;
 
   bool lost() const { return stream && stream->lost(); }
+
+  // Once the capture of a route has started (its render side is started before it, as the relay
+  // starts a route), the thread that waits on its event runs the data loop (one such thread per
+  // connection).
+  void claimLoop() {
+    if (!capture || !event || !stream) return;
+    const std::shared_ptr<Connection>& conn = stream->connection();
+    if (conn->routes() == 0 || !conn->claimLoopRunner()) return;
+    if (loopWaitEvent != event) {
+      dropLoopWait();
+      auto wait = std::make_shared<LoopWait>();
+      wait->conn = conn;
+      auto pump = std::make_shared<EventPump>();
+      pump->run = [wait](std::chrono::steady_clock::time_point deadline) { wait->run(deadline); };
+      pump->wake = [wait] { wait->wake(); };
+      if (!setEventPump(event, std::move(pump))) {
+        conn->unclaimLoopRunner();
+        return;
+      }
+      loopWait = std::move(wait);
+      loopWaitEvent = event;
+    }
+    loopWait->running.store(true, std::memory_order_release);
+    runsLoop = true;
+  }
+  // The waiting thread lets go of the loop at its next wait (or now, when it is this thread).
+  void unclaimLoop() {
+    if (!runsLoop) return;
+    runsLoop = false;
+    loopWait->running.store(false, std::memory_order_release);
+    loopWait->conn->unclaimLoopRunner();
+    loopWait->conn->wakeDataLoop();
+    loopWait->wake();
+    loopWait->conn->releaseDataLoop();
+  }
+  void dropLoopWait() {
+    unclaimLoop();
+    if (loopWaitEvent) setEventPump(loopWaitEvent, nullptr);
+    loopWaitEvent = nullptr;
+    loopWait.reset();
+  }
 };
 
 // The speaker mask of a format; 0 when it names none.
@@ -170,6 +247,7 @@ class EndpointClient final : public Object<IAudioClient> {
   }
   ~EndpointClient() override {
     std::lock_guard lock(s_->mutex);
+    s_->dropLoopWait();
     if (s_->stream) s_->stream->setNotify(nullptr);
   }
 
@@ -237,8 +315,12 @@ class EndpointClient final : public Object<IAudioClient> {
     std::lock_guard lock(s_->mutex);
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
     if (!s_->eventDriven) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+    if (event != s_->loopWaitEvent) s_->dropLoopWait();
     s_->event = event;
-    if (s_->started) s_->stream->setNotify(event);
+    if (s_->started) {
+      s_->stream->setNotify(event);
+      s_->claimLoop();
+    }
     return S_OK;
   }
   HRESULT Start() override {
@@ -253,6 +335,7 @@ class EndpointClient final : public Object<IAudioClient> {
       return AUDCLNT_E_DEVICE_INVALIDATED;
     }
     s_->started = true;
+    s_->claimLoop();
     // A started render stream wants data at once.
     if (!s_->capture && s_->event) SetEvent(s_->event);
     return S_OK;
@@ -262,6 +345,7 @@ class EndpointClient final : public Object<IAudioClient> {
     if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
     // The event is let go first: once Stop returns the caller may close it.
     s_->stream->setNotify(nullptr);
+    s_->unclaimLoop();
     if (s_->lost()) {
       s_->started = false;
       return AUDCLNT_E_DEVICE_INVALIDATED;

@@ -1,7 +1,6 @@
 #include "platform/audio/pipewire_streams.h"
 
 #include "platform/audio/pulse_formats.h"
-#include "platform/base/realtime_thread.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -62,6 +61,7 @@ std::shared_ptr<Connection> Connection::open(std::string* error) {
   if (!c->loop_) return fail("cannot create the PipeWire loop");
   c->context_ = pw_context_new(pw_thread_loop_get_loop(c->loop_), nullptr, 0);
   if (!c->context_) return fail("cannot create the PipeWire context");
+  c->dataLoop_ = std::make_unique<DataLoop>(pw_context_get_data_loop(c->context_));
   if (pw_thread_loop_start(c->loop_) < 0) return fail("cannot start the PipeWire loop");
 
   Locked lock(*c);
@@ -104,19 +104,6 @@ std::shared_ptr<Connection> Connection::open(std::string* error) {
   }();
   pw_core_add_listener(c->core_, c->coreListener_.get(), &errorEvents, c.get());
   if (!sync.done || !c->connected()) return fail("the PipeWire server does not answer");
-  // The data thread runs every stream's process callback: it gets the audio threads' real-time
-  // scheduling (the client library leaves it at the default where no real-time module is set up).
-  pw_loop_invoke(
-      pw_data_loop_get_loop(pw_context_get_data_loop(c->context_)),
-      [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) -> int {
-        auto* self = static_cast<Connection*>(data);
-        korvane::platform::setCurrentThreadName("ovx-pipewire-rt");
-        std::uint32_t task = 0;
-        self->realtime_ = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task);
-        if (self->realtime_) AvSetMmThreadPriority(self->realtime_, AVRT_PRIORITY_CRITICAL);
-        return 0;
-      },
-      0, nullptr, 0, true, c.get());
   return c;
 }
 
@@ -129,14 +116,7 @@ Connection::~Connection() {
     unlock();
     pw_thread_loop_stop(loop_);
   }
-  if (realtime_ && context_)
-    pw_loop_invoke(
-        pw_data_loop_get_loop(pw_context_get_data_loop(context_)),
-        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) -> int {
-          AvRevertMmThreadCharacteristics(static_cast<Connection*>(data)->realtime_);
-          return 0;
-        },
-        0, nullptr, 0, true, this);
+  dataLoop_.reset();
   if (context_) pw_context_destroy(context_);
   if (loop_) pw_thread_loop_destroy(loop_);
 }
@@ -148,8 +128,12 @@ void Connection::onCoreError(void* self, std::uint32_t id, int, int res, const c
   c->signal();
 }
 
-pw_loop* Connection::dataLoop() const {
-  return pw_data_loop_get_loop(pw_context_get_data_loop(context_));
+pw_loop* Connection::dataLoop() const { return dataLoop_->loop(); }
+
+int Connection::routes() const {
+  int n = 0;
+  for (const auto& slot : cycleListeners_) n += slot.load(std::memory_order_acquire) != nullptr;
+  return n;
 }
 
 bool Connection::addCycleListener(Stream* s) {
@@ -188,7 +172,11 @@ void Connection::captureTaken() {
     if (Stream* s = slot.load(std::memory_order_acquire)) s->captureTaken();
 }
 
-void Connection::lock() const { pw_thread_loop_lock(loop_); }
+void Connection::lock() const {
+  // The lock's holder may be waiting for the data loop to run what it asked of it.
+  if (dataLoop_) dataLoop_->release();
+  pw_thread_loop_lock(loop_);
+}
 void Connection::unlock() const { pw_thread_loop_unlock(loop_); }
 void Connection::signal() { pw_thread_loop_signal(loop_, false); }
 
@@ -399,11 +387,14 @@ void Stream::onTrigger(void* self, int fd, std::uint32_t) {
   // One read takes the whole count (and a second would only find it empty).
   std::uint64_t v;
   [[maybe_unused]] const ssize_t n = ::read(fd, &v, sizeof v);
+  s->triggerHere();
+}
+
+void Stream::triggerHere() {
   // Not yet (or no longer) run by the graph: the frames wait in the ring for the next cycle.
-  if (!s->streaming_.load(std::memory_order_acquire) ||
-      !s->started_.load(std::memory_order_acquire))
+  if (!streaming_.load(std::memory_order_acquire) || !started_.load(std::memory_order_acquire))
     return;
-  pw_stream_trigger_process(s->stream_);
+  pw_stream_trigger_process(stream_);
 }
 
 void Stream::cycleBegun(std::uint32_t frames, std::uint32_t rate, std::int64_t ns) {
@@ -681,10 +672,14 @@ bool Stream::write(const void* data, std::uint32_t frames) {
   }
   written_.store(w + frames, std::memory_order_release);
   // Not yet the next quantum and a quarter period: the caller is asked for more at once.
-  if (padding() < setup_.latencyFrames + setup_.latencyFrames / 4)
+  if (padding() < setup_.latencyFrames + setup_.latencyFrames / 4) {
     notify();
-  else if (trigger_)
+  } else if (trigger_ && conn_->dataLoopHeldHere()) {
+    // The writer runs the data loop itself: the cycle plays at once, without waking it again.
+    if (!triggered_.exchange(true, std::memory_order_acq_rel)) triggerHere();
+  } else if (trigger_) {
     armTrigger();
+  }
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/audio/event.h"
+#include "platform/audio/pipewire_data_loop.h"
 #include "platform/audio/pulse_streams.h"
 
 struct pw_thread_loop;
@@ -30,7 +31,6 @@ struct pw_stream;
 struct pw_loop;
 struct spa_source;
 struct spa_hook;
-struct MmThreadRegistration;
 
 namespace korvane::audio::pipewire {
 
@@ -45,15 +45,32 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The thread loop's lock; wait (lock held) returns after a signal or at the deadline.
+  // The thread loop's lock (a thread that runs the data loop lets go of it first); wait (lock
+  // held) returns after a signal or at the deadline.
   void lock() const;
   void unlock() const;
   void signal();
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
   pw_core* core() const { return core_; }
   pw_context* context() const { return context_; }
-  // The loop of the real-time data thread that runs the process callbacks.
+  // The data loop, whose callbacks are the process callbacks (see pipewire_data_loop.h).
   pw_loop* dataLoop() const;
+  bool dataLoopHeldHere() const { return dataLoop_->heldHere(); }
+  // The calling thread runs the data loop until the deadline or its first callbacks.
+  void runDataLoop(std::chrono::steady_clock::time_point deadline) {
+    dataLoop_->runUntil(deadline);
+  }
+  void wakeDataLoop() { dataLoop_->wake(); }
+  void releaseDataLoop() { dataLoop_->release(); }
+  // One thread at a time waits on a route's capture event running the data loop: true for the
+  // first to claim it, until it gives up its claim.
+  bool claimLoopRunner() {
+    bool free = false;
+    return loopRunner_.compare_exchange_strong(free, true, std::memory_order_acq_rel);
+  }
+  void unclaimLoopRunner() { loopRunner_.store(false, std::memory_order_release); }
+  // Started render sides of routes.
+  int routes() const;
 
   // The render sides of routes (started playback streams in trigger mode; at most 8), which
   // hear of each capture cycle and of each capture the client has taken.
@@ -81,7 +98,8 @@ class Connection {
   pw_core* core_ = nullptr;
   std::unique_ptr<spa_hook> coreListener_;
   std::atomic<bool> failed_{false};
-  ::MmThreadRegistration* realtime_ = nullptr;  // the data thread's scheduling
+  std::unique_ptr<DataLoop> dataLoop_;
+  std::atomic<bool> loopRunner_{false};
   std::array<std::atomic<Stream*>, 8> cycleListeners_{};
   std::atomic<int> captures_{0};
   std::string group_;  // node.group of the connection's routes
@@ -122,6 +140,7 @@ class Stream {
 
   bool start();
   bool stop();
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
   // The stream failed, was removed, or the daemon went away.
   bool lost() const;
   // The event signalled after each cycle and when the stream ends (null: none). The caller may
@@ -175,6 +194,8 @@ class Stream {
   std::uint32_t nextQuantum() const;
   static void onTrigger(void* self, int fd, std::uint32_t mask);
   void armTrigger();
+  // Plays the cycle now (on the thread that runs the data loop).
+  void triggerHere();
   std::uint32_t ringFill() const;
 
   std::shared_ptr<Connection> conn_;
