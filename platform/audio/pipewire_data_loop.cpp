@@ -22,8 +22,7 @@ thread_local Held held;
 
 }  // namespace
 
-DataLoop::DataLoop(pw_data_loop* loop)
-    : dataLoop_(loop), loop_(pw_data_loop_get_loop(loop)) {
+DataLoop::DataLoop(pw_data_loop* loop) : dataLoop_(loop), loop_(pw_data_loop_get_loop(loop)) {
   pw_data_loop_stop(dataLoop_);
   // A signal that only makes the loop's wait return: the one waiting then looks at why.
   wakeSource_ = pw_loop_add_event(
@@ -91,8 +90,8 @@ void DataLoop::take() {
 
 void DataLoop::runUntil(std::chrono::steady_clock::time_point deadline) {
   if (held.loop != this) take();
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   pw_loop_iterate(loop_, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000)));
 }
 

@@ -2,9 +2,9 @@
 // Who runs a PipeWire connection's data loop, the loop whose callbacks are the streams' process
 // callbacks: a keeper thread of ours (real-time), or the audio thread that waits on a route's
 // capture event, which then runs the loop itself while it waits. A capture cycle, the client's
-// processing of it and the trigger of the route's render side then happen in one wake-up of one
-// thread, instead of a wake-up of the keeper for the capture, one of the client's thread and one
-// of the keeper again for the trigger.
+// processing of it and the trigger of the route's render side (in the thread's next turn of the
+// loop, before it sleeps) then take one wake-up of one thread, instead of a wake-up of the keeper
+// for the capture, one of the client's thread and one of the keeper again for the trigger.
 //
 // A thread that has taken the loop holds it between its waits: the loop's callbacks, and what
 // other threads ask of the loop, then wait for its next wait (a cycle at most). It lets go, and
@@ -57,9 +57,9 @@ class DataLoop {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::atomic<bool> quit_{false};  // changed under the mutex
-  bool keeperIn_ = false;  // the keeper runs the loop
-  bool takenIn_ = false;   // another thread holds it
-  std::atomic<int> wanted_{0};  // threads waiting to take it; changed under the mutex
+  bool keeperIn_ = false;          // the keeper runs the loop
+  bool takenIn_ = false;           // another thread holds it
+  std::atomic<int> wanted_{0};     // threads waiting to take it; changed under the mutex
   std::thread keeper_;
 };
 

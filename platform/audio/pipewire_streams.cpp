@@ -674,9 +674,6 @@ bool Stream::write(const void* data, std::uint32_t frames) {
   // Not yet the next quantum and a quarter period: the caller is asked for more at once.
   if (padding() < setup_.latencyFrames + setup_.latencyFrames / 4) {
     notify();
-  } else if (trigger_ && conn_->dataLoopHeldHere()) {
-    // The writer runs the data loop itself: the cycle plays at once, without waking it again.
-    if (!triggered_.exchange(true, std::memory_order_acq_rel)) triggerHere();
   } else if (trigger_) {
     armTrigger();
   }

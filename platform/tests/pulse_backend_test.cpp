@@ -605,6 +605,103 @@ TEST_F(PulseBackend, RouteOutputStartedAndStoppedWhileItsCaptureRuns) {
   taker.join();
 }
 
+// A route as the relay runs it: its output opened after its capture and started first, and one
+// thread that waits on the capture's event, takes the packets and writes the output (on PipeWire
+// that thread then runs the streams' process callbacks itself while it waits). The route plays,
+// another stream of the process plays beside it all along, a Stop from another thread while the
+// route's thread waits returns, the route plays again after Start, and once the route's thread
+// has ended without stopping anything, the other stream still plays and both stop.
+TEST_F(PulseBackend, RouteThreadCarriesItsCyclesAndLeavesTheOtherStreamsRunning) {
+  korvane::audio::Held<IMMDevice> in, out, side;
+  in.reset(find(eCapture, "CABLE Output"));
+  out.reset(find(eRender, "Headphones"));
+  side.reset(find(eRender, "Speakers"));
+  ASSERT_TRUE(in && out && side);
+  // (The other stream is opened first: on PipeWire an output opened while a capture of the
+  // process runs is a route's, played in the capture's cycles.)
+  Stream other, rec, play;
+  ASSERT_EQ(other.open(side.get(), 0), S_OK);
+  ASSERT_EQ(rec.open(in.get(), 0), S_OK);
+  ASSERT_EQ(play.open(out.get(), 0), S_OK);
+  korvane::audio::Held<IAudioCaptureClient> cc;
+  korvane::audio::Held<IAudioRenderClient> rc, orc;
+  ASSERT_EQ(rec.client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out())),
+            S_OK);
+  ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
+            S_OK);
+  ASSERT_EQ(other.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(orc.out())),
+            S_OK);
+  REFERENCE_TIME defPeriod = 0, minPeriod = 0;
+  ASSERT_EQ(play.client->GetDevicePeriod(&defPeriod, &minPeriod), S_OK);
+  const auto period = static_cast<UINT32>(48000 * defPeriod / 10000000);
+  UINT32 buffer = 0;
+  ASSERT_EQ(play.client->GetBufferSize(&buffer), S_OK);
+  const UINT32 want = std::min(buffer, period + period / 4);
+
+  Player o;
+  o.client = other.client.get();
+  o.render = orc.get();
+  o.event = other.event.get();
+  ASSERT_EQ(other.client->GetBufferSize(&o.buffer), S_OK);
+  o.want = std::min(o.buffer, period + period / 4);
+  ASSERT_EQ(other.client->Start(), S_OK);
+  o.start();
+
+  std::atomic<std::uint64_t> taken{0}, written{0};
+  std::atomic<HRESULT> failure{S_OK};
+  std::atomic<bool> end{false};
+  ASSERT_EQ(play.client->Start(), S_OK);
+  ASSERT_EQ(rec.client->Start(), S_OK);
+  std::thread route([&] {
+    while (!end) {
+      WaitForSingleObject(rec.event.get(), 20);
+      UINT32 next = 0;
+      while (cc->GetNextPacketSize(&next) == S_OK && next > 0) {
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        if (cc->GetBuffer(&data, &frames, &flags, nullptr, nullptr) != S_OK) break;
+        cc->ReleaseBuffer(frames);
+        taken += frames;
+      }
+      UINT32 queued = 0;
+      if (HRESULT hr = play.client->GetCurrentPadding(&queued); FAILED(hr)) {
+        failure = hr;
+        return;
+      }
+      if (queued >= want) continue;
+      BYTE* data = nullptr;
+      if (HRESULT hr = rc->GetBuffer(want - queued, &data); FAILED(hr)) {
+        failure = hr;
+        return;
+      }
+      rc->ReleaseBuffer(want - queued, AUDCLNT_BUFFERFLAGS_SILENT);
+      written += want - queued;
+    }
+  });
+  const auto grows = [](const std::atomic<std::uint64_t>& n) {
+    const std::uint64_t before = n.load();
+    return waitFor([&] { return n.load() > before + 4800; });
+  };
+  EXPECT_TRUE(grows(taken) && grows(written)) << "the route does not run";
+  EXPECT_TRUE(grows(o.written)) << "the other stream does not play beside the route";
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(rec.client->Stop(), S_OK);
+    EXPECT_TRUE(grows(o.written)) << "round " << round << ": the capture stopped";
+    ASSERT_EQ(rec.client->Start(), S_OK);
+    EXPECT_TRUE(grows(taken)) << "round " << round << ": the capture started again";
+  }
+  end = true;
+  route.join();
+  EXPECT_EQ(failure.load(), S_OK);
+  EXPECT_TRUE(grows(o.written)) << "the route's thread ended";
+  EXPECT_EQ(rec.client->Stop(), S_OK);
+  EXPECT_EQ(play.client->Stop(), S_OK);
+  EXPECT_TRUE(grows(o.written)) << "the route stopped";
+  o.join();
+  EXPECT_EQ(o.failure.load(), S_OK);
+}
+
 TEST_F(PulseBackend, StreamsOnARemovedSinkAreLost) {
   std::string module = capture(
       "pactl load-module module-null-sink sink_name=unplug_probe format=float32le rate=48000 channels=2 "
