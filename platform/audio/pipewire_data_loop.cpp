@@ -44,6 +44,10 @@ DataLoop::~DataLoop() {
 
 bool DataLoop::heldHere() const { return held.loop == this; }
 
+bool DataLoop::takenHere() const {
+  return held.loop == this && std::this_thread::get_id() != keeper_.get_id();
+}
+
 void DataLoop::keep() {
   korvane::platform::setCurrentThreadName("ovx-pipewire-rt");
   // The process callbacks run here while no audio thread runs them: the audio threads'
@@ -101,7 +105,7 @@ void DataLoop::wake() {
 }
 
 void DataLoop::release() {
-  if (held.loop != this || std::this_thread::get_id() == keeper_.get_id()) return;
+  if (!takenHere()) return;
   held.loop = nullptr;
   pw_loop_leave(loop_);
   std::lock_guard lock(mutex_);

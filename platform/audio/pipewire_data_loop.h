@@ -37,6 +37,8 @@ class DataLoop {
   pw_loop* loop() const { return loop_; }
   // The calling thread runs the loop's callbacks now (the keeper, or a thread that took it).
   bool heldHere() const;
+  // The calling thread has taken the loop (it is not the keeper).
+  bool takenHere() const;
   // Takes the loop if the calling thread does not hold it (waiting for the keeper to let go, at
   // most until the deadline), then waits for the loop's sources until the deadline and runs
   // what is ready. Returns after the first callbacks ran, or at the deadline.

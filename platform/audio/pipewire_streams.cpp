@@ -174,8 +174,38 @@ void Connection::captureTaken() {
 
 void Connection::lock() const {
   // The lock's holder may be waiting for the data loop to run what it asked of it.
-  if (dataLoop_) dataLoop_->release();
+  if (dataLoop_) releaseDataLoop();
   pw_thread_loop_lock(loop_);
+}
+
+void Connection::runDataLoop(std::chrono::steady_clock::time_point deadline) {
+  if (dataLoop_->takenHere()) {
+    for (std::size_t i = 0; i < deferredCount_; ++i) deferred_[i]->triggerHere();
+    deferredCount_ = 0;
+  }
+  dataLoop_->runUntil(deadline);
+}
+
+void Connection::releaseDataLoop() const {
+  if (!dataLoop_->takenHere()) return;
+  for (std::size_t i = 0; i < deferredCount_; ++i) deferred_[i]->signalTrigger();
+  deferredCount_ = 0;
+  dataLoop_->release();
+}
+
+void Connection::forgetTrigger(Stream* s) {
+  if (dataLoop_->takenHere()) {
+    const auto end = std::remove(deferred_.begin(), deferred_.begin() + deferredCount_, s);
+    deferredCount_ = static_cast<std::size_t>(end - deferred_.begin());
+  } else {
+    syncDataThread();
+  }
+}
+
+bool Connection::deferTrigger(Stream* s) {
+  if (!dataLoop_->takenHere() || deferredCount_ == deferred_.size()) return false;
+  deferred_[deferredCount_++] = s;
+  return true;
 }
 void Connection::unlock() const { pw_thread_loop_unlock(loop_); }
 void Connection::signal() { pw_thread_loop_signal(loop_, false); }
@@ -357,6 +387,7 @@ Stream::~Stream() {
   if (!conn_) return;
   if (counted_) conn_->captures_.fetch_sub(1, std::memory_order_acq_rel);
   conn_->removeCycleListener(this);
+  if (trigger_) conn_->forgetTrigger(this);
   // The trigger goes first: a trigger still pending would otherwise reach the destroyed stream.
   if (triggerSource_) {
     pw_loop_invoke(
@@ -428,6 +459,12 @@ void Stream::captureTaken() {
 
 void Stream::armTrigger() {
   if (triggered_.exchange(true, std::memory_order_acq_rel)) return;
+  // Armed by the thread that runs the data loop while it waits: the cycle plays as it goes back
+  // to its wait, as it would through the loop, without the signal's three system calls.
+  if (!conn_->deferTrigger(this)) signalTrigger();
+}
+
+void Stream::signalTrigger() {
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(triggerFd_, &one, sizeof one);
 }

@@ -55,13 +55,19 @@ class Connection {
   pw_context* context() const { return context_; }
   // The data loop, whose callbacks are the process callbacks (see pipewire_data_loop.h).
   pw_loop* dataLoop() const;
-  bool dataLoopHeldHere() const { return dataLoop_->heldHere(); }
-  // The calling thread runs the data loop until the deadline or its first callbacks.
-  void runDataLoop(std::chrono::steady_clock::time_point deadline) {
-    dataLoop_->runUntil(deadline);
-  }
+  // The calling thread runs the data loop until the deadline or its first callbacks; the
+  // triggers it armed since its last wait run first.
+  void runDataLoop(std::chrono::steady_clock::time_point deadline);
   void wakeDataLoop() { dataLoop_->wake(); }
-  void releaseDataLoop() { dataLoop_->release(); }
+  // The calling thread lets go of the data loop, if it took it; the triggers it armed are left
+  // to the loop.
+  void releaseDataLoop() const;
+  // A trigger armed by the thread that has taken the data loop waits for that thread's next wait
+  // (no signal through the loop); false elsewhere.
+  bool deferTrigger(Stream* s);
+  // A stream that goes away: its deferred trigger is dropped (the calling thread's) or has run
+  // (another thread's, which runs them before it next waits for the loop).
+  void forgetTrigger(Stream* s);
   // One thread at a time waits on a route's capture event running the data loop: true for the
   // first to claim it, until it gives up its claim.
   bool claimLoopRunner() {
@@ -100,6 +106,9 @@ class Connection {
   std::atomic<bool> failed_{false};
   std::unique_ptr<DataLoop> dataLoop_;
   std::atomic<bool> loopRunner_{false};
+  // The deferred triggers: only the thread that has taken the data loop touches them.
+  mutable std::array<Stream*, 8> deferred_{};
+  mutable std::size_t deferredCount_ = 0;
   std::array<std::atomic<Stream*>, 8> cycleListeners_{};
   std::atomic<int> captures_{0};
   std::string group_;  // node.group of the connection's routes
@@ -194,6 +203,9 @@ class Stream {
   std::uint32_t nextQuantum() const;
   static void onTrigger(void* self, int fd, std::uint32_t mask);
   void armTrigger();
+  // Signals the trigger through the data loop.
+  void signalTrigger();
+  friend class Connection;
   // Plays the cycle now (on the thread that runs the data loop).
   void triggerHere();
   std::uint32_t ringFill() const;
