@@ -6,6 +6,16 @@
 // sources, the delay it adds (each burst from "Speakers" to "Headphones", by the server's stamps)
 // at the start and after a minute. The machine's load average is printed beside the figures.
 //
+// The server mixes each sink in the pieces that all its streams' buffers allow, and the tap's
+// record streams receive each piece as a message of its own: the tap's cost follows the clients
+// of "Speakers". So the figures are taken twice: first with the players alone (each asks 10 ms,
+// as an ordinary program does; the bench's own recorders ask 4 ms, which leaves the sinks' latency
+// alone), then with a low-latency client on "Speakers" as well (a recorder asking 2 ms, as a game
+// or a capture at a few ms would), which makes the sink mix in pieces of about a millisecond.
+// The private server's keep-alive streams (a silent source looped into every sink at 10 ms, for
+// the tests) are taken away first: a desktop has none, and they split every sink's mix into
+// pieces of 40 frames and would be heard by the desktop source as three more programs.
+//
 //   stream_tap_bench TAP [SECONDS [DELAY_SECONDS]]
 #include <fcntl.h>
 #include <signal.h>
@@ -119,6 +129,59 @@ long drySpells(const fs::path& outPath) {
   }
   return sum;
 }
+
+// Unloads the server's keep-alive loopbacks (their source is "keepalive"); false if pactl fails.
+bool dropKeepAlives() {
+  FILE* list = popen("pactl list short modules", "r");
+  if (!list) return false;
+  std::vector<std::string> modules;
+  char line[1024];
+  while (std::fgets(line, sizeof line, list)) {
+    const std::string text(line);
+    if (text.find("module-loopback") != std::string::npos &&
+        text.find("source=keepalive") != std::string::npos)
+      modules.push_back(std::to_string(std::atol(line)));
+  }
+  if (pclose(list) != 0) return false;
+  for (const std::string& index : modules) {
+    const std::string command = "pactl unload-module " + index;
+    if (std::system(command.c_str()) != 0) return false;
+  }
+  return true;
+}
+
+// A client of "Speakers" that asks for a low latency: parec recording its monitor at 2 ms.
+class LowLatencyRecorder {
+ public:
+  LowLatencyRecorder() {
+    const char* argv[] = {"parec",
+                          "--raw",
+                          "--format=float32le",
+                          "--rate=48000",
+                          "--channels=2",
+                          "--latency-msec=2",
+                          "--device=speakers.monitor",
+                          nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "parec", &actions, nullptr, const_cast<char* const*>(argv), environ) !=
+        0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~LowLatencyRecorder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Whether it still records after its start.
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 double meanOf(const std::vector<double>& v) {
   double s = 0;
@@ -241,7 +304,24 @@ int main(int argc, char** argv) {
   const char* dir = mkdtemp(pattern);
   if (!dir) return 1;
   const fs::path work(dir);
+  if (!dropKeepAlives()) {
+    std::fprintf(stderr, "stream_tap_bench: cannot unload the server's keep-alive loopbacks\n");
+    fs::remove_all(work);
+    return 1;
+  }
+  std::printf(" the players alone on Speakers (10 ms each):\n");
   for (int count : {1, 4, 8}) runSources(tap, work, count, seconds, count == 4 ? delaySeconds : 0);
+  std::printf(" with a low-latency client on Speakers as well (a recorder at 2 ms):\n");
+  {
+    LowLatencyRecorder recorder;
+    std::this_thread::sleep_for(500ms);
+    if (!recorder.running()) {
+      std::fprintf(stderr, "stream_tap_bench: cannot start parec\n");
+      fs::remove_all(work);
+      return 1;
+    }
+    for (int count : {1, 4, 8}) runSources(tap, work, count, seconds, 0);
+  }
   fs::remove_all(work);
   return 0;
 }
