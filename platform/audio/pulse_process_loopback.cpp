@@ -24,11 +24,14 @@ using Clock = std::chrono::steady_clock;
 // (the same beat for all, ProcessMixer), reads what the server sent for every stream and makes
 // every client's mix, each of which signals its own client's event; the others wait meanwhile.
 // So each capture thread still wakes once a period, the server's messages are read in one turn,
-// and the streams share one mapping of the server's memory instead of one per source.
+// and the streams share one mapping of the server's memory instead of one per source; a program
+// that several clients hear is recorded by one stream (MonitorStreams).
 class SharedCaptureLoop {
  public:
-  explicit SharedCaptureLoop(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  explicit SharedCaptureLoop(std::shared_ptr<Connection> conn)
+      : conn_(std::move(conn)), monitors_(std::make_shared<MonitorStreams>()) {}
   const std::shared_ptr<Connection>& connection() const { return conn_; }
+  const std::shared_ptr<MonitorStreams>& monitors() const { return monitors_; }
 
   void add(const std::shared_ptr<ProcessMixer>& mixer) {
     std::lock_guard lock(mutex_);
@@ -103,6 +106,7 @@ class SharedCaptureLoop {
   };
 
   std::shared_ptr<Connection> conn_;
+  std::shared_ptr<MonitorStreams> monitors_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<ProcessMixer>> mixers_;
   bool running_ = false;          // a capture thread runs the loop
@@ -170,7 +174,8 @@ class ProcessLoopbackClient final : public AudioClient {
     const std::uint32_t period = format->nSamplesPerSec / 100;  // 10 ms packets
     const auto wanted = static_cast<std::uint32_t>(std::max<REFERENCE_TIME>(bufferDuration, 0) *
                                                    format->nSamplesPerSec / 10000000);
-    mixer_ = std::make_shared<ProcessMixer>(events, conn, pid_, include_, spec, period, wanted);
+    mixer_ = std::make_shared<ProcessMixer>(events, conn, shared ? shared->monitors() : nullptr,
+                                            pid_, include_, spec, period, wanted);
     if (!mixer_->open()) {
       mixer_.reset();
       return AUDCLNT_E_SERVICE_NOT_RUNNING;

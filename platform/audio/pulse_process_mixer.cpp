@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace korvane::audio::pulse {
 
@@ -29,10 +30,12 @@ bool inProcessTree(std::uint32_t pid, std::uint32_t root) {
 }
 
 ProcessMixer::ProcessMixer(std::shared_ptr<Connection> events, std::shared_ptr<Connection> streams,
-                           std::uint32_t pid, bool include, pa_sample_spec spec,
-                           std::uint32_t periodFrames, std::uint32_t bufferFrames)
+                           std::shared_ptr<MonitorStreams> monitors, std::uint32_t pid,
+                           bool include, pa_sample_spec spec, std::uint32_t periodFrames,
+                           std::uint32_t bufferFrames)
     : events_(std::move(events)),
       conn_(std::move(streams)),
+      monitors_(monitors ? std::move(monitors) : std::make_shared<MonitorStreams>()),
       pid_(pid),
       include_(include),
       spec_(spec),
@@ -101,6 +104,7 @@ void ProcessMixer::close() {
   dueNs_.store(0, std::memory_order_relaxed);
   std::vector<std::unique_ptr<Source>> gone = std::move(sources_);
   sources_.clear();
+  for (auto& s : gone) s->stream->removeFeed(&s->feed);
   conn_->unlock();
   gone.clear();  // each stream takes the lock to disconnect
 }
@@ -108,7 +112,11 @@ void ProcessMixer::close() {
 void ProcessMixer::setRunning(bool on) {
   conn_->lock();
   running_ = on;
-  for (auto& s : sources_) s->frames.clear();
+  // What a shared stream delivered while this mixer was stopped was not taken: it is not counted.
+  for (auto& s : sources_) {
+    s->frames.clear();
+    s->feed.received = 0;
+  }
   if (on) {
     last_ = monotonicNow100ns();
     carry_ = 0;
@@ -174,10 +182,19 @@ bool ProcessMixer::matches(const SinkInputEntry& in) const {
 
 void ProcessMixer::consider(const SinkInputEntry& in) {
   if (!matches(in)) return;
+  auto src = std::make_unique<Source>(spec_.channels, period_, maxBurst(), capacity());
+  src->feed.frames = &src->frames;
+  src->feed.running = &running_;
   conn_->lock();
   const bool taken = closing_ || !watched_.insert(in.index).second;
+  // Another mixer on this connection that hears the sink input already records it.
+  if (!taken) src->stream = monitors_->find(in.index, spec_, period_);
+  const bool shared = src->stream != nullptr;
+  if (!taken && !shared) src->stream = monitors_->add(in.index, spec_, period_);
+  if (!taken) src->stream->addFeed(&src->feed);
+  if (!taken && shared) sources_.push_back(std::move(src));
   conn_->unlock();
-  if (taken) return;
+  if (taken || shared) return;  // src (if still here) lets its stream go with the lock let go
   StreamSetup setup;
   setup.spec = spec_;
   pa_channel_map_init_extend(&setup.map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -190,16 +207,18 @@ void ProcessMixer::consider(const SinkInputEntry& in) {
   setup.startCorked = false;
   setup.waitReady = false;
   setup.pulled = true;
-  auto src = std::make_unique<Source>(spec_.channels, period_, maxBurst(), capacity());
-  Source* raw = src.get();
   int err = 0;
-  raw->stream = CaptureStream::open(conn_, setup, &err);
-  if (!raw->stream) return;
-  // A stream whose sink input ended (or that failed) is dropped at the next mix; that ends
-  // nothing else.
-  raw->stream->setEndHandler([raw](StreamEnd) { raw->ended = true; });
+  std::unique_ptr<CaptureStream> stream = CaptureStream::open(conn_, setup, &err);
+  // A stream whose sink input ended (or that failed) is dropped at the next mix of each mixer
+  // that hears it; that ends nothing else.
+  MonitorStream* monitor = src->stream.get();
+  if (stream) stream->setEndHandler([monitor](StreamEnd) { monitor->markEnded(); });
   conn_->lock();
-  if (!closing_) sources_.push_back(std::move(src));
+  monitor->attach(std::move(stream));  // a stream that could not be opened counts as ended
+  if (closing_)
+    monitor->removeFeed(&src->feed);
+  else
+    sources_.push_back(std::move(src));
   conn_->unlock();
 }  // a source refused while closing is disconnected here, with the lock let go
 
@@ -220,7 +239,8 @@ void ProcessMixer::tick() {
     return;
   }
   for (auto it = sources_.begin(); it != sources_.end();) {
-    if ((*it)->ended) {
+    if ((*it)->stream->ended()) {
+      (*it)->stream->removeFeed(&(*it)->feed);
       ended_.push_back(std::move(*it));
       it = sources_.erase(it);
     } else {
@@ -229,13 +249,12 @@ void ProcessMixer::tick() {
   }
   // What arrived since the last mix; while stopped it is taken and dropped. The frames due since
   // the last mix: what a stream brings beyond them came in one piece.
+  // A shared stream gives each mixer that hears it what it drained, whichever mixer drains it.
   const std::uint64_t elapsed = (monotonicNow100ns() - last_) * spec_.rate / 10000000ull;
+  for (auto& s : sources_) s->stream->drain();
   for (auto& s : sources_) {
-    ProcessSourceBuffer& frames = s->frames;
-    const std::uint64_t got = s->stream->drain([this, &frames](const void* data, std::uint32_t n) {
-      if (running_) frames.append(static_cast<const float*>(data), n);
-    });
-    if (running_) frames.noteDelivery(got, elapsed);
+    const std::uint64_t got = std::exchange(s->feed.received, 0);
+    if (running_) s->frames.noteDelivery(got, elapsed);
   }
   if (!running_) return;
   // Each stream runs on its sink's clock, which seldom keeps the steady clock's time: the mix

@@ -1,7 +1,8 @@
 #pragma once
 // Process-loopback capture on the sound server: one record stream per sink input of a matching
 // process (the target's tree, or everything but it), mixed every period into one packet queue.
-// Sink inputs that appear later are followed; streams that end are dropped.
+// Sink inputs that appear later are followed; streams that end are dropped. The mixers of one
+// connection share the stream of a sink input that more than one of them hears (MonitorStreams).
 //
 // The streams live on a connection without a loop thread (a pumped connection, which the mixers
 // of all captured sources share on PulseAudio): the capture thread runs its loop when the
@@ -18,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/audio/pulse_process_monitors.h"
 #include "platform/audio/pulse_process_source.h"
 #include "platform/audio/pulse_streams.h"
 
@@ -29,10 +31,11 @@ bool inProcessTree(std::uint32_t pid, std::uint32_t root);
 class ProcessMixer {
  public:
   // events: the shared connection (sink inputs and their changes); streams: the pumped
-  // connection that carries the record streams and the period's timer.
+  // connection that carries the record streams and the period's timer; monitors: the record
+  // streams on that connection, shared with the other mixers on it (null: this mixer's own).
   ProcessMixer(std::shared_ptr<Connection> events, std::shared_ptr<Connection> streams,
-               std::uint32_t pid, bool include, pa_sample_spec spec, std::uint32_t periodFrames,
-               std::uint32_t bufferFrames);
+               std::shared_ptr<MonitorStreams> monitors, std::uint32_t pid, bool include,
+               pa_sample_spec spec, std::uint32_t periodFrames, std::uint32_t bufferFrames);
 
   bool open();
   void close();
@@ -53,12 +56,14 @@ class ProcessMixer {
   void mixIfDue();
 
  private:
+  // One sink input that this mixer hears. The stream goes (it disconnects when no other mixer
+  // holds it) when the source is let go, outside the connection's lock.
   struct Source {
     Source(std::uint32_t channels, std::uint32_t period, std::size_t maxBurst, std::size_t capacity)
         : frames(channels, period, maxBurst, capacity) {}
-    std::unique_ptr<CaptureStream> stream;
+    std::shared_ptr<MonitorStream> stream;
     ProcessSourceBuffer frames;
-    bool ended = false;
+    MonitorFeed feed;
   };
 
   pa_usec_t tickUsec() const { return static_cast<pa_usec_t>(period_) * 1000000ull / spec_.rate; }
@@ -80,6 +85,7 @@ class ProcessMixer {
 
   std::shared_ptr<Connection> events_;
   std::shared_ptr<Connection> conn_;
+  std::shared_ptr<MonitorStreams> monitors_;
   std::uint32_t pid_;
   bool include_;
   pa_sample_spec spec_;

@@ -923,6 +923,33 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
     EXPECT_LT(toneAmplitude(lastB, 1000, 48000), 0.005);
   }
 
+  // Two captures that both hear one program (A's tree, and everything but B's): on PulseAudio they
+  // record it with one stream. Whichever opened it first, each hears A whole, and the one that goes
+  // on keeps hearing it whole after the other has gone.
+  for (const bool shortFirst : {true, false}) {
+    std::vector<float> shortA, longAllButB;
+    HRESULT hrA = S_OK, hrB = S_OK;
+    std::thread first([&] {
+      if (!shortFirst) std::this_thread::sleep_for(300ms);
+      shortA = processCapture(static_cast<DWORD>(a.pid),
+                              PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 800ms, &hrA);
+    });
+    if (shortFirst) std::this_thread::sleep_for(300ms);
+    longAllButB = processCapture(static_cast<DWORD>(b.pid),
+                                 PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE, 2500ms, &hrB);
+    first.join();
+    ASSERT_EQ(hrA, S_OK) << "short first " << shortFirst;
+    ASSERT_EQ(hrB, S_OK) << "short first " << shortFirst;
+    ASSERT_GT(shortA.size(), 24000u) << "short first " << shortFirst;
+    ASSERT_GT(longAllButB.size(), 84000u) << "short first " << shortFirst;
+    std::vector<float> lastA(shortA.end() - 9600, shortA.end()),
+        lastB(longAllButB.end() - 48000, longAllButB.end());
+    EXPECT_NEAR(toneAmplitude(lastA, 1000, 48000), 0.4, 0.02) << "short first " << shortFirst;
+    EXPECT_LT(toneAmplitude(lastA, 1500, 48000), 0.005) << "short first " << shortFirst;
+    EXPECT_NEAR(toneAmplitude(lastB, 1000, 48000), 0.4, 0.02) << "short first " << shortFirst;
+    EXPECT_LT(toneAmplitude(lastB, 1500, 48000), 0.005) << "short first " << shortFirst;
+  }
+
   // A quantum that PipeWire's pulse server sends at once (several periods) is heard whole. Never
   // one above the graph's clock.max-quantum: forced beyond it and reset, PipeWire's remap source
   // (CABLE Output) delivers nothing from then on, and the later tests on this server hear nothing.
