@@ -989,6 +989,7 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
 
   // The captured process ending is not a capture failure: the capture goes on, silent.
   std::atomic<bool> ended{false};
+  const auto captured = static_cast<DWORD>(a.pid);  // read before the stopper changes it
   std::thread stopper([&] {
     std::this_thread::sleep_for(600ms);
     kill(a.pid, SIGTERM);
@@ -996,8 +997,8 @@ TEST_F(PulseBackend, ProcessLoopbackHearsOnlyTheChosenProcessTree) {
     a.pid = -1;
     ended = true;
   });
-  auto afterEnd = processCapture(static_cast<DWORD>(a.pid),
-                                 PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1500ms, &hr);
+  auto afterEnd =
+      processCapture(captured, PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE, 1500ms, &hr);
   stopper.join();
   EXPECT_EQ(hr, S_OK);
   ASSERT_GT(afterEnd.size(), 48000u);
