@@ -577,9 +577,8 @@ int runEngine(IMMDeviceEnumerator* enumerator, Options options, bool safe,
   CaptureSide capture;
   OutputSide output;
   if (!getDevices(enumerator, route, capture, output, code)) return code;
-  // One audio session (one connection) for the route only where one thread serves it (the
-  // output offers periods of its own): two threads on one connection wake each other at every
-  // turn of its loop.
+  // The route's streams name one audio session where one thread serves it (the output offers
+  // periods of its own).
   const GUID routeGuid = routeSession();
   const LPCGUID session = offersSharedStreamPeriods(output.device.get()) ? &routeGuid : nullptr;
   if (!setUpCapture(capture, route.loopback, session, code)) return code;

@@ -8,6 +8,13 @@
 
 namespace korvane::audio::pulse {
 
+namespace {
+
+// How long after the last turn of an output's loop a padding query runs one itself.
+constexpr std::chrono::microseconds kOutputPumpIdle{1000};
+
+}  // namespace
+
 HRESULT AudioClient::GetBufferSize(UINT32* frames) {
   if (!frames) return E_POINTER;
   std::lock_guard lock(s_->mutex);
@@ -31,7 +38,13 @@ HRESULT AudioClient::GetCurrentPadding(UINT32* frames) {
   if (!frames) return E_POINTER;
   *frames = 0;
   if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
-  s_->pumpIfIdle();
+  // An output's padding is asked before each write. Where no thread waits on the output's own
+  // event (a route's thread waits on its capture), the turn run here takes in what the server
+  // sent since the last write; a thread that has just run the loop for its event runs none.
+  if (s_->renderStream)
+    s_->pumpIfIdle(kOutputPumpIdle);
+  else
+    s_->pumpIfIdle();
   if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
   if (s_->renderStream)
     *frames = s_->renderStream->padding();
@@ -159,31 +172,6 @@ void AudioClient::stopStreams() {
 
 namespace {
 
-// The connections of the event-driven clients that name an audio session: the streams of one
-// session share one connection, so that the one thread that waits on one of their events runs
-// the loop for all of them (a capture packet and the render write it leads to in one wake-up).
-struct SessionConnections {
-  std::mutex mutex;
-  std::vector<std::pair<GUID, std::weak_ptr<Connection>>> open;
-
-  std::shared_ptr<Connection> connectionFor(LPCGUID session) {
-    if (!session || *session == GUID_NULL) return Connection::openPumped("ovx", nullptr);
-    std::lock_guard lock(mutex);
-    std::erase_if(open, [](const auto& entry) { return entry.second.expired(); });
-    for (const auto& [guid, weak] : open)
-      if (guid == *session)
-        if (std::shared_ptr<Connection> conn = weak.lock()) return conn;
-    std::shared_ptr<Connection> conn = Connection::openPumped("ovx", nullptr);
-    if (conn) open.emplace_back(*session, conn);
-    return conn;
-  }
-};
-
-SessionConnections& sessionConnections() {
-  static SessionConnections sessions;
-  return sessions;
-}
-
 // The audio client of an endpoint.
 class EndpointClient final : public AudioClient {
  public:
@@ -244,24 +232,24 @@ class EndpointClient final : public AudioClient {
     return GetMixFormat(format);
   }
   HRESULT InitializeSharedAudioStream(DWORD flags, UINT32 periodFrames, const WAVEFORMATEX* format,
-                                      LPCGUID session) override {
+                                      LPCGUID) override {
     if (!format) return E_POINTER;
     if (periodFrames == 0 || format->nSamplesPerSec == 0) return E_INVALIDARG;
     const auto period = static_cast<REFERENCE_TIME>(static_cast<std::uint64_t>(periodFrames) *
                                                     10000000 / format->nSamplesPerSec);
-    return initialize(AUDCLNT_SHAREMODE_SHARED, flags, 0, period, format, session);
+    return initialize(AUDCLNT_SHAREMODE_SHARED, flags, 0, period, format);
   }
 
   HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME bufferDuration,
-                     REFERENCE_TIME, const WAVEFORMATEX* format, LPCGUID session) override {
+                     REFERENCE_TIME, const WAVEFORMATEX* format, LPCGUID) override {
     // A shared stream's periodicity is not used: it runs in the device period.
-    return initialize(mode, flags, bufferDuration, 0, format, session);
+    return initialize(mode, flags, bufferDuration, 0, format);
   }
 
  private:
   // period: a shared stream's own period (100 ns), 0 for the device period.
   HRESULT initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME bufferDuration,
-                     REFERENCE_TIME periodicity, const WAVEFORMATEX* format, LPCGUID session) {
+                     REFERENCE_TIME periodicity, const WAVEFORMATEX* format) {
     if (!format) return E_POINTER;
     std::lock_guard lock(s_->mutex);
     if (s_->initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
@@ -277,10 +265,12 @@ class EndpointClient final : public AudioClient {
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
     auto conn = world().connection();
     if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    // An event-driven stream gets a connection of its own (its session's), whose loop its audio
-    // thread runs.
+    // An event-driven stream gets a connection of its own, whose loop its audio thread runs
+    // while it waits on the event. Each stream has its own even where one thread serves both
+    // ends of a route: that thread waits on the capture, and what the server sends the output
+    // (requests, timing) is taken in when the thread writes it, instead of waking it apart.
     if (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) {
-      conn = sessionConnections().connectionFor(session);
+      conn = Connection::openPumped("ovx", nullptr);
       if (!conn) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
     s_->conn = conn;

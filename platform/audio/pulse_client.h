@@ -39,8 +39,8 @@ struct StreamState {
 
   // A stream whose connection has no loop thread hears of its end only when its loop runs: the
   // streaming calls run a turn when nobody has for a while (see Connection::pumpIfIdle).
-  void pumpIfIdle() const {
-    if (conn) conn->pumpIfIdle();
+  void pumpIfIdle(std::chrono::microseconds idle = std::chrono::milliseconds(10)) const {
+    if (conn) conn->pumpIfIdle(idle);
   }
 
   bool lost() const {

@@ -97,9 +97,13 @@ class Connection {
   void pumpOnce(std::chrono::steady_clock::time_point deadline);
   // Makes the thread that waits in the loop return (any thread; nothing when none waits there).
   void wakeUp();
-  // Runs a turn without waiting when no thread has run the loop for 10 ms (a client that calls
-  // its stream without waiting on the event still learns that the stream ended). Lock not held.
-  void pumpIfIdle();
+  // Runs a turn without waiting when no thread has run the loop for the given time (by default
+  // 10 ms: a client that calls its stream without waiting on the event still learns that the
+  // stream ended). Lock not held.
+  void pumpIfIdle(std::chrono::microseconds idle = std::chrono::milliseconds(10));
+  // Pumped connections, lock held: sends what the calls just made queued (a write), without
+  // waiting for a turn of the loop to do it.
+  void flushLocked();
 
   bool serverInfo(ServerInfo& out);
   bool sinks(std::vector<DeviceEntry>& out);

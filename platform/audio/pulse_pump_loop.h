@@ -48,6 +48,9 @@ class PumpLoop {
   void runTurn(int timeoutUsec, std::mutex& lock);
   // Makes a turn that sleeps in poll return (any thread).
   void wakeUp();
+  // Runs the deferred work now (lock held), as a turn would first: what the caller's library
+  // calls queued for the server goes out without a turn of its own.
+  void flush() { runDeferred(); }
 
   struct Io;
   struct Timer;

@@ -116,6 +116,10 @@ void Connection::signal() {
   pump_->turnEnded.notify_all();
 }
 
+void Connection::flushLocked() {
+  if (pump_) pump_->loop->flush();
+}
+
 void Connection::wakeUp() {
   if (pump_ && !inLoopThread()) pump_->loop->wakeUp();
 }
@@ -146,11 +150,12 @@ void Connection::pumpOnce(std::chrono::steady_clock::time_point deadline) {
   p.runTurn(us > 0 ? static_cast<int>(std::min<long long>(us, 1'000'000'000)) : 0);
 }
 
-void Connection::pumpIfIdle() {
+void Connection::pumpIfIdle(std::chrono::microseconds idle) {
   if (!pump_) return;
   Pump& p = *pump_;
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  if (now - p.lastTurn.load(std::memory_order_relaxed) < 10'000'000) return;
+  const std::int64_t idleNs = std::chrono::nanoseconds(idle).count();
+  if (now - p.lastTurn.load(std::memory_order_relaxed) < idleNs) return;
   std::unique_lock hold(p.mutex, std::try_to_lock);
   if (!hold.owns_lock() || p.runner.load() != std::thread::id()) return;
   p.runTurn(0);

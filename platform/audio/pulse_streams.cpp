@@ -532,9 +532,10 @@ bool RenderStream::write(const void* data, std::uint32_t frames) {
   }
   ringWritten_.store(w + bytes, std::memory_order_release);
   if (kickFd_ < 0) {
-    // Pumped: queued for the server here; the thread running the loop sends it.
+    // Pumped: handed to the library and sent at once (no turn of the loop may follow soon: a
+    // route's thread waits on its capture); from the loop's own callbacks, by the turn's end.
     LoopLock lock(*conn_);
-    pumpLocked();
+    if (pumpLocked() && !conn_->inLoopThread()) conn_->flushLocked();
     return true;
   }
   std::uint64_t one = 1;
