@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -149,6 +150,105 @@ TEST(RouteRenderSide, EachCycleGetsItsWholeQuantumAndTheFifoKeepsItsMargin) {
       shortCycles += output.sound[i] != quantumOf[i];
     EXPECT_EQ(shortCycles, 0) << "cycles that did not play all their quantum as sound";
     EXPECT_GE(static_cast<double>(lowest), target / 2) << "the FIFO's lowest fill after a pass";
+    EXPECT_EQ(shared.underruns.load(), 0);
+  }
+}
+
+// A shared output whose padding follows its playback position, as the pulse back end's does
+// for a stream written as its client's packets come: what was written less what it played, and
+// the position runs on (by playedPerQuery frames each time the padding is asked) while a pass
+// works.
+class PlaybackOutput final : public IAudioClient, public IAudioRenderClient {
+ public:
+  PlaybackOutput(std::uint32_t bufferFrames, std::uint32_t playedPerQuery)
+      : buffer_(bufferFrames),
+        playedPerQuery_(playedPerQuery),
+        data_(2 * static_cast<std::size_t>(bufferFrames)) {}
+
+  std::vector<UINT32> writes;  // the frames of each ReleaseBuffer
+
+  void play(std::uint32_t frames) { played_ = std::min<std::uint64_t>(played_ + frames, written_); }
+  std::uint32_t held() const { return static_cast<std::uint32_t>(written_ - played_); }
+
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+
+  HRESULT GetCurrentPadding(UINT32* frames) override {
+    play(playedPerQuery_);
+    *frames = held();
+    return S_OK;
+  }
+  HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
+    if (frames > buffer_ - held()) return AUDCLNT_E_BUFFER_TOO_LARGE;
+    *data = reinterpret_cast<BYTE*>(data_.data());
+    return S_OK;
+  }
+  HRESULT ReleaseBuffer(UINT32 frames, DWORD) override {
+    writes.push_back(frames);
+    written_ += frames;
+    return S_OK;
+  }
+
+  HRESULT Initialize(AUDCLNT_SHAREMODE, DWORD, REFERENCE_TIME, REFERENCE_TIME, const WAVEFORMATEX*,
+                     LPCGUID) override {
+    return E_FAIL;
+  }
+  HRESULT GetBufferSize(UINT32*) override { return E_FAIL; }
+  HRESULT GetStreamLatency(REFERENCE_TIME*) override { return E_FAIL; }
+  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*, WAVEFORMATEX**) override {
+    return E_FAIL;
+  }
+  HRESULT GetMixFormat(WAVEFORMATEX**) override { return E_FAIL; }
+  HRESULT GetDevicePeriod(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_FAIL; }
+  HRESULT Start() override { return S_OK; }
+  HRESULT Stop() override { return S_OK; }
+  HRESULT Reset() override { return S_OK; }
+  HRESULT SetEventHandle(HANDLE) override { return E_FAIL; }
+  HRESULT GetService(REFIID, void**) override { return E_NOINTERFACE; }
+
+ private:
+  std::uint32_t buffer_, playedPerQuery_;
+  std::uint64_t written_ = 0, played_ = 0;
+  std::vector<float> data_;
+};
+
+// Served by the route thread on PulseAudio (a 2 ms period, the output kept at two periods): each
+// pass tops the output up in one write. The frames it plays while the pass runs are the next
+// pass's to write, not a write of their own each (every write is a message that wakes the
+// server; chasing the position wrote a frame at a time, up to the pass's last write).
+TEST(RouteRenderSide, APassTopsAnOutputFollowingItsPlaybackUpInOneWrite) {
+  constexpr std::uint32_t kPeriod = 96, kQueue = 2 * kPeriod, kBuffer = 4 * kQueue;
+  for (const std::uint32_t playedPerQuery : {1u, 2u}) {
+    SCOPED_TRACE(playedPerQuery);
+    EngineShared shared;
+    shared.reset(48000);
+    PlaybackOutput output(kBuffer, playedPerQuery);
+    RenderContext rc{
+        .shared = &shared,
+        .targetFill = 120.0,
+        .outputSampleType = SampleType::Float32,
+        .bufferFrames = kBuffer,
+        .periodFrames = kPeriod,
+        .renderClient = &output,
+        .client = &output,
+        .captureDriven = true,
+        .queueFrames = kQueue,
+    };
+    RenderSide render(rc);
+    const std::vector<float> tone(2 * 2000, 0.5f);
+    ASSERT_EQ(shared.fifo.write(tone.data(), 2000), 2000u);  // past the refill threshold
+    for (int i = 0; i < 20; ++i) {
+      if (i > 0) {
+        output.play(kPeriod);
+        ASSERT_EQ(shared.fifo.write(tone.data(), kPeriod), kPeriod);
+      }
+      output.writes.clear();
+      ASSERT_TRUE(render.pass());
+      EXPECT_EQ(output.writes.size(), 1u) << "pass " << i;
+      EXPECT_GE(output.held(), kQueue - 2 * playedPerQuery) << "pass " << i;
+      EXPECT_LE(output.held(), kQueue) << "pass " << i;
+    }
     EXPECT_EQ(shared.underruns.load(), 0);
   }
 }
