@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "relay/capture_lateness.h"
 #include "relay/capture_pipeline.h"
 #include "relay/error_report.h"
 #include "relay/service_status.h"
@@ -16,7 +17,7 @@ std::uint64_t maxCaptureStampAge(const CaptureContext& c) {
          100'000u;
 }
 
-bool drainCapture(const CaptureContext& c, CapturePipeline& pipeline) {
+bool drainCapture(const CaptureContext& c, CapturePipeline& pipeline, CaptureLateness* lateness) {
   EngineShared& sh = *c.shared;
   UINT32 size = 0;
   HRESULT hr = c.captureClient->GetNextPacketSize(&size);
@@ -32,6 +33,9 @@ bool drainCapture(const CaptureContext& c, CapturePipeline& pipeline) {
       break;
     }
     if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0) break;
+    const auto arrival = static_cast<std::uint64_t>(audio::performanceCounterNow());
+    if (lateness)
+      lateness->packet(frames, arrival, (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0);
     pipeline.takePacket(data, frames, flags);
     c.captureClient->ReleaseBuffer(frames);
     pipeline.finishPacket(frames, flags, qpc,

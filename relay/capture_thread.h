@@ -35,10 +35,13 @@ struct CaptureContext {
 std::uint64_t maxCaptureStampAge(const CaptureContext& context);
 
 class CapturePipeline;
+class CaptureLateness;
 
-// Takes every packet the capture stream holds through the pipeline. A failed device call is
-// printed and ends the run (deviceLost, with stopRun); the answer is false then.
-bool drainCapture(const CaptureContext& context, CapturePipeline& pipeline);
+// Takes every packet the capture stream holds through the pipeline, noting each packet's arrival
+// in `lateness` where given. A failed device call is printed and ends the run (deviceLost, with
+// stopRun); the answer is false then.
+bool drainCapture(const CaptureContext& context, CapturePipeline& pipeline,
+                  CaptureLateness* lateness = nullptr);
 
 // The thread body. Starts and stops the capture client itself; a failed start or a failed device
 // call ends the run (startFailed or deviceLost, with stopRun).

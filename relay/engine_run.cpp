@@ -447,8 +447,8 @@ struct Threads {
 // Starts the audio threads on the opened streams; when a thread cannot be started the run is
 // stopped. An event-driven capture and a shared output that both run in short periods of their
 // own get one thread for both: each packet goes on to the output in its own wake-up, and the
-// output is kept at one render period, one capture packet and what the sink takes ahead (within
-// what the stream holds).
+// output is kept at one capture packet, what the sink takes ahead and a margin of at least one
+// render period that late packets grow (within what the stream holds; see capture_lateness.h).
 // A back end that plays the output in the cycle of its capture (a PipeWire graph) also gets one
 // thread: there the output's padding leaves out what the cycle plays, and it is kept at a period
 // and a quarter, as the render thread keeps it.
@@ -492,6 +492,8 @@ Threads startThreads(EngineShared& shared, double target, const CaptureSide& cap
       .analysis = &outputAnalysis(),
       .captureDriven = oneThread,
       .queueFrames = queueFrames,
+      // (The render period beyond the packet is the margin, at its least.)
+      .marginFrames = oneThread && !sameCycle ? std::min(stream.periodFrames, queueFrames) : 0,
       .inCaptureCycle = sameCycle,
   };
   const CaptureContext cc{

@@ -68,6 +68,15 @@ void RenderPipeline::prepare(int processingRate, int outputRate, double targetFi
   shedMark_ = 0.0;
 }
 
+void RenderPipeline::setQueueFrames(std::uint32_t frames) {
+  if (!captureDriven_ || frames == periodFrames_) return;
+  const double change =
+      (static_cast<double>(frames) - static_cast<double>(periodFrames_)) * baseRatio_;
+  periodFrames_ = frames;
+  refillThreshold_ += change;
+  controller_.target += change;
+}
+
 void RenderPipeline::initController() {
   // Fed by the capture side, the controller holds the whole queue: the FIFO and what the output
   // holds after the pass, at the target and the output's queue. The output's queue cannot be

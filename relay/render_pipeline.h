@@ -56,6 +56,10 @@ class RenderPipeline {
   Pass pass(EngineShared& shared, float* out, std::uint32_t frames, Clock::time_point now,
             double dt, std::uint32_t queued = 0);
 
+  // Fed by the capture side: the output's queue (frames) from now on, as prepare's periodFrames
+  // (the drift controller holds the whole queue at the target and it).
+  void setQueueFrames(std::uint32_t frames);
+
   double refillThreshold() const { return refillThreshold_; }
   double baseRatio() const { return baseRatio_; }
   // The drift controller's minimum fill of its last finished window (frames; -1 before the first).

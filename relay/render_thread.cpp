@@ -95,6 +95,13 @@ bool RenderSide::pass() {
   return true;
 }
 
+void RenderSide::setQueueFrames(std::uint32_t frames) {
+  frames = std::min(frames, c_.bufferFrames);
+  if (!c_.captureDriven || frames == c_.queueFrames) return;
+  c_.queueFrames = frames;
+  pipe_.setQueueFrames(frames);
+}
+
 bool RenderSide::write(bool timed, std::uint32_t& written, std::uint32_t& held) {
   UINT32 frames = c_.periodFrames;
   UINT32 queued = 0;

@@ -30,9 +30,12 @@ struct RenderContext {
   IAudioRenderClient* renderClient = nullptr;
   IAudioClient* client = nullptr;
   OutputAnalysis* analysis = nullptr;  // measured on the played signal; may be absent
-  // Fed by the capture side in its wake-up (shared streams only): the output frames kept queued.
+  // Fed by the capture side in its wake-up (shared streams only): the output frames kept queued,
+  // and of them the margin kept beyond the next capture packet where it may grow with the
+  // capture's lateness (0: the queue stays as it is).
   bool captureDriven = false;
   std::uint32_t queueFrames = 0;
+  std::uint32_t marginFrames = 0;
   // The output plays in the capture's cycle (it takes nothing between capture packets), and its
   // padding leaves out what that cycle plays.
   bool inCaptureCycle = false;
@@ -51,6 +54,9 @@ class RenderSide {
   void prefill();
   // Tops the output up (exclusive: one period). False when the device is lost.
   bool pass();
+  // Fed by the capture side: the output's queue from the next pass on (frames, within the
+  // stream's buffer).
+  void setQueueFrames(std::uint32_t frames);
 
  private:
   // One write of what the output asks for, with written set unless it played less of the FIFO

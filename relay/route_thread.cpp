@@ -1,10 +1,39 @@
 #include "relay/route_thread.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "relay/capture_lateness.h"
 #include "relay/capture_pipeline.h"
 #include "relay/service_status.h"
 #include "relay/stream_thread.h"
 
 namespace korvane::relay {
+
+namespace {
+
+// The most margin the output keeps beyond the next packet for late packets (ms), within what
+// its stream holds.
+constexpr double kMostMarginMs = 6.0;
+
+// For benchmarks (KORVANE_AUDIO_STATS naming a file): how late the capture's packets came and
+// what margin the output kept for them.
+void noteLateness(const CaptureLateness& lateness) {
+  const char* path = std::getenv("KORVANE_AUDIO_STATS");
+  if (!path || !*path) return;
+  if (FILE* f = std::fopen(path, "ae")) {
+    std::fprintf(f,
+                 "capture lateness worst %.2f ms, late packets %llu, output margin mean %.2f ms "
+                 "worst %.2f ms\n",
+                 lateness.worstLatenessMs(),
+                 static_cast<unsigned long long>(lateness.latePackets()), lateness.meanMarginMs(),
+                 lateness.worstMarginMs());
+    std::fclose(f);
+  }
+}
+
+}  // namespace
 
 void routeThreadMain(CaptureContext cc, RenderContext rc) {
   EngineShared& sh = *cc.shared;
@@ -17,15 +46,44 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
   RenderSide render(rc);
   render.prefill();
 
-  const bool started = startStream(rc.client, "IAudioClient::Start(render)", sh) &&
-                       startStream(cc.client, "IAudioClient::Start(capture)", sh);
+  // The margin beyond the next packet follows the capture's lateness, where it may.
+  const bool followLateness = rc.marginFrames > 0 && rc.marginFrames <= rc.queueFrames;
+  const std::uint32_t fixedFrames = followLateness ? rc.queueFrames - rc.marginFrames : 0;
+  const double msPerFrame = 1000.0 / rc.outputRate;
+  CaptureLateness lateness;
+  if (followLateness) {
+    const double room = (std::max(rc.bufferFrames, rc.queueFrames) - fixedFrames) * msPerFrame;
+    lateness.prepare(cc.rate, rc.marginFrames * msPerFrame, std::min(kMostMarginMs, room));
+  }
+
+  // In periods of their own the output starts once the capture has sent its first packet: its
+  // silent first period would otherwise run out while the capture starts (the server counted an
+  // underflow at each start). In the capture's cycle the output starts first, and its first
+  // write makes it play.
+  const bool outputFirst = rc.inCaptureCycle;
+  const bool started = outputFirst ? startStream(rc.client, "IAudioClient::Start(render)", sh) &&
+                                         startStream(cc.client, "IAudioClient::Start(capture)", sh)
+                                   : startStream(cc.client, "IAudioClient::Start(capture)", sh);
+  bool outputStarted = outputFirst;
   if (started && !stopRequested.load()) {
     while (!sh.stopRun.load()) {
       // A source that stops delivering still gets its output passes (silence, a dry spell),
       // unless the output plays only in the capture's cycles (whose quantum may be longer than
       // the wait).
       const bool woken = WaitForSingleObject(cc.event, 20) == WAIT_OBJECT_0;
-      if (!drainCapture(cc, capture)) break;
+      if (!outputStarted) {
+        // (A failed look is reported by the drain below.) A source that sends nothing for a
+        // whole wait gets its output started all the same.
+        UINT32 waiting = 0;
+        const bool failed = FAILED(cc.captureClient->GetNextPacketSize(&waiting));
+        if (!failed && waiting == 0 && woken) continue;
+        outputStarted = true;
+        if (!failed && !startStream(rc.client, "IAudioClient::Start(render)", sh)) break;
+      }
+      if (!drainCapture(cc, capture, followLateness ? &lateness : nullptr)) break;
+      if (followLateness)
+        render.setQueueFrames(fixedFrames +
+                              static_cast<std::uint32_t>(lateness.marginMs() / msPerFrame + 0.5));
       if ((woken || !rc.inCaptureCycle) && !render.pass()) {
         endRunAsLost(sh);
         break;
@@ -35,6 +93,7 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
   }
   cc.client->Stop();
   rc.client->Stop();
+  if (followLateness) noteLateness(lateness);
 }
 
 }  // namespace korvane::relay

@@ -111,6 +111,16 @@ long serverUnderflows(const std::filesystem::path& statsFile) {
   return any ? sum : -1;
 }
 
+// The lines of the audio threads' own figures in the stats file that start with `label`.
+std::vector<std::string> statsLines(const std::filesystem::path& statsFile,
+                                    const std::string& label) {
+  std::ifstream in(statsFile);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(label, 0) == 0) lines.push_back(line);
+  return lines;
+}
+
 // The sum of `label` N over every run summary the relay printed ("  underruns N, overflows M"):
 // a relay that restarts its run (Audio Safe Mode, a device change) prints one per run; -1 when
 // there is none.
@@ -238,6 +248,10 @@ int main(int argc, char** argv) {
   if (const std::string reported = reportedLatency(out); !reported.empty())
     std::printf("  the relay's own latency figure (timestamp latency, after its first 3 s): %s\n",
                 reported.c_str());
+  // Where the output is fed in the capture's wake-ups: how late the packets came, and the
+  // margin kept for them (one line per run).
+  for (const std::string& line : statsLines(statsFile, "capture lateness "))
+    std::printf("  %s\n", line.c_str());
   if (pipewire) {
     if (xrunsAfter.empty())
       std::printf("  graph: %s, xruns unknown (the daemon's profiler did not answer)\n",

@@ -359,6 +359,44 @@ TEST(RenderPipeline, CaptureDrivenControllerHoldsTheWholeQueue) {
   }
 }
 
+// Fed by the capture side, an output queue that grows (a margin for late packets) is built up by
+// the controller: the same queue that stood above the old target stands below the new one, and a
+// dry output waits for the larger queue before it plays again. Shrunk back, the queue stands above
+// its target again.
+TEST(RenderPipeline, CaptureDrivenQueueThatGrowsIsBuiltUp) {
+  struct Case {
+    std::uint32_t queue;  // the output's queue set before the packets come
+    bool negative;
+  };
+  for (const Case c : {Case{384, true}, Case{144, false}}) {
+    EngineShared sh;
+    sh.reset(48000);
+    RenderPipeline pipe;
+    pipe.prepare(48000, 48000, 24.0, 192, true);
+    const double threshold = pipe.refillThreshold();
+    pipe.setQueueFrames(c.queue);
+    EXPECT_DOUBLE_EQ(pipe.refillThreshold(), threshold + c.queue - 192.0) << c.queue;
+    Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+    std::vector<float> out(2 * 2048);
+    pushFrames(sh, static_cast<std::size_t>(pipe.refillThreshold()) + 1);
+    now += milliseconds(2);
+    ASSERT_TRUE(pipe.pass(sh, out.data(), c.queue, now, 0.002, 0).primed) << c.queue;
+    // The output holds 96 frames when each packet comes and takes the packet: a whole queue of
+    // some 216 frames, the target at the queue of 192 frames that the pipeline was prepared for;
+    // below a target of 24 and 384, above one of 24 and 144.
+    for (int i = 0; i < 300; ++i) {
+      pushFrames(sh, 96);
+      now += milliseconds(2);
+      pipe.pass(sh, out.data(), 96, now, 0.002, 96);
+    }
+    EXPECT_EQ(sh.underruns.load(), 0) << c.queue;
+    if (c.negative)
+      EXPECT_LT(sh.drift.load(), 0.0) << c.queue;
+    else
+      EXPECT_GT(sh.drift.load(), 0.0) << c.queue;
+  }
+}
+
 // Fed by the capture side, the first pass that plays leaves the FIFO at its target: the cushion
 // that the start-up filled is not drained at the controller's limit, which would wind the
 // integral up and take the queue below its target afterwards (the output runs dry then). With

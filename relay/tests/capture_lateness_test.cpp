@@ -1,0 +1,131 @@
+#include "relay/capture_lateness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+
+namespace korvane::relay {
+
+namespace {
+
+using Ticks = CaptureLateness::Ticks;
+
+constexpr Ticks kStart = 1'000'000'000'000;  // 100-ns units
+constexpr std::uint32_t kPacket = 96;        // 2 ms at 48 kHz
+
+// Packets of 2 ms as a capture at 48 kHz sends them, on a simulated clock; the source's clock may
+// run off the monotonic one by `ppm`. A packet comes when its last frame is due and the late
+// ones' extra time has passed, never before the one ahead of it (those that waited behind a late
+// one come with it).
+struct Feed {
+  CaptureLateness lateness;
+  double ppm = 0.0;
+  double dueMs = 0.0;      // the source's clock since the start
+  double arrivalMs = 0.0;  // the latest packet's arrival
+
+  explicit Feed(double ppm_ = 0.0) : ppm(ppm_) { lateness.prepare(48000, 2.0, 6.0); }
+  // One packet, late by lateMs against its due time.
+  void packet(double lateMs = 0.0, bool discontinuity = false) {
+    dueMs += 2.0 * (1.0 + ppm * 1e-6);
+    arrivalMs = std::max(arrivalMs, dueMs + lateMs);
+    lateness.packet(kPacket, kStart + static_cast<Ticks>(std::llround(arrivalMs * 1e4)),
+                    discontinuity);
+  }
+  // Seconds of packets, each late by lateMs.
+  void seconds(double s, double lateMs = 0.0) {
+    for (int i = 0; i < static_cast<int>(s * 500); ++i) packet(lateMs);
+  }
+};
+
+}  // namespace
+
+// A capture whose packets come on time, behind a constant delay, with a little jitter, or from a
+// clock that drifts by a few thousand ppm, asks for no more than the least margin.
+TEST(CaptureLateness, TimelyPacketsKeepTheLeastMargin) {
+  for (const double ppm : {0.0, 2000.0, -2000.0}) {
+    Feed f(ppm);
+    for (int i = 0; i < 500 * 60; ++i) f.packet(i % 7 == 3 ? 0.5 : 0.0);
+    EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 2.0) << ppm;
+    EXPECT_DOUBLE_EQ(f.lateness.worstMarginMs(), 2.0) << ppm;
+    EXPECT_EQ(f.lateness.latePackets(), 0u) << ppm;
+    EXPECT_LT(f.lateness.worstLatenessMs(), 0.6) << ppm;
+  }
+}
+
+// A packet late by 3 ms takes the margin to 4 ms at once (its lateness and the headroom); it
+// stays there for half a minute, then comes down by a quarter of a millisecond a second to the
+// least margin. The packet that came later than the margin allowed is counted.
+TEST(CaptureLateness, ALatePacketGrowsTheMarginAtOnceWhichShrinksSlowlyAfterAHold) {
+  Feed f;
+  f.seconds(5);
+  f.packet(3.0);
+  EXPECT_NEAR(f.lateness.latenessMs(), 3.0, 0.05);
+  EXPECT_NEAR(f.lateness.marginMs(), 4.0, 0.05);
+  EXPECT_EQ(f.lateness.latePackets(), 1u);
+  f.packet();  // it waited behind the late one: 1 ms late
+  EXPECT_NEAR(f.lateness.latenessMs(), 1.0, 0.05);
+  f.seconds(28);
+  EXPECT_NEAR(f.lateness.marginMs(), 4.0, 0.05);
+  f.seconds(4);
+  const double shrinking = f.lateness.marginMs();
+  EXPECT_LT(shrinking, 3.9);
+  EXPECT_GT(shrinking, 2.5);
+  f.seconds(10);
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 2.0);
+  EXPECT_NEAR(f.lateness.worstMarginMs(), 4.0, 0.05);
+  EXPECT_NEAR(f.lateness.worstLatenessMs(), 3.0, 0.05);
+  // Late packets that the margin covers are not counted; one beyond it is, and is held anew.
+  f.packet(2.5);
+  EXPECT_EQ(f.lateness.latePackets(), 2u);
+  f.seconds(1);
+  f.packet(2.0);
+  EXPECT_EQ(f.lateness.latePackets(), 2u);
+  EXPECT_NEAR(f.lateness.marginMs(), 3.5, 0.05);
+}
+
+// The margin never goes beyond the most, however late a packet comes. A stall of a whole second
+// (its backlog comes right after the late packet) or a source that paused for one (every later
+// packet comes that much later) leaves the margin and the pace as they were.
+TEST(CaptureLateness, TheMarginStaysWithinItsBoundsAndAPauseOrAStallIsNoLateness) {
+  struct Case {
+    double lateMs;
+    bool pause;     // the later packets come as late
+    double margin;  // right after the packet, and a second later
+  };
+  for (const Case c : {Case{9.0, false, 6.0}, Case{60.0, false, 6.0}, Case{1000.0, false, 2.0},
+                       Case{1000.0, true, 2.0}}) {
+    Feed f;
+    f.seconds(2);
+    f.packet(c.lateMs);
+    EXPECT_NEAR(f.lateness.marginMs(), c.margin, 0.05) << c.lateMs;
+    f.seconds(1, c.pause ? c.lateMs : 0.0);
+    EXPECT_LT(f.lateness.latenessMs(), 0.01) << c.lateMs;
+    EXPECT_NEAR(f.lateness.marginMs(), c.margin, 0.05) << c.lateMs;
+    EXPECT_LE(f.lateness.worstMarginMs(), 6.0) << c.lateMs;
+  }
+}
+
+// Packets that all come later from some time on (the server's delay grew) are late only while
+// the step is new: within a second the pace follows them. A packet that follows lost frames is no
+// lateness, and the pace goes on from it.
+TEST(CaptureLateness, ALastingStepIsFollowedAndADiscontinuityIsNoLateness) {
+  Feed f;
+  f.seconds(2);
+  f.seconds(1, 3.0);
+  EXPECT_LT(f.lateness.latenessMs(), 0.01);
+  EXPECT_NEAR(f.lateness.worstLatenessMs(), 3.0, 0.05);
+
+  Feed g;
+  g.seconds(2);
+  g.packet(20.0, true);
+  EXPECT_DOUBLE_EQ(g.lateness.latenessMs(), 0.0);
+  EXPECT_DOUBLE_EQ(g.lateness.marginMs(), 2.0);
+  g.seconds(1, 20.0);
+  EXPECT_LT(g.lateness.latenessMs(), 0.01);
+  EXPECT_DOUBLE_EQ(g.lateness.worstMarginMs(), 2.0);
+}
+
+}  // namespace korvane::relay
