@@ -32,6 +32,7 @@ void CaptureLateness::prepare(int rate, double leastMs, double mostMs) {
   worst_ = 0.0;
   worstMargin_ = least_;
   late_ = 0;
+  ranOut_ = 0;
   packets_ = 0;
   marginSum_ = 0.0;
   started_ = false;
@@ -79,6 +80,14 @@ void CaptureLateness::packet(std::uint32_t frames, Ticks now, bool discontinuity
   worstMargin_ = std::max(worstMargin_, margin_);
   ++packets_;
   marginSum_ += margin_;
+}
+
+void CaptureLateness::outputRanOut() {
+  margin_ = std::min(most_, margin_ + kHeadroomMs);
+  double& thisSecond = perSecond_[static_cast<std::size_t>(second_ % kHoldSeconds)];
+  thisSecond = std::max(thisSecond, margin_ - kHeadroomMs);
+  worstMargin_ = std::max(worstMargin_, margin_);
+  ++ranOut_;
 }
 
 void CaptureLateness::closeSecond(Ticks now) {

@@ -32,6 +32,11 @@ class CaptureLateness {
   // before it (the pace of the frame count goes on from it).
   void packet(std::uint32_t frames, Ticks now, bool discontinuity = false);
 
+  // The output ran out all the same (its server was late in taking what was written, or a
+  // packet came later than the margin allowed): the margin grows by the headroom at once, and is
+  // held as a late packet's.
+  void outputRanOut();
+
   // The margin wanted now (ms).
   double marginMs() const { return margin_; }
   // The latest packet's lateness (ms).
@@ -43,8 +48,10 @@ class CaptureLateness {
   double meanMarginMs() const {
     return packets_ > 0 ? marginSum_ / static_cast<double>(packets_) : margin_;
   }
-  // Packets that came later than the margin allowed when they came.
+  // Packets that came later than the margin allowed when they came, and the times the output
+  // ran out.
   std::uint64_t latePackets() const { return late_; }
+  std::uint64_t ranOut() const { return ranOut_; }
 
   // What a packet late by this much (ms) asks of the margin: the lateness and a little headroom
   // for the output's own turns (what the sink takes at a time).
@@ -61,6 +68,7 @@ class CaptureLateness {
   double worst_ = 0.0;
   double worstMargin_ = 0.0;
   std::uint64_t late_ = 0;
+  std::uint64_t ranOut_ = 0;
   std::uint64_t packets_ = 0;
   double marginSum_ = 0.0;
   bool started_ = false;

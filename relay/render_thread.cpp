@@ -107,6 +107,7 @@ bool RenderSide::write(bool timed, std::uint32_t& written, std::uint32_t& held) 
   UINT32 queued = 0;
   if (!c_.exclusive) {
     if (FAILED(c_.client->GetCurrentPadding(&queued))) return false;
+    if (c_.captureDriven && queued == 0 && pipe_.primed()) ++ranOut_;
     if (c_.captureDriven) {
       frames = queued < c_.queueFrames
                    ? std::min(c_.bufferFrames - std::min(queued, c_.bufferFrames),

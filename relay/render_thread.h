@@ -57,6 +57,9 @@ class RenderSide {
   // Fed by the capture side: the output's queue from the next pass on (frames, within the
   // stream's buffer).
   void setQueueFrames(std::uint32_t frames);
+  // Fed by the capture side: the passes so far that found the output empty while it played
+  // from the FIFO (the server ran out of it).
+  std::uint64_t outputRanOut() const { return ranOut_; }
 
  private:
   // One write of what the output asks for, with written set unless it played less of the FIFO
@@ -72,6 +75,7 @@ class RenderSide {
   UINT64 clockFrequency_ = 0;
   Clock::time_point previousWake_;
   std::uint64_t framesWritten_ = 0;
+  std::uint64_t ranOut_ = 0;
 };
 
 // The thread body. Starts and stops the render client itself; a failed start or a failed device

@@ -24,10 +24,11 @@ void noteLateness(const CaptureLateness& lateness) {
   if (!path || !*path) return;
   if (FILE* f = std::fopen(path, "ae")) {
     std::fprintf(f,
-                 "capture lateness worst %.2f ms, late packets %llu, output margin mean %.2f ms "
-                 "worst %.2f ms\n",
+                 "capture lateness worst %.2f ms, late packets %llu, output ran out %llu, "
+                 "output margin mean %.2f ms worst %.2f ms\n",
                  lateness.worstLatenessMs(),
-                 static_cast<unsigned long long>(lateness.latePackets()), lateness.meanMarginMs(),
+                 static_cast<unsigned long long>(lateness.latePackets()),
+                 static_cast<unsigned long long>(lateness.ranOut()), lateness.meanMarginMs(),
                  lateness.worstMarginMs());
     std::fclose(f);
   }
@@ -51,6 +52,7 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
   const std::uint32_t fixedFrames = followLateness ? rc.queueFrames - rc.marginFrames : 0;
   const double msPerFrame = 1000.0 / rc.outputRate;
   CaptureLateness lateness;
+  std::uint64_t ranOut = 0;
   if (followLateness) {
     const double room = (std::max(rc.bufferFrames, rc.queueFrames) - fixedFrames) * msPerFrame;
     lateness.prepare(cc.rate, rc.marginFrames * msPerFrame, std::min(kMostMarginMs, room));
@@ -81,9 +83,14 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
         if (!failed && !startStream(rc.client, "IAudioClient::Start(render)", sh)) break;
       }
       if (!drainCapture(cc, capture, followLateness ? &lateness : nullptr)) break;
-      if (followLateness)
+      if (followLateness) {
+        if (render.outputRanOut() != ranOut) {
+          ranOut = render.outputRanOut();
+          lateness.outputRanOut();
+        }
         render.setQueueFrames(fixedFrames +
                               static_cast<std::uint32_t>(lateness.marginMs() / msPerFrame + 0.5));
+      }
       if ((woken || !rc.inCaptureCycle) && !render.pass()) {
         endRunAsLost(sh);
         break;

@@ -86,6 +86,26 @@ TEST(CaptureLateness, ALatePacketGrowsTheMarginAtOnceWhichShrinksSlowlyAfterAHol
   EXPECT_NEAR(f.lateness.marginMs(), 3.5, 0.05);
 }
 
+// An output that ran out although no packet came late (its server was late in taking what was
+// written) grows the margin by the headroom at each time, up to the most, and holds it as a late
+// packet's margin is held.
+TEST(CaptureLateness, AnOutputThatRanOutGrowsTheMarginAndHoldsIt) {
+  Feed f;
+  f.seconds(2);
+  f.lateness.outputRanOut();
+  EXPECT_NEAR(f.lateness.marginMs(), 3.0, 1e-9);
+  f.lateness.outputRanOut();
+  EXPECT_NEAR(f.lateness.marginMs(), 4.0, 1e-9);
+  f.seconds(25);
+  EXPECT_NEAR(f.lateness.marginMs(), 4.0, 1e-9);
+  for (int i = 0; i < 5; ++i) f.lateness.outputRanOut();
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 6.0);
+  EXPECT_EQ(f.lateness.ranOut(), 7u);
+  EXPECT_EQ(f.lateness.latePackets(), 0u);
+  f.seconds(50);
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 2.0);
+}
+
 // The margin never goes beyond the most, however late a packet comes. A stall of a whole second
 // (its backlog comes right after the late packet) or a source that paused for one (every later
 // packet comes that much later) leaves the margin and the pace as they were.
