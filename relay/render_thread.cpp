@@ -107,10 +107,17 @@ bool RenderSide::write(bool timed, std::uint32_t& written, std::uint32_t& held) 
   UINT32 queued = 0;
   if (!c_.exclusive) {
     if (FAILED(c_.client->GetCurrentPadding(&queued))) return false;
-    if (c_.captureDriven && queued == 0 && pipe_.primed()) ++ranOut_;
+    // Fed by the capture side in periods of its own, an output that reads empty is refilled
+    // whole, within the room it has now: on PulseAudio the padding reads none once after the
+    // server ran out, while what was written since then still counts against the stream's buffer.
+    UINT32 inBuffer = queued;
+    if (c_.captureDriven && queued == 0) {
+      if (pipe_.primed()) ++ranOut_;
+      if (!c_.inCaptureCycle && FAILED(c_.client->GetCurrentPadding(&inBuffer))) return false;
+    }
     if (c_.captureDriven) {
       frames = queued < c_.queueFrames
-                   ? std::min(c_.bufferFrames - std::min(queued, c_.bufferFrames),
+                   ? std::min(c_.bufferFrames - std::min(inBuffer, c_.bufferFrames),
                               c_.queueFrames - queued)
                    : 0;
       // A padding of none may hide how far the output is from its queue (it leaves out the

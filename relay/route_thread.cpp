@@ -14,7 +14,8 @@ namespace korvane::relay {
 namespace {
 
 // The most margin the output keeps beyond the next packet for late packets (ms), within what
-// its stream holds.
+// its stream holds less a render period: the server's timing data may place what it played up to
+// a millisecond or two back between a look at the padding and the write.
 constexpr double kMostMarginMs = 6.0;
 
 // For benchmarks (KORVANE_AUDIO_STATS naming a file): how late the capture's packets came and
@@ -54,7 +55,9 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
   CaptureLateness lateness;
   std::uint64_t ranOut = 0;
   if (followLateness) {
-    const double room = (std::max(rc.bufferFrames, rc.queueFrames) - fixedFrames) * msPerFrame;
+    const std::uint32_t slack = std::min(rc.periodFrames, rc.bufferFrames / 4);
+    const double room =
+        (std::max(rc.bufferFrames, rc.queueFrames + slack) - slack - fixedFrames) * msPerFrame;
     lateness.prepare(cc.rate, rc.marginFrames * msPerFrame, std::min(kMostMarginMs, room));
   }
 
