@@ -115,16 +115,14 @@ bool requestRawMode(IAudioClient* client) {
 }
 
 std::uint32_t sharedStreamPeriod(IAudioClient* client, const WAVEFORMATEX& format, double ms) {
-  // Not asked for yet. On PulseAudio the route thread that these periods bring now follows
-  // what the server has played (platform/audio/pulse_streams.cpp), keeps what the sink takes
-  // ahead on top of its margin, and holds a drifting clock: runs of 30 to 120 s gave 7.5-8.1 ms
-  // end to end against the server's loopback at 6.5-8.2 ms, with no underrun. A 10-minute run
-  // still switched to Audio Safe Mode once (seven dry spells in 600 s, five of them within ten
-  // seconds, while the machine's load rose from 2.5 to 15; what held those passes up was not
-  // measured), which the device period's 17-18 ms did not do. Until the margin the output keeps
-  // beyond the next packet follows the capture's measured lateness, the streams run in the
-  // device period, on two threads. PipeWire's pulse server offers no period
-  // shorter than its quantum: there the streams run in the device period in any case.
+  // On PulseAudio the route thread that these periods bring follows what the server has played
+  // (platform/audio/pulse_streams.cpp), keeps what the sink takes ahead on top of its margin,
+  // holds a drifting clock, and grows the margin beyond the next packet where packets come late or
+  // the output ran out (capture_lateness.h). Against the device period's 17-18 ms it gave
+  // 7.8-9.1 ms end to end (the server's loopback at 4 ms: 6.6-6.9 ms) and, beside a parallel
+  // build, fewer dry spells and server underflows than the device period had in the same runs.
+  // PipeWire's pulse server offers no period shorter than its quantum: there the streams run in
+  // the device period in any case.
   if (!kSharedStreamsInOwnPeriods) return 0;
   audio::Held<IAudioClient3> client3;
   if (!client || FAILED(client->QueryInterface(IID_IAudioClient3, client3.outVoid())) || !client3)

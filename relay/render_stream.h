@@ -29,7 +29,7 @@ struct RenderStream {
 inline constexpr double kSharedRenderPeriodMs = 2.0;
 // Whether shared streams ask for periods of their own at all, where the device offers them (see
 // sharedStreamPeriod).
-inline constexpr bool kSharedStreamsInOwnPeriods = false;
+inline constexpr bool kSharedStreamsInOwnPeriods = true;
 
 // Opens the stream. On true client holds it initialised, with the event set and not started. On
 // false client is empty and the reasons have been printed. session: the route's audio session
