@@ -263,6 +263,12 @@ std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> c
   std::uint32_t slotFrames = period;
   std::uint32_t wanted = std::max<std::uint32_t>(setup.bufferFrames, setup.spec.rate / 5);
   std::uint32_t slots = wanted / slotFrames + 4;
+  // A pulled stream's frames stay in the library until drain takes them: its queue is never
+  // filled, and holds nothing.
+  if (setup.pulled) {
+    slotFrames = 1;
+    slots = 2;
+  }
   cs->queue_.init(cs->frameBytes_, slotFrames, slots);
   if (paError) *paError = PA_OK;
   return cs;
