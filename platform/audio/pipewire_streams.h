@@ -1,8 +1,9 @@
 #pragma once
 // Native PipeWire streams for the audio clients of the pipewire back end: a connection to the
-// PipeWire daemon (a thread loop for the control messages, and the context's real-time data
-// thread that runs the streams' process callbacks once per graph cycle), and record and playback
-// streams shaped for packet-based capture and padding-based render.
+// PipeWire daemon (a thread loop for the control messages, and the context's data loop, whose
+// callbacks are the streams' process callbacks, once per graph cycle; see pipewire_data_loop.h
+// for the thread that runs it), and record and playback streams shaped for packet-based capture
+// and padding-based render.
 //
 // The process callbacks run at the graph's quantum, whatever it is and however often it
 // changes: a capture cycle becomes one packet of that cycle's frames; a playback cycle takes the
@@ -88,7 +89,8 @@ class Connection {
   // The client has taken every queued capture packet (its thread): the render sides' events are
   // signalled, so that they write what the capture became in the same cycle.
   void captureTaken();
-  // Returns once the data thread has finished what it was running (not on the data thread).
+  // Returns once the thread that runs the data loop has finished what it was running (at once
+  // on that thread).
   void syncDataThread();
   // Capture streams open on the connection.
   int captures() const { return captures_.load(std::memory_order_acquire); }
@@ -222,7 +224,8 @@ class Stream {
   pulse::PacketQueue queue_;
 
   // The render side of a route runs only when told (a trigger), once per cycle: when a write
-  // leaves the cycle's quantum in the ring, through an eventfd that the data thread watches. A
+  // leaves the cycle's quantum in the ring, through an eventfd that the data loop watches (or,
+  // written by the thread that runs the data loop, as that thread goes back to its wait). A
   // trigger runs the stream's converter, so it is let through only while the graph runs the
   // stream: from the state the server gives it once it has set the stream up, until it takes
   // that back or the client stops it (a trigger before then ran the converter while the server
