@@ -74,8 +74,10 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
     while (!sh.stopRun.load()) {
       // A source that stops delivering still gets its output passes (silence, a dry spell),
       // unless the output plays only in the capture's cycles (whose quantum may be longer than
-      // the wait).
-      const bool woken = WaitForSingleObject(cc.event, 20) == WAIT_OBJECT_0;
+      // the wait). There the wait outlasts a cycle of the graph's usual quanta (2048 frames at
+      // 48 kHz and below), so that it does not time out once a cycle.
+      const DWORD wait = rc.inCaptureCycle ? 50 : 20;
+      const bool woken = WaitForSingleObject(cc.event, wait) == WAIT_OBJECT_0;
       if (!outputStarted) {
         // (A failed look is reported by the drain below.) A source that sends nothing for a
         // whole wait gets its output started all the same.
