@@ -14,46 +14,13 @@ namespace korvane::relay {
 
 namespace {
 
-// An output that plays in its capture's cycle, as a PipeWire graph's does: each cycle takes the
-// cycle's quantum from what was written, its padding leaves that quantum out (plus one period),
-// and it plays the cycle as soon as a write leaves a period and a quarter of padding: here at
-// once, inside that write, the soonest a graph can. A cycle that no write set playing is missed,
-// and the next one plays what is queued as it begins.
-class CycleOutput final : public IAudioClient, public IAudioRenderClient {
+// What the render side does not call on an output: the fakes below give only the padding and
+// the buffer.
+class FakeOutputBase : public IAudioClient, public IAudioRenderClient {
  public:
-  static constexpr std::uint32_t kPeriod = 128;
-  static constexpr std::uint32_t kBuffer = 2 * kPeriod;
-
-  // A capture cycle of quantum frames has begun (0: the cycles end).
-  void cycle(std::uint32_t quantum) {
-    const bool missed = !played_;
-    if (missed) sound.push_back(0);
-    quantum_ = quantum;
-    played_ = false;
-    if (missed && quantum != 0) play();
-  }
-  std::vector<std::uint32_t> sound;  // frames of sound that each cycle played
-
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   ULONG AddRef() override { return 1; }
   ULONG Release() override { return 1; }
-
-  HRESULT GetCurrentPadding(UINT32* frames) override {
-    *frames = padding();
-    return S_OK;
-  }
-  HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
-    if (frames > kBuffer - std::min(padding(), kBuffer)) return AUDCLNT_E_BUFFER_TOO_LARGE;
-    staging_.assign(2 * static_cast<std::size_t>(frames), 0.0f);
-    *data = reinterpret_cast<BYTE*>(staging_.data());
-    return S_OK;
-  }
-  HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) override {
-    for (UINT32 i = 0; i < frames; ++i)
-      ring_.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? 0.0f : staging_[2 * i]);
-    if (!played_ && padding() >= kPeriod + kPeriod / 4) play();
-    return S_OK;
-  }
 
   HRESULT Initialize(AUDCLNT_SHAREMODE, DWORD, REFERENCE_TIME, REFERENCE_TIME, const WAVEFORMATEX*,
                      LPCGUID) override {
@@ -71,6 +38,44 @@ class CycleOutput final : public IAudioClient, public IAudioRenderClient {
   HRESULT Reset() override { return S_OK; }
   HRESULT SetEventHandle(HANDLE) override { return E_FAIL; }
   HRESULT GetService(REFIID, void**) override { return E_NOINTERFACE; }
+};
+
+// An output that plays in its capture's cycle, as a PipeWire graph's does: each cycle takes the
+// cycle's quantum from what was written, its padding leaves that quantum out (plus one period),
+// and it plays the cycle as soon as a write leaves a period and a quarter of padding: here at
+// once, inside that write, the soonest a graph can. A cycle that no write set playing is missed,
+// and the next one plays what is queued as it begins.
+class CycleOutput final : public FakeOutputBase {
+ public:
+  static constexpr std::uint32_t kPeriod = 128;
+  static constexpr std::uint32_t kBuffer = 2 * kPeriod;
+
+  // A capture cycle of quantum frames has begun (0: the cycles end).
+  void cycle(std::uint32_t quantum) {
+    const bool missed = !played_;
+    if (missed) sound.push_back(0);
+    quantum_ = quantum;
+    played_ = false;
+    if (missed && quantum != 0) play();
+  }
+  std::vector<std::uint32_t> sound;  // frames of sound that each cycle played
+
+  HRESULT GetCurrentPadding(UINT32* frames) override {
+    *frames = padding();
+    return S_OK;
+  }
+  HRESULT GetBuffer(UINT32 frames, BYTE** data) override {
+    if (frames > kBuffer - std::min(padding(), kBuffer)) return AUDCLNT_E_BUFFER_TOO_LARGE;
+    staging_.assign(2 * static_cast<std::size_t>(frames), 0.0f);
+    *data = reinterpret_cast<BYTE*>(staging_.data());
+    return S_OK;
+  }
+  HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) override {
+    for (UINT32 i = 0; i < frames; ++i)
+      ring_.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? 0.0f : staging_[2 * i]);
+    if (!played_ && padding() >= kPeriod + kPeriod / 4) play();
+    return S_OK;
+  }
 
  private:
   void play() {
@@ -158,7 +163,7 @@ TEST(RouteRenderSide, EachCycleGetsItsWholeQuantumAndTheFifoKeepsItsMargin) {
 // for a stream written as its client's packets come: what was written less what it played, and
 // the position runs on (by playedPerQuery frames each time the padding is asked) while a pass
 // works.
-class PlaybackOutput final : public IAudioClient, public IAudioRenderClient {
+class PlaybackOutput final : public FakeOutputBase {
  public:
   PlaybackOutput(std::uint32_t bufferFrames, std::uint32_t playedPerQuery)
       : buffer_(bufferFrames),
@@ -169,10 +174,6 @@ class PlaybackOutput final : public IAudioClient, public IAudioRenderClient {
 
   void play(std::uint32_t frames) { played_ = std::min<std::uint64_t>(played_ + frames, written_); }
   std::uint32_t held() const { return static_cast<std::uint32_t>(written_ - played_); }
-
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
 
   HRESULT GetCurrentPadding(UINT32* frames) override {
     play(playedPerQuery_);
@@ -189,23 +190,6 @@ class PlaybackOutput final : public IAudioClient, public IAudioRenderClient {
     written_ += frames;
     return S_OK;
   }
-
-  HRESULT Initialize(AUDCLNT_SHAREMODE, DWORD, REFERENCE_TIME, REFERENCE_TIME, const WAVEFORMATEX*,
-                     LPCGUID) override {
-    return E_FAIL;
-  }
-  HRESULT GetBufferSize(UINT32*) override { return E_FAIL; }
-  HRESULT GetStreamLatency(REFERENCE_TIME*) override { return E_FAIL; }
-  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*, WAVEFORMATEX**) override {
-    return E_FAIL;
-  }
-  HRESULT GetMixFormat(WAVEFORMATEX**) override { return E_FAIL; }
-  HRESULT GetDevicePeriod(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_FAIL; }
-  HRESULT Start() override { return S_OK; }
-  HRESULT Stop() override { return S_OK; }
-  HRESULT Reset() override { return S_OK; }
-  HRESULT SetEventHandle(HANDLE) override { return E_FAIL; }
-  HRESULT GetService(REFIID, void**) override { return E_NOINTERFACE; }
 
  private:
   std::uint32_t buffer_, playedPerQuery_;
