@@ -30,14 +30,24 @@ void Resampler::prepare(std::int32_t channelCount, std::size_t inputCapacity, st
   channels = std::max<std::int32_t>(channelCount, 0);
   taps = std::clamp<std::int32_t>(tapCount - (tapCount & 1), 8, 128);  // down to even, then 8..128
   phases = std::max<std::int32_t>(phaseCount, 1);
-  auto rows = std::make_shared<std::vector<float>>(static_cast<std::size_t>(phases + 1) *
-                                                   static_cast<std::size_t>(taps));
+  const auto tapCountU = static_cast<std::size_t>(taps);
+  const auto phaseCountU = static_cast<std::size_t>(phases);
+  const std::size_t rowsSize = (phaseCountU + 1) * tapCountU;
+  // The steps between neighbouring rows, kept for the eight-frame path only.
+  const std::size_t stepCount =
+      channels == 2 && taps % 8 == 0 && cpuHasAvx2() ? rowsSize - tapCountU : 0;
+  // Room to start the rows on a cache line, so that the eight-frame path's loads of eight taps
+  // never straddle two lines.
+  constexpr std::size_t kLine = 64 / sizeof(float);
+  auto rows = std::make_shared<std::vector<float>>(rowsSize + stepCount + kLine);
+  const auto misalign = reinterpret_cast<std::uintptr_t>(rows->data()) % 64 / sizeof(float);
+  float* first = rows->data() + (misalign == 0 ? 0 : kLine - misalign);
 
   const std::int32_t half = taps / 2;
   const double i0 = besselI0(beta);
   for (std::int32_t p = 0; p <= phases; ++p) {
     const double frac = static_cast<double>(p) / phases;
-    float* row = &(*rows)[static_cast<std::size_t>(p) * static_cast<std::size_t>(taps)];
+    float* row = first + static_cast<std::size_t>(p) * tapCountU;
     double sum = 0.0;
     for (std::int32_t j = 0; j < taps; ++j) {
       const double x = j - half + 1 - frac;
@@ -51,8 +61,12 @@ void Resampler::prepare(std::int32_t channelCount, std::size_t inputCapacity, st
     const float fsum = static_cast<float>(sum);
     for (std::int32_t j = 0; j < taps; ++j) row[j] /= fsum;
   }
+  // The steps are the differences the one-frame loop takes, taken once: the same floats.
+  float* step = first + rowsSize;
+  for (std::size_t i = 0; i < stepCount; ++i) step[i] = first[i + tapCountU] - first[i];
+  table = std::span<const float>(first, rowsSize);
+  steps = std::span<const float>(step, stepCount);
   tableRows = std::move(rows);
-  table = *tableRows;
   prepareHistory(inputCapacity);
 }
 
@@ -62,6 +76,7 @@ void Resampler::prepareLike(const Resampler& model, std::size_t inputCapacity) {
   phases = model.phases;
   tableRows = model.tableRows;
   table = model.table;
+  steps = model.steps;
   prepareHistory(inputCapacity);
 }
 
@@ -70,7 +85,7 @@ void Resampler::prepareHistory(std::size_t inputCapacity) {
   history.assign(capacity * static_cast<std::size_t>(channels), 0.0f);
   filter.assign(4 * static_cast<std::size_t>(taps), 0.0f);
   planar.clear();
-  if (channels == 2 && taps % 8 == 0 && cpuHasAvx2()) planar.assign(2 * capacity, 0.0f);
+  if (!steps.empty()) planar.assign(2 * capacity, 0.0f);
   filled = static_cast<std::size_t>(taps / 2 - 1);
   position = taps / 2 - 1;
 }
@@ -110,208 +125,277 @@ std::size_t Resampler::inputNeeded(std::size_t outFrames) const {
 
 namespace {
 
-// Where one output frame reads: its first history frame, its table row and the fraction
-// towards the next row.
+// The frames of a stereo group of four, located as the one-frame loop locates them.
 struct Tap {
   std::size_t base = 0;
   const float* r0 = nullptr;
   float t = 0.0f;
 };
 
-// Where frame j of a group reads, or false when it cannot be read (past the held history, or a
-// position before the first held frame: a negative or non-number ratio).
-bool locate(const Resampler& r, double pos, Tap& tap) {
+// Four stereo frames side by side: eight independent sums that the processor can run at once.
+// Each frame's filter, position and sums are exactly those of oneFrame (every sum still runs in
+// increasing k), so the output is the same to the bit. Returns 4, or 0 when a frame cannot be
+// read (past the held history, or a position before the first held frame).
+std::size_t stereoFour(Resampler& r, float* out) {
   const std::int32_t half = r.taps / 2;
-  if (!(pos >= half - 1) || !std::isfinite(pos)) return false;
-  const double baseD = std::floor(pos);
-  if (baseD + half >= static_cast<double>(r.filled)) return false;
-  tap.base = static_cast<std::size_t>(baseD);
-  const double phase = (pos - baseD) * r.phases;
+  const auto tapCount = static_cast<std::size_t>(r.taps);
+  constexpr std::size_t kGroup = 4;
+  double pos[kGroup];
+  pos[0] = r.position;
+  for (std::size_t j = 1; j < kGroup; ++j) pos[j] = pos[j - 1] + r.ratio;
+  Tap tap[kGroup];
+  for (std::size_t j = 0; j < kGroup; ++j) {
+    if (!(pos[j] >= half - 1) || !std::isfinite(pos[j])) return 0;
+    const double baseD = std::floor(pos[j]);
+    if (baseD + half >= static_cast<double>(r.filled)) return 0;
+    tap[j].base = static_cast<std::size_t>(baseD);
+    const double phase = (pos[j] - baseD) * r.phases;
+    auto row = static_cast<std::size_t>(phase);
+    if (row >= static_cast<std::size_t>(r.phases)) row = static_cast<std::size_t>(r.phases) - 1;
+    tap[j].t = static_cast<float>(phase - static_cast<double>(row));
+    tap[j].r0 = &r.table[row * tapCount];
+  }
+  for (std::size_t j = 0; j < kGroup; ++j) {
+    const float* r0 = tap[j].r0;
+    const float* r1 = r0 + tapCount;
+    const float t = tap[j].t;
+    float* f = &r.filter[j * tapCount];
+    for (std::size_t k = 0; k < tapCount; ++k) f[k] = r0[k] + (r1[k] - r0[k]) * t;
+  }
+  const float* f0 = &r.filter[0];
+  const float* f1 = f0 + tapCount;
+  const float* f2 = f1 + tapCount;
+  const float* f3 = f2 + tapCount;
+  const float* h0 = &r.history[(tap[0].base + 1 - static_cast<std::size_t>(half)) * 2];
+  const float* h1 = &r.history[(tap[1].base + 1 - static_cast<std::size_t>(half)) * 2];
+  const float* h2 = &r.history[(tap[2].base + 1 - static_cast<std::size_t>(half)) * 2];
+  const float* h3 = &r.history[(tap[3].base + 1 - static_cast<std::size_t>(half)) * 2];
+  float l0 = 0.0f, r0 = 0.0f, l1 = 0.0f, r1 = 0.0f, l2 = 0.0f, r2 = 0.0f, l3 = 0.0f, r3 = 0.0f;
+  for (std::size_t k = 0; k < tapCount; ++k) {
+    l0 += f0[k] * h0[2 * k];
+    r0 += f0[k] * h0[2 * k + 1];
+    l1 += f1[k] * h1[2 * k];
+    r1 += f1[k] * h1[2 * k + 1];
+    l2 += f2[k] * h2[2 * k];
+    r2 += f2[k] * h2[2 * k + 1];
+    l3 += f3[k] * h3[2 * k];
+    r3 += f3[k] * h3[2 * k + 1];
+  }
+  out[0] = l0;
+  out[1] = r0;
+  out[2] = l1;
+  out[3] = r1;
+  out[4] = l2;
+  out[5] = r2;
+  out[6] = l3;
+  out[7] = r3;
+  r.position = pos[kGroup - 1] + r.ratio;
+  return kGroup;
+}
+
+// One output frame, the formula as it stands: the interpolated row, then per channel the sum in
+// increasing k. Returns 1, or 0 when the frame cannot be read.
+std::size_t oneFrame(Resampler& r, float* dst) {
+  const std::int32_t half = r.taps / 2;
+  const auto ch = static_cast<std::size_t>(r.channels);
+  const auto tapCount = static_cast<std::size_t>(r.taps);
+  // A position before the first held frame (a negative or non-number ratio) cannot be read.
+  if (!(r.position >= half - 1) || !std::isfinite(r.position)) return 0;
+  const double baseD = std::floor(r.position);
+  if (baseD + half >= static_cast<double>(r.filled)) return 0;
+  const auto base = static_cast<std::size_t>(baseD);
+  const double phase = (r.position - baseD) * r.phases;
   auto row = static_cast<std::size_t>(phase);
   if (row >= static_cast<std::size_t>(r.phases)) row = static_cast<std::size_t>(r.phases) - 1;
-  tap.t = static_cast<float>(phase - static_cast<double>(row));
-  tap.r0 = &r.table[row * static_cast<std::size_t>(r.taps)];
-  return true;
+  const float t = static_cast<float>(phase - static_cast<double>(row));
+  const float* r0 = &r.table[row * tapCount];
+  const float* r1 = r0 + tapCount;
+  float* filter = r.filter.data();
+  for (std::size_t k = 0; k < tapCount; ++k) filter[k] = r0[k] + (r1[k] - r0[k]) * t;
+  const float* frames = &r.history[(base + 1 - static_cast<std::size_t>(half)) * ch];
+  if (ch == 2) {
+    // Both channels in one pass; each sum still runs in increasing k.
+    float accL = 0.0f, accR = 0.0f;
+    for (std::size_t k = 0; k < tapCount; ++k) {
+      accL += filter[k] * frames[2 * k];
+      accR += filter[k] * frames[2 * k + 1];
+    }
+    dst[0] = accL;
+    dst[1] = accR;
+  } else {
+    for (std::size_t c = 0; c < ch; ++c) {
+      float acc = 0.0f;
+      for (std::size_t k = 0; k < tapCount; ++k) acc += filter[k] * frames[k * ch + c];
+      dst[c] = acc;
+    }
+  }
+  r.position += r.ratio;
+  return 1;
 }
 
 #if KORVANE_HAVE_AVX2_PATH
-// Eight stereo output frames whose first history frames follow one another (base, base + 1, ...),
-// sixteen sums in two registers: lane j of the left (right) register is frame j's left (right)
-// sum. Every filter tap is interpolated and every sum runs in increasing k exactly as in the
-// one-frame loop, one rounding per operation, so the output is the same to the bit.
-// taps must be a multiple of 8; left and right point at the planar history's first frame of
-// frame 0.
-KORVANE_AVX2_TARGET void stereoEight(const Tap* tap, std::size_t taps, const float* left,
-                                     const float* right, float* out) {
-  __m256 accL = _mm256_setzero_ps(), accR = _mm256_setzero_ps();
-  __m256 t[8];
-  for (int j = 0; j < 8; ++j) t[j] = _mm256_set1_ps(tap[j].t);
-  for (std::size_t kk = 0; kk < taps; kk += 8) {
-    // Taps kk..kk+7 of the eight filters, one filter per register ...
-    __m256 f[8];
-    for (int j = 0; j < 8; ++j) {
-      const __m256 a = _mm256_loadu_ps(tap[j].r0 + kk);
-      const __m256 b = _mm256_loadu_ps(tap[j].r0 + taps + kk);
-      f[j] = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), t[j]));
-    }
-    // ... turned into one tap per register, lane j from filter j.
-    const __m256 u0 = _mm256_unpacklo_ps(f[0], f[1]), u1 = _mm256_unpackhi_ps(f[0], f[1]);
-    const __m256 u2 = _mm256_unpacklo_ps(f[2], f[3]), u3 = _mm256_unpackhi_ps(f[2], f[3]);
-    const __m256 u4 = _mm256_unpacklo_ps(f[4], f[5]), u5 = _mm256_unpackhi_ps(f[4], f[5]);
-    const __m256 u6 = _mm256_unpacklo_ps(f[6], f[7]), u7 = _mm256_unpackhi_ps(f[6], f[7]);
-    const __m256 v0 = _mm256_shuffle_ps(u0, u2, 0x44), v1 = _mm256_shuffle_ps(u0, u2, 0xEE);
-    const __m256 v2 = _mm256_shuffle_ps(u1, u3, 0x44), v3 = _mm256_shuffle_ps(u1, u3, 0xEE);
-    const __m256 v4 = _mm256_shuffle_ps(u4, u6, 0x44), v5 = _mm256_shuffle_ps(u4, u6, 0xEE);
-    const __m256 v6 = _mm256_shuffle_ps(u5, u7, 0x44), v7 = _mm256_shuffle_ps(u5, u7, 0xEE);
-    const __m256 c[8] = {
-        _mm256_permute2f128_ps(v0, v4, 0x20), _mm256_permute2f128_ps(v1, v5, 0x20),
-        _mm256_permute2f128_ps(v2, v6, 0x20), _mm256_permute2f128_ps(v3, v7, 0x20),
-        _mm256_permute2f128_ps(v0, v4, 0x31), _mm256_permute2f128_ps(v1, v5, 0x31),
-        _mm256_permute2f128_ps(v2, v6, 0x31), _mm256_permute2f128_ps(v3, v7, 0x31)};
-    for (int m = 0; m < 8; ++m) {
-      // History frames kk+m .. kk+m+7 (frame j reads frame kk+m+j), left and right.
-      const std::size_t k = kk + static_cast<std::size_t>(m);
-      accL = _mm256_add_ps(accL, _mm256_mul_ps(c[m], _mm256_loadu_ps(left + k)));
-      accR = _mm256_add_ps(accR, _mm256_mul_ps(c[m], _mm256_loadu_ps(right + k)));
-    }
+// Eight or sixteen stereo output frames whose first history frames follow one another (base,
+// base + 1, ...), located with the one-frame loop's operations on the same positions: the table
+// row and fraction of each, and the planar history frame that frame 0's first tap reads.
+struct Group {
+  std::size_t first = 0;
+  std::int32_t row[16];
+  float t[16];
+};
+
+// Fills pos with the positions of n frames (each the previous plus the ratio, as the one-frame
+// loop adds them) and g with where they read; false unless all n are held and follow one another.
+KORVANE_AVX2_TARGET bool locateGroup(const Resampler& r, std::size_t n, double* pos, Group& g) {
+  const std::int32_t half = r.taps / 2;
+  pos[0] = r.position;
+  for (std::size_t j = 1; j < n; ++j) pos[j] = pos[j - 1] + r.ratio;
+  // Fails for non-numbers too; an infinite or backward step fails the test of consecutive bases.
+  if (!(pos[0] >= half - 1) || !(std::floor(pos[n - 1]) + half < static_cast<double>(r.filled)))
+    return false;
+  const double base0 = std::floor(pos[0]);
+  const __m256d phases = _mm256_set1_pd(r.phases);
+  const __m128i lastRow = _mm_set1_epi32(r.phases - 1);
+  for (std::size_t q = 0; q < n; q += 4) {
+    const __m256d p = _mm256_loadu_pd(pos + q);
+    const __m256d base = _mm256_floor_pd(p);
+    const __m256d expected =
+        _mm256_add_pd(_mm256_set1_pd(base0 + static_cast<double>(q)), _mm256_setr_pd(0, 1, 2, 3));
+    if (_mm256_movemask_pd(_mm256_cmp_pd(base, expected, _CMP_EQ_OQ)) != 0xF) return false;
+    const __m256d phase = _mm256_mul_pd(_mm256_sub_pd(p, base), phases);
+    const __m128i row = _mm_min_epi32(_mm256_cvttpd_epi32(phase), lastRow);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g.row + q), row);
+    _mm_storeu_ps(g.t + q, _mm256_cvtpd_ps(_mm256_sub_pd(phase, _mm256_cvtepi32_pd(row))));
   }
-  const __m256 lo = _mm256_unpacklo_ps(accL, accR);  // frames 0 1 | 4 5
-  const __m256 hi = _mm256_unpackhi_ps(accL, accR);  // frames 2 3 | 6 7
+  g.first = static_cast<std::size_t>(base0) + 1 - static_cast<std::size_t>(half);
+  return true;
+}
+
+// Writes eight frames' sums, lane j of the left (right) register being frame j's left (right)
+// sample, as interleaved pairs.
+KORVANE_AVX2_TARGET void storePairs(__m256 left, __m256 right, float* out) {
+  const __m256 lo = _mm256_unpacklo_ps(left, right);  // frames 0 1 | 4 5
+  const __m256 hi = _mm256_unpackhi_ps(left, right);  // frames 2 3 | 6 7
   _mm256_storeu_ps(out, _mm256_permute2f128_ps(lo, hi, 0x20));
   _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+// Taps kk..kk+7 of eight frames added into their sums: each frame's filter is interpolated along
+// its row, eight taps to a register, and the eight registers are turned so that each holds one tap
+// of the eight filters, lane j from frame j. With steps, the step between the rows is read from
+// the steps table, else taken from the two rows (the same float either way).
+template <bool Steps>
+KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void turnedEight(
+    const float* const* row, const float* const* step, const float* t, std::size_t taps,
+    const float* left, const float* right, std::size_t kk, __m256& accL, __m256& accR) {
+  // Taps kk..kk+7 of the eight filters, one filter per register ...
+  __m256 f[8];
+  for (std::size_t j = 0; j < 8; ++j) {
+    const __m256 a = _mm256_loadu_ps(row[j] + kk);
+    const __m256 d = Steps ? _mm256_loadu_ps(step[j] + kk)
+                           : _mm256_sub_ps(_mm256_loadu_ps(row[j] + taps + kk), a);
+    f[j] = _mm256_add_ps(a, _mm256_mul_ps(d, _mm256_set1_ps(t[j])));
+  }
+  // ... turned into one tap per register, lane j from filter j.
+  const __m256 u0 = _mm256_unpacklo_ps(f[0], f[1]), u1 = _mm256_unpackhi_ps(f[0], f[1]);
+  const __m256 u2 = _mm256_unpacklo_ps(f[2], f[3]), u3 = _mm256_unpackhi_ps(f[2], f[3]);
+  const __m256 u4 = _mm256_unpacklo_ps(f[4], f[5]), u5 = _mm256_unpackhi_ps(f[4], f[5]);
+  const __m256 u6 = _mm256_unpacklo_ps(f[6], f[7]), u7 = _mm256_unpackhi_ps(f[6], f[7]);
+  const __m256 v0 = _mm256_shuffle_ps(u0, u2, 0x44), v1 = _mm256_shuffle_ps(u0, u2, 0xEE);
+  const __m256 v2 = _mm256_shuffle_ps(u1, u3, 0x44), v3 = _mm256_shuffle_ps(u1, u3, 0xEE);
+  const __m256 v4 = _mm256_shuffle_ps(u4, u6, 0x44), v5 = _mm256_shuffle_ps(u4, u6, 0xEE);
+  const __m256 v6 = _mm256_shuffle_ps(u5, u7, 0x44), v7 = _mm256_shuffle_ps(u5, u7, 0xEE);
+  const __m256 c[8] = {_mm256_permute2f128_ps(v0, v4, 0x20), _mm256_permute2f128_ps(v1, v5, 0x20),
+                       _mm256_permute2f128_ps(v2, v6, 0x20), _mm256_permute2f128_ps(v3, v7, 0x20),
+                       _mm256_permute2f128_ps(v0, v4, 0x31), _mm256_permute2f128_ps(v1, v5, 0x31),
+                       _mm256_permute2f128_ps(v2, v6, 0x31), _mm256_permute2f128_ps(v3, v7, 0x31)};
+  for (std::size_t m = 0; m < 8; ++m) {
+    // History frames kk+m .. kk+m+7 (frame j reads frame kk+m+j), left and right.
+    accL = _mm256_add_ps(accL, _mm256_mul_ps(c[m], _mm256_loadu_ps(left + kk + m)));
+    accR = _mm256_add_ps(accR, _mm256_mul_ps(c[m], _mm256_loadu_ps(right + kk + m)));
+  }
+}
+
+// Eight frames (Sixteen false) or sixteen, in groups of eight as above. Every filter tap is the
+// one-frame loop's (the same step, times the same fraction, plus the same row value) and every sum
+// runs in increasing k with one rounding per operation, so the output is the same to the bit.
+// Sixteen frames keep four sums per tap independent of one another. taps must be a multiple of 8.
+template <bool Sixteen, bool Steps>
+KORVANE_AVX2_TARGET void stereoTurned(const Resampler& r, const Group& g, float* out) {
+  constexpr std::size_t n = Sixteen ? 16 : 8;
+  const auto taps = static_cast<std::size_t>(r.taps);
+  const float* left = &r.planar[g.first];
+  const float* right = &r.planar[r.capacity + g.first];
+  const float* row[n];
+  const float* step[n];
+  for (std::size_t j = 0; j < n; ++j) {
+    row[j] = &r.table[static_cast<std::size_t>(g.row[j]) * taps];
+    step[j] = Steps ? &r.steps[static_cast<std::size_t>(g.row[j]) * taps] : nullptr;
+  }
+  __m256 accL0 = _mm256_setzero_ps(), accR0 = _mm256_setzero_ps();
+  __m256 accL1 = _mm256_setzero_ps(), accR1 = _mm256_setzero_ps();
+  for (std::size_t kk = 0; kk < taps; kk += 8) {
+    turnedEight<Steps>(row, step, g.t, taps, left, right, kk, accL0, accR0);
+    if (Sixteen)
+      turnedEight<Steps>(row + 8, step + 8, g.t + 8, taps, left + 8, right + 8, kk, accL1, accR1);
+  }
+  storePairs(accL0, accR0, out);
+  if (Sixteen) storePairs(accL1, accR1, out + 16);
+}
+
+// As many groups of eight or sixteen frames as follow one another from the current position, up
+// to frames; returns the frames written.
+KORVANE_AVX2_TARGET std::size_t stereoGroups(Resampler& r, float* out, std::size_t frames) {
+  std::size_t done = 0;
+  double pos[16];
+  Group g;
+  while (frames - done >= 8) {
+    // Sixteen frames in flight keep four sums per tap independent of one another.
+    std::size_t n = frames - done >= 16 && locateGroup(r, 16, pos, g) ? 16 : 8;
+    if (n == 8 && !locateGroup(r, 8, pos, g)) break;
+    // Where each frame reads rows of its own (a ratio further from 1), the rows come from memory
+    // once each and the steps are taken from them; near 1, where frames share rows, from the
+    // steps table.
+    const bool shared = std::abs(g.row[n - 1] - g.row[0]) < static_cast<std::int32_t>(n);
+    if (n == 16) {
+      if (shared)
+        stereoTurned<true, true>(r, g, out + 2 * done);
+      else
+        stereoTurned<true, false>(r, g, out + 2 * done);
+    } else {
+      if (shared)
+        stereoTurned<false, true>(r, g, out + 2 * done);
+      else
+        stereoTurned<false, false>(r, g, out + 2 * done);
+    }
+    r.position = pos[n - 1] + r.ratio;
+    done += n;
+  }
+  return done;
 }
 #endif
 
 }  // namespace
 
 std::size_t Resampler::process(float* out, std::size_t outFrames) {
-  const std::int32_t half = taps / 2;
   const std::size_t ch = static_cast<std::size_t>(channels);
-  const std::size_t tapCount = static_cast<std::size_t>(taps);
   std::size_t produced = 0;
-  // Stereo, four output frames at a time: eight independent sums that the processor can run side
-  // by side. Each frame's filter, position and sums are exactly those of the one-frame loop
-  // below (every sum still runs in increasing k), so the output is the same to the bit.
+  while (produced < outFrames) {
 #if KORVANE_HAVE_AVX2_PATH
-  // Eight frames at a time where their history frames follow one another (a ratio near 1 keeps
-  // them so for thousands of frames in a row).
-  if (!planar.empty()) {
-    constexpr std::size_t kGroup = 8;
-    while (produced + kGroup <= outFrames) {
-      Tap tap[kGroup];
-      double pos = position;
-      bool eight = true;
-      for (std::size_t j = 0; j < kGroup && eight; ++j) {
-        eight = locate(*this, pos, tap[j]) && tap[j].base == tap[0].base + j;
-        if (j + 1 < kGroup) pos += ratio;
-      }
-      if (!eight) break;  // the loops below find what to do
-      const std::size_t first = tap[0].base + 1 - static_cast<std::size_t>(half);
-      stereoEight(tap, tapCount, &planar[first], &planar[capacity + first], out + produced * 2);
-      position = pos + ratio;
-      produced += kGroup;
-    }
-  }
+    // Eight or sixteen frames at a time while their history frames follow one another (a ratio
+    // near 1 keeps them so for hundreds or thousands of frames in a row).
+    if (!planar.empty()) produced += stereoGroups(*this, out + produced * 2, outFrames - produced);
+    if (produced == outFrames) break;
 #endif
-  if (ch == 2 && filter.size() >= 4 * tapCount) {
-    constexpr std::size_t kGroup = 4;
-    while (produced + kGroup <= outFrames) {
-      double pos[kGroup];
-      pos[0] = position;
-      for (std::size_t j = 1; j < kGroup; ++j) pos[j] = pos[j - 1] + ratio;
-      Tap tap[kGroup];
-      bool readable = true;
-      for (std::size_t j = 0; j < kGroup && readable; ++j) {
-        if (!(pos[j] >= half - 1) || !std::isfinite(pos[j])) {
-          readable = false;
-          break;
-        }
-        const double baseD = std::floor(pos[j]);
-        if (baseD + half >= static_cast<double>(filled)) {
-          readable = false;
-          break;
-        }
-        tap[j].base = static_cast<std::size_t>(baseD);
-        const double phase = (pos[j] - baseD) * phases;
-        auto row = static_cast<std::size_t>(phase);
-        if (row >= static_cast<std::size_t>(phases)) row = static_cast<std::size_t>(phases) - 1;
-        tap[j].t = static_cast<float>(phase - static_cast<double>(row));
-        tap[j].r0 = &table[row * tapCount];
-      }
-      if (!readable) break;  // the one-frame loop finds where the history ends
-      for (std::size_t j = 0; j < kGroup; ++j) {
-        const float* r0 = tap[j].r0;
-        const float* r1 = r0 + tapCount;
-        const float t = tap[j].t;
-        float* f = &filter[j * tapCount];
-        for (std::size_t k = 0; k < tapCount; ++k) f[k] = r0[k] + (r1[k] - r0[k]) * t;
-      }
-      const float* f0 = &filter[0];
-      const float* f1 = f0 + tapCount;
-      const float* f2 = f1 + tapCount;
-      const float* f3 = f2 + tapCount;
-      const float* h0 = &history[(tap[0].base + 1 - static_cast<std::size_t>(half)) * 2];
-      const float* h1 = &history[(tap[1].base + 1 - static_cast<std::size_t>(half)) * 2];
-      const float* h2 = &history[(tap[2].base + 1 - static_cast<std::size_t>(half)) * 2];
-      const float* h3 = &history[(tap[3].base + 1 - static_cast<std::size_t>(half)) * 2];
-      float l0 = 0.0f, r0 = 0.0f, l1 = 0.0f, r1 = 0.0f, l2 = 0.0f, r2 = 0.0f, l3 = 0.0f, r3 = 0.0f;
-      for (std::size_t k = 0; k < tapCount; ++k) {
-        l0 += f0[k] * h0[2 * k];
-        r0 += f0[k] * h0[2 * k + 1];
-        l1 += f1[k] * h1[2 * k];
-        r1 += f1[k] * h1[2 * k + 1];
-        l2 += f2[k] * h2[2 * k];
-        r2 += f2[k] * h2[2 * k + 1];
-        l3 += f3[k] * h3[2 * k];
-        r3 += f3[k] * h3[2 * k + 1];
-      }
-      float* dst = out + produced * 2;
-      dst[0] = l0;
-      dst[1] = r0;
-      dst[2] = l1;
-      dst[3] = r1;
-      dst[4] = l2;
-      dst[5] = r2;
-      dst[6] = l3;
-      dst[7] = r3;
-      position = pos[kGroup - 1] + ratio;
-      produced += kGroup;
-    }
-  }
-  for (; produced < outFrames; ++produced) {
-    // A position before the first held frame (a negative or non-number ratio) cannot be read.
-    if (!(position >= half - 1) || !std::isfinite(position)) break;
-    const double baseD = std::floor(position);
-    if (baseD + half >= static_cast<double>(filled)) break;
-    const auto base = static_cast<std::size_t>(baseD);
-    const double phase = (position - baseD) * phases;
-    auto row = static_cast<std::size_t>(phase);
-    if (row >= static_cast<std::size_t>(phases)) row = static_cast<std::size_t>(phases) - 1;
-    const float t = static_cast<float>(phase - static_cast<double>(row));
-    const float* r0 = &table[row * tapCount];
-    const float* r1 = r0 + tapCount;
-    for (std::size_t k = 0; k < tapCount; ++k) filter[k] = r0[k] + (r1[k] - r0[k]) * t;
-    const float* frames = &history[(base + 1 - static_cast<std::size_t>(half)) * ch];
-    float* dst = out + produced * ch;
-    if (ch == 2) {
-      // Both channels in one pass; each sum still runs in increasing k.
-      float accL = 0.0f, accR = 0.0f;
-      for (std::size_t k = 0; k < tapCount; ++k) {
-        accL += filter[k] * frames[2 * k];
-        accR += filter[k] * frames[2 * k + 1];
-      }
-      dst[0] = accL;
-      dst[1] = accR;
-    } else {
-      for (std::size_t c = 0; c < ch; ++c) {
-        float acc = 0.0f;
-        for (std::size_t k = 0; k < tapCount; ++k) acc += filter[k] * frames[k * ch + c];
-        dst[c] = acc;
-      }
-    }
-    position += ratio;
+    // Where a group cannot run (a frame that steps two history frames or none, the last few
+    // frames, no AVX2), four frames or one: the loops find where the history ends.
+    std::size_t step = 0;
+    if (ch == 2 && outFrames - produced >= 4) step = stereoFour(*this, out + produced * 2);
+    if (step == 0) step = oneFrame(*this, out + produced * ch);
+    if (step == 0) break;
+    produced += step;
   }
   // Drop the frames that no later output needs.
+  const std::int32_t half = taps / 2;
   if (std::isfinite(position)) {
     const double dropD = std::floor(position) - half + 1;
     if (dropD > 0) {

@@ -203,9 +203,13 @@ TEST(Resampler, OutputIsTheFormulasToTheBit) {
     return static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
   };
   std::vector<float> in(2 * 4096), out(2 * 512);
-  const double ratios[] = {1.0, 1.000137, 0.998, 48000.0 / 44100.0, 44100.0 / 48000.0};
-  for (int round = 0; round < 200; ++round) {
-    r.ratio = ratios[round % 5];
+  // Near 1 (frames that share table rows, or step two rows each; the drift controller's +-2000
+  // ppm, where a frame now and then steps two history frames or none) and the usual rate pairs.
+  const double ratios[] = {
+      1.0, 1.000137, 0.998, 1.002, 0.99996, 48000.0 / 44100.0, 44100.0 / 48000.0};
+  constexpr int kRatios = static_cast<int>(std::size(ratios));
+  for (int round = 0; round < 400; ++round) {
+    r.ratio = ratios[round % kRatios];
     const std::size_t frames = 1 + static_cast<std::size_t>(round * 37 % 200);
     for (std::size_t i = 0; i < 2 * r.inputNeeded(frames); ++i) in[i] = noise();
     r.push(in.data(), r.inputNeeded(frames));
