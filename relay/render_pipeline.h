@@ -12,6 +12,15 @@
 // FIFO and what the output holds after the pass) is then held at the target and the output's
 // queue, only an output that has run empty with nothing to give is a dry spell, and the refill
 // after it is taken back to the target as soon as it plays.
+//
+// Where the output plays in the capture's cycles at the FIFO's rate, capture and output run on
+// one clock and the queue cannot drift: once a window's mean queue lies near the target the
+// pipeline plays its error off and lands on a whole position (within the controller's limit), and
+// from there plays the FIFO through at a ratio of exactly 1 (each output frame is the FIFO frame
+// at its position, untouched, in the resampler's own timing; no interpolation), keeping the
+// resampler's history as it would. When a window finds the queue far off (a quantum change, a
+// lost cycle) the resampler takes over from that position at the controller's ratio, so that the
+// ratio leaves 1 without a jump in the output.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +74,12 @@ class RenderPipeline {
   // The drift controller's minimum fill of its last finished window (frames; -1 before the first).
   double lastMinFill() const { return controller_.lastMin; }
   bool primed() const { return primed_; }
+  // The mean of the whole queue over the last finished window (FIFO frames; -1 before the
+  // first), and the controller's target for it.
+  double lastMeanQueue() const { return controller_.lastMean; }
+  double queueTarget() const { return controller_.target; }
+  // Playing the FIFO through at a ratio of exactly 1 (see above).
+  bool playingThrough() const { return playThrough_; }
   // Frames dropped from the FIFO so far because they kept the fill far above the target.
   std::uint64_t shedFrames() const { return shedFrames_; }
 
@@ -74,6 +89,18 @@ class RenderPipeline {
   // Drops up to count frames from the FIFO, noting them for the source positions; the number
   // dropped.
   std::size_t dropFromFifo(audio::FrameRing& fifo, std::size_t count);
+  // The resampler's ratio for a pass of `frames` frames: the controller's, exactly 1 while
+  // playing through, or on the way to a whole position before that.
+  double passRatio(std::uint32_t frames) const;
+  // After a pass that played `produced` frames while landing: one that played the error off to
+  // a whole position starts the play-through.
+  void landed(std::uint32_t produced);
+  // After a window: lands on the target when its mean queue lies near it, hands over to the
+  // controller when it is far off.
+  void followWindow();
+  // At a ratio of exactly 1 from a whole position: what the resampler would play there (as many
+  // frames, from the same position), copied from its history; the history left as it would.
+  std::size_t playThrough(float* out, std::size_t frames);
 
   audio::Resampler resampler_;
   audio::DriftController controller_;
@@ -90,6 +117,11 @@ class RenderPipeline {
   bool ranDry_ = false;         // a dry spell happened in this run
   bool captureDriven_ = false;
   bool inCaptureCycle_ = false;
+  bool mayPlayThrough_ = false;  // in the capture's cycle at the FIFO's rate
+  bool landing_ = false;         // on the way to a whole position
+  bool playThrough_ = false;     // at a ratio of exactly 1 from a whole position
+  bool landedInWindow_ = false;  // a landing ended in the current window
+  double landingLeft_ = 0.0;     // FIFO frames the landing has yet to play ahead (behind: < 0)
   std::uint32_t periodFrames_ = 0;
   bool firstWindowDone_ = false;  // the start-up cushion has been looked at
   bool primed_ = false;

@@ -451,6 +451,104 @@ TEST(RenderPipeline, CaptureDrivenDrySpellKeepsTheDriftCorrection) {
   EXPECT_EQ(h.sh.underruns.load(), 1);
 }
 
+// An output in the capture's cycles at a quantum of 128, kept at 160 frames: each cycle the
+// capture's frames (a 375 Hz sine, a function of their FIFO positions) go in and one pass plays
+// the cycle. Once the queue stands near its target the pipeline plays through at a ratio of
+// exactly 1: every frame is the FIFO frame at the pass's source position, untouched. Extra frames
+// in one cycle (1.5 ms, as a lost cycle's refill may leave) hand over to the resampler at the
+// controller's ratio, which plays on from the same position: the sine goes on without a jump (its
+// second difference stays within the sine's own), and the queue comes back to its target and
+// the play-through with it.
+struct CycleRun {
+  static constexpr double kStep = 2.0 * 3.141592653589793 * 375.0 / 48000.0;
+  static float at(double position) { return static_cast<float>(0.5 * std::sin(kStep * position)); }
+
+  EngineShared sh;
+  RenderPipeline pipe;
+  std::vector<float> out = std::vector<float>(2 * 2048);
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  std::size_t pushed = 0;
+  std::vector<float> played;  // the left ear of every frame played from the FIFO, in order
+  double worstSource = 0.0;   // the largest distance of a pass's first frame from its position
+  bool exact = true;          // every play-through pass played its FIFO frames untouched
+
+  CycleRun(bool inCaptureCycle, int outputRate) {
+    sh.reset(48000);
+    pipe.prepare(48000, outputRate, 88.0, 160, true, inCaptureCycle);
+  }
+  void push(std::size_t frames) {
+    std::vector<float> v(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) v[2 * i] = v[2 * i + 1] = at(pushed++);
+    ASSERT_EQ(sh.fifo.write(v.data(), frames), frames);
+  }
+  // Cycles of 128 frames (extra more in the first), each played by one pass.
+  void cycles(int count, std::size_t extra = 0) {
+    for (int i = 0; i < count; ++i) {
+      push(128 + (i == 0 ? extra : 0));
+      now += std::chrono::microseconds(2667);
+      const bool through = pipe.playingThrough();
+      const RenderPipeline::Pass p = pipe.pass(sh, out.data(), 128, now, 128.0 / 48000, 32);
+      if (!p.primed || p.produced == 0) continue;
+      worstSource =
+          std::max(worstSource, std::fabs(static_cast<double>(out[0] - at(p.sourceFrame))));
+      for (std::uint32_t k = 0; k < p.produced; ++k) {
+        played.push_back(out[2 * k]);
+        if (through && (out[2 * k] != at(p.sourceFrame + k) || out[2 * k + 1] != out[2 * k]))
+          exact = false;
+      }
+    }
+  }
+  // The largest second difference of the frames played from the first-th on.
+  double worstBend(std::size_t first) const {
+    double worst = 0.0;
+    for (std::size_t k = std::max<std::size_t>(first, 1) + 1; k < played.size(); ++k)
+      worst = std::max(
+          worst, std::fabs(static_cast<double>(played[k]) - 2.0 * played[k - 1] + played[k - 2]));
+    return worst;
+  }
+};
+
+TEST(RenderPipeline, CaptureCyclePlaysThroughAtRatioOneAndHandsOverWithoutAJump) {
+  CycleRun run(true, 48000);
+  run.cycles(2000);  // 5.3 s (its first window sheds the start-up cushion: a jump of its own)
+  ASSERT_TRUE(run.pipe.playingThrough());
+  EXPECT_DOUBLE_EQ(run.sh.drift.load(), 0.0);
+  EXPECT_TRUE(run.exact);
+  const std::size_t from = run.played.size();
+  const std::uint64_t shed = run.pipe.shedFrames();
+  run.worstSource = 0.0;
+  run.cycles(1, 72);  // 1.5 ms more in the queue
+  run.cycles(400);    // the next window finds it
+  EXPECT_FALSE(run.pipe.playingThrough());
+  EXPECT_GT(run.sh.drift.load(), 0.0);
+  run.cycles(4000);  // 10.7 s
+  EXPECT_TRUE(run.pipe.playingThrough());
+  EXPECT_TRUE(run.exact);
+  // The sine's own second difference is 0.5 x kStep^2 (0.0012); a slip of a quarter frame at a
+  // hand-over would add 0.012.
+  EXPECT_LT(run.worstBend(from), 0.002);
+  EXPECT_LT(run.worstSource, 0.001);
+  // Back at the target (the last window's mean queue), nothing shed or dry on the way.
+  EXPECT_NEAR(run.pipe.lastMeanQueue(), run.pipe.queueTarget(), 48.0 * 0.1);
+  EXPECT_EQ(run.pipe.shedFrames(), shed);
+  EXPECT_EQ(run.sh.underruns.load(), 0);
+}
+
+// Only an output in the capture's cycles at the FIFO's rate shares the capture's clock: others
+// keep the resampler (and its drift correction) throughout.
+TEST(RenderPipeline, OnlyTheCaptureCycleAtTheFifosRatePlaysThrough) {
+  struct Case {
+    bool inCaptureCycle;
+    int outputRate;
+  };
+  for (const Case c : {Case{false, 48000}, Case{true, 44100}}) {
+    SCOPED_TRACE(c.outputRate);
+    CycleRun run(c.inCaptureCycle, c.outputRate);
+    run.cycles(2000);
+    EXPECT_FALSE(run.pipe.playingThrough());
+  }
+}
+
 TEST(RenderPipeline, ConstantInputPlaysUnchangedAndFillIsTracked) {
   Harness h(480, 120.0);
   pushFrames(h.sh, 4000, 0.5f);
