@@ -585,6 +585,14 @@ TEST(RenderPipeline, DeviceConversion) {
     EXPECT_EQ(out[0], 0.125f);
     EXPECT_EQ(out[1], -0.25f);  // the mean is clamped, not the ears
   }
+  {  // stereo: the ears as they are, clamped (several vector widths long, and a tail)
+    std::vector<float> in(2 * 37), out(2 * 37 + 2, 7.0f);
+    for (std::size_t k = 0; k < in.size(); ++k) in[k] = stereo[k % 4] * (k % 3 == 0 ? 1.0f : 0.5f);
+    convertToDevice(in.data(), 37, 2, SampleType::Float32,
+                    reinterpret_cast<unsigned char*>(out.data()));
+    for (std::size_t k = 0; k < in.size(); ++k) ASSERT_EQ(out[k], std::clamp(in[k], -1.0f, 1.0f));
+    EXPECT_EQ(out[2 * 37], 7.0f);  // nothing written past the frames
+  }
   {  // six channels: the ears on the first two, silence on the rest
     std::vector<float> out(12, 7.0f);
     convertToDevice(stereo, 2, 6, SampleType::Float32,
