@@ -279,23 +279,12 @@ KORVANE_AVX2_TARGET void storePairs(__m256 left, __m256 right, float* out) {
   _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
 }
 
-// Taps kk..kk+7 of eight frames added into their sums: each frame's filter is interpolated along
-// its row, eight taps to a register, and the eight registers are turned so that each holds one tap
-// of the eight filters, lane j from frame j. With steps, the step between the rows is read from
-// the steps table, else taken from the two rows (the same float either way).
-template <bool Steps>
-KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void turnedEight(
-    const float* const* row, const float* const* step, const float* t, std::size_t taps,
-    const float* left, const float* right, std::size_t kk, __m256& accL, __m256& accR) {
-  // Taps kk..kk+7 of the eight filters, one filter per register ...
-  __m256 f[8];
-  for (std::size_t j = 0; j < 8; ++j) {
-    const __m256 a = _mm256_loadu_ps(row[j] + kk);
-    const __m256 d = Steps ? _mm256_loadu_ps(step[j] + kk)
-                           : _mm256_sub_ps(_mm256_loadu_ps(row[j] + taps + kk), a);
-    f[j] = _mm256_add_ps(a, _mm256_mul_ps(d, _mm256_set1_ps(t[j])));
-  }
-  // ... turned into one tap per register, lane j from filter j.
+// Taps kk..kk+7 of eight filters, one filter per register (f[j] holds frame j's), turned so that
+// each register holds one tap of the eight filters, lane j from frame j, and added into the eight
+// frames' sums.
+KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void addTurned(
+    const __m256* f, const float* left, const float* right, std::size_t kk, __m256& accL,
+    __m256& accR) {
   const __m256 u0 = _mm256_unpacklo_ps(f[0], f[1]), u1 = _mm256_unpackhi_ps(f[0], f[1]);
   const __m256 u2 = _mm256_unpacklo_ps(f[2], f[3]), u3 = _mm256_unpackhi_ps(f[2], f[3]);
   const __m256 u4 = _mm256_unpacklo_ps(f[4], f[5]), u5 = _mm256_unpackhi_ps(f[4], f[5]);
@@ -315,6 +304,79 @@ KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void turnedEight(
   }
 }
 
+// Taps kk..kk+7 of eight frames added into their sums, each frame's filter interpolated along its
+// own row. With steps, the step between the rows is read from the steps table, else taken from
+// the two rows (the same float either way).
+template <bool Steps>
+KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void eightRows(
+    const float* const* row, const float* const* step, const float* t, std::size_t taps,
+    const float* left, const float* right, std::size_t kk, __m256& accL, __m256& accR) {
+  __m256 f[8];
+  for (std::size_t j = 0; j < 8; ++j) {
+    const __m256 a = _mm256_loadu_ps(row[j] + kk);
+    const __m256 d = Steps ? _mm256_loadu_ps(step[j] + kk)
+                           : _mm256_sub_ps(_mm256_loadu_ps(row[j] + taps + kk), a);
+    f[j] = _mm256_add_ps(a, _mm256_mul_ps(d, _mm256_set1_ps(t[j])));
+  }
+  addTurned(f, left, right, kk, accL, accR);
+}
+
+// The same where the first S frames read one row and the others a second one (a ratio near 1):
+// each row and its steps are loaded once.
+template <std::size_t S>
+KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void twoRows(
+    const float* const* row, const float* const* step, const float* t, const float* left,
+    const float* right, std::size_t kk, __m256& accL, __m256& accR) {
+  const __m256 a0 = _mm256_loadu_ps(row[0] + kk), d0 = _mm256_loadu_ps(step[0] + kk);
+  const __m256 a1 = S < 8 ? _mm256_loadu_ps(row[7] + kk) : a0;
+  const __m256 d1 = S < 8 ? _mm256_loadu_ps(step[7] + kk) : d0;
+  __m256 f[8];
+  for (std::size_t j = 0; j < 8; ++j)
+    f[j] = _mm256_add_ps(j < S ? a0 : a1, _mm256_mul_ps(j < S ? d0 : d1, _mm256_set1_ps(t[j])));
+  addTurned(f, left, right, kk, accL, accR);
+}
+
+// Eight frames of a group by the loop that fits their rows: split is the count of frames on the
+// first row when they read two rows (8 when they read one), else 0.
+template <bool Steps>
+KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void eightFrames(
+    std::size_t split, const float* const* row, const float* const* step, const float* t,
+    std::size_t taps, const float* left, const float* right, std::size_t kk, __m256& accL,
+    __m256& accR) {
+  if (!Steps) return eightRows<false>(row, step, t, taps, left, right, kk, accL, accR);
+  switch (split) {
+    case 1:
+      return twoRows<1>(row, step, t, left, right, kk, accL, accR);
+    case 2:
+      return twoRows<2>(row, step, t, left, right, kk, accL, accR);
+    case 3:
+      return twoRows<3>(row, step, t, left, right, kk, accL, accR);
+    case 4:
+      return twoRows<4>(row, step, t, left, right, kk, accL, accR);
+    case 5:
+      return twoRows<5>(row, step, t, left, right, kk, accL, accR);
+    case 6:
+      return twoRows<6>(row, step, t, left, right, kk, accL, accR);
+    case 7:
+      return twoRows<7>(row, step, t, left, right, kk, accL, accR);
+    case 8:
+      return twoRows<8>(row, step, t, left, right, kk, accL, accR);
+    default:
+      return eightRows<true>(row, step, t, taps, left, right, kk, accL, accR);
+  }
+}
+
+// The count of the eight frames from frame 8h on their first row when they read at most two rows,
+// the first ones the first row (as frames that follow one another do); else 0.
+std::size_t splitOfRows(const Group& g, std::size_t h) {
+  const std::int32_t* row = g.row + 8 * h;
+  std::size_t split = 1;
+  while (split < 8 && row[split] == row[0]) ++split;
+  for (std::size_t j = split; j < 8; ++j)
+    if (row[j] != row[7]) return 0;
+  return split;
+}
+
 // Eight frames (Sixteen false) or sixteen, in groups of eight as above. Every filter tap is the
 // one-frame loop's (the same step, times the same fraction, plus the same row value) and every sum
 // runs in increasing k with one rounding per operation, so the output is the same to the bit.
@@ -331,12 +393,15 @@ KORVANE_AVX2_TARGET void stereoTurned(const Resampler& r, const Group& g, float*
     row[j] = &r.table[static_cast<std::size_t>(g.row[j]) * taps];
     step[j] = Steps ? &r.steps[static_cast<std::size_t>(g.row[j]) * taps] : nullptr;
   }
+  const std::size_t split0 = Steps ? splitOfRows(g, 0) : 0;
+  const std::size_t split1 = Steps && Sixteen ? splitOfRows(g, 1) : 0;
   __m256 accL0 = _mm256_setzero_ps(), accR0 = _mm256_setzero_ps();
   __m256 accL1 = _mm256_setzero_ps(), accR1 = _mm256_setzero_ps();
   for (std::size_t kk = 0; kk < taps; kk += 8) {
-    turnedEight<Steps>(row, step, g.t, taps, left, right, kk, accL0, accR0);
+    eightFrames<Steps>(split0, row, step, g.t, taps, left, right, kk, accL0, accR0);
     if (Sixteen)
-      turnedEight<Steps>(row + 8, step + 8, g.t + 8, taps, left + 8, right + 8, kk, accL1, accR1);
+      eightFrames<Steps>(split1, row + 8, step + 8, g.t + 8, taps, left + 8, right + 8, kk, accL1,
+                         accR1);
   }
   storePairs(accL0, accR0, out);
   if (Sixteen) storePairs(accL1, accR1, out + 16);
