@@ -10,8 +10,13 @@ namespace korvane::audio::pulse {
 
 namespace {
 
-// How long after the last turn of an output's loop a padding query runs one itself.
+// How long after the last turn of an output's loop a padding query runs one itself. An output
+// whose padding follows the requests needs each one soon; one that follows the playback
+// position is placed by the timing data, whose replies carry the time they were current, and its
+// writes take in what the server sent on the way (each write's send reads the shared ring): a
+// turn of its own is needed only now and then.
 constexpr std::chrono::microseconds kOutputPumpIdle{1000};
+constexpr std::chrono::microseconds kPlaybackFollowerPumpIdle{8000};
 
 }  // namespace
 
@@ -42,7 +47,8 @@ HRESULT AudioClient::GetCurrentPadding(UINT32* frames) {
   // event (a route's thread waits on its capture), the turn run here takes in what the server
   // sent since the last write; a thread that has just run the loop for its event runs none.
   if (s_->renderStream)
-    s_->pumpIfIdle(kOutputPumpIdle);
+    s_->pumpIfIdle(s_->renderStream->followsPlayback() ? kPlaybackFollowerPumpIdle
+                                                       : kOutputPumpIdle);
   else
     s_->pumpIfIdle();
   if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;

@@ -194,6 +194,12 @@ void PumpLoop::changed() {
 }
 
 void PumpLoop::wakeUp() {
+  // Only a turn that sleeps, or one about to (it finds the wake pending), needs the descriptor:
+  // a wake-up while nobody polls (an event signalled while its waiter sends a write) costs no
+  // call. Pending is set before polling is looked at, and a turn sets polling before it looks at
+  // pending (both sequentially consistent): one of the two sees the other.
+  wakePending_.store(true);
+  if (!polling_.load()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
@@ -402,11 +408,15 @@ void PumpLoop::runTurn(int timeoutUsec, std::mutex& lock) {
   }
   if (enabledDefers_ > 0) wait = 0;
 
-  polling_.store(true, std::memory_order_relaxed);
+  polling_.store(true);
+  if (wakePending_.exchange(false)) wait = 0;
   lock.unlock();
   const int r = throughEpoll ? sleep(wait) : pollSleep(wait);
   lock.lock();
-  polling_.store(false, std::memory_order_relaxed);
+  // In this order: a wake-up after the clear either finds polling still set (and writes the
+  // descriptor, which the next turn reads) or stays pending for the next turn.
+  wakePending_.store(false);
+  polling_.store(false);
 
   const bool anyIo = r > 0 && (throughEpoll ? takeReady(r) : takePolled());
   runTimers();

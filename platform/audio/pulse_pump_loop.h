@@ -46,7 +46,8 @@ class PumpLoop {
   // event source is ready, a timer is due, a wake-up or the timeout (microseconds, -1: none),
   // then runs the callbacks that are due and the deferred work they queued.
   void runTurn(int timeoutUsec, std::mutex& lock);
-  // Makes a turn that sleeps in poll return (any thread).
+  // Makes a turn that sleeps in poll return, or the next turn not sleep when none does (any
+  // thread).
   void wakeUp();
   // Runs the deferred work now (lock held), as a turn would first: what the caller's library
   // calls queued for the server goes out without a turn of its own.
@@ -82,11 +83,12 @@ class PumpLoop {
   int wakeFd_ = -1;
   int epollFd_ = -1;
   std::atomic<bool> polling_{false};
-  bool dirty_ = false;          // sources were freed: collect them after the turn
-  bool watchDirty_ = false;     // io sources changed since the last turn
-  bool epollStale_ = false;     // the epoll set does not match the io sources
-  int stableTurns_ = 0;         // turns in a row without a change to the io sources
-  bool pwait2Missing_ = false;  // the kernel has no epoll_pwait2: millisecond waits
+  std::atomic<bool> wakePending_{false};  // a wake-up came while no turn polled
+  bool dirty_ = false;                    // sources were freed: collect them after the turn
+  bool watchDirty_ = false;               // io sources changed since the last turn
+  bool epollStale_ = false;               // the epoll set does not match the io sources
+  int stableTurns_ = 0;                   // turns in a row without a change to the io sources
+  bool pwait2Missing_ = false;            // the kernel has no epoll_pwait2: millisecond waits
   std::vector<std::unique_ptr<Io>> io_;
   std::vector<std::unique_ptr<Timer>> timers_;
   std::vector<std::unique_ptr<Defer>> defers_;

@@ -619,20 +619,11 @@ void RenderStream::publishPositionLocked(std::uint64_t usec, std::uint64_t stamp
 }
 
 void RenderStream::publishTimingLocked() {
+  // A stream that follows the playback is placed by the server's timing data alone (see
+  // anchorPositionLocked): the library's interpolated time is not asked for it.
+  if (followsPlayback_) return;
   pa_usec_t t = 0;
-  const bool haveTime = pa_stream_get_time(stream_, &t) >= 0;
-  if (haveTime && !followsPlayback_) publishPositionLocked(t, monotonicNow100ns(), true);
-  // The latency is what was written and not yet played: the write index less the playback time
-  // just read (asking the library for it would compute that time a second time).
-  // The library keeps the timing data in the stream and updates it in place: the pointer is
-  // fetched once, and it is current whenever the time could be read.
-  if (haveTime && !timing_) timing_ = pa_stream_get_timing_info(stream_);
-  const pa_timing_info* ti = haveTime ? timing_ : nullptr;
-  if (ti && !ti->write_index_corrupt && ti->write_index >= 0) {
-    const pa_usec_t written =
-        static_cast<std::uint64_t>(ti->write_index) / frameBytes_ * 1000000ull / rate_;
-    if (written >= t) latencyUsec_.store(written - t, std::memory_order_relaxed);
-  }
+  if (pa_stream_get_time(stream_, &t) >= 0) publishPositionLocked(t, monotonicNow100ns(), true);
 }
 
 // The position straight from the server's timing data, as it stood when the server answered:
@@ -690,8 +681,10 @@ void RenderStream::onKick(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_fl
 
 void RenderStream::onLatency(pa_stream*, void* ud) {
   auto* self = static_cast<RenderStream*>(ud);
-  if (self->followsPlayback_) self->anchorPositionLocked();
-  self->publishTimingLocked();
+  if (self->followsPlayback_)
+    self->anchorPositionLocked();
+  else
+    self->publishTimingLocked();
 }
 
 // The server played everything it had (PipeWire stops asking for more then, so the requests

@@ -181,8 +181,9 @@ class RenderStream {
   // Playback position in microseconds of stream time and the monotonic time it was taken
   // (100 ns). False before the server reported a position.
   bool position(std::uint64_t* usec, std::uint64_t* qpc) const;
-  // The latency the server reports for the stream (buffer and sink), in microseconds.
-  std::uint64_t streamLatencyUsec() const { return latencyUsec_.load(std::memory_order_relaxed); }
+  // Whether padding follows the playback position (a stream with requests of its own size)
+  // rather than what the server's requests say it took.
+  bool followsPlayback() const { return followsPlayback_; }
 
   StreamEnd ended() const { return end_.load(std::memory_order_acquire); }
   bool lost() const { return ended() != StreamEnd::none; }
@@ -201,6 +202,7 @@ class RenderStream {
                      void* self);
   // Hands what the render thread wrote to the server; false if there was nothing to hand over.
   bool pumpLocked();
+  // A stream that follows the requests: its position from the library's playback time.
   void publishTimingLocked();
   // The position (microseconds of stream time) at the monotonic time stamp (100 ns); running:
   // it runs on from there.
@@ -224,15 +226,13 @@ class RenderStream {
   std::uint32_t deviceIndex_ = PA_INVALID_INDEX;
   std::function<void()> notify_;
   std::atomic<StreamEnd> end_{StreamEnd::none};
-  bool ready_ = false;                      // loop lock: the stream's state is ready
-  const pa_timing_info* timing_ = nullptr;  // loop lock: the library's timing data, once known
+  bool ready_ = false;  // loop lock: the stream's state is ready
 
   // The client-to-loop ring (bytes).
   std::vector<std::uint8_t> ring_;
   std::atomic<std::uint64_t> ringWritten_{0}, ringRead_{0};  // byte counts
   std::atomic<std::uint64_t> consumed_{0};                   // bytes the server has played
   std::uint64_t initialRequest_ = 0;                         // loop only
-  std::atomic<std::uint64_t> latencyUsec_{0};
 
   // Playback position, published by the loop under a sequence counter.
   std::atomic<std::uint32_t> posSeq_{0};

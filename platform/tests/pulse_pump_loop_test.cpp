@@ -234,4 +234,17 @@ TEST(PumpLoop, AnotherThreadWakesASleepingTurn) {
   }
 }
 
+TEST(PumpLoop, AWakeUpWhileNoTurnPollsKeepsTheNextTurnFromSleepingOnce) {
+  // The waiter of an event looks at it, then runs a turn: a wake-up in between must not be lost,
+  // and it ends one turn only.
+  Fixture f;
+  f.loop->wakeUp();
+  const auto start = std::chrono::steady_clock::now();
+  f.turn(10'000'000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const auto next = std::chrono::steady_clock::now();
+  f.turn(20'000);
+  EXPECT_GE(std::chrono::steady_clock::now() - next, 20ms);
+}
+
 }  // namespace
