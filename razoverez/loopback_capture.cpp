@@ -107,7 +107,9 @@ audio::Held<IAudioClient> activate(const MixSource& source, HRESULT& result) {
 }
 
 void captureLoop(MixSource& source, TapFlags& flags, IAudioCaptureClient* capture, HANDLE event) {
-  std::vector<float> packet;  // the packet's samples, made finite; grows to the longest packet
+  // A packet's samples when they had to be made sound (or silence); grows to the longest packet.
+  // A sound packet goes from the capture buffer into the ring as it is.
+  std::vector<float> packet;
   while (!flags.stop.load()) {
     if (WaitForSingleObject(event, 200) != WAIT_OBJECT_0) continue;
     UINT32 size = 0;
@@ -118,14 +120,22 @@ void captureLoop(MixSource& source, TapFlags& flags, IAudioCaptureClient* captur
       DWORD packetFlags = 0;
       if (FAILED(capture->GetBuffer(&data, &frames, &packetFlags, nullptr, nullptr))) break;
       const std::size_t samples = std::size_t{frames} * kChannels;
-      if (packet.size() < samples) packet.resize(samples);
-      if ((packetFlags & AUDCLNT_BUFFERFLAGS_SILENT) || !data) {
-        std::fill_n(packet.begin(), samples, 0.0f);
-      } else {
-        std::memcpy(packet.data(), data, samples * sizeof(float));
+      const float* in = (packetFlags & AUDCLNT_BUFFERFLAGS_SILENT) || !data
+                            ? nullptr
+                            : reinterpret_cast<const float*>(data);
+      float peak = in ? measureIfSound(in, samples) : 0.0f;
+      if (!in || peak < 0.0f) {
+        if (packet.size() < samples) packet.resize(samples);
+        if (in) {
+          std::memcpy(packet.data(), in, samples * sizeof(float));
+          peak = sanitizeAndMeasure(packet.data(), samples);
+        } else {
+          std::fill_n(packet.begin(), samples, 0.0f);
+        }
+        in = packet.data();
       }
-      raisePeak(source, sanitizeAndMeasure(packet.data(), samples));
-      writeRing(source, packet.data(), frames);
+      raisePeak(source, peak);
+      writeRing(source, in, frames);
       if (source.framesCaptured.load() == 0)
         source.firstAudioMs.store((steadyNowNs() - flags.startNs.load()) / 1000000);
       source.framesCaptured.fetch_add(frames);

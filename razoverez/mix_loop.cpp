@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace korvane::razoverez {
 
 namespace {
 
 constexpr std::size_t kResamplerInput = 4864;
+
+// The time the device takes to play frames, in nanoseconds.
+std::int64_t playTimeNs(UINT32 frames) {
+  return static_cast<std::int64_t>(static_cast<double>(frames) * 1e9 / kRate);
+}
 
 // The first source's resampler builds the filter table; the others share it (it is the same
 // for all, and one copy stays in the cache where one per source would not).
@@ -52,20 +58,34 @@ MixLoop::MixLoop(const MixOutput& output, SourceList& sources, TapFlags& flags,
 void MixLoop::run() {
   if (flags_.stop.load()) return;
   while (runPass() == Pass::more) {
+    if (restNs_ > 0) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(restNs_));
+      rested_ = true;
+    }
   }
 }
 
 MixLoop::Pass MixLoop::runPass() {
   auto next = [this] { return flags_.stop.load() ? Pass::stop : Pass::more; };
-  const DWORD waited = WaitForSingleObject(output_.bufferEvent, kDeviceWaitMs);
-  if (waited != WAIT_OBJECT_0) {
-    // A wait that fails at once (not a time-out) must not spin the processor.
-    if (waited != WAIT_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  restNs_ = 0;
+  UINT32 queued = 0;
+  // After a rest the device most likely has room already: then the pass runs without a wait.
+  const bool room = std::exchange(rested_, false) &&
+                    SUCCEEDED(output_.client->GetCurrentPadding(&queued)) && queued < kSkipLevel;
+  if (!room) {
+    const DWORD waited = WaitForSingleObject(output_.bufferEvent, kDeviceWaitMs);
+    if (waited != WAIT_OBJECT_0) {
+      // A wait that fails at once (not a time-out) must not spin the processor.
+      if (waited != WAIT_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return next();
+    }
+    queued = 0;
+    output_.client->GetCurrentPadding(&queued);
+  }
+  if (queued >= kSkipLevel) {
+    restNs_ = playTimeNs(std::min(queued, kQueueLevel) - kWakeLevel);
     return next();
   }
-  UINT32 queued = 0;
-  output_.client->GetCurrentPadding(&queued);
-  if (queued >= kSkipLevel) return next();
   const UINT32 level = std::min(kQueueLevel, output_.bufferFrames);
   // A device reporting more queued frames than its buffer (or a buffer of 0) gets nothing.
   if (queued >= level) return next();
@@ -100,6 +120,7 @@ MixLoop::Pass MixLoop::runPass() {
   if (FAILED(output_.render->GetBuffer(blockFrames, &data)) || data == nullptr)
     return Pass::refused;
   meter_.outFrames += blockFrames;
+  restNs_ = playTimeNs(level - std::min(level, kWakeLevel));
   std::memcpy(data, mix, samples * sizeof(float));
   output_.render->ReleaseBuffer(blockFrames, flags_.silent.load() ? AUDCLNT_BUFFERFLAGS_SILENT : 0);
   status_.write(now, meter_);

@@ -61,6 +61,13 @@ class MixLoop {
   // the controller takes over from there.
   static constexpr double kShedAboveFrames = 96 + 480;
   static constexpr double kShedKeepFrames = 48;
+  // After a pass the loop rests until the device's queue has drained to this level (6 ms): a
+  // pass that tops the queue up to 720 frames is then followed by the next about a mix beat
+  // later, instead of one pass for every few requests of the device with most of them finding
+  // nothing to do. After a rest the pass looks at the queue first and runs at once when it has
+  // room; only when it has none (a device that plays in whole periods, or stalls) does it wait
+  // for the device's event, which then sets the beat again.
+  static constexpr UINT32 kWakeLevel = 288;
 
   // clock gives the steady-clock time in nanoseconds (tests pass a simulated one). Sets
   // everything up: buffers, limiter, each source's resampler and drift controller, the meter.
@@ -70,8 +77,11 @@ class MixLoop {
   enum class Pass { more, stop, refused };
   // One pass; stop once TapFlags.stop is seen after it, refused when the device gave no buffer.
   Pass runPass();
-  // Passes until stop is set or the device refuses a buffer (none when stop is already set).
+  // Passes until stop is set or the device refuses a buffer (none when stop is already set),
+  // resting between them as restNs says.
   void run();
+  // How long the loop rests after the last pass before it waits on the device again (0: none).
+  std::int64_t restNs() const { return restNs_; }
 
   const OutputMeter& meter() const { return meter_; }
 
@@ -91,6 +101,8 @@ class MixLoop {
   audio::Limiter mixLimiter_;
   BandMeter bandMeter_;
   std::int64_t lastPassNs_ = 0;
+  std::int64_t restNs_ = 0;
+  bool rested_ = false;  // run() rested after the last pass
   OutputMeter meter_;
 };
 

@@ -1,5 +1,6 @@
 #include "razoverez/mix_source.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -47,6 +48,18 @@ float sanitizeAndMeasure(float* samples, std::size_t count) {
   float largest = 0.0f;
   for (std::size_t i = 0; i < count; ++i) largest = std::max(largest, std::fabs(samples[i]));
   return largest;
+}
+
+float measureIfSound(const float* samples, std::size_t count) {
+  float largest = 0.0f;
+  bool sound = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float a = std::fabs(samples[i]);
+    // Not a number and infinity both fail the comparison.
+    sound &= a <= audio::kMaxSampleMagnitude;
+    largest = std::max(largest, a);
+  }
+  return sound ? largest : -1.0f;
 }
 
 }  // namespace korvane::razoverez

@@ -94,4 +94,8 @@ void raisePeak(MixSource& source, float value);
 // the filters and meters downstream.
 float sanitizeAndMeasure(float* samples, std::size_t count);
 
+// The largest absolute sample of count samples, read only; -1 when one of them is not finite or
+// beyond the bound of audio::boundSamples (then the samples need sanitizeAndMeasure first).
+float measureIfSound(const float* samples, std::size_t count);
+
 }  // namespace korvane::razoverez

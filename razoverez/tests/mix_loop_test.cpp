@@ -95,6 +95,47 @@ TEST(MixLoop, AFullDeviceQueueSkipsThePassWithoutReadingTheSources) {
   EXPECT_EQ(h.device.blocks[0], 241u);
 }
 
+// The loop rests after a pass until the device's queue is down to 288 frames: after a top-up to
+// 720 that is 9 ms, a beat less the millisecond in which the device's event sets the beat again.
+TEST(MixLoop, APassRestsUntilTheDeviceQueueNearsTheNextBeat) {
+  struct Case {
+    UINT32 padding;
+    std::size_t blocks;
+    std::int64_t restNs;
+  };
+  const Case cases[] = {
+      {0, 1, 9 * kMs},     // the whole queue written
+      {300, 1, 9 * kMs},   // topped up
+      {479, 1, 9 * kMs},   // topped up by 241 frames
+      {600, 0, 6500000},   // nothing written: until 312 frames have played
+      {5000, 0, 9 * kMs},  // more than the buffer: at most a beat
+  };
+  for (const Case& c : cases) {
+    MixHarness h;
+    h.add("game");
+    h.start();
+    h.device.padding = c.padding;
+    ASSERT_EQ(h.pass(), MixLoop::Pass::more);
+    EXPECT_EQ(h.device.blocks.size(), c.blocks) << c.padding;
+    EXPECT_EQ(h.loop->restNs(), c.restNs) << c.padding;
+  }
+}
+
+// After its rest the loop finds room in the device's queue and runs the pass without waiting for
+// the device's event (which a device that drains as it plays has set meanwhile many times over):
+// one wake-up a beat. Here the event is set once only; three blocks still come.
+TEST(MixLoop, AfterItsRestThePassRunsWithoutWaitingWhenTheQueueHasRoom) {
+  MixHarness h;
+  h.add("game");
+  h.start();
+  h.device.onRelease = [&h] {
+    if (h.device.blocks.size() == 3) h.flags.stop.store(true);
+  };
+  h.device.signal();
+  h.loop->run();
+  EXPECT_EQ(h.device.blocks.size(), 3u);
+}
+
 TEST(MixLoop, ARefusedBufferEndsTheLoopWithoutAStatusLine) {
   MixHarness h;
   h.add("game");

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "audio-common/audio_bounds.h"
 #include "razoverez/mix_loop.h"
@@ -82,6 +84,33 @@ TEST(MixSourceRing, SamplesThatAreNotFiniteBecomeZero) {
   EXPECT_EQ(sanitizeAndMeasure(samples, 6), 0.5f);
   const float want[] = {0.25f, 0.0f, 0.0f, -0.5f, 0.0f, 0.0f};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(samples[i], want[i]) << i;
+}
+
+// The capture's read-only look at a packet: its peak while every sample is sound, -1 when one needs
+// mending (not finite, or beyond the bound; the bound itself is kept as it is).
+TEST(MixSourceRing, AReadOnlyLookFindsThePeakOrASampleToMend) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float bound = audio::kMaxSampleMagnitude;
+  struct Case {
+    std::vector<float> samples;
+    float peak;
+  };
+  const Case cases[] = {
+      {{}, 0.0f},
+      {{0.25f, -0.75f, 0.5f}, 0.75f},
+      {{-bound, 0.5f}, bound},
+      {{0.25f, nan, 0.5f}, -1.0f},
+      {{0.25f, 0.5f, -inf}, -1.0f},
+      {{inf}, -1.0f},
+      {{0.9f, 2e6f}, -1.0f},
+      {{-3e38f, 0.1f}, -1.0f},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> before = c.samples;
+    EXPECT_EQ(measureIfSound(c.samples.data(), c.samples.size()), c.peak) << c.samples.size();
+    EXPECT_EQ(std::memcmp(before.data(), c.samples.data(), before.size() * sizeof(float)), 0);
+  }
 }
 
 // A huge finite sample (any program can play one) is held at the bound: a cue lift on it, or the

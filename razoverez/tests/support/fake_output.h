@@ -3,6 +3,7 @@
 // the test sets (or drains at 48000 frames a second of the simulated clock), keeps every frame
 // and flag it was given, and can refuse its buffer.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/audio/audio_client.h"
@@ -30,6 +31,7 @@ class FakeOutput final : public IAudioClient, public IAudioRenderClient {
   std::vector<DWORD> flags;    // the flags of each release
   std::vector<UINT32> blocks;  // the frame count of each release
   int paddingQueries = 0;
+  std::function<void()> onRelease;  // called after each release
 
   // IUnknown: the object lives on the test's stack.
   HRESULT QueryInterface(REFIID, void** object) override {
@@ -78,6 +80,7 @@ class FakeOutput final : public IAudioClient, public IAudioRenderClient {
     played.insert(played.end(), buffer_.begin(), buffer_.begin() + std::size_t{frames} * 2);
     flags.push_back(releaseFlags);
     blocks.push_back(frames);
+    if (onRelease) onRelease();
     return S_OK;
   }
 
