@@ -44,7 +44,7 @@ constexpr double kShedKeepMs = 1.0;
 // is whole), and the play-through at a ratio of exactly 1 holds it there. A window more than
 // kSteadyMs off then lands again; one beyond kHandOverMs (a quantum change, a lost cycle) goes
 // back to the controller.
-constexpr double kHandOverMs = 1.0;
+constexpr double kHandOverMs = 1.5;
 constexpr double kSteadyMs = 0.1;
 // A landing position this near a whole one is taken as it (the sum of a pass's ratios leaves
 // rounding far below that).
@@ -175,9 +175,11 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
   const double outputQueue =
       captureDriven_ ? static_cast<double>(queued + frames) * baseRatio_ : 0.0;
   controller_.update(fill + outputQueue, dt);
-  if (controller_.elapsed == 0.0) {  // a window ended
+  if (controller_.elapsed == 0.0) {  // a window ended (or the pass after it added no time)
     if (result.produced == frames) shedExcess(fifo);
-    if (mayPlayThrough_) followWindow();
+    // Once a window: a later pass that adds no time sees the same window, and it would take the
+    // error that a landing has just played off for one still to play off.
+    if (mayPlayThrough_ && dt > 0.0) followWindow();
   }
   shared.drift.store(controller_.output, std::memory_order_relaxed);
   atomicMin(shared.fifoMinFill, fill);

@@ -455,7 +455,7 @@ TEST(RenderPipeline, CaptureDrivenDrySpellKeepsTheDriftCorrection) {
 // capture's frames (a 375 Hz sine, a function of their FIFO positions) go in and one pass plays
 // the cycle. Once the queue stands near its target the pipeline plays through at a ratio of
 // exactly 1: every frame is the FIFO frame at the pass's source position, untouched. Extra frames
-// in one cycle (1.5 ms, as a lost cycle's refill may leave) hand over to the resampler at the
+// in one cycle (2 ms, as a lost cycle's refill may leave) hand over to the resampler at the
 // controller's ratio, which plays on from the same position: the sine goes on without a jump (its
 // second difference stays within the sine's own), and the queue comes back to its target and
 // the play-through with it.
@@ -471,6 +471,7 @@ struct CycleRun {
   std::vector<float> played;  // the left ear of every frame played from the FIFO, in order
   double worstSource = 0.0;   // the largest distance of a pass's first frame from its position
   bool exact = true;          // every play-through pass played its FIFO frames untouched
+  double lowestError = 1e9;   // the lowest mean queue of a window, less the target (frames)
 
   CycleRun(bool inCaptureCycle, int outputRate) {
     sh.reset(48000);
@@ -481,13 +482,18 @@ struct CycleRun {
     for (std::size_t i = 0; i < frames; ++i) v[2 * i] = v[2 * i + 1] = at(pushed++);
     ASSERT_EQ(sh.fifo.write(v.data(), frames), frames);
   }
-  // Cycles of 128 frames (extra more in the first), each played by one pass.
+  // Cycles of 128 frames (extra more in the first), each played as the render side plays it: a
+  // write of the cycle (no time counted), then a pass of no frames that counts the cycle's time
+  // with the queue the write left.
   void cycles(int count, std::size_t extra = 0) {
     for (int i = 0; i < count; ++i) {
       push(128 + (i == 0 ? extra : 0));
       now += std::chrono::microseconds(2667);
       const bool through = pipe.playingThrough();
-      const RenderPipeline::Pass p = pipe.pass(sh, out.data(), 128, now, 128.0 / 48000, 32);
+      const RenderPipeline::Pass p = pipe.pass(sh, out.data(), 128, now, 0.0, 32);
+      pipe.pass(sh, out.data(), 0, now, 128.0 / 48000, 160);
+      if (pipe.lastMeanQueue() >= 0.0)
+        lowestError = std::min(lowestError, pipe.lastMeanQueue() - pipe.queueTarget());
       if (!p.primed || p.produced == 0) continue;
       worstSource =
           std::max(worstSource, std::fabs(static_cast<double>(out[0] - at(p.sourceFrame))));
@@ -517,7 +523,7 @@ TEST(RenderPipeline, CaptureCyclePlaysThroughAtRatioOneAndHandsOverWithoutAJump)
   const std::size_t from = run.played.size();
   const std::uint64_t shed = run.pipe.shedFrames();
   run.worstSource = 0.0;
-  run.cycles(1, 72);  // 1.5 ms more in the queue
+  run.cycles(1, 96);  // 2 ms more in the queue
   run.cycles(400);    // the next window finds it
   EXPECT_FALSE(run.pipe.playingThrough());
   EXPECT_GT(run.sh.drift.load(), 0.0);
@@ -528,6 +534,8 @@ TEST(RenderPipeline, CaptureCyclePlaysThroughAtRatioOneAndHandsOverWithoutAJump)
   // hand-over would add 0.012.
   EXPECT_LT(run.worstBend(from), 0.002);
   EXPECT_LT(run.worstSource, 0.001);
+  // The queue came down to its target from above each time, never played off twice.
+  EXPECT_GT(run.lowestError, -48.0 * 0.1);
   // Back at the target (the last window's mean queue), nothing shed or dry on the way.
   EXPECT_NEAR(run.pipe.lastMeanQueue(), run.pipe.queueTarget(), 48.0 * 0.1);
   EXPECT_EQ(run.pipe.shedFrames(), shed);
