@@ -33,12 +33,15 @@ void CaptureLateness::prepare(int rate, double leastMs, double mostMs) {
   worstMargin_ = least_;
   late_ = 0;
   ranOut_ = 0;
+  ranOutOnTime_ = 0;
   packets_ = 0;
   marginSum_ = 0.0;
   started_ = false;
   paceStart_ = 0;
   frames_ = 0;
   previous_ = 0;
+  lastLate_ = 0;
+  anyLate_ = false;
   offsetMs_ = 0.0;
   secondStart_ = 0;
   second_ = 0;
@@ -75,7 +78,11 @@ void CaptureLateness::packet(std::uint32_t frames, Ticks now, bool discontinuity
   worst_ = std::max(worst_, lateness);
   double& thisSecond = perSecond_[static_cast<std::size_t>(second_ % kHoldSeconds)];
   thisSecond = std::max(thisSecond, lateness);
-  if (lateness > margin_) ++late_;
+  if (lateness > margin_) {
+    ++late_;
+    lastLate_ = now;
+    anyLate_ = true;
+  }
   margin_ = std::max(margin_, std::min(most_, marginFor(lateness)));
   worstMargin_ = std::max(worstMargin_, margin_);
   ++packets_;
@@ -88,6 +95,9 @@ void CaptureLateness::outputRanOut() {
   thisSecond = std::max(thisSecond, margin_ - kHeadroomMs);
   worstMargin_ = std::max(worstMargin_, margin_);
   ++ranOut_;
+  const double sinceLateMs =
+      static_cast<double>(previous_ - std::min(previous_, lastLate_)) * kMsPerTick;
+  if (!anyLate_ || sinceLateMs > kLateBeforeRunOutMs) ++ranOutOnTime_;
 }
 
 void CaptureLateness::closeSecond(Ticks now) {

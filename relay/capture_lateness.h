@@ -52,6 +52,13 @@ class CaptureLateness {
   // ran out.
   std::uint64_t latePackets() const { return late_; }
   std::uint64_t ranOut() const { return ranOut_; }
+  // The times the output ran out with no packet late just before (within kLateBeforeRunOutMs of
+  // the latest packet): the sound was written in time, and the server took it late.
+  std::uint64_t ranOutWithPacketsOnTime() const { return ranOutOnTime_; }
+
+  // How long before the latest packet a late packet explains a run-out: the output is found
+  // empty at a wake-up after the server said so, a few packets after the late one.
+  static constexpr double kLateBeforeRunOutMs = 20.0;
 
   // What a packet late by this much (ms) asks of the margin: the lateness and a little headroom
   // for the output's own turns (what the sink takes at a time).
@@ -69,12 +76,15 @@ class CaptureLateness {
   double worstMargin_ = 0.0;
   std::uint64_t late_ = 0;
   std::uint64_t ranOut_ = 0;
+  std::uint64_t ranOutOnTime_ = 0;
   std::uint64_t packets_ = 0;
   double marginSum_ = 0.0;
   bool started_ = false;
   Ticks paceStart_ = 0;       // when the pace's first frame was due
   std::uint64_t frames_ = 0;  // frames since the pace started
   Ticks previous_ = 0;        // the previous packet's arrival
+  Ticks lastLate_ = 0;        // the latest late packet's arrival
+  bool anyLate_ = false;      // a packet came late in this run
   double offsetMs_ = 0.0;     // the due times' offset from the pace's start
   Ticks secondStart_ = 0;
   int second_ = 0;  // the second being filled, counted from the start

@@ -18,19 +18,21 @@ namespace {
 // a millisecond or two back between a look at the padding and the write.
 constexpr double kMostMarginMs = 6.0;
 
-// For benchmarks (KORVANE_AUDIO_STATS naming a file): how late the capture's packets came and
-// what margin the output kept for them.
+// For benchmarks (KORVANE_AUDIO_STATS naming a file): how late the capture's packets came, how
+// often the output ran out all the same and how often with no packet late just before, and what
+// margin the output kept for them.
 void noteLateness(const CaptureLateness& lateness) {
   const char* path = std::getenv("KORVANE_AUDIO_STATS");
   if (!path || !*path) return;
   if (FILE* f = std::fopen(path, "ae")) {
     std::fprintf(f,
-                 "capture lateness worst %.2f ms, late packets %llu, output ran out %llu, "
-                 "output margin mean %.2f ms worst %.2f ms\n",
+                 "capture lateness worst %.2f ms, late packets %llu, output ran out %llu "
+                 "(%llu with the packets on time), output margin mean %.2f ms worst %.2f ms\n",
                  lateness.worstLatenessMs(),
                  static_cast<unsigned long long>(lateness.latePackets()),
-                 static_cast<unsigned long long>(lateness.ranOut()), lateness.meanMarginMs(),
-                 lateness.worstMarginMs());
+                 static_cast<unsigned long long>(lateness.ranOut()),
+                 static_cast<unsigned long long>(lateness.ranOutWithPacketsOnTime()),
+                 lateness.meanMarginMs(), lateness.worstMarginMs());
     std::fclose(f);
   }
 }

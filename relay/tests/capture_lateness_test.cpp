@@ -101,9 +101,32 @@ TEST(CaptureLateness, AnOutputThatRanOutGrowsTheMarginAndHoldsIt) {
   for (int i = 0; i < 5; ++i) f.lateness.outputRanOut();
   EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 6.0);
   EXPECT_EQ(f.lateness.ranOut(), 7u);
+  EXPECT_EQ(f.lateness.ranOutWithPacketsOnTime(), 7u);
   EXPECT_EQ(f.lateness.latePackets(), 0u);
   f.seconds(50);
   EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 2.0);
+}
+
+// A run-out found a few packets after a late one is the late packet's doing; one found later
+// than that, or after a packet that the margin covered, had its sound written in time.
+TEST(CaptureLateness, ARunOutIsTracedToALatePacketJustBeforeIt) {
+  Feed f;
+  f.seconds(2);
+  f.packet(3.0);
+  f.packet();
+  f.packet();
+  f.lateness.outputRanOut();  // found at the second packet after the late one
+  EXPECT_EQ(f.lateness.ranOut(), 1u);
+  EXPECT_EQ(f.lateness.ranOutWithPacketsOnTime(), 0u);
+  for (int i = 0; i < 10; ++i) f.packet();  // 21 ms after the late packet
+  f.lateness.outputRanOut();
+  EXPECT_EQ(f.lateness.ranOutWithPacketsOnTime(), 1u);
+  f.seconds(1);
+  f.packet(2.0);  // within the margin the late packet left: not late
+  EXPECT_EQ(f.lateness.latePackets(), 1u);
+  f.lateness.outputRanOut();
+  EXPECT_EQ(f.lateness.ranOut(), 3u);
+  EXPECT_EQ(f.lateness.ranOutWithPacketsOnTime(), 2u);
 }
 
 // The margin never goes beyond the most, however late a packet comes. A stall of a whole second
