@@ -33,13 +33,10 @@ void Resampler::prepare(std::int32_t channelCount, std::size_t inputCapacity, st
   const auto tapCountU = static_cast<std::size_t>(taps);
   const auto phaseCountU = static_cast<std::size_t>(phases);
   const std::size_t rowsSize = (phaseCountU + 1) * tapCountU;
-  // The steps between neighbouring rows, kept for the eight-frame path only.
-  const std::size_t stepCount =
-      channels == 2 && taps % 8 == 0 && cpuHasAvx2() ? rowsSize - tapCountU : 0;
   // Room to start the rows on a cache line, so that the eight-frame path's loads of eight taps
   // never straddle two lines.
   constexpr std::size_t kLine = 64 / sizeof(float);
-  auto rows = std::make_shared<std::vector<float>>(rowsSize + stepCount + kLine);
+  auto rows = std::make_shared<std::vector<float>>(rowsSize + kLine);
   const auto misalign = reinterpret_cast<std::uintptr_t>(rows->data()) % 64 / sizeof(float);
   float* first = rows->data() + (misalign == 0 ? 0 : kLine - misalign);
 
@@ -61,11 +58,7 @@ void Resampler::prepare(std::int32_t channelCount, std::size_t inputCapacity, st
     const float fsum = static_cast<float>(sum);
     for (std::int32_t j = 0; j < taps; ++j) row[j] /= fsum;
   }
-  // The steps are the differences the one-frame loop takes, taken once: the same floats.
-  float* step = first + rowsSize;
-  for (std::size_t i = 0; i < stepCount; ++i) step[i] = first[i + tapCountU] - first[i];
   table = std::span<const float>(first, rowsSize);
-  steps = std::span<const float>(step, stepCount);
   tableRows = std::move(rows);
   prepareHistory(inputCapacity);
 }
@@ -76,7 +69,6 @@ void Resampler::prepareLike(const Resampler& model, std::size_t inputCapacity) {
   phases = model.phases;
   tableRows = model.tableRows;
   table = model.table;
-  steps = model.steps;
   prepareHistory(inputCapacity);
 }
 
@@ -85,7 +77,7 @@ void Resampler::prepareHistory(std::size_t inputCapacity) {
   history.assign(capacity * static_cast<std::size_t>(channels), 0.0f);
   filter.assign(4 * static_cast<std::size_t>(taps), 0.0f);
   planar.clear();
-  if (!steps.empty()) planar.assign(2 * capacity, 0.0f);
+  if (channels == 2 && taps % 8 == 0 && cpuHasAvx2()) planar.assign(2 * capacity, 0.0f);
   filled = static_cast<std::size_t>(taps / 2 - 1);
   position = taps / 2 - 1;
 }
@@ -305,31 +297,29 @@ KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void addTurned(
 }
 
 // Taps kk..kk+7 of eight frames added into their sums, each frame's filter interpolated along its
-// own row. With steps, the step between the rows is read from the steps table, else taken from
-// the two rows (the same float either way).
-template <bool Steps>
+// own row.
 KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void eightRows(
-    const float* const* row, const float* const* step, const float* t, std::size_t taps,
-    const float* left, const float* right, std::size_t kk, __m256& accL, __m256& accR) {
+    const float* const* row, const float* t, std::size_t taps, const float* left,
+    const float* right, std::size_t kk, __m256& accL, __m256& accR) {
   __m256 f[8];
   for (std::size_t j = 0; j < 8; ++j) {
     const __m256 a = _mm256_loadu_ps(row[j] + kk);
-    const __m256 d = Steps ? _mm256_loadu_ps(step[j] + kk)
-                           : _mm256_sub_ps(_mm256_loadu_ps(row[j] + taps + kk), a);
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(row[j] + taps + kk), a);
     f[j] = _mm256_add_ps(a, _mm256_mul_ps(d, _mm256_set1_ps(t[j])));
   }
   addTurned(f, left, right, kk, accL, accR);
 }
 
 // The same where the first S frames read one row and the others a second one (a ratio near 1):
-// each row and its steps are loaded once.
+// each row is loaded, and the step to the next row taken, once for all of them.
 template <std::size_t S>
 KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void twoRows(
-    const float* const* row, const float* const* step, const float* t, const float* left,
+    const float* const* row, const float* t, std::size_t taps, const float* left,
     const float* right, std::size_t kk, __m256& accL, __m256& accR) {
-  const __m256 a0 = _mm256_loadu_ps(row[0] + kk), d0 = _mm256_loadu_ps(step[0] + kk);
+  const __m256 a0 = _mm256_loadu_ps(row[0] + kk);
+  const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(row[0] + taps + kk), a0);
   const __m256 a1 = S < 8 ? _mm256_loadu_ps(row[7] + kk) : a0;
-  const __m256 d1 = S < 8 ? _mm256_loadu_ps(step[7] + kk) : d0;
+  const __m256 d1 = S < 8 ? _mm256_sub_ps(_mm256_loadu_ps(row[7] + taps + kk), a1) : d0;
   __m256 f[8];
   for (std::size_t j = 0; j < 8; ++j)
     f[j] = _mm256_add_ps(j < S ? a0 : a1, _mm256_mul_ps(j < S ? d0 : d1, _mm256_set1_ps(t[j])));
@@ -338,31 +328,28 @@ KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void twoRows(
 
 // Eight frames of a group by the loop that fits their rows: split is the count of frames on the
 // first row when they read two rows (8 when they read one), else 0.
-template <bool Steps>
 KORVANE_AVX2_TARGET inline __attribute__((always_inline)) void eightFrames(
-    std::size_t split, const float* const* row, const float* const* step, const float* t,
-    std::size_t taps, const float* left, const float* right, std::size_t kk, __m256& accL,
-    __m256& accR) {
-  if (!Steps) return eightRows<false>(row, step, t, taps, left, right, kk, accL, accR);
+    std::size_t split, const float* const* row, const float* t, std::size_t taps, const float* left,
+    const float* right, std::size_t kk, __m256& accL, __m256& accR) {
   switch (split) {
     case 1:
-      return twoRows<1>(row, step, t, left, right, kk, accL, accR);
+      return twoRows<1>(row, t, taps, left, right, kk, accL, accR);
     case 2:
-      return twoRows<2>(row, step, t, left, right, kk, accL, accR);
+      return twoRows<2>(row, t, taps, left, right, kk, accL, accR);
     case 3:
-      return twoRows<3>(row, step, t, left, right, kk, accL, accR);
+      return twoRows<3>(row, t, taps, left, right, kk, accL, accR);
     case 4:
-      return twoRows<4>(row, step, t, left, right, kk, accL, accR);
+      return twoRows<4>(row, t, taps, left, right, kk, accL, accR);
     case 5:
-      return twoRows<5>(row, step, t, left, right, kk, accL, accR);
+      return twoRows<5>(row, t, taps, left, right, kk, accL, accR);
     case 6:
-      return twoRows<6>(row, step, t, left, right, kk, accL, accR);
+      return twoRows<6>(row, t, taps, left, right, kk, accL, accR);
     case 7:
-      return twoRows<7>(row, step, t, left, right, kk, accL, accR);
+      return twoRows<7>(row, t, taps, left, right, kk, accL, accR);
     case 8:
-      return twoRows<8>(row, step, t, left, right, kk, accL, accR);
+      return twoRows<8>(row, t, taps, left, right, kk, accL, accR);
     default:
-      return eightRows<true>(row, step, t, taps, left, right, kk, accL, accR);
+      return eightRows(row, t, taps, left, right, kk, accL, accR);
   }
 }
 
@@ -381,27 +368,21 @@ std::size_t splitOfRows(const Group& g, std::size_t h) {
 // one-frame loop's (the same step, times the same fraction, plus the same row value) and every sum
 // runs in increasing k with one rounding per operation, so the output is the same to the bit.
 // Sixteen frames keep four sums per tap independent of one another. taps must be a multiple of 8.
-template <bool Sixteen, bool Steps>
+template <bool Sixteen>
 KORVANE_AVX2_TARGET void stereoTurned(const Resampler& r, const Group& g, float* out) {
   constexpr std::size_t n = Sixteen ? 16 : 8;
   const auto taps = static_cast<std::size_t>(r.taps);
   const float* left = &r.planar[g.first];
   const float* right = &r.planar[r.capacity + g.first];
   const float* row[n];
-  const float* step[n];
-  for (std::size_t j = 0; j < n; ++j) {
-    row[j] = &r.table[static_cast<std::size_t>(g.row[j]) * taps];
-    step[j] = Steps ? &r.steps[static_cast<std::size_t>(g.row[j]) * taps] : nullptr;
-  }
-  const std::size_t split0 = Steps ? splitOfRows(g, 0) : 0;
-  const std::size_t split1 = Steps && Sixteen ? splitOfRows(g, 1) : 0;
+  for (std::size_t j = 0; j < n; ++j) row[j] = &r.table[static_cast<std::size_t>(g.row[j]) * taps];
+  const std::size_t split0 = splitOfRows(g, 0);
+  const std::size_t split1 = Sixteen ? splitOfRows(g, 1) : 0;
   __m256 accL0 = _mm256_setzero_ps(), accR0 = _mm256_setzero_ps();
   __m256 accL1 = _mm256_setzero_ps(), accR1 = _mm256_setzero_ps();
   for (std::size_t kk = 0; kk < taps; kk += 8) {
-    eightFrames<Steps>(split0, row, step, g.t, taps, left, right, kk, accL0, accR0);
-    if (Sixteen)
-      eightFrames<Steps>(split1, row + 8, step + 8, g.t + 8, taps, left + 8, right + 8, kk, accL1,
-                         accR1);
+    eightFrames(split0, row, g.t, taps, left, right, kk, accL0, accR0);
+    if (Sixteen) eightFrames(split1, row + 8, g.t + 8, taps, left + 8, right + 8, kk, accL1, accR1);
   }
   storePairs(accL0, accR0, out);
   if (Sixteen) storePairs(accL1, accR1, out + 16);
@@ -417,20 +398,10 @@ KORVANE_AVX2_TARGET std::size_t stereoGroups(Resampler& r, float* out, std::size
     // Sixteen frames in flight keep four sums per tap independent of one another.
     std::size_t n = frames - done >= 16 && locateGroup(r, 16, pos, g) ? 16 : 8;
     if (n == 8 && !locateGroup(r, 8, pos, g)) break;
-    // Where each frame reads rows of its own (a ratio further from 1), the rows come from memory
-    // once each and the steps are taken from them; near 1, where frames share rows, from the
-    // steps table.
-    const bool shared = std::abs(g.row[n - 1] - g.row[0]) < static_cast<std::int32_t>(n);
     if (n == 16) {
-      if (shared)
-        stereoTurned<true, true>(r, g, out + 2 * done);
-      else
-        stereoTurned<true, false>(r, g, out + 2 * done);
+      stereoTurned<true>(r, g, out + 2 * done);
     } else {
-      if (shared)
-        stereoTurned<false, true>(r, g, out + 2 * done);
-      else
-        stereoTurned<false, false>(r, g, out + 2 * done);
+      stereoTurned<false>(r, g, out + 2 * done);
     }
     r.position = pos[n - 1] + r.ratio;
     done += n;

@@ -22,10 +22,6 @@ struct Resampler {
   // written after prepare, so resamplers prepared alike share them (tableRows holds them).
   std::span<const float> table;
   std::shared_ptr<const std::vector<float>> tableRows;
-  // For the eight-frame path (empty without it), after the table in tableRows: phases rows of the
-  // steps between neighbouring rows (row p + 1 minus row p, the differences the one-frame loop
-  // takes, taken once).
-  std::span<const float> steps;
   std::vector<float> history;  // capacity frames of channels samples, interleaved
   std::size_t filled = 0;      // frames held in history
   std::size_t capacity = 0;    // input capacity + taps + 4
