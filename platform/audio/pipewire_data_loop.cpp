@@ -28,6 +28,8 @@ DataLoop::DataLoop(pw_data_loop* loop) : dataLoop_(loop), loop_(pw_data_loop_get
   wakeSource_ = pw_loop_add_event(
       loop_, [](void*, std::uint64_t) {}, nullptr);
   keeper_ = std::thread([this] { keep(); });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return entered_; });
 }
 
 DataLoop::~DataLoop() {
@@ -56,24 +58,30 @@ void DataLoop::keep() {
   std::uint32_t task = 0;
   MmThreadRegistration* realtime = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task);
   if (realtime) AvSetMmThreadPriority(realtime, AVRT_PRIORITY_CRITICAL);
+  // The keeper stays the loop's own thread for the loop's whole life, also while another thread
+  // runs it. A loop that no thread has entered runs what others ask of it in the asking thread at
+  // once: during a hand-over from one thread to another that could run beside the wait of the
+  // thread taking over (a source removed while the loop waits on it).
+  pw_loop_enter(loop_);
   std::unique_lock lock(mutex_);
+  entered_ = true;
+  changed_.notify_all();
   for (;;) {
     changed_.wait(lock, [this] { return quit_ || (!takenIn_ && wanted_ == 0); });
     if (quit_) break;
     keeperIn_ = true;
     lock.unlock();
-    pw_loop_enter(loop_);
     held.loop = this;
     // Until another thread wants the loop (it wakes the wait).
     while (wanted_.load(std::memory_order_acquire) == 0 && !quit_.load(std::memory_order_acquire))
       pw_loop_iterate(loop_, -1);
     held.loop = nullptr;
-    pw_loop_leave(loop_);
     lock.lock();
     keeperIn_ = false;
     changed_.notify_all();
   }
   lock.unlock();
+  pw_loop_leave(loop_);
   if (realtime) AvRevertMmThreadCharacteristics(realtime);
 }
 
@@ -88,7 +96,7 @@ void DataLoop::take() {
   wanted_.fetch_sub(1, std::memory_order_acq_rel);
   takenIn_ = true;
   lock.unlock();
-  pw_loop_enter(loop_);
+  // Run, not entered: the keeper stays the loop's thread (see keep).
   held.loop = this;
 }
 
@@ -104,10 +112,18 @@ void DataLoop::wake() {
   pw_loop_signal_event(loop_, wakeSource_);
 }
 
+void DataLoop::runInLoop(int (*fn)(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*),
+                         void* data) {
+  if (held.loop == this) {
+    fn(nullptr, false, 0, nullptr, 0, data);
+    return;
+  }
+  pw_loop_invoke(loop_, fn, 0, nullptr, 0, true, data);
+}
+
 void DataLoop::release() {
   if (!takenHere()) return;
   held.loop = nullptr;
-  pw_loop_leave(loop_);
   std::lock_guard lock(mutex_);
   takenIn_ = false;
   changed_.notify_all();

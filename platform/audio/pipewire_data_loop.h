@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 struct pw_data_loop;
 struct pw_loop;
 struct spa_source;
+struct spa_loop;
 
 namespace korvane::audio::pipewire {
 
@@ -48,6 +50,12 @@ class DataLoop {
   void wake();
   // The calling thread lets go of the loop if it holds it (not the keeper); the keeper runs it.
   void release();
+  // Runs fn(data) where the loop's callbacks run and returns once it ran: here at once when the
+  // calling thread runs the loop (no callback of it can be running), else in the loop's next
+  // turn. (A thread that runs the loop without being its own thread would otherwise wait for
+  // itself.)
+  void runInLoop(int (*fn)(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*),
+                 void* data);
 
  private:
   void keep();
@@ -59,6 +67,7 @@ class DataLoop {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::atomic<bool> quit_{false};  // changed under the mutex
+  bool entered_ = false;           // the keeper is the loop's thread
   bool keeperIn_ = false;          // the keeper runs the loop
   bool takenIn_ = false;           // another thread holds it
   std::atomic<int> wanted_{0};     // threads waiting to take it; changed under the mutex

@@ -156,10 +156,9 @@ void Connection::removeCycleListener(Stream* s) {
 }
 
 void Connection::syncDataThread() {
-  pw_loop_invoke(
-      dataLoop(),
-      [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) -> int { return 0; }, 0,
-      nullptr, 0, true, nullptr);
+  dataLoop_->runInLoop(
+      [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) -> int { return 0; },
+      nullptr);
 }
 
 void Connection::cycleRan(std::uint32_t frames, std::uint32_t rate, std::int64_t ns) {
@@ -354,15 +353,14 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Connection> conn, const Str
     struct Add {
       Stream* s;
     } add{s.get()};
-    pw_loop_invoke(
-        conn->dataLoop(),
+    conn->runInDataLoop(
         [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) -> int {
           Stream* self = static_cast<Add*>(data)->s;
           self->triggerSource_ = pw_loop_add_io(self->conn_->dataLoop(), self->triggerFd_,
                                                 SPA_IO_IN, false, &Stream::onTrigger, self);
           return 0;
         },
-        1, nullptr, 0, true, &add);
+        &add);
     if (!s->triggerSource_) return fail("cannot watch the stream's trigger");
   }
   auto flags = static_cast<pw_stream_flags>(
@@ -390,14 +388,13 @@ Stream::~Stream() {
   if (trigger_) conn_->forgetTrigger(this);
   // The trigger goes first: a trigger still pending would otherwise reach the destroyed stream.
   if (triggerSource_) {
-    pw_loop_invoke(
-        conn_->dataLoop(),
+    conn_->runInDataLoop(
         [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) -> int {
           auto* self = static_cast<Stream*>(data);
           pw_loop_destroy_source(self->conn_->dataLoop(), self->triggerSource_);
           return 0;
         },
-        1, nullptr, 0, true, this);
+        this);
   }
   if (triggerFd_ >= 0) ::close(triggerFd_);
   {

@@ -60,6 +60,11 @@ class Connection {
   // triggers it armed since its last wait run first.
   void runDataLoop(std::chrono::steady_clock::time_point deadline);
   void wakeDataLoop() { dataLoop_->wake(); }
+  // Runs fn(data) where the data loop's callbacks run, and returns once it ran.
+  void runInDataLoop(int (*fn)(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*),
+                     void* data) {
+    dataLoop_->runInLoop(fn, data);
+  }
   // The calling thread lets go of the data loop, if it took it; the triggers it armed are left
   // to the loop.
   void releaseDataLoop() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -109,7 +110,10 @@ TEST(MixSourceRing, AReadOnlyLookFindsThePeakOrASampleToMend) {
   for (const Case& c : cases) {
     const std::vector<float> before = c.samples;
     EXPECT_EQ(measureIfSound(c.samples.data(), c.samples.size()), c.peak) << c.samples.size();
-    EXPECT_EQ(std::memcmp(before.data(), c.samples.data(), before.size() * sizeof(float)), 0);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), c.samples.begin(), c.samples.end(),
+                           [](float a, float b) {
+                             return std::memcmp(&a, &b, sizeof a) == 0;  // NaN compares too
+                           }));
   }
 }
 
