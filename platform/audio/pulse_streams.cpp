@@ -494,6 +494,7 @@ bool RenderStream::stop() {
   if (lost()) return false;
   bool ok = corkAndWait(*conn_, stream_, true);
   if (ok) playing_.store(false);
+  restarted_.store(false, std::memory_order_relaxed);
   return ok;
 }
 
@@ -589,6 +590,17 @@ bool RenderStream::pumpLocked() {
   // what it adds to what was sent, so only its next request tells more (see onWrite).
   ringRead_.store(w, std::memory_order_release);
   if (!ok) endLocked(StreamEnd::failed);
+  // After an underflow the position stands still until the server plays again. The sound sent
+  // now plays from the sink's next turn, a millisecond or so away, and the server's start notice
+  // may come much later than that on a loaded machine: until it did, the output read as full,
+  // nothing more was written, and each refill played out and ran dry again (a hundred times a
+  // second for half a minute at a time). The position runs from here.
+  if (ok && followsPlayback_ && !restarted_.load(std::memory_order_relaxed) &&
+      playing_.load(std::memory_order_relaxed) && posValid_.load(std::memory_order_relaxed)) {
+    std::uint64_t usec = 0, stamp = 0;
+    if (position(&usec, &stamp)) publishPositionLocked(usec, stamp, true);
+    restarted_.store(true, std::memory_order_relaxed);
+  }
   return true;
 }
 
@@ -644,8 +656,11 @@ void RenderStream::anchorPositionLocked() {
   const std::uint64_t age =
       static_cast<std::uint64_t>(std::clamp<std::int64_t>(ageUsec, 0, 100000));
   const std::uint64_t mono = monotonicNow100ns();
+  // Once sound was sent after an underflow (or the server said it plays again), an answer that
+  // says "not playing" was given before the sink took the first of it, and no notice follows
+  // when it does: the position runs on (never past what was written), as pumpLocked set it.
   publishPositionLocked(played * 1000000u / rate_, mono > age * 10 ? mono - age * 10 : 0,
-                        ti->playing != 0);
+                        ti->playing != 0 || restarted_.load(std::memory_order_relaxed));
 }
 
 void RenderStream::requestTimingLocked() {
@@ -693,6 +708,7 @@ void RenderStream::onLatency(pa_stream*, void* ud) {
 void RenderStream::onUnderflow(pa_stream*, void* ud) {
   auto* self = static_cast<RenderStream*>(ud);
   ++self->underflows_;
+  self->restarted_.store(false, std::memory_order_relaxed);
   self->updateConsumedLocked(true);
   if (self->followsPlayback_) {
     const std::uint64_t written =
@@ -708,6 +724,7 @@ void RenderStream::onUnderflow(pa_stream*, void* ud) {
 // stands, until the server's timing data places it.
 void RenderStream::onStarted(pa_stream*, void* ud) {
   auto* self = static_cast<RenderStream*>(ud);
+  self->restarted_.store(true, std::memory_order_relaxed);
   if (!self->followsPlayback_) return;
   std::uint64_t usec = 0, stamp = 0;
   if (self->position(&usec, &stamp)) self->publishPositionLocked(usec, stamp, true);

@@ -245,6 +245,8 @@ class RenderStream {
   bool followsPlayback_ = false;
   std::uint64_t framesAtTimingRequest_ = 0;  // loop only
   std::uint64_t underflows_ = 0;             // loop only: the server's underflow notices
+  // Sound was sent, or the server said it plays again, since its last underflow notice.
+  std::atomic<bool> restarted_{false};
 };
 
 }  // namespace korvane::audio::pulse
