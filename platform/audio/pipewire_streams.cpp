@@ -61,7 +61,7 @@ std::shared_ptr<Connection> Connection::open(std::string* error) {
   if (!c->loop_) return fail("cannot create the PipeWire loop");
   c->context_ = pw_context_new(pw_thread_loop_get_loop(c->loop_), nullptr, 0);
   if (!c->context_) return fail("cannot create the PipeWire context");
-  c->dataLoop_ = std::make_unique<DataLoop>(pw_context_get_data_loop(c->context_));
+  c->dataLoop_ = std::make_unique<DataLoop>(pw_context_get_data_loop(c->context_), c->loop_);
   if (pw_thread_loop_start(c->loop_) < 0) return fail("cannot start the PipeWire loop");
 
   Locked lock(*c);
