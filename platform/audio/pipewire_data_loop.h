@@ -81,12 +81,12 @@ class DataLoop {
   spa_source* wakeSource_ = nullptr;  // makes the loop's wait return
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::atomic<bool> quit_{false};   // changed under the mutex
-  std::atomic<bool> serve_{true};   // the keeper is to run the loop; changed under the mutex
-  bool enter_ = true;               // the keeper is to be the loop's thread
-  bool entered_ = false;            // the keeper is the loop's thread
-  bool serving_ = false;            // the keeper runs the loop
-  bool takenIn_ = false;            // another thread holds it (or is taking it)
+  std::atomic<bool> quit_{false};  // changed under the mutex
+  std::atomic<bool> serve_{true};  // the keeper is to run the loop; changed under the mutex
+  bool enter_ = true;              // the keeper is to be the loop's thread
+  bool entered_ = false;           // the keeper is the loop's thread
+  bool serving_ = false;           // the keeper runs the loop
+  bool takenIn_ = false;           // another thread holds it (or is taking it)
   std::thread keeper_;
 };
 
