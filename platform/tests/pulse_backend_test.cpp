@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/audio/com_holder.h"
+#include "platform/base/realtime_thread.h"
 #include "platform/tests/support/pulse_backend_fixture.h"
 #include "platform/tests/support/shared_stream.h"
 
@@ -35,38 +36,47 @@ struct Player {
   std::atomic<std::uint64_t> written{0};
   std::thread thread;
 
+  // The thread asks for the real-time scheduling that the relay's audio threads have: at normal
+  // priority, a loaded machine leaves it waiting longer than the few milliseconds a render
+  // buffer holds, and the holes it leaves shift the sine's phase in what the capture hears.
   void start() {
     thread = std::thread([this] {
-      std::uint64_t n = 0;
-      while (!stop) {
-        WaitForSingleObject(event, 200);
-        UINT32 queued = 0;
-        HRESULT hr = client->GetCurrentPadding(&queued);
-        if (FAILED(hr)) {
-          failure = hr;
-          return;
-        }
-        if (queued >= want) continue;
-        UINT32 frames = std::min(buffer - queued, want - queued);
-        BYTE* data = nullptr;
-        hr = render->GetBuffer(frames, &data);
-        if (FAILED(hr)) {
-          failure = hr;
-          return;
-        }
-        auto* f = reinterpret_cast<float*>(data);
-        for (UINT32 i = 0; i < frames; ++i, ++n)
-          for (unsigned c = 0; c < channels; ++c)
-            f[i * channels + c] =
-                static_cast<float>(amp * std::sin(2 * M_PI * freq * static_cast<double>(n) / rate));
-        hr = render->ReleaseBuffer(frames, 0);
-        if (FAILED(hr)) {
-          failure = hr;
-          return;
-        }
-        written = n;
-      }
+      std::uint32_t task = 0;
+      MmThreadRegistration* realtime = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task);
+      play();
+      if (realtime) AvRevertMmThreadCharacteristics(realtime);
     });
+  }
+  void play() {
+    std::uint64_t n = 0;
+    while (!stop) {
+      WaitForSingleObject(event, 200);
+      UINT32 queued = 0;
+      HRESULT hr = client->GetCurrentPadding(&queued);
+      if (FAILED(hr)) {
+        failure = hr;
+        return;
+      }
+      if (queued >= want) continue;
+      UINT32 frames = std::min(buffer - queued, want - queued);
+      BYTE* data = nullptr;
+      hr = render->GetBuffer(frames, &data);
+      if (FAILED(hr)) {
+        failure = hr;
+        return;
+      }
+      auto* f = reinterpret_cast<float*>(data);
+      for (UINT32 i = 0; i < frames; ++i, ++n)
+        for (unsigned c = 0; c < channels; ++c)
+          f[i * channels + c] =
+              static_cast<float>(amp * std::sin(2 * M_PI * freq * static_cast<double>(n) / rate));
+      hr = render->ReleaseBuffer(frames, 0);
+      if (FAILED(hr)) {
+        failure = hr;
+        return;
+      }
+      written = n;
+    }
   }
   void join() {
     stop = true;
@@ -294,8 +304,8 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   // About 1.5 s arrived, the sine at its level, and nothing else.
   ASSERT_GT(r.left.size(), 48000u);
   std::vector<float> tail(r.left.end() - 24000, r.left.end());
-  EXPECT_NEAR(toneAmplitude(tail, 1000, 48000), 0.5, 0.01);
-  EXPECT_LT(toneAmplitude(tail, 1500, 48000), 0.01);
+  EXPECT_NEAR(steadyToneAmplitude(tail, 1000, 48000), 0.5, 0.01);
+  EXPECT_LT(steadyToneAmplitude(tail, 1500, 48000), 0.01);
   // Packets carry consecutive device positions (a jump only where frames were lost, flagged as a
   // discontinuity) and rising times that match their spacing.
   for (std::size_t i = 1; i < r.positions.size(); ++i) {

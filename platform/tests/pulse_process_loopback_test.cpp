@@ -32,7 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A child process that plays a sine into a sink (pacat reading a generated file).
+// A child process that plays a sine into a sink (pacat reading a generated file). It keeps
+// 200 ms queued at the server: with the 20 ms of a game, a loaded machine held it up long enough
+// to run its stream dry now and then, and the holes it left in its own sound (which the captures
+// hear as they are) shifted the sine's phase and lowered the measured level.
 struct Game {
   pid_t pid = -1;
   // delay > 0: a shell that starts the player as its child that many seconds after the file
@@ -45,7 +48,7 @@ struct Game {
           gate.empty() ? "" : "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; ";
       std::string script = wait + "sleep " + std::to_string(delay) +
                            "; pacat --raw --format=float32le --rate=48000 "
-                           "--channels=2 --latency-msec=20 " +
+                           "--channels=2 --latency-msec=200 " +
                            dev + " '" + path + "'; true";
       const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
       posix_spawnattr_t attr;
@@ -59,7 +62,7 @@ struct Game {
       return;
     }
     const char* argv[] = {"pacat",        "--raw",        "--format=float32le",
-                          "--rate=48000", "--channels=2", "--latency-msec=20",
+                          "--rate=48000", "--channels=2", "--latency-msec=200",
                           dev.c_str(),    path.c_str(),   nullptr};
     if (posix_spawnp(&pid, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
       pid = -1;

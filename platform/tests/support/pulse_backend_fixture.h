@@ -134,6 +134,23 @@ inline double toneAmplitude(const std::vector<float>& x, double freq, double rat
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
 }
 
+// Amplitude of one frequency over most of a mono signal: the median over its 50 ms windows (a
+// whole number of cycles of 1 kHz and 1.5 kHz at 48 kHz, so that neither leaks into the other),
+// so that a hole the sound server leaves where a loaded machine holds it up spoils a window or
+// two, not the figure. A signal shorter than a window has no figure (0).
+inline double steadyToneAmplitude(const std::vector<float>& x, double freq, double rate) {
+  const auto n = static_cast<std::size_t>(rate / 20);
+  std::vector<double> windows;
+  for (std::size_t at = 0; n > 0 && at + n <= x.size(); at += n)
+    windows.push_back(
+        toneAmplitude(std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                         x.begin() + static_cast<std::ptrdiff_t>(at + n)),
+                      freq, rate));
+  if (windows.empty()) return 0;
+  std::nth_element(windows.begin(), windows.begin() + windows.size() / 2, windows.end());
+  return windows[windows.size() / 2];
+}
+
 // What a capture client delivered: the first channel of float frames, and per packet its
 // timestamp, position, size and flags (the first failure, if any).
 struct CaptureResult {
