@@ -314,6 +314,12 @@ class EndpointClient final : public AudioClient {
       // Two device periods of buffer: the render side keeps a period and a quarter queued. A
       // stream with its own period asks for the buffer it names, and for requests of a period.
       setup.bufferFrames = std::max(wanted, 2 * period);
+      // A caller that names a larger buffer than that keeps that much queued: with the latency
+      // adjusted, the server would cut the length to twice the sink's latency and two requests,
+      // and a sink that another client holds at a few milliseconds then leaves about half of a
+      // 20 ms buffer (the caller could never queue what it asked for). PipeWire's pulse server
+      // works in its quantum either way.
+      setup.wholeLength = !world().pipewire() && !ownPeriod && wanted > 2 * period;
       // A stream with its own period is written as its client's packets come, whatever the
       // server asked for: requests every two periods are enough to follow what it played (the
       // timing updates fill in between), and each one is a wake-up.

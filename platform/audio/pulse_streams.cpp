@@ -117,9 +117,9 @@ std::uint64_t PacketQueue::queuedFrames() const {
 
 namespace {
 
-pa_stream_flags_t streamFlags(bool corked) {
-  unsigned f = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-               PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE;
+pa_stream_flags_t streamFlags(bool corked, bool adjustLatency = true) {
+  unsigned f = PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE;
+  if (adjustLatency) f |= PA_STREAM_ADJUST_LATENCY;
   if (corked) f |= PA_STREAM_START_CORKED;
   return static_cast<pa_stream_flags_t>(f);
 }
@@ -435,7 +435,8 @@ std::unique_ptr<RenderStream> RenderStream::open(std::shared_ptr<Connection> con
     if (paError && *paError == PA_OK) *paError = pa_context_errno(conn->context());
     return nullptr;  // the destructor disconnects
   };
-  if (pa_stream_connect_playback(rs->stream_, dev, &attr, streamFlags(setup.startCorked), nullptr,
+  if (pa_stream_connect_playback(rs->stream_, dev, &attr,
+                                 streamFlags(setup.startCorked, !setup.wholeLength), nullptr,
                                  nullptr) < 0 ||
       !waitReady(*conn, rs->stream_, paError))
     return fail();

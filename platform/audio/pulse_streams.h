@@ -76,6 +76,9 @@ struct StreamSetup {
   std::uint32_t periodFrames = 0;   // record: fragment size; playback: the render period
   std::uint32_t bufferFrames = 0;   // record: the client queue; playback: requested tlength
   std::uint32_t requestFrames = 0;  // playback: the server's request size; 0: a quarter period
+  // Playback: the server keeps the whole requested length instead of fitting it to the sink's
+  // latency (which the sink's other clients may hold far below it).
+  bool wholeLength = false;
   std::string streamName;
   bool startCorked = true;
   bool waitReady = true;  // false: open returns at once, the stream becomes ready later

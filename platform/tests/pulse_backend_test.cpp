@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -376,6 +377,33 @@ TEST_F(PulseBackend, StopFromAnotherThreadWhileTheAudioThreadWaitsThenStartAgain
   }
   p.join();
   EXPECT_EQ(p.failure.load(), S_OK);
+}
+
+// An output that asks for a 20 ms buffer gets it and can keep 15 ms queued, even while another
+// client (here a loopback capture in the device period) holds the sink's latency at a few
+// milliseconds: the server must not fit the buffer to that latency and leave about half of it.
+TEST_F(PulseBackend, OutputKeepsTheBufferItAskedForBesideALowLatencyClient) {
+  const char* server = std::getenv("KORVANE_SOUND_SERVER");
+  if (server && std::string(server) == "pipewire") GTEST_SKIP() << "PipeWire works in its quantum";
+  korvane::audio::Held<IMMDevice> out;
+  out.reset(find(eRender, "Headphones"));
+  ASSERT_TRUE(out);
+  Stream monitor, play;
+  ASSERT_EQ(monitor.open(out.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 0), S_OK);
+  ASSERT_EQ(monitor.client->Start(), S_OK);
+  ASSERT_EQ(play.open(out.get(), 0, 200000), S_OK);
+  UINT32 buffer = 0;
+  ASSERT_EQ(play.client->GetBufferSize(&buffer), S_OK);
+  EXPECT_GE(buffer, 960u);
+  korvane::audio::Held<IAudioRenderClient> rc;
+  ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
+            S_OK);
+  BYTE* data = nullptr;
+  ASSERT_EQ(rc->GetBuffer(720, &data), S_OK);
+  ASSERT_EQ(rc->ReleaseBuffer(720, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+  UINT32 queued = 0;
+  ASSERT_EQ(play.client->GetCurrentPadding(&queued), S_OK);
+  EXPECT_EQ(queued, 720u);
 }
 
 // An output opened while a capture of the same process runs (the relay's route; on PipeWire the
