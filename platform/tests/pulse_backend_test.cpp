@@ -31,6 +31,7 @@ struct Player {
   HANDLE event = nullptr;
   unsigned channels = 2;
   double rate = 48000, freq = 1000, amp = 0.5;
+  double rightFreq = 0;  // the second channel's tone; 0: freq
   UINT32 period = 0, buffer = 0, want = 0;
   std::atomic<bool> stop{false};
   std::atomic<HRESULT> failure{S_OK};
@@ -68,9 +69,11 @@ struct Player {
       }
       auto* f = reinterpret_cast<float*>(data);
       for (UINT32 i = 0; i < frames; ++i, ++n)
-        for (unsigned c = 0; c < channels; ++c)
+        for (unsigned c = 0; c < channels; ++c) {
+          const double hz = c == 1 && rightFreq > 0 ? rightFreq : freq;
           f[i * channels + c] =
-              static_cast<float>(amp * std::sin(2 * M_PI * freq * static_cast<double>(n) / rate));
+              static_cast<float>(amp * std::sin(2 * M_PI * hz * static_cast<double>(n) / rate));
+        }
       hr = render->ReleaseBuffer(frames, 0);
       if (FAILED(hr)) {
         failure = hr;
@@ -280,6 +283,9 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   p.render = rc.get();
   p.event = play.event.get();
   p.period = static_cast<UINT32>(48000 * defPeriod / 10000000);
+  // Each channel its own tone: a channel lost, swapped or mixed into the other shows.
+  p.channels = play.mix->nChannels;
+  p.rightFreq = 1500;
   ASSERT_EQ(play.client->GetBufferSize(&p.buffer), S_OK);
   // The buffer holds the period and a quarter that the render side keeps queued.
   EXPECT_GE(p.buffer, p.period + p.period / 4);
@@ -302,11 +308,15 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   ASSERT_EQ(r.failure, S_OK);
   EXPECT_EQ(p.failure.load(), S_OK);
 
-  // About 1.5 s arrived, the sine at its level, and nothing else.
+  // About 1.5 s arrived, each channel's sine at its level on that channel, and nothing else.
   ASSERT_GT(r.left.size(), 48000u);
+  ASSERT_EQ(r.right.size(), r.left.size());
   std::vector<float> tail(r.left.end() - 24000, r.left.end());
   EXPECT_NEAR(steadyToneAmplitude(tail, 1000, 48000), 0.5, 0.01);
   EXPECT_LT(steadyToneAmplitude(tail, 1500, 48000), 0.01);
+  std::vector<float> rightTail(r.right.end() - 24000, r.right.end());
+  EXPECT_NEAR(steadyToneAmplitude(rightTail, 1500, 48000), 0.5, 0.01);
+  EXPECT_LT(steadyToneAmplitude(rightTail, 1000, 48000), 0.01);
   // Packets carry consecutive device positions (a jump only where frames were lost, flagged as a
   // discontinuity) and rising times that match their spacing.
   for (std::size_t i = 1; i < r.positions.size(); ++i) {

@@ -151,10 +151,12 @@ inline double steadyToneAmplitude(const std::vector<float>& x, double freq, doub
   return windows[windows.size() / 2];
 }
 
-// What a capture client delivered: the first channel of float frames, and per packet its
-// timestamp, position, size and flags (the first failure, if any).
+// What a capture client delivered: the first two channels of float frames (right: empty for
+// one channel), and per packet its timestamp, position, size and flags (the first failure, if
+// any).
 struct CaptureResult {
   std::vector<float> left;
+  std::vector<float> right;
   std::vector<std::uint64_t> qpcs;
   std::vector<std::uint64_t> positions;
   std::vector<UINT32> sizes;
@@ -183,8 +185,11 @@ inline CaptureResult drain(IAudioCaptureClient* cc, HANDLE event, unsigned chann
       hr = cc->GetBuffer(&data, &frames, &flags, &pos, &qpc);
       if (hr != S_OK) break;
       const auto* f = reinterpret_cast<const float*>(data);
-      for (UINT32 i = 0; i < frames; ++i)
-        r.left.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? 0.0f : f[i * channels]);
+      const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+      for (UINT32 i = 0; i < frames; ++i) {
+        r.left.push_back(silent ? 0.0f : f[i * channels]);
+        if (channels > 1) r.right.push_back(silent ? 0.0f : f[i * channels + 1]);
+      }
       r.qpcs.push_back((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) ? 0 : qpc);
       r.positions.push_back(pos);
       r.sizes.push_back(frames);
