@@ -52,6 +52,7 @@ HRESULT AudioClient::GetCurrentPadding(UINT32* frames) {
   else
     s_->pumpIfIdle();
   if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  s_->takeCaptured();
   if (s_->renderStream)
     *frames = s_->renderStream->padding();
   else
@@ -106,6 +107,7 @@ HRESULT AudioClient::Reset() {
   std::lock_guard lock(s_->mutex);
   if (!s_->initialized) return AUDCLNT_E_NOT_INITIALIZED;
   if (s_->started) return AUDCLNT_E_NOT_STOPPED;
+  s_->takeCaptured();
   if (s_->queue)
     while (s_->queue->nextFrames()) s_->queue->pop();
   return S_OK;
@@ -304,6 +306,8 @@ class EndpointClient final : public AudioClient {
       setup.device = sink_ ? device_.monitorSource : device_.name;
       setup.bufferFrames = std::max(wanted, period);
       setup.streamName = loopback ? "loopback" : "capture";
+      // Where the consumer runs the stream's loop, it takes the packets itself.
+      setup.takenOnDemand = conn->pumped();
       s_->captureStream = CaptureStream::open(conn, setup, &err);
       if (!s_->captureStream) return resultFromPulseError(err);
       s_->capture = true;

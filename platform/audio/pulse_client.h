@@ -43,6 +43,12 @@ struct StreamState {
     if (conn) conn->pumpIfIdle(idle);
   }
 
+  // Capture: moves the packets that wait in the library into the queue (a stream taken on
+  // demand; nothing for others).
+  void takeCaptured() const {
+    if (captureStream) captureStream->take();
+  }
+
   bool lost() const {
     if (captureStream && captureStream->lost()) return true;
     if (renderStream && renderStream->lost()) return true;

@@ -21,6 +21,7 @@ class CaptureService final
     *flags = 0;
     s_->pumpIfIdle();
     if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    s_->takeCaptured();
     const std::uint8_t* d = nullptr;
     std::uint32_t n = 0, f = 0;
     std::uint64_t qpc = 0, pos = 0;
@@ -46,6 +47,7 @@ class CaptureService final
     *frames = 0;
     s_->pumpIfIdle();
     if (s_->lost()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    s_->takeCaptured();
     *frames = s_->queue->nextFrames();
     return S_OK;
   }
@@ -106,6 +108,7 @@ class ClockService final : public Service<IAudioClock, IID_IAudioClock, World, I
       if (!s_->renderStream->position(&usec, &qpc)) return E_FAIL;  // no position reported yet
     } else {
       // Capture: frames handed out so far.
+      s_->takeCaptured();
       qpc = monotonicNow100ns();
       std::uint64_t pos = 0;
       std::uint32_t frames = 0;

@@ -107,6 +107,13 @@ void PacketQueue::pop() {
   read_.store((r + 1) % slots_, std::memory_order_release);
 }
 
+std::uint64_t PacketQueue::roomFrames() const {
+  const std::uint32_t w = write_.load(std::memory_order_relaxed);
+  const std::uint32_t r = read_.load(std::memory_order_acquire);
+  const std::uint32_t free = (r + slots_ - w - 1) % slots_;
+  return static_cast<std::uint64_t>(free) * slotFrames_ - (free > 0 ? fill_ : 0);
+}
+
 std::uint64_t PacketQueue::queuedFrames() const {
   std::uint64_t out = framesOut_.load(std::memory_order_relaxed);
   std::uint64_t in = framesIn_.load(std::memory_order_relaxed);
@@ -291,6 +298,8 @@ bool CaptureStream::stop() { return !lost() && corkAndWait(*conn_, stream_, true
 void CaptureStream::setNotify(std::function<void()> notify) {
   LoopLock lock(*conn_);
   notify_ = std::move(notify);
+  // A new listener is told of the next packet, whether or not the last one was taken.
+  notified_ = false;
 }
 
 void CaptureStream::setEndHandler(std::function<void(StreamEnd)> handler) {
@@ -298,21 +307,44 @@ void CaptureStream::setEndHandler(std::function<void(StreamEnd)> handler) {
   endHandler_ = std::move(handler);
 }
 
-void CaptureStream::onRead(pa_stream* s, std::size_t readable, void* ud) {
+void CaptureStream::onRead(pa_stream*, std::size_t readable, void* ud) {
   auto* self = static_cast<CaptureStream*>(ud);
   if (self->lost()) return;
   // The server's fragments are read once they complete a packet: every read costs calls into the
   // library, and the packet's consumer is woken only then anyway.
   if (readable / self->frameBytes_ < self->queue_.framesToFill()) return;
+  if (!self->setup_.takenOnDemand) {
+    self->moveLocked(readable);
+    return;
+  }
+  self->readable_.store(readable, std::memory_order_relaxed);
+  if (!self->notified_ && self->notify_) {
+    self->notified_ = true;
+    self->notify_();
+  }
+}
+
+void CaptureStream::take() {
+  if (!setup_.takenOnDemand || readable_.load(std::memory_order_relaxed) == 0) return;
+  LoopLock lock(*conn_);
+  const std::size_t readable = readable_.load(std::memory_order_relaxed);
+  notified_ = false;
+  if (!stream_ || lost() || readable / frameBytes_ < queue_.framesToFill()) return;
+  const std::size_t moved = moveLocked(readable);
+  readable_.store(readable > moved ? readable - moved : 0, std::memory_order_relaxed);
+}
+
+std::size_t CaptureStream::moveLocked(std::size_t readable) {
+  pa_stream* s = stream_;
   // The latency is the age of the oldest unread frame: the first frame of the first fragment.
   const std::uint64_t now = monotonicNow100ns();
-  const std::uint32_t rate = self->setup_.spec.rate;
+  const std::uint32_t rate = setup_.spec.rate;
   pa_usec_t lat = 0;
   int negative = 0;
   std::uint64_t measured = 0;
   // The stamps follow a smoothed line: after the settling time, a measurement every 20 ms of
   // frames keeps it (each one costs several calls into the library).
-  const bool measure = settlingOrDue(self->framesSeen_, rate, self->nextMeasure_);
+  const bool measure = settlingOrDue(framesSeen_, rate, nextMeasure_);
   if (measure && pa_stream_get_latency(s, &lat, &negative) >= 0) {
     const std::uint64_t lat100 = static_cast<std::uint64_t>(lat) * 10u;
     measured = negative ? now + lat100 : (now > lat100 ? now - lat100 : 0);
@@ -321,49 +353,56 @@ void CaptureStream::onRead(pa_stream* s, std::size_t readable, void* ud) {
   // of that time carry the timestamp-error flag (their stamps may be a few ms off). Afterwards
   // every stamp is the frame's position on the line that the measurements follow (smoothed; it
   // jumps to them after a stall).
-  const bool settling = self->framesSeen_ < static_cast<std::uint64_t>(rate) * 3 / 50;
-  if (measure) self->nextMeasure_ = self->framesSeen_ + rate / 50;
+  const bool settling = framesSeen_ < static_cast<std::uint64_t>(rate) * 3 / 50;
+  if (measure) nextMeasure_ = framesSeen_ + rate / 50;
   if (measured != 0) {
     const double offset =
-        static_cast<double>(measured) - static_cast<double>(self->framesSeen_) * 1e7 / rate;
-    if (self->offsetCount_ == 0 || settling || std::fabs(offset - self->offset_) > 200000.0)
-      self->offset_ = offset;
+        static_cast<double>(measured) - static_cast<double>(framesSeen_) * 1e7 / rate;
+    if (offsetCount_ == 0 || settling || std::fabs(offset - offset_) > 200000.0)
+      offset_ = offset;
     else
-      self->offset_ += (offset - self->offset_) * 0.05;
-    ++self->offsetCount_;
+      offset_ += (offset - offset_) * 0.05;
+    ++offsetCount_;
   }
   auto stampOf = [&](std::uint64_t frame) -> std::uint64_t {
-    if (self->offsetCount_ == 0) return 0;
-    const double t = self->offset_ + static_cast<double>(frame) * 1e7 / rate;
+    if (offsetCount_ == 0) return 0;
+    const double t = offset_ + static_cast<double>(frame) * 1e7 / rate;
     return t > 0 ? static_cast<std::uint64_t>(t) : 0;
   };
   bool any = false;
-  const std::uint64_t published = self->queue_.publishedFrames();
-  // What the callback says is readable bounds the loop: nothing arrives while it runs, so a last
-  // peek that finds nothing would be a call into the library for nothing.
-  for (std::size_t left = readable; left >= self->frameBytes_;) {
+  const std::uint64_t published = queue_.publishedFrames();
+  // Taken on demand, a consumer that comes late finds what the queue cannot hold still in the
+  // library, instead of losing it.
+  std::uint64_t room = setup_.takenOnDemand ? queue_.roomFrames() : UINT64_MAX;
+  std::size_t moved = 0;
+  // What the library last said it holds bounds the loop: nothing arrives but in the loop's turns,
+  // so a last peek that finds nothing would be a call into the library for nothing.
+  for (std::size_t left = readable; left >= frameBytes_;) {
     const void* data = nullptr;
     std::size_t n = 0;
     if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+    const auto frames = static_cast<std::uint32_t>(n / frameBytes_);
+    if (frames > room) break;  // peeked, not dropped: the next take starts from it
+    room -= frames;
+    moved += n;
     left -= std::min(n, left);
-    const auto frames = static_cast<std::uint32_t>(n / self->frameBytes_);
     if (frames > 0) {
       std::uint32_t f = settling ? AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR : 0;
-      if (self->overflowed_) {
+      if (overflowed_) {
         f |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
-        self->overflowed_ = false;
+        overflowed_ = false;
       }
-      const std::uint64_t stamp = stampOf(self->framesSeen_);
-      self->queue_.push(data, frames, stamp, rate,
-                        stamp ? f : f | AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR);
+      const std::uint64_t stamp = stampOf(framesSeen_);
+      queue_.push(data, frames, stamp, rate, stamp ? f : f | AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR);
       any = true;
-      self->framesSeen_ += frames;
+      framesSeen_ += frames;
     }
     pa_stream_drop(s);
   }
   // The capture thread is woken only when a whole packet has become readable: a fragment that
-  // only part-fills a packet would wake it for nothing.
-  if (any && self->queue_.publishedFrames() != published && self->notify_) self->notify_();
+  // only part-fills a packet would wake it for nothing. (Taken on demand, it is awake already.)
+  if (any && !setup_.takenOnDemand && queue_.publishedFrames() != published && notify_) notify_();
+  return moved;
 }
 
 void CaptureStream::endLocked(StreamEnd why) {

@@ -3,7 +3,8 @@
 // padding-based render: the main loop's callbacks move data between the server and lock-free
 // single-producer single-consumer queues. On the shared connection a client's audio thread never
 // takes the main loop's lock while streaming; on a pumped connection (one event-driven client's)
-// the audio thread runs the loop itself and takes its lock to hand render writes over.
+// the audio thread runs the loop itself and takes its lock to hand render writes over and to take
+// the capture's packets out of the library.
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +46,8 @@ class PacketQueue {
   std::uint64_t queuedFrames() const;
   // Producer: frames still missing from the packet being filled.
   std::uint32_t framesToFill() const { return slotFrames_ - fill_; }
+  // Producer: frames that fit before the consumer takes more.
+  std::uint64_t roomFrames() const;
   // Frames in all packets published so far (producer side).
   std::uint64_t publishedFrames() const { return framesIn_.load(std::memory_order_relaxed); }
 
@@ -85,6 +88,12 @@ struct StreamSetup {
   // The stream's data stays in the library until its owner takes it (CaptureStream::drain): no
   // call per fragment that the server sends.
   bool pulled = false;
+  // The stream's packets are taken from the library when its consumer asks for them (take), not
+  // in the loop's callbacks, which only tell the consumer that a packet has come. The release of
+  // the frames taken then reaches the server with the consumer's next turn of the loop, right
+  // after what the consumer wrote in between (a route's thread: the output's write), instead of
+  // waking the server on its own in the turn that brought the packet.
+  bool takenOnDemand = false;
 };
 
 // A record stream. Packets go into its PacketQueue, or, for a pulled stream, stay in the library
@@ -106,6 +115,10 @@ class CaptureStream {
   template <class Take>
   std::uint64_t drain(Take&& take);
 
+  // A stream taken on demand, on its consumer's thread (not the loop's): moves what has come into
+  // the queue once it completes a packet.
+  void take();
+
   PacketQueue& queue() { return queue_; }
   StreamEnd ended() const { return end_.load(std::memory_order_acquire); }
   bool lost() const { return ended() != StreamEnd::none; }
@@ -122,6 +135,9 @@ class CaptureStream {
   static void onRead(pa_stream* s, std::size_t bytes, void* self);
   static void onState(pa_stream* s, void* self);
   static void onMoved(pa_stream* s, void* self);
+  // Moves the readable bytes (what the library last said it holds) into the queue (lock held);
+  // the bytes moved. Taken on demand, what does not fit stays in the library for the next take.
+  std::size_t moveLocked(std::size_t readable);
   void endLocked(StreamEnd why);
 
   std::shared_ptr<Connection> conn_;
@@ -139,6 +155,10 @@ class CaptureStream {
   double offset_ = 0;              // main loop only: stamp minus frame time, 100 ns
   std::uint64_t offsetCount_ = 0;  // main loop only: measurements taken
   std::uint64_t nextMeasure_ = 0;  // main loop only: the frame from which to measure again
+  // Taken on demand: what the library holds once it completes a packet (0 after a take), and
+  // whether the consumer was told since its last take (loop lock).
+  std::atomic<std::size_t> readable_{0};
+  bool notified_ = false;
 };
 
 template <class Take>

@@ -352,6 +352,61 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
   EXPECT_GE(writtenSec - playedSec, -0.001);
 }
 
+// The pulse back end's event-driven capture stream leaves what the server sends in the library
+// until its consumer asks for packets. On PulseAudio (whose server hands the frames over in
+// shared memory; PipeWire's pulse server sends a client that does not read a little only) a
+// consumer that looks only every 40 ms, without waiting on the event, finds what came meanwhile
+// in the padding and gets every frame of it, in order and at its level, though the first look
+// comes after more than its queue holds.
+TEST_F(PulseBackend, CaptureLookedAtLateWithoutItsEventGetsEveryFrame) {
+  if (soundServerBackendName() != "pulse" || std::string(serverKind()) != "pulseaudio")
+    GTEST_SKIP() << "the pulse back end's capture on PulseAudio";
+  korvane::audio::Held<IMMDevice> in, out;
+  in.reset(find(eRender, "CABLE Input"));
+  out.reset(find(eCapture, "CABLE Output"));
+  ASSERT_TRUE(in && out);
+  Stream play, rec;
+  ASSERT_EQ(play.open(in.get(), 0), S_OK);
+  ASSERT_EQ(rec.open(out.get(), 0), S_OK);
+  korvane::audio::Held<IAudioRenderClient> rc;
+  korvane::audio::Held<IAudioCaptureClient> cc;
+  ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
+            S_OK);
+  ASSERT_EQ(rec.client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out())),
+            S_OK);
+  Player p;
+  p.client = play.client.get();
+  p.render = rc.get();
+  p.event = play.event.get();
+  ASSERT_EQ(play.client->GetBufferSize(&p.buffer), S_OK);
+  p.want = p.buffer * 3 / 4;
+  ASSERT_EQ(play.client->Start(), S_OK);
+  p.start();
+  ASSERT_EQ(rec.client->Start(), S_OK);
+
+  std::this_thread::sleep_for(300ms);
+  UINT32 waiting = 0;
+  ASSERT_EQ(rec.client->GetCurrentPadding(&waiting), S_OK);
+  EXPECT_GT(waiting, 4800u);  // most of the 300 ms
+  CaptureResult r = drain(cc.get(), nullptr, rec.mix->nChannels, 1000ms, 40ms);
+  p.join();
+  ASSERT_EQ(r.failure, S_OK);
+  EXPECT_EQ(p.failure.load(), S_OK);
+
+  std::uint64_t frames = 0;
+  for (std::size_t i = 0; i < r.sizes.size(); ++i) {
+    frames += r.sizes[i];
+    EXPECT_FALSE(r.flags[i] & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) << "packet " << i;
+    if (i > 0) {
+      ASSERT_EQ(r.positions[i], r.positions[i - 1] + r.sizes[i - 1]) << "packet " << i;
+    }
+  }
+  EXPECT_GT(frames, 48000u);  // the 300 ms before and the second of the drain, less the start
+  ASSERT_GT(r.left.size(), 24000u);
+  std::vector<float> tail(r.left.end() - 24000, r.left.end());
+  EXPECT_NEAR(steadyToneAmplitude(tail, 1000, 48000), 0.5, 0.01);
+}
+
 // The audio thread runs its stream's loop while it waits on the event: another thread's Stop
 // must not hang on it, and after Start the events (and so the writes) come again.
 TEST_F(PulseBackend, StopFromAnotherThreadWhileTheAudioThreadWaitsThenStartAgain) {

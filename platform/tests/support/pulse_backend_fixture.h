@@ -165,16 +165,17 @@ struct CaptureResult {
 };
 
 // Reads what a capture client delivers for the given time (waiting on its event, or polling
-// without one).
+// without one, every `every`).
 inline CaptureResult drain(IAudioCaptureClient* cc, HANDLE event, unsigned channels,
-                           std::chrono::milliseconds span) {
+                           std::chrono::milliseconds span,
+                           std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
   CaptureResult r;
   auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
     if (event)
       WaitForSingleObject(event, 20);
     else
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(every);
     UINT32 next = 0;
     HRESULT hr;
     while ((hr = cc->GetNextPacketSize(&next)) == S_OK && next > 0) {
