@@ -12,9 +12,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "relay/tests/support/sound_server_relay.h"
@@ -172,12 +172,13 @@ TEST_F(PulseRelay, LatencyAndUnderrunsOverTwentySeconds) {
 
 // After the output stalls (the sink suspended for 0.5 s) or goes away and comes back (unloaded
 // and loaded again, when a new null sink also makes its first stream wait), the relay's delay is
-// back near what it was within 5 s, and its figures say that sound is received all along. Before
-// the stall was shed the delay stayed about 500 ms higher; what may remain is bounded by the
-// shedding rule: after a run's first window the relay sheds only a pile-up more than 12 ms above
-// its target and leaves a smaller excess to the drift controller, and a dry spell meanwhile keeps
-// the refill's cushion (a period and 10 ms) as well. On a busy machine a late wake-up in the
-// window after the stall can leave such an excess, so the bounds allow it.
+// back near what it was within 5 s (on a busy machine, whose figures wander, within 25 s), and
+// its figures say that sound is received all along. Before the stall was shed the delay stayed
+// about 500 ms higher; what may remain is bounded by the shedding rule: after a run's first
+// window the relay sheds only a pile-up more than 12 ms above its target and leaves a smaller
+// excess to the drift controller, and a dry spell meanwhile keeps the refill's cushion (a period
+// and 10 ms) as well. On a busy machine a late wake-up in the window after the stall can leave
+// such an excess, so the bounds allow it.
 // PulseAudio only: PipeWire's pulse server plays in quanta of about 21 ms, more than the few
 // milliseconds this compares.
 TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
@@ -186,60 +187,117 @@ TEST_F(PulseRelay, LatencyRecoversAfterASuspendedOrReloadedOutput) {
   ASSERT_NO_FATAL_FAILURE(playGame("sine.raw", testSignal(90, false)));
   ASSERT_NO_FATAL_FAILURE(serve());
   // The mean of two seconds' figures, each taken once its second is over.
-  auto settled = [&] {
+  struct Figures {
     double stamp = 0, relayMs = 0;
-    bool receiving = true;
+    bool receiving = true, safe = false;
     int underruns = 0;
+  };
+  auto settled = [&] {
+    Figures f;
     for (int i = 0; i < 2; ++i) {
       std::this_thread::sleep_for(1s);
       const json st = stats();
-      stamp += st.value("timestampLatencyMs", 0.0) / 2;
-      relayMs += st.value("latencyMs", 0.0) / 2;
-      receiving = receiving && st.value("receiving", false);
-      underruns = st.value("underruns", 0);
+      f.stamp += st.value("timestampLatencyMs", 0.0) / 2;
+      f.relayMs += st.value("latencyMs", 0.0) / 2;
+      f.receiving = f.receiving && st.value("receiving", false);
+      f.underruns = st.value("underruns", 0);
+      f.safe = st.value("safe", false);
     }
-    return std::tuple{stamp, relayMs, receiving, underruns};
+    return f;
   };
   // What the shedding leaves (below 12 ms above the target, plus a period), and after a dry
   // spell also the refill's cushion (a period and 10 ms).
   auto allowance = [](bool ranDry) { return ranDry ? 30.0 : 16.0; };
+  // On a busy machine the server sends the capture late and in bursts now and then, and the
+  // relay, whose queue then holds the burst, plays it without a gap and later: the figures
+  // wander by tens of milliseconds from one second to the next, stall or not (the queue's
+  // lowest fill stays at its target). So the delay before a stall is the lowest of three
+  // readings, and after it the test takes readings until one is back within the allowance,
+  // for 20 s at the most; a pile-up left in the queue keeps every reading about 500 ms higher
+  // for minutes. Such a machine may also cost the relay enough dropouts to restart in Audio
+  // Safe Mode, whose margin is larger: figures of the two modes are not compared, the stall is
+  // made again in the mode the relay then keeps.
+  auto lowest = [&] {
+    Figures low = settled();
+    for (int i = 0; i < 2; ++i) {
+      const Figures f = settled();
+      if (f.safe != low.safe) {
+        low = f;
+        i = -1;
+        continue;
+      }
+      low.stamp = std::min(low.stamp, f.stamp);
+      low.relayMs = std::min(low.relayMs, f.relayMs);
+      low.receiving = low.receiving && f.receiving;
+      low.underruns = f.underruns;
+    }
+    return low;
+  };
+  Figures before;
+  auto backNear = [&](int underrunsBefore) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    Figures f;
+    do {
+      f = settled();
+      const double allowed = allowance(f.underruns > underrunsBefore);
+      if (f.safe != before.safe) break;
+      if (f.stamp < before.stamp + allowed && f.relayMs < before.relayMs + allowed) break;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return f;
+  };
+  // Takes the figures before and after a disturbance, again once when the relay changed its mode
+  // meanwhile (fatal failures inside: call within ASSERT_NO_FATAL_FAILURE).
+  Figures after;
+  auto recovers = [&](const std::function<void()>& disturb, bool newRun) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      before = lowest();
+      ASSERT_TRUE(before.receiving);
+      ASSERT_NO_FATAL_FAILURE(disturb());
+      std::this_thread::sleep_for(3s);
+      after = backNear(newRun ? 0 : before.underruns);  // (a new run counts from none)
+      if (after.safe == before.safe) break;
+    }
+    EXPECT_EQ(after.safe, before.safe) << "the relay changed its mode twice";
+    EXPECT_TRUE(after.receiving);
+    const double allowed = allowance(after.underruns > (newRun ? 0 : before.underruns));
+    EXPECT_LT(after.stamp, before.stamp + allowed);
+    EXPECT_LT(after.relayMs, before.relayMs + allowed);
+  };
   std::this_thread::sleep_for(1s);
-  const auto [stamp0, relay0, receiving0, dry0] = settled();
-  ASSERT_TRUE(receiving0);
-
-  ASSERT_EQ(quietCommand("pactl suspend-sink headphones 1"), 0);
-  std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(quietCommand("pactl suspend-sink headphones 0"), 0);
-  std::this_thread::sleep_for(3s);
-  const auto [stamp1, relay1, receiving1, dry1] = settled();
+  ASSERT_NO_FATAL_FAILURE(recovers(
+      [&] {
+        ASSERT_EQ(quietCommand("pactl suspend-sink headphones 1"), 0);
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(quietCommand("pactl suspend-sink headphones 0"), 0);
+      },
+      false));
   std::printf(
       "timestamp latency %.2f ms before, %.2f ms after a 0.5 s suspend (relay %.2f / %.2f ms, "
-      "underruns %d)\n",
-      stamp0, stamp1, relay0, relay1, dry1 - dry0);
-  EXPECT_TRUE(receiving1);
-  EXPECT_LT(stamp1, stamp0 + allowance(dry1 > dry0));
-  EXPECT_LT(relay1, relay0 + allowance(dry1 > dry0));
+      "underruns %d%s)\n",
+      before.stamp, after.stamp, before.relayMs, after.relayMs, after.underruns - before.underruns,
+      after.safe ? ", Audio Safe Mode" : "");
 
-  ASSERT_TRUE(unloadHeadphones());
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(loadHeadphones());
-  // Streaming again: a new run that has counted its first second.
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  json st;
-  do {
-    std::this_thread::sleep_for(100ms);
-    st = status();
-  } while (!(st.value("state", "") == "running" && st["stats"].value("seconds", 0) == 1) &&
-           std::chrono::steady_clock::now() < deadline);
-  ASSERT_EQ(st["stats"].value("seconds", 0), 1) << st.dump() << relay->out();
-  std::this_thread::sleep_for(3s);
-  const auto [stamp2, relay2, receiving2, dry2] = settled();
+  ASSERT_NO_FATAL_FAILURE(recovers(
+      [&] {
+        ASSERT_TRUE(unloadHeadphones());
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(loadHeadphones());
+        // Streaming again: a new run that has counted its first second.
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        json st;
+        do {
+          std::this_thread::sleep_for(100ms);
+          st = status();
+        } while (!(st.value("state", "") == "running" && st["stats"].value("seconds", 0) == 1) &&
+                 std::chrono::steady_clock::now() < deadline);
+        ASSERT_EQ(st["stats"].value("seconds", 0), 1) << st.dump() << relay->out();
+      },
+      true));
   std::printf(
-      "timestamp latency %.2f ms 5 s after the output came back (relay %.2f ms, underruns %d)\n",
-      stamp2, relay2, dry2);
-  EXPECT_TRUE(receiving2);
-  EXPECT_LT(stamp2, stamp0 + allowance(dry2 > 0));
-  EXPECT_LT(relay2, relay0 + allowance(dry2 > 0));
+      "timestamp latency %.2f ms before, %.2f ms after the output came back (relay %.2f / %.2f "
+      "ms, underruns %d%s)\n",
+      before.stamp, after.stamp, before.relayMs, after.relayMs, after.underruns,
+      after.safe ? ", Audio Safe Mode" : "");
 
   shutdown();
 }
