@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/realtime_thread.h"
 #include "platform/tests/support/loopback_activation.h"
 #include "platform/tests/support/pulse_backend_fixture.h"
 
@@ -90,7 +91,10 @@ fs::path writeSine(const fs::path& dir, const char* name, double freq, double am
 }
 
 // Captures what one process tree plays (or everything but it) for a while; started runs once the
-// capture has started.
+// capture has started. The calling thread runs the capture's loop while it waits for packets (it
+// reads the server's messages and makes the mixes), so it asks for the real-time scheduling that
+// the relay's capture threads have: at normal priority a loaded machine holds it up, and mixes
+// that come late find their sources short of what the server has sent meanwhile.
 std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode,
                                   std::chrono::milliseconds span, HRESULT* failure,
                                   const std::function<void()>& started = {}) {
@@ -122,9 +126,12 @@ std::vector<float> processCapture(DWORD pid, PROCESS_LOOPBACK_MODE mode,
   client->SetEventHandle(ev);
   korvane::audio::Held<IAudioCaptureClient> cc;
   client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out()));
+  std::uint32_t task = 0;
+  MmThreadRegistration* realtime = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task);
   client->Start();
   if (started) started();
   CaptureResult r = drain(cc.get(), ev, 2, span);
+  if (realtime) AvRevertMmThreadCharacteristics(realtime);
   client->Stop();
   CloseHandle(ev);
   *failure = r.failure;
