@@ -136,9 +136,13 @@ std::size_t ProcessSourceBuffer::mixInto(float* mix, std::size_t n) {
   for (std::size_t i = 0; i < (k - first) * channels_; ++i) mix[i] += data_[i];
   begin_ = (begin_ + k) % capacity_;
   fill_ -= k;
-  if (k < n) {
+  if (k < n) ++dryRuns_;
+  // A mix that comes just before the delivery it usually follows, and is a few frames longer
+  // than the period the source held, finds it a few frames short: the delivery is not late, and
+  // building the margin up again would cut a hole of the whole margin for those few frames. The
+  // source goes on (the few frames are silent) and the lowest point below says so to the clock.
+  if (k < n && (k < period_ || n - k > period_ / 8)) {
     primed_ = false;
-    ++dryRuns_;
     dryFor_ = static_cast<std::int64_t>(n - k);
     return k;
   }

@@ -14,9 +14,10 @@
 // clock runs ahead of the mix's, or that kept a backlog) sheds the excess at once, in one piece,
 // down to half a period above the slack; a source that starts (again) on a delivery that leaves
 // it that far above its margin lets the excess go before it is heard. A source that runs dry
-// adds silence until it holds its margin again; one that ran dry only because a delivery came
-// late (its sound comes back soon after) keeps a period more of slack from then on, up to four
-// periods, so that a loaded server's late deliveries cut no more holes.
+// adds silence until it holds its margin again (but for one that held a period and is only a few
+// frames short of a mix a little longer: those frames are silent and it goes on); one that ran dry
+// only because a delivery came late (its sound comes back soon after) keeps a period more of slack
+// from then on, up to four periods, so that a loaded server's late deliveries cut no more holes.
 //
 // A stream's clock (the sink's) seldom runs quite with the steady clock: a null sink renders a few
 // hundred to over a thousand ppm fast. So the buffer also says how much faster than the mix's

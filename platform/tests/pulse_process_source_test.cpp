@@ -196,6 +196,50 @@ TEST(ProcessSourceBuffer, LateDeliveriesRaiseTheSlackOnce) {
   }
 }
 
+// A mix that comes just before its delivery and is a frame longer than a period finds the source
+// a frame short: that frame is silent, and the delivery that follows is heard at once, not after
+// a margin's worth of silence. A source short of a whole mix still builds its margin up again.
+TEST(ProcessSourceBuffer, AMixAFewFramesLongerThanTheSourceHeldCutsNoHole) {
+  ProcessSourceBuffer buf(kChannels, kPeriod, kMaxBurst, kCapacity);
+  std::uint64_t sent = 0;
+  std::vector<float> data(kPeriod * kChannels);
+  auto deliver = [&] {
+    for (std::size_t i = 0; i < kPeriod; ++i)
+      data[2 * i] = data[2 * i + 1] = static_cast<float>(++sent);
+    buf.append(data.data(), kPeriod);
+    buf.noteDelivery(kPeriod, kPeriod);
+  };
+  std::vector<float> heard;
+  auto mix = [&](std::size_t n) {
+    std::vector<float> m(n * kChannels, 0.0f);
+    const std::size_t k = buf.mixInto(m.data(), n);
+    for (std::size_t i = 0; i < n; ++i) heard.push_back(m[2 * i]);
+    return k;
+  };
+  deliver();
+  deliver();
+  ASSERT_EQ(mix(kPeriod), kPeriod);      // primed: the lowest point is the slack, a period
+  ASSERT_EQ(mix(kPeriod + 1), kPeriod);  // before the next delivery, a frame longer
+  EXPECT_TRUE(buf.primed());
+  deliver();
+  EXPECT_EQ(mix(kPeriod), kPeriod);
+  // Frames 1 to 960, one silent frame, then 961 on without a gap.
+  ASSERT_EQ(heard.size(), 3 * kPeriod + 1);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    const float want = i < 2 * kPeriod    ? static_cast<float>(i + 1)
+                       : i == 2 * kPeriod ? 0.0f
+                                          : static_cast<float>(i);
+    ASSERT_EQ(heard[i], want) << "frame " << i;
+  }
+  EXPECT_EQ(buf.dryRuns(), 1u);
+
+  // Nothing left and nothing delivered: the source stops and waits for its margin again.
+  EXPECT_EQ(mix(kPeriod), 0u);
+  EXPECT_FALSE(buf.primed());
+  deliver();
+  EXPECT_EQ(mix(kPeriod), 0u);
+}
+
 // PulseAudio's fragments from a server whose clock runs fast or slow against the mix's, and a
 // mixer that takes the frames its clock says scaled by the source's clock offset (as the process
 // mixer does): five minutes without a hole or a skip, the offset finds the clock, and the
