@@ -39,6 +39,40 @@ std::vector<double> windowLevels(const std::vector<float>& x, std::size_t window
   return levels;
 }
 
+// The 5 ms windows (from the 20th) of a recording of the tone in which it was quiet, where the
+// quantum had risen and where it had fallen, with the runs of them. Windows that the recorder
+// did not wholly hear are left out: silence there is its own loss.
+struct QuietWindows {
+  std::size_t windows = 0, leftOut = 0;
+  std::size_t afterRise = 0, afterFall = 0, runsAfterRise = 0, runsAfterFall = 0;
+};
+
+QuietWindows quietWindows(Monitor& recording) {
+  const std::vector<double> levels = windowLevels(recording.samples(), 240);
+  QuietWindows q;
+  q.windows = levels.size();
+  std::vector<bool> unheard(levels.size(), false);
+  for (const Monitor::Span& span : recording.notHeard())
+    for (std::size_t w = span.from / 240; w < levels.size() && w * 240 < span.to; ++w)
+      unheard[w] = true;
+  bool quietBefore = false;
+  for (std::size_t i = 20; i < levels.size(); ++i) {
+    if (unheard[i]) {
+      ++q.leftOut;
+      quietBefore = false;
+      continue;
+    }
+    const bool afterFall = (i >= 280 && i < 580) || i >= 880;
+    const bool quiet = levels[i] < 0.05;
+    if (quiet) {
+      ++(afterFall ? q.afterFall : q.afterRise);
+      if (!quietBefore) ++(afterFall ? q.runsAfterFall : q.runsAfterRise);
+    }
+    quietBefore = quiet;
+  }
+  return q;
+}
+
 class PulsePipewireRelay : public SoundServerRelay {
  protected:
   void SetUp() override {
@@ -90,7 +124,10 @@ TEST_F(PulsePipewireRelay, NativeStreamsCarryTheGameToTheHeadphones) {
 // the stream goes on without a restart and the headphones hear no break, neither where the
 // quantum rises (the playback must give the larger quantum in the very cycle that asks for it)
 // nor where it falls (what was queued for the larger one must not turn into silence). The
-// relay's latency at each quantum is printed, not asserted.
+// relay is judged on what the game gave it: the game's player (a pulse client with 10 ms of
+// buffer) can itself run dry on "CABLE Input" where the quantum rises on a loaded machine, and
+// that silence is carried as it came. The relay's latency at each quantum is printed, not
+// asserted.
 TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
   ASSERT_NO_FATAL_FAILURE(playGame("sine.raw", testSignal(40, false)));
   // The cycles that the relay's output could not fill, which it writes as it ends.
@@ -99,8 +136,9 @@ TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
   std::this_thread::sleep_for(1s);
 
   const int seconds0 = stats().value("seconds", 0);
-  Monitor hp;
-  ASSERT_TRUE(hp.open(L"Headphones"));
+  Monitor cable, hp;
+  ASSERT_TRUE(cable.open(L"CABLE Input") && hp.open(L"Headphones"));
+  cable.start();
   hp.start();
   std::vector<double> latency;
   for (int quantum : {1024, 128, 1024, 0}) {
@@ -110,34 +148,28 @@ TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
   }
   std::this_thread::sleep_for(500ms);
   hp.stop();
+  cable.stop();
   const json st = stats();
   // 5 ms windows: 200 a second. The quantum rises at the start (from the relay's own 128) and at
   // 3 s; it falls at 1.5 s and at 4.5 s (to the relay's own 128).
-  const std::vector<double> levels = windowLevels(hp.samples(), 240);
-  ASSERT_GT(levels.size(), 1150u);
-  // Windows that the recorder did not wholly hear are left out: silence there is its own loss.
-  std::vector<bool> unheard(levels.size(), false);
-  for (const Monitor::Span& span : hp.notHeard())
-    for (std::size_t w = span.from / 240; w < levels.size() && w * 240 < span.to; ++w)
-      unheard[w] = true;
-  std::size_t quietAfterRise = 0, quietAfterFall = 0, leftOut = 0;
-  for (std::size_t i = 20; i < levels.size(); ++i) {
-    if (unheard[i]) {
-      ++leftOut;
-      continue;
-    }
-    const bool afterFall = (i >= 280 && i < 580) || i >= 880;
-    (afterFall ? quietAfterFall : quietAfterRise) += levels[i] < 0.05;
-  }
+  const QuietWindows game = quietWindows(cable), heard = quietWindows(hp);
+  ASSERT_GT(heard.windows, 1150u);
+  // Each run of the game's own silence may span one window more on the headphones, whose windows
+  // cut the sound elsewhere: beyond that, a quiet window there is the relay's gap.
+  const std::size_t gameRise = game.afterRise + game.runsAfterRise;
+  const std::size_t gameFall = game.afterFall + game.runsAfterFall;
   std::printf(
       "quantum 1024 -> 128 -> 1024 -> default: relay latency %.2f, %.2f, %.2f, %.2f ms; quiet "
-      "5 ms windows: %zu where the quantum rose, %zu where it fell; underruns %d; recorder: %zu "
-      "windows not heard, %zu discontinuities\n",
-      latency[0], latency[1], latency[2], latency[3], quietAfterRise, quietAfterFall,
-      st.value("underruns", -1), leftOut, hp.discontinuities());
-  EXPECT_EQ(quietAfterRise, 0u) << "a gap on the headphones where the quantum rose";
-  EXPECT_EQ(quietAfterFall, 0u) << "a gap on the headphones where the quantum fell";
-  EXPECT_LT(leftOut, levels.size() / 20) << "the recorder heard too little to judge the gaps";
+      "5 ms windows: %zu where the quantum rose, %zu where it fell (the game's own on CABLE "
+      "Input: %zu, %zu); underruns %d; recorders: %zu, %zu windows not heard, %zu, %zu "
+      "discontinuities\n",
+      latency[0], latency[1], latency[2], latency[3], heard.afterRise, heard.afterFall,
+      game.afterRise, game.afterFall, st.value("underruns", -1), game.leftOut, heard.leftOut,
+      cable.discontinuities(), hp.discontinuities());
+  EXPECT_LE(heard.afterRise, gameRise) << "a gap on the headphones where the quantum rose";
+  EXPECT_LE(heard.afterFall, gameFall) << "a gap on the headphones where the quantum fell";
+  EXPECT_LT(game.leftOut, heard.windows / 20) << "the recorder heard too little of the game";
+  EXPECT_LT(heard.leftOut, heard.windows / 20) << "the recorder heard too little to judge the gaps";
   // One run all along: the streams followed the quantum without a restart.
   EXPECT_GE(st.value("seconds", 0), seconds0 + 6) << st.dump();
   shutdown();
