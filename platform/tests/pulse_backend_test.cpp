@@ -38,6 +38,14 @@ struct Player {
   std::atomic<std::uint64_t> written{0};
   std::thread thread;
 
+  // Plays into the stream's render client, on its event, within its buffer.
+  HRESULT attach(SharedStream& s, IAudioRenderClient* rc) {
+    client = s.client.get();
+    render = rc;
+    event = s.event.get();
+    return client->GetBufferSize(&buffer);
+  }
+
   // The thread asks for the real-time scheduling that the relay's audio threads have: at normal
   // priority, a loaded machine leaves it waiting longer than the few milliseconds a render
   // buffer holds, and the holes it leaves shift the sine's phase in what the capture hears.
@@ -279,14 +287,11 @@ TEST_F(PulseBackend, RenderAndCaptureThroughTheVirtualCable) {
             AUDCLNT_E_WRONG_ENDPOINT_TYPE);
 
   Player p;
-  p.client = play.client.get();
-  p.render = rc.get();
-  p.event = play.event.get();
+  ASSERT_EQ(p.attach(play, rc.get()), S_OK);
   p.period = static_cast<UINT32>(48000 * defPeriod / 10000000);
   // Each channel its own tone: a channel lost, swapped or mixed into the other shows.
   p.channels = play.mix->nChannels;
   p.rightFreq = 1500;
-  ASSERT_EQ(play.client->GetBufferSize(&p.buffer), S_OK);
   // The buffer holds the period and a quarter that the render side keeps queued.
   EXPECT_GE(p.buffer, p.period + p.period / 4);
   p.want = p.buffer - p.period / 2;
@@ -375,10 +380,7 @@ TEST_F(PulseBackend, CaptureLookedAtLateWithoutItsEventGetsEveryFrame) {
   ASSERT_EQ(rec.client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(cc.out())),
             S_OK);
   Player p;
-  p.client = play.client.get();
-  p.render = rc.get();
-  p.event = play.event.get();
-  ASSERT_EQ(play.client->GetBufferSize(&p.buffer), S_OK);
+  ASSERT_EQ(p.attach(play, rc.get()), S_OK);
   p.want = p.buffer * 3 / 4;
   ASSERT_EQ(play.client->Start(), S_OK);
   p.start();
@@ -419,10 +421,7 @@ TEST_F(PulseBackend, StopFromAnotherThreadWhileTheAudioThreadWaitsThenStartAgain
   ASSERT_EQ(play.client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(rc.out())),
             S_OK);
   Player p;
-  p.client = play.client.get();
-  p.render = rc.get();
-  p.event = play.event.get();
-  ASSERT_EQ(play.client->GetBufferSize(&p.buffer), S_OK);
+  ASSERT_EQ(p.attach(play, rc.get()), S_OK);
   p.want = p.buffer;
   ASSERT_EQ(play.client->Start(), S_OK);
   p.start();
@@ -503,11 +502,8 @@ TEST_F(PulseBackend, RouteOutputStartedAndStoppedWhileItsCaptureRuns) {
     REFERENCE_TIME defPeriod = 0, minPeriod = 0;
     ASSERT_EQ(play.client->GetDevicePeriod(&defPeriod, &minPeriod), S_OK);
     Player p;
-    p.client = play.client.get();
-    p.render = rc.get();
-    p.event = play.event.get();
+    ASSERT_EQ(p.attach(play, rc.get()), S_OK);
     p.period = static_cast<UINT32>(48000 * defPeriod / 10000000);
-    ASSERT_EQ(play.client->GetBufferSize(&p.buffer), S_OK);
     p.want = std::min(p.buffer, p.period + p.period / 4);
     BYTE* data = nullptr;
     ASSERT_EQ(rc->GetBuffer(p.period, &data), S_OK);
