@@ -73,6 +73,65 @@ QuietWindows quietWindows(Monitor& recording) {
   return q;
 }
 
+// "Latency Probe": a null sink that the graph feeds, in the same cycles, with the left channel
+// of what "CABLE Input" plays (on its left) and of what "Headphones" plays (on its right). One
+// recording of it holds both sinks' sound frame by frame as the graph played it, so the delay
+// from one to the other is a count of frames. (Two recorders through the pulse layer stamp their
+// frames each on a line of its own, which a loaded machine can drift by several ms a second.)
+// The sink is unloaded again at the probe's end.
+class LatencyProbe {
+ public:
+  // Loads the sink and links it; false when either fails.
+  bool open() {
+    std::string index = commandOutput(
+        "pactl load-module module-null-sink sink_name=latency_probe format=float32le rate=48000 "
+        "channels=2 \"sink_properties='device.description=\\\"Latency Probe\\\"'\"");
+    index.erase(std::remove(index.begin(), index.end(), '\n'), index.end());
+    if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos) return false;
+    module_ = index;
+    // The sink's ports appear in the graph a moment after the module is loaded.
+    for (const char* link : {"cable_input:monitor_FL latency_probe:playback_FL",
+                             "headphones:monitor_FL latency_probe:playback_FR"}) {
+      bool linked = false;
+      for (int attempt = 0; attempt < 50 && !linked; ++attempt) {
+        linked = quietCommand(std::string("pw-link ") + link) == 0;
+        if (!linked) std::this_thread::sleep_for(100ms);
+      }
+      if (!linked) return false;
+    }
+    return true;
+  }
+  ~LatencyProbe() {
+    if (!module_.empty()) quietCommand("pactl unload-module " + module_);
+  }
+
+ private:
+  std::string module_;
+};
+
+// The delays (ms) from each burst onset of the probe's left channel to the first onset on its
+// right within 250 ms after it.
+std::vector<double> probeDelays(const std::vector<float>& recording) {
+  std::vector<float> cable(recording.size()), hp(recording.size());
+  for (std::size_t i = 0; i < recording.size() / 2; ++i) {
+    cable[2 * i] = cable[2 * i + 1] = recording[2 * i];
+    hp[2 * i] = hp[2 * i + 1] = recording[2 * i + 1];
+  }
+  const std::vector<std::size_t> from = onsets(cable, 0.1f), to = onsets(hp, 0.02f);
+  std::vector<double> delays;
+  for (std::size_t i : from) {
+    const auto j = std::lower_bound(to.begin(), to.end(), i);
+    if (j != to.end() && *j - i < 12000) delays.push_back(static_cast<double>(*j - i) / 48.0);
+  }
+  return delays;
+}
+
+double median(std::vector<double> x) {
+  std::sort(x.begin(), x.end());
+  const std::size_t n = x.size();
+  return n % 2 ? x[n / 2] : (x[n / 2 - 1] + x[n / 2]) / 2;
+}
+
 class PulsePipewireRelay : public SoundServerRelay {
  protected:
   void SetUp() override {
@@ -187,6 +246,8 @@ TEST_F(PulsePipewireRelay, QuantumChangesMidStreamLeaveNoGapOnTheHeadphones) {
 TEST_F(PulsePipewireRelay, ReportedLatencyIsTheDelayOnTheHeadphones) {
   ASSERT_NO_FATAL_FAILURE(playGame("bursts.raw", testSignal(40, true, 0.003f)));
   ASSERT_NO_FATAL_FAILURE(serve());
+  LatencyProbe probe;
+  ASSERT_TRUE(probe.open()) << "the latency probe sink, linked to both sinks";
 
   struct Phase {
     const char* name;
@@ -202,10 +263,9 @@ TEST_F(PulsePipewireRelay, ReportedLatencyIsTheDelayOnTheHeadphones) {
       kill(relay->pid(), SIGCONT);
     }
     std::this_thread::sleep_for(2s);
-    Monitor cable, hp;
-    ASSERT_TRUE(cable.open(L"CABLE Input") && hp.open(L"Headphones"));
-    cable.start();
-    hp.start();
+    Monitor both;
+    ASSERT_TRUE(both.open(L"Latency Probe"));
+    both.start();
     // The relay's figure of each second while the bursts are measured.
     double reported = 0;
     int seconds = 0;
@@ -216,21 +276,21 @@ TEST_F(PulsePipewireRelay, ReportedLatencyIsTheDelayOnTheHeadphones) {
       reported += second.value("timestampLatencyMs", 0.0);
       ++seconds;
     }
-    cable.stop();
-    hp.stop();
-    const std::vector<double> delays = burstDelays(cable, hp, 0.1f, 0.02f);
+    both.stop();
+    const std::vector<double> delays = probeDelays(both.samples());
     ASSERT_GE(delays.size(), 4u) << phase.name;
     ASSERT_GT(seconds, 0) << phase.name;
-    double measured = 0;
-    for (double d : delays) measured += d;
-    measured /= static_cast<double>(delays.size());
+    // The median: a burst that a busy machine made the relay play a cycle late moves it little.
+    const double measured = median(delays);
     reported /= seconds;
-    std::printf("relay figures, %s: reported %.2f ms, measured %.2f ms (%zu bursts)\n", phase.name,
-                reported, measured, delays.size());
+    std::printf(
+        "relay figures, %s: reported %.2f ms, measured %.2f ms (median of %zu bursts, "
+        "%.2f-%.2f)\n",
+        phase.name, reported, measured, delays.size(),
+        *std::min_element(delays.begin(), delays.end()),
+        *std::max_element(delays.begin(), delays.end()));
     // Within a quarter of a 1024-frame cycle: a clock a cycle off, or one counting the silence of
-    // a short cycle, misses by 10 ms and more there. (On a busy machine a cycle the relay writes
-    // too late for plays a cycle later than the figure foresaw: the measured mean rises by up to
-    // some 2.5 ms.)
+    // a short cycle, misses by 10 ms and more there.
     EXPECT_NEAR(reported, measured, 5.0) << phase.name;
   }
   shutdown();
