@@ -1,6 +1,7 @@
 #include "razoverez/mix_loop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -26,6 +27,10 @@ void initResampler(audio::Resampler& r, const audio::Resampler* model) {
   }
 }
 void initDrift(audio::DriftController& d) { d.prepare(48000, 480, 0.5, 0.2, 0.01, 0.002); }
+void initThrough(MixSource& source) {
+  source.through.prepare(kRate, source.drift.limit);
+  source.lastError = 0.0;
+}
 
 }  // namespace
 
@@ -50,6 +55,7 @@ MixLoop::MixLoop(const MixOutput& output, SourceList& sources, TapFlags& flags,
     initResampler(source->resampler, model);
     model = &source->resampler;
     initDrift(source->drift);
+    initThrough(*source);
   }
   lastPassNs_ = clock_();
   meter_.nextStatusNs = flags_.startNs.load() + 1000000000;
@@ -133,6 +139,7 @@ void MixLoop::mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now,
     source.primed = true;
     source.resampler.reset();
     initDrift(source.drift);
+    initThrough(source);
     if (source.dry) {
       if (now - source.dryAtNs < kDrySpellNs) {
         ++source.underruns;
@@ -143,16 +150,20 @@ void MixLoop::mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now,
     }
   }
   audio::Resampler& r = source.resampler;
-  r.ratio = 1.0 + source.drift.output;
+  r.ratio = source.through.ratio(1.0 + source.drift.output, blockFrames);
   const std::uint64_t want = std::min<std::uint64_t>(r.inputNeeded(blockFrames), kPullLimit);
   const std::uint64_t got = readRing(source, pullBuffer_.data(), want);
   r.push(pullBuffer_.data(), static_cast<std::size_t>(got));
-  const std::size_t produced = r.process(sourceBlock_.data(), blockFrames);
+  const std::size_t produced = source.through.play(r, sourceBlock_.data(), blockFrames);
 
   const double buffered = static_cast<double>(ringFill(source)) + static_cast<double>(r.filled) -
                           r.position - static_cast<double>(r.taps / 2);
   source.drift.update(buffered, dt);
-  if (source.drift.elapsed == 0.0 && produced == blockFrames) shedPileUp(source);
+  if (source.drift.elapsed == 0.0) {  // a window ended (or the pass after it added no time)
+    if (produced == blockFrames) shedPileUp(source);
+    // Once a window: a later pass that adds no time sees the same window.
+    if (dt > 0.0) followClock(source);
+  }
 
   float* block = sourceBlock_.data();
   if (source.cueLiftApplies) {
@@ -203,6 +214,30 @@ void MixLoop::shedPileUp(MixSource& source) {
     shed += got;
   }
   d.shed(static_cast<double>(shed));
+  // A landing on its way would play off what is gone.
+  if (shed > 0) source.through.reset();
+}
+
+void MixLoop::followClock(MixSource& source) {
+  audio::DriftController& d = source.drift;
+  audio::PlayThrough& through = source.through;
+  if (d.lastMin < 0.0) return;
+  const double error = d.lastMin - d.target;
+  const double previous = std::exchange(source.lastError, error);
+  if (std::fabs(d.ki * d.integral) > kSameClockPpm * 1e-6 ||
+      std::fabs(error) * 1000.0 / kRate > kHandOverMs) {
+    through.reset();  // a drift, or far off: the controller's ratio from where the resampler is
+    return;
+  }
+  if (!through.engaged()) {
+    through.land(source.resampler, error);
+  } else if (through.playing() && error * previous > 0.0) {
+    // What two windows in a row show: the smaller error when both lie on one side.
+    const double shown = std::fabs(error) < std::fabs(previous) ? error : previous;
+    if (std::fabs(shown) * 1000.0 / kRate > kSteadyMs) through.land(source.resampler, shown);
+  }
+  // The correction that applies is none (the controller's integral goes on following).
+  d.output = 0.0;
 }
 
 void MixLoop::measure(UINT32 blockFrames) {

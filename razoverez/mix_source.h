@@ -12,6 +12,7 @@
 #include "audio-common/biquad.h"
 #include "audio-common/drift_controller.h"
 #include "audio-common/frame_ring.h"
+#include "audio-common/play_through.h"
 #include "audio-common/resampler.h"
 
 namespace korvane::razoverez {
@@ -63,6 +64,9 @@ struct MixSource {
   // The mix loop's own state (main thread only).
   audio::Resampler resampler;
   audio::DriftController drift;
+  // At a ratio of exactly 1 while the source keeps the output's clock (see MixLoop).
+  audio::PlayThrough through;
+  double lastError = 0.0;  // the last window's lowest fill less the target
   bool primed = false;
   std::int64_t dryAtNs = 0;
   bool dry = false;

@@ -1,7 +1,6 @@
 #include "relay/render_pipeline.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace korvane::relay {
@@ -38,17 +37,12 @@ constexpr double kShedAboveMs = 2.0;
 // clocks are within a tenth of that), so that such a pile-up does not drain at its limit.
 constexpr double kCaptureDrivenPileUpMs = 2.0;
 constexpr double kShedKeepMs = 1.0;
-// In the capture's cycle at the FIFO's rate, where the queue cannot drift: a window whose mean
-// queue lies within kHandOverMs of the target is taken to it by a landing (the resampler plays
-// ahead or behind within the controller's limit until the error is played off and its position
-// is whole), and the play-through at a ratio of exactly 1 holds it there. A window more than
-// kSteadyMs off then lands again; one beyond kHandOverMs (a quantum change, a lost cycle) goes
-// back to the controller.
+// In the capture's cycle at the FIFO's rate the queue cannot drift: the FIFO is played through
+// at a ratio of exactly 1 (audio::PlayThrough). A window whose mean queue lies more than
+// kSteadyMs off the target lands on it again; one beyond kHandOverMs (a quantum change, a lost
+// cycle) goes back to the controller.
 constexpr double kHandOverMs = 1.5;
 constexpr double kSteadyMs = 0.1;
-// A landing position this near a whole one is taken as it (the sum of a pass's ratios leaves
-// rounding far below that).
-constexpr double kWholeEnough = 1e-6;
 }  // namespace
 
 void RenderPipeline::prepare(int processingRate, int outputRate, double targetFill,
@@ -56,10 +50,7 @@ void RenderPipeline::prepare(int processingRate, int outputRate, double targetFi
   captureDriven_ = captureDriven;
   inCaptureCycle_ = captureDriven && inCaptureCycle;
   mayPlayThrough_ = inCaptureCycle_ && processingRate == outputRate;
-  landing_ = false;
-  playThrough_ = false;
-  landedInWindow_ = false;
-  landingLeft_ = 0.0;
+  through_.prepare(processingRate, kLimit);
   periodFrames_ = periodFrames;
   processingRate_ = processingRate;
   baseRatio_ = static_cast<double>(processingRate) / static_cast<double>(outputRate);
@@ -113,7 +104,7 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
                                           Clock::time_point now, double dt, std::uint32_t queued) {
   Pass result;
   audio::FrameRing& fifo = shared.fifo;
-  resampler_.ratio = passRatio(frames);
+  resampler_.ratio = through_.ratio((1.0 + controller_.output) * baseRatio_, frames);
   if (!primed_) {
     if (static_cast<double>(fifo.fill()) < refillThreshold_) {
       std::memset(out, 0, static_cast<std::size_t>(frames) * 2 * sizeof(float));
@@ -165,9 +156,7 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
   const double first = totalPulled_ - static_cast<double>(resampler_.filled) + resampler_.position;
   result.sourceFrame =
       first + static_cast<double>(first < shedMark_ ? shedFrames_ - lastShed_ : shedFrames_);
-  result.produced = static_cast<std::uint32_t>(playThrough_ ? playThrough(out, frames)
-                                                            : resampler_.process(out, frames));
-  if (landing_) landed(result.produced);
+  result.produced = static_cast<std::uint32_t>(through_.play(resampler_, out, frames));
 
   const double fill = static_cast<double>(fifo.fill()) + static_cast<double>(resampler_.filled) -
                       resampler_.position - kTaps / 2;
@@ -179,7 +168,9 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
     if (result.produced == frames) shedExcess(fifo);
     // Once a window: a later pass that adds no time sees the same window, and it would take the
     // error that a landing has just played off for one still to play off.
-    if (mayPlayThrough_ && dt > 0.0) followWindow();
+    if (mayPlayThrough_ && dt > 0.0 && controller_.lastMean >= 0.0)
+      through_.followWindow(controller_, resampler_, controller_.lastMean - controller_.target,
+                            kHandOverMs, kSteadyMs);
   }
   shared.drift.store(controller_.output, std::memory_order_relaxed);
   atomicMin(shared.fifoMinFill, fill);
@@ -198,65 +189,6 @@ RenderPipeline::Pass RenderPipeline::pass(EngineShared& shared, float* out, std:
   result.primed = primed_;
   result.frames = frames;
   return result;
-}
-
-double RenderPipeline::passRatio(std::uint32_t frames) const {
-  if (playThrough_) return 1.0;
-  if (!landing_ || frames == 0) return (1.0 + controller_.output) * baseRatio_;
-  return 1.0 + std::clamp(landingLeft_ / frames, -kLimit, kLimit);
-}
-
-void RenderPipeline::landed(std::uint32_t produced) {
-  landingLeft_ -= static_cast<double>(produced) * (resampler_.ratio - 1.0);
-  if (std::fabs(landingLeft_) > kWholeEnough) return;
-  const double whole = std::round(resampler_.position);
-  if (std::fabs(resampler_.position - whole) > kWholeEnough) {
-    landingLeft_ = whole - resampler_.position;  // (not expected: rounding)
-    return;
-  }
-  resampler_.position = whole;
-  landing_ = false;
-  playThrough_ = true;
-  landedInWindow_ = true;
-}
-
-void RenderPipeline::followWindow() {
-  if (controller_.lastMean < 0.0) return;
-  const double error = controller_.lastMean - controller_.target;
-  const double errorMs = std::fabs(error) * 1000.0 / processingRate_;
-  if (errorMs > kHandOverMs) {
-    // From where it is the resampler plays on at the controller's ratio (its integral holds
-    // this window's error alone, as it was held at none before).
-    playThrough_ = false;
-    landing_ = false;
-    return;
-  }
-  // The clocks are one: there is no drift to hold.
-  controller_.integral = 0.0;
-  controller_.output = 0.0;
-  // A window in which a landing ran shows part of its error still: the next one is looked at.
-  const bool settled = !landing_ && !landedInWindow_;
-  landedInWindow_ = false;
-  if (!settled || (playThrough_ && errorMs <= kSteadyMs)) return;
-  // Played off as fewer (more) FIFO frames, to a whole position.
-  const double frac = resampler_.position - std::floor(resampler_.position);
-  landingLeft_ = std::round(frac + error) - frac;
-  playThrough_ = false;
-  landing_ = true;
-}
-
-std::size_t RenderPipeline::playThrough(float* out, std::size_t frames) {
-  // At a ratio of 1 from a whole position the resampler's filter for each output frame is its
-  // table's first row, centred on the history frame at the position: played through, that frame
-  // itself. As many frames as the resampler would give from its history.
-  const auto half = static_cast<std::size_t>(resampler_.taps / 2);
-  const auto at = static_cast<std::size_t>(resampler_.position);
-  const std::size_t readable = resampler_.filled > at + half ? resampler_.filled - at - half : 0;
-  const std::size_t n = std::min(frames, readable);
-  if (n > 0) std::memcpy(out, &resampler_.history[at * 2], n * 2 * sizeof(float));
-  resampler_.position += static_cast<double>(n);
-  resampler_.process(out, 0);  // lets go of the history frames no later output needs
-  return n;
 }
 
 std::size_t RenderPipeline::dropFromFifo(audio::FrameRing& fifo, std::size_t count) {

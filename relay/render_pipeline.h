@@ -20,13 +20,15 @@
 // at its position, untouched, in the resampler's own timing; no interpolation), keeping the
 // resampler's history as it would. When a window finds the queue far off (a quantum change, a
 // lost cycle) the resampler takes over from that position at the controller's ratio, so that the
-// ratio leaves 1 without a jump in the output.
+// ratio leaves 1 without a jump in the output (audio::PlayThrough, which the stream tap's mix
+// loop uses as well).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "audio-common/drift_controller.h"
+#include "audio-common/play_through.h"
 #include "audio-common/resampler.h"
 #include "relay/engine_shared.h"
 #include "relay/stream_format.h"
@@ -79,7 +81,7 @@ class RenderPipeline {
   double lastMeanQueue() const { return controller_.lastMean; }
   double queueTarget() const { return controller_.target; }
   // Playing the FIFO through at a ratio of exactly 1 (see above).
-  bool playingThrough() const { return playThrough_; }
+  bool playingThrough() const { return through_.playing(); }
   // Frames dropped from the FIFO so far because they kept the fill far above the target.
   std::uint64_t shedFrames() const { return shedFrames_; }
 
@@ -89,21 +91,10 @@ class RenderPipeline {
   // Drops up to count frames from the FIFO, noting them for the source positions; the number
   // dropped.
   std::size_t dropFromFifo(audio::FrameRing& fifo, std::size_t count);
-  // The resampler's ratio for a pass of `frames` frames: the controller's, exactly 1 while
-  // playing through, or on the way to a whole position before that.
-  double passRatio(std::uint32_t frames) const;
-  // After a pass that played `produced` frames while landing: one that played the error off to
-  // a whole position starts the play-through.
-  void landed(std::uint32_t produced);
-  // After a window: lands on the target when its mean queue lies near it, hands over to the
-  // controller when it is far off.
-  void followWindow();
-  // At a ratio of exactly 1 from a whole position: what the resampler would play there (as many
-  // frames, from the same position), copied from its history; the history left as it would.
-  std::size_t playThrough(float* out, std::size_t frames);
 
   audio::Resampler resampler_;
   audio::DriftController controller_;
+  audio::PlayThrough through_;  // used in the capture's cycle at the FIFO's rate only
   std::vector<float> scratch_;
   int processingRate_ = 48000;
   double baseRatio_ = 1.0;
@@ -118,10 +109,6 @@ class RenderPipeline {
   bool captureDriven_ = false;
   bool inCaptureCycle_ = false;
   bool mayPlayThrough_ = false;  // in the capture's cycle at the FIFO's rate
-  bool landing_ = false;         // on the way to a whole position
-  bool playThrough_ = false;     // at a ratio of exactly 1 from a whole position
-  bool landedInWindow_ = false;  // a landing ended in the current window
-  double landingLeft_ = 0.0;     // FIFO frames the landing has yet to play ahead (behind: < 0)
   std::uint32_t periodFrames_ = 0;
   bool firstWindowDone_ = false;  // the start-up cushion has been looked at
   bool primed_ = false;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 
 #include "razoverez/tests/support/mix_harness.h"
@@ -343,17 +345,25 @@ TEST(MixLoop, DriftCorrectionConvergesOnAFastSourceWithoutUnderruns) {
 // packets over every 10 ms of its own clock (ppm fast, or slow when negative), each late by up
 // to jitterUs; the device plays 48000 frames a second and signals every 3 to 5 ms. An output
 // stall, when given, keeps the loop from running for stallMs from second stallAt on. Answers
-// the dry spells after the first priming, the last drift and the ring's fill over the last
-// second.
+// the dry spells after the first priming, the last drift, the ring's fill over the last
+// second and whether the source was played through at the end. With watch, every frame the
+// source hands over carries its number (frame n: (n mod 8192) / 16384 in both ears, exact in a
+// float), the peak shield is off, and watch sees the frames of each pass and whether the source
+// was played through before it.
 struct TimedRun {
   std::int64_t drySpells;
   double driftPpm;
   std::uint64_t lastSecondMaxFill;
+  bool playingThrough;
+  double heldPpm;  // the drift the controller's integral holds
 };
+using PassWatch = std::function<void(const std::vector<float>& played, bool playingThrough)>;
 TimedRun runTimed(double ppm, int seconds, std::int64_t jitterUs, int stallAt = -1,
-                  std::int64_t stallMs = 0, std::size_t backlogFrames = 0) {
+                  std::int64_t stallMs = 0, std::size_t backlogFrames = 0,
+                  const PassWatch& watch = {}) {
   MixHarness h;
   MixSource& s = h.add("game");
+  h.flags.peakShield.store(!watch);
   h.start();
   const std::int64_t t0 = h.now;
   std::uint32_t random = 12345;
@@ -365,8 +375,8 @@ TimedRun runTimed(double ppm, int seconds, std::int64_t jitterUs, int stallAt = 
   std::int64_t packet = 0;
   std::int64_t arrival = t0 + next(jitterUs) * 1000;
   std::size_t phase = 0;
-  const std::vector<float> v = tone(480, 440, 0.2f, phase);
-  std::uint64_t written = 0, maxFill = 0;
+  std::vector<float> v = tone(480, 440, 0.2f, phase);
+  std::uint64_t written = 0, maxFill = 0, numbered = 0;
   const std::int64_t end = t0 + std::int64_t{seconds} * 1000000000;
   const std::int64_t stallFrom = stallAt < 0 ? end : t0 + std::int64_t{stallAt} * 1000000000;
   const std::int64_t stallTo = stallFrom + stallMs * 1000000;
@@ -380,6 +390,10 @@ TimedRun runTimed(double ppm, int seconds, std::int64_t jitterUs, int stallAt = 
       backlogFrames = 0;
     }
     while (arrival <= now) {
+      if (watch) {
+        for (std::size_t i = 0; i < 480; ++i, ++numbered)
+          v[2 * i] = v[2 * i + 1] = static_cast<float>(numbered % 8192) / 16384.0f;
+      }
       writeRing(s, v.data(), 480);
       ++packet;
       arrival = t0 + static_cast<std::int64_t>(static_cast<double>(packet) * packetNs) +
@@ -389,14 +403,17 @@ TimedRun runTimed(double ppm, int seconds, std::int64_t jitterUs, int stallAt = 
     h.device.padding = written > played ? static_cast<UINT32>(written - played) : 0;
     if (written < played) written = played;
     const std::size_t before = h.device.played.size() / 2;
+    const bool through = s.through.playing();
     h.pass(step);
     written += h.device.played.size() / 2 - before;
+    if (watch) watch(h.device.played, through);
     h.device.played.clear();
     h.device.blocks.clear();
     h.device.flags.clear();
     if (end - h.now < 1000000000) maxFill = std::max<std::uint64_t>(maxFill, ringFill(s));
   }
-  return {s.underruns + s.gaps + (s.dry ? 1 : 0), s.drift.output * 1e6, maxFill};
+  return {s.underruns + s.gaps + (s.dry ? 1 : 0), s.drift.output * 1e6, maxFill,
+          s.through.playing(), s.drift.ki * s.drift.integral * 1e6};
 }
 
 TEST(MixLoop, APileUpAfterAnOutputStallOrASourcesBacklogIsShedBackToTheTarget) {
@@ -424,6 +441,50 @@ TEST(MixLoop, ASlowSourceRunsTenMinutesWithoutADrySpell) {
     std::printf(
         "[ figure   ] %+.0f ppm: drift %+.0f ppm, fill up to %llu frames in the last second\n", ppm,
         r.driftPpm, static_cast<unsigned long long>(r.lastSecondMaxFill));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::razoverez::test
+
+namespace korvane::razoverez::test {
+namespace {
+
+// A source on the output's clock (its packets as late as a loaded machine makes them) is played
+// through at a ratio of exactly 1: each frame it hands over leaves untouched and in order, the
+// drift correction is 0, and its fill stays near the target without a dry spell.
+TEST(MixLoop, ASourceOnTheOutputsClockIsPlayedThroughUntouched) {
+  std::uint64_t throughFrames = 0, broken = 0;
+  long last = -1;
+  const TimedRun r =
+      runTimed(0, 120, 4000, -1, 0, 0, [&](const std::vector<float>& played, bool through) {
+        for (std::size_t k = 0; k < played.size() / 2; ++k) {
+          const long n = std::lround(static_cast<double>(played[2 * k]) * 16384.0);
+          if (through) {
+            ++throughFrames;
+            // The frame after the last one played, in both ears.
+            if ((last >= 0 && n != (last + 1) % 8192) || played[2 * k + 1] != played[2 * k])
+              ++broken;
+          }
+          last = n;
+        }
+      });
+  EXPECT_TRUE(r.playingThrough);
+  EXPECT_EQ(r.driftPpm, 0.0);
+  EXPECT_EQ(r.drySpells, 0);
+  EXPECT_GT(throughFrames, 48000u * 60);  // most of the two minutes
+  EXPECT_EQ(broken, 0u);
+  EXPECT_LT(r.lastSecondMaxFill, 1300u);
+}
+
+// A source whose clock drifts is played through at first (the controller holds no drift yet),
+// and the landings that then hold it hand it back to the controller, which holds its drift.
+TEST(MixLoop, ADriftingSourceGoesBackToTheController) {
+  for (const double ppm : {-300.0, 150.0, 600.0}) {
+    const TimedRun r = runTimed(ppm, 120, 3000);
+    EXPECT_FALSE(r.playingThrough) << ppm;
+    EXPECT_NEAR(r.heldPpm, ppm, 40) << ppm;
+    EXPECT_EQ(r.drySpells, 0) << ppm;
   }
 }
 
