@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace korvane::audio::pulse {
 
@@ -217,6 +218,22 @@ bool settlingOrDue(std::uint64_t framesSeen, std::uint32_t rate, std::uint64_t n
 
 }  // namespace
 
+// The figures are read as they stand, not through the library's interpolated stream time: on
+// PipeWire's pulse server that time runs off the server's by several ms a second between its
+// timing updates (which come up to 1.5 s apart), and the stamps followed it.
+std::uint64_t nextFrameCaptured(const pa_timing_info* ti, std::uint32_t frameBytes,
+                                std::uint32_t rate, std::uint64_t now, const timespec& wallNow) {
+  if (!ti || !ti->synchronized_clocks || ti->read_index_corrupt || ti->write_index_corrupt ||
+      frameBytes == 0 || rate == 0)
+    return 0;
+  const double age = static_cast<double>(wallNow.tv_sec - ti->timestamp.tv_sec) * 1e7 +
+                     static_cast<double>(wallNow.tv_nsec / 1000 - ti->timestamp.tv_usec) * 10;
+  const double queued = static_cast<double>(ti->write_index - ti->read_index) / frameBytes;
+  const double t = static_cast<double>(now) - age - queued * 1e7 / rate -
+                   (static_cast<double>(ti->source_usec) - static_cast<double>(ti->sink_usec)) * 10;
+  return t > 0 ? static_cast<std::uint64_t>(t) : 0;
+}
+
 std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> conn,
                                                    const StreamSetup& setup, int* paError) {
   if (paError) *paError = PA_ERR_INVALID;
@@ -336,18 +353,25 @@ void CaptureStream::take() {
 
 std::size_t CaptureStream::moveLocked(std::size_t readable) {
   pa_stream* s = stream_;
-  // The latency is the age of the oldest unread frame: the first frame of the first fragment.
-  const std::uint64_t now = monotonicNow100ns();
+  // The measurement is the capture time of the oldest unread frame: the first frame of the first
+  // fragment.
   const std::uint32_t rate = setup_.spec.rate;
-  pa_usec_t lat = 0;
-  int negative = 0;
   std::uint64_t measured = 0;
   // The stamps follow a smoothed line: after the settling time, a measurement every 20 ms of
-  // frames keeps it (each one costs several calls into the library).
+  // frames keeps it.
   const bool measure = settlingOrDue(framesSeen_, rate, nextMeasure_);
-  if (measure && pa_stream_get_latency(s, &lat, &negative) >= 0) {
-    const std::uint64_t lat100 = static_cast<std::uint64_t>(lat) * 10u;
-    measured = negative ? now + lat100 : (now > lat100 ? now - lat100 : 0);
+  if (measure) {
+    const std::uint64_t now = monotonicNow100ns();
+    timespec wallNow{};
+    clock_gettime(CLOCK_REALTIME, &wallNow);
+    measured = nextFrameCaptured(pa_stream_get_timing_info(s), frameBytes_, rate, now, wallNow);
+    // A server on another clock: the latency as the library interpolates it.
+    pa_usec_t lat = 0;
+    int negative = 0;
+    if (measured == 0 && pa_stream_get_latency(s, &lat, &negative) >= 0) {
+      const std::uint64_t lat100 = static_cast<std::uint64_t>(lat) * 10u;
+      measured = negative ? now + lat100 : (now > lat100 ? now - lat100 : 0);
+    }
   }
   // The server's latency figure settles during the stream's first tens of milliseconds: packets
   // of that time carry the timestamp-error flag (their stamps may be a few ms off). Afterwards

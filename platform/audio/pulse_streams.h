@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +96,15 @@ struct StreamSetup {
   // waking the server on its own in the turn that brought the packet.
   bool takenOnDemand = false;
 };
+
+// When the next frame that a record stream's client reads was captured (100 ns, on the
+// monotonic clock `now` is on; for a monitor, when the sink presents it), from the server's
+// timing figures as they held when it sent them: its write index then, less what was queued up
+// to the client's read index, less the source's latency, plus a monitored sink's. `wallNow` is
+// the wall clock at `now` (the figures are stamped on it). 0 for figures on another machine's
+// clock or with an index the library no longer knows.
+std::uint64_t nextFrameCaptured(const pa_timing_info* ti, std::uint32_t frameBytes,
+                                std::uint32_t rate, std::uint64_t now, const timespec& wallNow);
 
 // A record stream. Packets go into its PacketQueue, or, for a pulled stream, stay in the library
 // until drain takes them (the process capture mixes them itself).
