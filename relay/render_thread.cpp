@@ -102,6 +102,17 @@ void RenderSide::setQueueFrames(std::uint32_t frames) {
   pipe_.setQueueFrames(frames);
 }
 
+bool RenderSide::outputDroppedOut() const {
+  // In periods of its own (PulseAudio) the padding reads none only once the server ran out. With
+  // a render period of sound or more waiting in the FIFO the source did not run dry: the output
+  // did, and the listener hears the gap all the same. Such run-outs count as underruns, so that a
+  // machine that cannot keep the output fed in low-latency mode switches to Audio Safe Mode (a
+  // source that runs dry drains the FIFO first and is counted when it refills).
+  if (c_.inCaptureCycle) return false;
+  const double period = static_cast<double>(c_.periodFrames) * c_.rate / c_.outputRate;
+  return static_cast<double>(c_.shared->fifo.fill()) >= period;
+}
+
 bool RenderSide::write(bool timed, std::uint32_t& written, std::uint32_t& held) {
   UINT32 frames = c_.periodFrames;
   UINT32 queued = 0;
@@ -112,7 +123,10 @@ bool RenderSide::write(bool timed, std::uint32_t& written, std::uint32_t& held) 
     // server ran out, while what was written since then still counts against the stream's buffer.
     UINT32 inBuffer = queued;
     if (c_.captureDriven && queued == 0) {
-      if (pipe_.primed()) ++ranOut_;
+      if (pipe_.primed()) {
+        ++ranOut_;
+        if (outputDroppedOut()) c_.shared->underruns.fetch_add(1, std::memory_order_relaxed);
+      }
       if (!c_.inCaptureCycle && FAILED(c_.client->GetCurrentPadding(&inBuffer))) return false;
     }
     if (c_.captureDriven) {

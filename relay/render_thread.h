@@ -68,6 +68,9 @@ class RenderSide {
   // capture's cycle, where the write stays below the queue). timed: the drift controller
   // counts the time since the previous timed write (else none). False when the device is lost.
   bool write(bool timed, std::uint32_t& written, std::uint32_t& held);
+  // Fed by the capture side: an output found empty ran out of its own (the FIFO still held a
+  // render period or more), not because the source ran dry.
+  bool outputDroppedOut() const;
 
   RenderContext c_;
   RenderPipeline pipe_;

@@ -197,29 +197,33 @@ class PlaybackOutput final : public FakeOutputBase {
   std::vector<float> data_;
 };
 
+// The route thread's output on PulseAudio: a 2 ms period, the output kept at two periods.
+constexpr std::uint32_t kPeriod = 96, kQueue = 2 * kPeriod, kBuffer = 4 * kQueue;
+RenderContext pulseRoute(EngineShared& shared, PlaybackOutput& output) {
+  return RenderContext{
+      .shared = &shared,
+      .targetFill = 120.0,
+      .outputSampleType = SampleType::Float32,
+      .bufferFrames = kBuffer,
+      .periodFrames = kPeriod,
+      .renderClient = &output,
+      .client = &output,
+      .captureDriven = true,
+      .queueFrames = kQueue,
+  };
+}
+
 // Served by the route thread on PulseAudio (a 2 ms period, the output kept at two periods): each
 // pass tops the output up in one write. The frames it plays while the pass runs are the next
 // pass's to write, not a write of their own each (every write is a message that wakes the
 // server; chasing the position wrote a frame at a time, up to the pass's last write).
 TEST(RouteRenderSide, APassTopsAnOutputFollowingItsPlaybackUpInOneWrite) {
-  constexpr std::uint32_t kPeriod = 96, kQueue = 2 * kPeriod, kBuffer = 4 * kQueue;
   for (const std::uint32_t playedPerQuery : {1u, 2u}) {
     SCOPED_TRACE(playedPerQuery);
     EngineShared shared;
     shared.reset(48000);
     PlaybackOutput output(kBuffer, playedPerQuery);
-    RenderContext rc{
-        .shared = &shared,
-        .targetFill = 120.0,
-        .outputSampleType = SampleType::Float32,
-        .bufferFrames = kBuffer,
-        .periodFrames = kPeriod,
-        .renderClient = &output,
-        .client = &output,
-        .captureDriven = true,
-        .queueFrames = kQueue,
-    };
-    RenderSide render(rc);
+    RenderSide render(pulseRoute(shared, output));
     const std::vector<float> tone(2 * 2000, 0.5f);
     ASSERT_EQ(shared.fifo.write(tone.data(), 2000), 2000u);  // past the refill threshold
     for (int i = 0; i < 20; ++i) {
@@ -234,6 +238,48 @@ TEST(RouteRenderSide, APassTopsAnOutputFollowingItsPlaybackUpInOneWrite) {
       EXPECT_LE(output.held(), kQueue) << "pass " << i;
     }
     EXPECT_EQ(shared.underruns.load(), 0);
+  }
+}
+
+// Served by the route thread on PulseAudio: an output that the server ran dry while the FIFO
+// held sound for it (a machine that could not keep the output fed) leaves a gap the listener
+// hears, and each such run-out counts as an underrun, so that repeated ones switch to Audio Safe
+// Mode. A source that stops drains the FIFO first: the output it leaves empty is not counted,
+// only the dry spell, once, when the source comes back.
+TEST(RouteRenderSide, AnOutputThatRanOutWhileTheFifoHeldSoundCountsAsAnUnderrun) {
+  struct Case {
+    const char* what;
+    bool sourceStops;  // else the output is played out whole before passes 5, 8 and 11
+    int underruns;
+  };
+  for (const Case& c : {Case{"output ran out three times", false, 3},
+                        Case{"source ran dry and came back", true, 1}}) {
+    SCOPED_TRACE(c.what);
+    EngineShared shared;
+    shared.reset(48000);
+    PlaybackOutput output(kBuffer, 0);
+    RenderSide render(pulseRoute(shared, output));
+    const std::vector<float> tone(2 * 2000, 0.5f);
+    ASSERT_EQ(shared.fifo.write(tone.data(), 2000), 2000u);  // past the refill threshold
+    // (While the output ran out, the capture's packets came all the same: the FIFO holds them.)
+    auto step = [&](bool runOut, bool feed) {
+      output.play(runOut ? output.held() : kPeriod);
+      const std::uint32_t frames = runOut ? kPeriod + kQueue : kPeriod;
+      if (feed) {
+        ASSERT_EQ(shared.fifo.write(tone.data(), frames), frames);
+      }
+      ASSERT_TRUE(render.pass());
+    };
+    ASSERT_TRUE(render.pass());
+    for (int i = 1; i < 40; ++i)
+      step(!c.sourceStops && (i == 5 || i == 8 || i == 11), !c.sourceStops);
+    if (c.sourceStops) {
+      EXPECT_EQ(shared.underruns.load(), 0);  // the FIFO ran dry, then the output
+      ASSERT_EQ(shared.fifo.write(tone.data(), 2000), 2000u);
+      for (int i = 0; i < 4; ++i) step(false, false);
+    }
+    EXPECT_EQ(shared.underruns.load(), c.underruns);
+    EXPECT_EQ(render.outputRanOut(), c.sourceStops ? 1u : 3u);
   }
 }
 
