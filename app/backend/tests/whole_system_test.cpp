@@ -177,14 +177,41 @@ std::vector<float> record(const std::wstring& sink, std::chrono::milliseconds sp
 
 double db(double ratio) { return 20 * std::log10(std::max(ratio, 1e-12)); }
 
+// The relay's run as its status tells it: Audio Safe Mode, the seconds the run has lasted and the
+// dropouts counted in it.
+struct RelayRun {
+  bool safe = false;
+  int seconds = 0;
+  int underruns = 0;
+  // The dropouts since `before`; a run started since then (a switch to Audio Safe Mode, a
+  // restart) counts as many.
+  int dropoutsSince(const RelayRun& before) const {
+    if (safe != before.safe || seconds < before.seconds) return 1000;
+    return underruns - before.underruns;
+  }
+};
+
+// A dropout spoils a window or two of the 80 that two recordings of 1 s measure, and their median
+// holds while far fewer are spoiled; sound that a machine which cannot keep up with the relay's
+// low-latency mode breaks up drops out 10-20 times a second, at a lower level that holds still.
+constexpr int kMostDropoutsInALevel = 8;
+
 // The tone level on a sink once it holds still: two 1 s recordings in a row within 0.2 dB (a
-// start-up or a change may still be settling; a loaded machine may drop a block now and then).
-double steadyLevel(const std::wstring& sink) {
+// start-up or a change may still be settling; a loaded machine may drop a block now and then),
+// and, where the relay plays on the sink, in one run of the relay with few dropouts while they
+// ran (broken-up sound is not the chain's level, and the relay's dropouts soon switch it to
+// Audio Safe Mode).
+double steadyLevel(const std::wstring& sink, const std::function<RelayRun()>& relay = {}) {
+  auto run = [&] { return relay ? relay() : RelayRun{}; };
+  RelayRun since = run();
   double last = toneLevel(record(sink, 1200ms), 1.0);
   for (int i = 0; i < 15; ++i) {
+    const RelayRun between = run();
     const double now = toneLevel(record(sink, 1200ms), 1.0);
-    if (std::fabs(db(now / last)) < 0.2) return (now + last) / 2;
+    if (std::fabs(db(now / last)) < 0.2 && run().dropoutsSince(since) < kMostDropoutsInALevel)
+      return (now + last) / 2;
     last = now;
+    since = between;
   }
   return last;
 }
@@ -240,6 +267,13 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
                           nullptr, false);
     return st.is_object() ? st : json::object();
   };
+  auto relayRun = [&] {
+    const json st = relayStatus();
+    const json stats = st.value("stats", json::object());
+    return RelayRun{.safe = st.value("safe", false),
+                    .seconds = stats.value("seconds", 0),
+                    .underruns = stats.value("underruns", 0)};
+  };
   // The programs this process started (korvane runs in it), by name.
   auto children = [](const std::string& name) {
     std::vector<int> pids;
@@ -290,7 +324,7 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
       << st.dump();
   const double startUp = seconds(chosen);
   EXPECT_EQ(st["stats"].value("output", ""), "Headphones");
-  const double base = steadyLevel(L"Headphones");
+  const double base = steadyLevel(L"Headphones", relayRun);
   std::printf(
       "whole system: sound on the headphones %.2f s after the output was chosen (%.2f s "
       "after start)\n",
@@ -321,7 +355,7 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
   EXPECT_EQ(volume.exitCode, 0) << volume.err;
   EXPECT_EQ(volume.out, "ok: volume +2\n");
   ASSERT_TRUE(waitFor([&] { return relayStatus()["live"].value("gainDb", 0.0) == 2.0; }, 5s));
-  const double louder = steadyLevel(L"Headphones");
+  const double louder = steadyLevel(L"Headphones", relayRun);
   std::printf("whole system: volume +2 moved the level by %+.2f dB\n", db(louder / base));
   EXPECT_NEAR(db(louder / base), 2.0, 0.3);
   EXPECT_EQ(runCli(dir, {"mute"}).exitCode, 0);
@@ -331,7 +365,7 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
   EXPECT_EQ(runCli(dir, {"mute"}).exitCode, 0);
   ASSERT_TRUE(waitFor([&] { return !relayStatus()["live"].value("mute", true); }, 5s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_NEAR(db(steadyLevel(L"Headphones") / louder), 0.0, 0.5);
+  EXPECT_NEAR(db(steadyLevel(L"Headphones", relayRun) / louder), 0.0, 0.5);
 
   // korvane-cli overlay opens the HUD with the Live Tune page; again closes it.
   EXPECT_EQ(runCli(dir, {"overlay"}).exitCode, 0);
@@ -498,7 +532,7 @@ TEST_F(WholeSystem, GameToHeadphonesRemoteHudStylesTapUnplugAndQuit) {
 
   // Unplugged headphones: the relay waits for its output and the page says so; plugged in
   // again, sound comes back without anyone doing anything.
-  const double before = steadyLevel(L"Headphones");
+  const double before = steadyLevel(L"Headphones", relayRun);
   const std::string module = output(
       "pactl list short modules | awk '/module-null-sink/ && /sink_name=headphones/ "
       "{print $1}'");
