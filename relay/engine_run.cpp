@@ -224,6 +224,16 @@ bool getDevices(IMMDeviceEnumerator* enumerator, const Route& route, CaptureSide
 
 // The capture packet a shared capture stream asks for where the device allows shared streams a
 // period of their own: the time a packet waits to be complete, and the step of the route thread.
+// A longer packet costs more than its own length where the source's sink runs in shorter blocks:
+// PulseAudio runs a sink at the lowest latency its streams ask for, the game's as well as this
+// capture's (a player asking 10 ms gave the virtual cable 2.5 ms blocks), and a packet that is
+// not a whole number of blocks is complete only at some of them, up to a block late, which the
+// output's margin then grows to cover. On PulseAudio with such a player, against the server's
+// loopback at 4 ms (5.4-7.4 ms): 2 ms packets 7.3-7.8 ms end to end at 2.7-3.2 % of a core,
+// 3 ms 10.3 ms (2.6-2.8 %), 4 ms 9.8-10.4 ms (2.2-2.3 %), 5 ms (two blocks) 10.3 ms (2.2 %);
+// every size above the blocks costs 2-3 ms and saves no more than 0.8 % of a core, while each
+// block still wakes the thread (400 a second). (The pulse back end's shared periods go in whole
+// milliseconds: a packet asked for 2.5 ms is 3 ms.)
 constexpr double kCaptureFragmentMs = 2.0;
 
 // A route's streams belong to one audio session of their own, told apart by a count.
