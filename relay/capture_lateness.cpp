@@ -16,12 +16,19 @@ constexpr double kGapMs = 100.0;
 // How fast the margin comes down once the late packets that asked for it are older than the
 // hold (ms per second).
 constexpr double kShrinkMsPerSecond = 0.25;
-// What the margin keeps beyond a packet's lateness: the output's own turns take it in steps
-// (half a period ahead on PulseAudio).
+// What the margin keeps beyond a packet's lateness at least: the output's own turns take it in
+// steps (half a period ahead on PulseAudio).
 constexpr double kHeadroomMs = 1.0;
+
+// The lateness whose margin (marginFor) is `marginMs`.
+double latenessCoveredBy(double marginMs) {
+  return marginMs <= 2.0 * kHeadroomMs ? marginMs - kHeadroomMs : marginMs / 2.0;
+}
 }  // namespace
 
-double CaptureLateness::marginFor(double latenessMs) { return latenessMs + kHeadroomMs; }
+double CaptureLateness::marginFor(double latenessMs) {
+  return latenessMs + std::max(latenessMs, kHeadroomMs);
+}
 
 void CaptureLateness::prepare(int rate, double leastMs, double mostMs) {
   rate_ = rate > 0 ? rate : 48000;
@@ -92,7 +99,7 @@ void CaptureLateness::packet(std::uint32_t frames, Ticks now, bool discontinuity
 void CaptureLateness::outputRanOut() {
   margin_ = std::min(most_, margin_ + kHeadroomMs);
   double& thisSecond = perSecond_[static_cast<std::size_t>(second_ % kHoldSeconds)];
-  thisSecond = std::max(thisSecond, margin_ - kHeadroomMs);
+  thisSecond = std::max(thisSecond, latenessCoveredBy(margin_));
   worstMargin_ = std::max(worstMargin_, margin_);
   ++ranOut_;
   const double sinceLateMs =

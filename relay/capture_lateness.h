@@ -60,8 +60,11 @@ class CaptureLateness {
   // empty at a wake-up after the server said so, a few packets after the late one.
   static constexpr double kLateBeforeRunOutMs = 20.0;
 
-  // What a packet late by this much (ms) asks of the margin: the lateness and a little headroom
-  // for the output's own turns (what the sink takes at a time).
+  // What a packet late by this much (ms) asks of the margin: twice the lateness, and at least
+  // the lateness and a little headroom for the output's own turns (what the sink takes at a
+  // time). Late packets come in spells, whose later packets came up to twice as late as the
+  // first ones beside a parallel build: a margin of the lateness alone ran out at each new
+  // worst packet of a spell.
   static double marginFor(double latenessMs);
 
  private:

@@ -17,6 +17,8 @@ namespace {
 // turn of its own is needed only now and then.
 constexpr std::chrono::microseconds kOutputPumpIdle{1000};
 constexpr std::chrono::microseconds kPlaybackFollowerPumpIdle{8000};
+// The requests of an output in a period of its own, in periods (see initialize).
+constexpr std::uint32_t kOwnPeriodRequestPeriods = 8;
 
 }  // namespace
 
@@ -325,9 +327,12 @@ class EndpointClient final : public AudioClient {
       // works in its quantum either way.
       setup.wholeLength = !world().pipewire() && !ownPeriod && wanted > 2 * period;
       // A stream with its own period is written as its client's packets come, whatever the
-      // server asked for: requests every two periods are enough to follow what it played (the
-      // timing updates fill in between), and each one is a wake-up.
-      if (ownPeriod) setup.requestFrames = 2 * period;
+      // server asked for: requests every few periods are enough to follow what it played (the
+      // timing updates fill in between), and each one is a wake-up. Their size also sets the
+      // buffer, two requests and a period, of which the sink takes half a period ahead: eight
+      // periods give a client that keeps a few of them queued room to queue more where its
+      // packets come late (on a busy machine, up to 10 ms and more), at the same sink latency.
+      if (ownPeriod) setup.requestFrames = kOwnPeriodRequestPeriods * period;
       setup.streamName = "playback";
       s_->renderStream = RenderStream::open(conn, setup, &err);
       if (!s_->renderStream) return resultFromPulseError(err);

@@ -55,35 +55,59 @@ TEST(CaptureLateness, TimelyPacketsKeepTheLeastMargin) {
   }
 }
 
-// A packet late by 3 ms takes the margin to 4 ms at once (its lateness and the headroom); it
-// stays there for half a minute, then comes down by a quarter of a millisecond a second to the
-// least margin. The packet that came later than the margin allowed is counted.
+// A packet late by 2.5 ms takes the margin to 5 ms at once (twice its lateness); it stays there
+// for half a minute, then comes down by a quarter of a millisecond a second to the least margin.
+// The packet that came later than the margin allowed is counted. A packet late by less than the
+// headroom asks for its lateness and the headroom.
 TEST(CaptureLateness, ALatePacketGrowsTheMarginAtOnceWhichShrinksSlowlyAfterAHold) {
   Feed f;
   f.seconds(5);
-  f.packet(3.0);
-  EXPECT_NEAR(f.lateness.latenessMs(), 3.0, 0.05);
-  EXPECT_NEAR(f.lateness.marginMs(), 4.0, 0.05);
+  f.packet(2.5);
+  EXPECT_NEAR(f.lateness.latenessMs(), 2.5, 0.05);
+  EXPECT_NEAR(f.lateness.marginMs(), 5.0, 0.05);
   EXPECT_EQ(f.lateness.latePackets(), 1u);
-  f.packet();  // it waited behind the late one: 1 ms late
-  EXPECT_NEAR(f.lateness.latenessMs(), 1.0, 0.05);
+  f.packet();  // it waited behind the late one: 0.5 ms late
+  EXPECT_NEAR(f.lateness.latenessMs(), 0.5, 0.05);
   f.seconds(28);
-  EXPECT_NEAR(f.lateness.marginMs(), 4.0, 0.05);
+  EXPECT_NEAR(f.lateness.marginMs(), 5.0, 0.05);
   f.seconds(4);
   const double shrinking = f.lateness.marginMs();
-  EXPECT_LT(shrinking, 3.9);
-  EXPECT_GT(shrinking, 2.5);
-  f.seconds(10);
+  EXPECT_LT(shrinking, 4.9);
+  EXPECT_GT(shrinking, 3.5);
+  f.seconds(14);
   EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 2.0);
-  EXPECT_NEAR(f.lateness.worstMarginMs(), 4.0, 0.05);
-  EXPECT_NEAR(f.lateness.worstLatenessMs(), 3.0, 0.05);
+  EXPECT_NEAR(f.lateness.worstMarginMs(), 5.0, 0.05);
+  EXPECT_NEAR(f.lateness.worstLatenessMs(), 2.5, 0.05);
   // Late packets that the margin covers are not counted; one beyond it is, and is held anew.
-  f.packet(2.5);
+  f.packet(2.2);
   EXPECT_EQ(f.lateness.latePackets(), 2u);
+  EXPECT_NEAR(f.lateness.marginMs(), 4.4, 0.05);
   f.seconds(1);
   f.packet(2.0);
   EXPECT_EQ(f.lateness.latePackets(), 2u);
-  EXPECT_NEAR(f.lateness.marginMs(), 3.5, 0.05);
+  EXPECT_NEAR(f.lateness.marginMs(), 4.4, 0.05);
+  f.seconds(45);
+  f.packet(0.8);
+  EXPECT_NEAR(f.lateness.marginMs(), 2.0, 0.05);
+  f.seconds(1);
+  f.packet(1.5);
+  EXPECT_NEAR(f.lateness.marginMs(), 3.0, 0.05);
+}
+
+// A spell of late packets as a parallel build brought them on PulseAudio: each worst packet of
+// the spell came later than the one before, up to twice as late. Only the first one is later
+// than the margin: each one grows it enough for the next.
+TEST(CaptureLateness, ASpellOfEverLaterPacketsOutrunsTheMarginOnlyOnce) {
+  Feed f;
+  f.lateness.prepare(48000, 2.0, 12.0);
+  f.seconds(3);
+  for (const double lateMs : {2.0, 4.6, 6.5, 8.0, 9.9}) {
+    f.packet(lateMs);
+    f.seconds(4);
+  }
+  EXPECT_EQ(f.lateness.latePackets(), 1u);
+  EXPECT_NEAR(f.lateness.worstLatenessMs(), 9.9, 0.1);
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 12.0);
 }
 
 // An output that ran out although no packet came late (its server was late in taking what was
