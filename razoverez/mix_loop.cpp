@@ -30,6 +30,7 @@ void initDrift(audio::DriftController& d) { d.prepare(48000, 480, 0.5, 0.2, 0.01
 void initThrough(MixSource& source) {
   source.through.prepare(kRate, source.drift.limit);
   source.lastError = 0.0;
+  source.steppedOff = false;
 }
 
 }  // namespace
@@ -158,11 +159,12 @@ void MixLoop::mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now,
 
   const double buffered = static_cast<double>(ringFill(source)) + static_cast<double>(r.filled) -
                           r.position - static_cast<double>(r.taps / 2);
+  const double integralBefore = source.drift.integral;
   source.drift.update(buffered, dt);
   if (source.drift.elapsed == 0.0) {  // a window ended (or the pass after it added no time)
     if (produced == blockFrames) shedPileUp(source);
     // Once a window: a later pass that adds no time sees the same window.
-    if (dt > 0.0) followClock(source);
+    if (dt > 0.0) followClock(source, integralBefore);
   }
 
   float* block = sourceBlock_.data();
@@ -218,12 +220,30 @@ void MixLoop::shedPileUp(MixSource& source) {
   if (shed > 0) source.through.reset();
 }
 
-void MixLoop::followClock(MixSource& source) {
+void MixLoop::followClock(MixSource& source, double integralBefore) {
   audio::DriftController& d = source.drift;
   audio::PlayThrough& through = source.through;
   if (d.lastMin < 0.0) return;
   const double error = d.lastMin - d.target;
   const double previous = std::exchange(source.lastError, error);
+  const bool far = std::fabs(error) * 1000.0 / kRate > kHandOverMs;
+  // A fill that steps beyond the hand-over within one window, faster than any clock the
+  // correction can follow, while the source plays through (its capture delivered a chunk at
+  // once, as when the server changes its latency), is an offset, not a drift: it is played off
+  // by a landing, and the windows of that landing leave the controller's integral as it was.
+  const bool step = std::fabs(error - previous) > d.limit * d.scale * d.window;
+  if (through.playing() && far && step && std::fabs(previous) * 1000.0 / kRate <= kHandOverMs &&
+      std::fabs(d.ki * integralBefore) <= kSameClockPpm * 1e-6)
+    source.steppedOff = true;
+  if (source.steppedOff) {
+    if (through.playing() && far) through.land(source.resampler, error);
+    if (through.engaged() && (far || !through.playing())) {
+      d.integral = integralBefore;
+      d.output = 0.0;
+      return;
+    }
+    source.steppedOff = false;
+  }
   if (std::fabs(d.ki * d.integral) > kSameClockPpm * 1e-6 ||
       std::fabs(error) * 1000.0 / kRate > kHandOverMs) {
     through.reset();  // a drift, or far off: the controller's ratio from where the resampler is

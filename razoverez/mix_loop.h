@@ -106,7 +106,8 @@ class MixLoop {
   void shedPileUp(MixSource& source);
   // At the end of a drift window: plays the source through at a ratio of 1 while its clock keeps
   // the output's, and hands it back to the controller when it does not.
-  void followClock(MixSource& source);
+  // integralBefore: the controller's integral before the window that just ended.
+  void followClock(MixSource& source, double integralBefore);
 
   MixOutput output_;
   SourceList& sources_;

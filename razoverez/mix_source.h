@@ -66,7 +66,8 @@ struct MixSource {
   audio::DriftController drift;
   // At a ratio of exactly 1 while the source keeps the output's clock (see MixLoop).
   audio::PlayThrough through;
-  double lastError = 0.0;  // the last window's lowest fill less the target
+  double lastError = 0.0;   // the last window's lowest fill less the target
+  bool steppedOff = false;  // playing off a step in the fill by a landing
   bool primed = false;
   std::int64_t dryAtNs = 0;
   bool dry = false;

@@ -477,6 +477,21 @@ TEST(MixLoop, ASourceOnTheOutputsClockIsPlayedThroughUntouched) {
   EXPECT_LT(r.lastSecondMaxFill, 1300u);
 }
 
+// A source on the output's clock whose capture hands over a chunk at once (the fill steps by
+// 4 to 10 ms, as when the server changes its latency) plays the step off and is played through
+// again: its controller holds no more than the packets' lateness gives it (tens of ppm), far
+// from the step's own (it would hold 70 to 130 ppm had it chased the step).
+TEST(MixLoop, AStepInTheFillOfASourceOnTheOutputsClockIsPlayedOff) {
+  for (const std::size_t stepFrames : {192u, 288u, 480u}) {
+    const TimedRun r = runTimed(0, 40, 3000, 10, 0, stepFrames);
+    EXPECT_TRUE(r.playingThrough) << stepFrames;
+    EXPECT_EQ(r.driftPpm, 0.0) << stepFrames;
+    EXPECT_LT(std::fabs(r.heldPpm), 40.0) << stepFrames;
+    EXPECT_EQ(r.drySpells, 0) << stepFrames;
+    EXPECT_LT(r.lastSecondMaxFill, 1300u) << stepFrames;
+  }
+}
+
 // A source whose clock drifts is played through at first (the controller holds no drift yet),
 // and the landings that then hold it hand it back to the controller, which holds its drift.
 TEST(MixLoop, ADriftingSourceGoesBackToTheController) {
