@@ -23,6 +23,7 @@
 #include "platform/audio/audio_backend.h"
 #include "platform/audio/com_holder.h"
 #include "platform/audio/pulse_streams.h"
+#include "platform/tests/support/burst_onsets.h"
 #include "platform/tests/support/pulse_backend_fixture.h"
 #include "platform/tests/support/shared_stream.h"
 
@@ -118,23 +119,6 @@ std::filesystem::path writeBursts(double seconds) {
   return p;
 }
 
-// Burst onsets of a recording: the first frame at or above 0.1 after at least 100 ms below it.
-std::vector<std::size_t> onsets(const std::vector<float>& x) {
-  std::vector<std::size_t> out;
-  std::size_t quietSince = 0;
-  bool quietEnough = false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (std::fabs(x[i]) >= 0.1f) {
-      if (quietEnough) out.push_back(i);
-      quietEnough = false;
-      quietSince = i;
-    } else if (i - quietSince > 4800) {
-      quietEnough = true;
-    }
-  }
-  return out;
-}
-
 // The stamp (seconds) of a recorded frame: its packet's stamp plus its place in the packet; 0
 // where the packet had none.
 double stampOf(const CaptureResult& r, std::size_t frame) {
@@ -205,7 +189,7 @@ TEST_F(PulseBackend, TwoRecordersOfOneSinkStampEachBurstAlike) {
 
   // Each burst is found in both recordings by its time: the onsets of one within 50 ms of one of
   // the other.
-  const auto oa = onsets(ra.left), ob = onsets(rb.left);
+  const auto oa = burstOnsets(ra.left, 1, 0.1f), ob = burstOnsets(rb.left, 1, 0.1f);
   std::vector<double> diffs;
   for (std::size_t i : oa) {
     const double t = stampOf(ra, i);

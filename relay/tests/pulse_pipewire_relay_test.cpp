@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tests/support/burst_onsets.h"
 #include "platform/tests/support/sound_server_backend.h"
 #include "relay/tests/support/sound_server_relay.h"
 
@@ -112,12 +113,8 @@ class LatencyProbe {
 // The delays (ms) from each burst onset of the probe's left channel to the first onset on its
 // right within 250 ms after it.
 std::vector<double> probeDelays(const std::vector<float>& recording) {
-  std::vector<float> cable(recording.size()), hp(recording.size());
-  for (std::size_t i = 0; i < recording.size() / 2; ++i) {
-    cable[2 * i] = cable[2 * i + 1] = recording[2 * i];
-    hp[2 * i] = hp[2 * i + 1] = recording[2 * i + 1];
-  }
-  const std::vector<std::size_t> from = onsets(cable, 0.1f), to = onsets(hp, 0.02f);
+  const std::vector<std::size_t> from = burstOnsets(recording, 2, 0.1f, 0),
+                                 to = burstOnsets(recording, 2, 0.02f, 1);
   std::vector<double> delays;
   for (std::size_t i : from) {
     const auto j = std::lower_bound(to.begin(), to.end(), i);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/audio/audio_backend.h"
+#include "platform/tests/support/burst_onsets.h"
 
 extern char** environ;
 
@@ -277,22 +278,10 @@ inline long wakeUps(pid_t pid) {
   return sum;
 }
 
-// Frames where a burst begins: the first frame above the threshold after at least 100 ms below.
+// Frames where a burst begins in a stereo recording: the first frame above the threshold after at
+// least 100 ms below.
 inline std::vector<std::size_t> onsets(const std::vector<float>& stereo, float threshold) {
-  std::vector<std::size_t> out;
-  std::size_t quietSince = 0;
-  bool quietEnough = false;
-  for (std::size_t i = 0; i < stereo.size() / 2; ++i) {
-    const float a = std::max(std::fabs(stereo[2 * i]), std::fabs(stereo[2 * i + 1]));
-    if (a >= threshold) {
-      if (quietEnough) out.push_back(i);
-      quietEnough = false;
-      quietSince = i;
-    } else if (i - quietSince > 4800) {
-      quietEnough = true;
-    }
-  }
-  return out;
+  return burstOnsets(stereo, 2, threshold);
 }
 
 // Delays (ms) from each burst onset on `from` to the first onset on `to` within 250 ms after it.
