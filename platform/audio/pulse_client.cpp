@@ -14,7 +14,8 @@ namespace {
 // whose padding follows the requests needs each one soon; one that follows the playback
 // position is placed by the timing data, whose replies carry the time they were current, and its
 // writes take in what the server sent on the way (each write's send reads the shared ring): a
-// turn of its own is needed only now and then.
+// turn of its own is needed only now and then. (Turns every 25 ms instead of 8 saved no CPU and
+// raised the relay's end to end by 0.5-2 ms.)
 constexpr std::chrono::microseconds kOutputPumpIdle{1000};
 constexpr std::chrono::microseconds kPlaybackFollowerPumpIdle{8000};
 // The requests of an output in a period of its own, in periods (see initialize).
