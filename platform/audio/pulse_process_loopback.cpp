@@ -1,9 +1,15 @@
 // Process loopback on the sound server: the client that the asynchronous activation hands out
 // (the process mixer's packets, one a mix of about 10 ms, float only), and the activation itself,
 // completed on the main loop's thread.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +24,25 @@ namespace korvane::audio::pulse {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Sleeps while word holds value, until deadline at most (or a wake of wakeAll, or a spurious
+// return). The steady clock is the monotonic clock that the wait's deadline is on.
+void sleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value, Clock::time_point deadline) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+  const timespec until{static_cast<time_t>(ns.count() / 1000000000),
+                       static_cast<long>(ns.count() % 1000000000)};
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, value,
+            &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// Wakes every thread asleep in sleepWhile on word.
+void wakeAll(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+}
 
 // The record streams of the process-loopback clients on PulseAudio share one connection, and
 // their capture threads take turns at running its loop: one sleeps until the period's mix is due
@@ -49,19 +74,14 @@ class SharedCaptureLoop {
   void run(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     if (running_) {
-      // Another thread runs the loop; its mixes signal this client's event. Each waiting thread
-      // is let go on its own, so that they do not all crowd into the lock at the end of a turn.
-      Waiter self;
-      waiting_.push_back(&self);
+      // Another thread runs the loop; its mixes signal this client's event. The waiters sleep on
+      // the turn count, and the turn's end lets them all go with one call.
+      waiting_.fetch_add(1);
+      const std::uint32_t turn = turnsEnded_.load();
       lock.unlock();
-      std::unique_lock mine(self.mutex);
-      if (self.done.wait_until(mine, deadline, [&] { return self.let; })) return;
-      mine.unlock();
-      lock.lock();
-      const bool listed = std::erase(waiting_, &self) != 0;
-      lock.unlock();
-      mine.lock();
-      if (!listed) self.done.wait(mine, [&] { return self.let; });  // the turn ends just now
+      while (turnsEnded_.load() == turn && Clock::now() < deadline)
+        sleepWhile(turnsEnded_, turn, deadline);
+      waiting_.fetch_sub(1);
       return;
     }
     running_ = true;
@@ -86,31 +106,21 @@ class SharedCaptureLoop {
     mixers.clear();  // a client that was let go meanwhile ends here
     lock.lock();
     running_ = false;
-    std::vector<Waiter*> waiting = std::move(waiting_);
-    waiting_.clear();
     lock.unlock();
-    for (Waiter* w : waiting) {
-      // Told with its lock held: the waiter returns (and its record goes) only after this.
-      std::lock_guard hold(w->mutex);
-      w->let = true;
-      w->done.notify_one();
-    }
+    // A waiter counted itself (under the lock, while this turn ran) before it read the count:
+    // either it sees the new count, or it is asleep on the old one and woken here.
+    turnsEnded_.fetch_add(1);
+    if (waiting_.load() > 0) wakeAll(turnsEnded_);
   }
 
  private:
-  // A thread waiting for the end of another's turn (on its own stack).
-  struct Waiter {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool let = false;
-  };
-
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<MonitorStreams> monitors_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<ProcessMixer>> mixers_;
-  bool running_ = false;          // a capture thread runs the loop
-  std::vector<Waiter*> waiting_;  // the threads waiting for the turn's end
+  bool running_ = false;                      // a capture thread runs the loop
+  std::atomic<std::uint32_t> turnsEnded_{0};  // the turns that ended so far
+  std::atomic<int> waiting_{0};               // the threads waiting for the turn's end
 };
 
 // The shared loop of the clients on PulseAudio; a connection that was lost is replaced for the

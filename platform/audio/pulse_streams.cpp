@@ -254,7 +254,10 @@ std::unique_ptr<CaptureStream> CaptureStream::open(std::shared_ptr<Connection> c
   if (setup.monitorSinkInput != PA_INVALID_INDEX)
     pa_stream_set_monitor_stream(cs->stream_, setup.monitorSinkInput);
   pa_stream_set_state_callback(cs->stream_, &CaptureStream::onState, cs.get());
-  if (!setup.pulled) pa_stream_set_read_callback(cs->stream_, &CaptureStream::onRead, cs.get());
+  // A pulled stream's callback only notes what the library holds, so that drain asks nothing of
+  // the library beyond the fragments it takes (each call checks the process id with a system call).
+  pa_stream_set_read_callback(
+      cs->stream_, setup.pulled ? &CaptureStream::onPulledRead : &CaptureStream::onRead, cs.get());
   pa_stream_set_moved_callback(cs->stream_, &CaptureStream::onMoved, cs.get());
   pa_stream_set_overflow_callback(
       cs->stream_,
@@ -339,6 +342,10 @@ void CaptureStream::onRead(pa_stream*, std::size_t readable, void* ud) {
     self->notified_ = true;
     self->notify_();
   }
+}
+
+void CaptureStream::onPulledRead(pa_stream*, std::size_t readable, void* ud) {
+  static_cast<CaptureStream*>(ud)->readable_.store(readable, std::memory_order_relaxed);
 }
 
 void CaptureStream::take() {

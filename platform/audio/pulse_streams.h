@@ -143,6 +143,7 @@ class CaptureStream {
  private:
   CaptureStream() = default;
   static void onRead(pa_stream* s, std::size_t bytes, void* self);
+  static void onPulledRead(pa_stream* s, std::size_t bytes, void* self);
   static void onState(pa_stream* s, void* self);
   static void onMoved(pa_stream* s, void* self);
   // Moves the readable bytes (what the library last said it holds) into the queue (lock held);
@@ -166,7 +167,8 @@ class CaptureStream {
   std::uint64_t offsetCount_ = 0;  // main loop only: measurements taken
   std::uint64_t nextMeasure_ = 0;  // main loop only: the frame from which to measure again
   // Taken on demand: what the library holds once it completes a packet (0 after a take), and
-  // whether the consumer was told since its last take (loop lock).
+  // whether the consumer was told since its last take (loop lock). Pulled: what the library
+  // holds after the last fragment came (what drain left after a drain).
   std::atomic<std::size_t> readable_{0};
   bool notified_ = false;
 };
@@ -175,17 +177,24 @@ template <class Take>
 std::uint64_t CaptureStream::drain(Take&& take) {
   std::uint64_t frames = 0;
   if (!stream_ || lost()) return 0;
-  for (std::size_t readable = pa_stream_readable_size(stream_);
-       readable != static_cast<std::size_t>(-1) && readable >= frameBytes_;) {
+  // Nothing arrives but in the loop's turns, and the read callback told what came: a stream
+  // that brought nothing since the last drain costs no call.
+  std::size_t readable = readable_.load(std::memory_order_relaxed);
+  while (readable >= frameBytes_) {
     const void* data = nullptr;
     std::size_t n = 0;
-    if (pa_stream_peek(stream_, &data, &n) < 0 || n == 0) break;
+    if (pa_stream_peek(stream_, &data, &n) < 0) break;
+    if (n == 0) {  // the library holds less than it said
+      readable = 0;
+      break;
+    }
     const auto count = static_cast<std::uint32_t>(n / frameBytes_);
     if (count > 0) take(data, count);
     frames += count;
     pa_stream_drop(stream_);
     readable = n < readable ? readable - n : 0;
   }
+  readable_.store(readable, std::memory_order_relaxed);
   return frames;
 }
 
