@@ -43,19 +43,12 @@ std::size_t FrameRing::write(const float* frames, std::size_t count) {
 }
 
 std::size_t FrameRing::read(float* out, std::size_t wanted) {
-  if (slots == 0 || channels == 0 || wanted == 0) return 0;
-  const std::uint64_t r = readPos.load(std::memory_order_relaxed);
-  const std::uint64_t w = writePos.load(std::memory_order_acquire);
-  const std::size_t fillNow = static_cast<std::size_t>((w + slots - r) % slots);
-  const std::size_t taken = std::min(wanted, fillNow);
-  if (taken == 0) return 0;
   const std::size_t ch = static_cast<std::size_t>(channels);
-  const std::size_t first = std::min(taken, static_cast<std::size_t>(slots - r));
-  std::memcpy(out, buffer.data() + r * ch, first * ch * sizeof(float));
-  if (taken > first)
-    std::memcpy(out + first * ch, buffer.data(), (taken - first) * ch * sizeof(float));
-  readPos.store((r + taken) % slots, std::memory_order_release);
-  return taken;
+  std::size_t copied = 0;
+  return readWith(wanted, [&](const float* piece, std::size_t frames) {
+    std::memcpy(out + copied * ch, piece, frames * ch * sizeof(float));
+    copied += frames;
+  });
 }
 
 }  // namespace korvane::audio

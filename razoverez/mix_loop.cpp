@@ -46,7 +46,6 @@ MixLoop::MixLoop(const MixOutput& output, SourceList& sources, TapFlags& flags,
     : output_(output), sources_(sources), flags_(flags), status_(status), clock_(std::move(clock)) {
   const std::size_t frames = output_.bufferFrames;
   mixBuffer_.assign(frames * kChannels, 0.0f);
-  pullBuffer_.assign(kPullLimit * kChannels, 0.0f);
   sourceBlock_.assign(frames * kChannels, 0.0f);
   limitLeft_.assign(frames, 0.0f);
   limitRight_.assign(frames, 0.0f);
@@ -107,20 +106,14 @@ MixLoop::Pass MixLoop::runPass() {
 
   float* mix = mixBuffer_.data();
   if (flags_.peakShield.load()) {
-    for (UINT32 i = 0; i < blockFrames; ++i) {
-      limitLeft_[i] = mix[2 * i];
-      limitRight_[i] = mix[2 * i + 1];
-    }
+    splitStereo(mix, limitLeft_.data(), limitRight_.data(), blockFrames);
     const float lowest = mixLimiter_.process(limitLeft_.data(), limitRight_.data(), blockFrames);
-    for (UINT32 i = 0; i < blockFrames; ++i) {
-      mix[2 * i] = limitLeft_[i];
-      mix[2 * i + 1] = limitRight_[i];
-    }
+    joinStereo(limitLeft_.data(), limitRight_.data(), mix, blockFrames);
     if (lowest < flags_.limitMinGain.load()) flags_.limitMinGain.exchange(lowest);
   }
   const std::size_t samples = std::size_t{blockFrames} * kChannels;
   if (flags_.paused.load()) std::fill_n(mix, samples, 0.0f);
-  for (std::size_t k = 0; k < samples; ++k) mix[k] = clipSample(mix[k]);
+  clipSamples(mix, samples);
   measure(blockFrames);
 
   BYTE* data = nullptr;
@@ -153,8 +146,7 @@ void MixLoop::mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now,
   audio::Resampler& r = source.resampler;
   r.ratio = source.through.ratio(1.0 + source.drift.output, blockFrames);
   const std::uint64_t want = std::min<std::uint64_t>(r.inputNeeded(blockFrames), kPullLimit);
-  const std::uint64_t got = readRing(source, pullBuffer_.data(), want);
-  r.push(pullBuffer_.data(), static_cast<std::size_t>(got));
+  readRingInto(source, r, want);
   const std::size_t produced = source.through.play(r, sourceBlock_.data(), blockFrames);
 
   const double buffered = static_cast<double>(ringFill(source)) + static_cast<double>(r.filled) -
@@ -179,19 +171,10 @@ void MixLoop::mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now,
       source.cueLiftEq[3].design(s1);
       source.eqDesignedFor = c;
     }
-    if (c > 0) {
-      BiquadSection* eq = source.cueLiftEq;
-      for (std::size_t i = 0; i < produced; ++i) {
-        block[2 * i] = eq[2].run(eq[0].run(block[2 * i]));
-        block[2 * i + 1] = eq[3].run(eq[1].run(block[2 * i + 1]));
-      }
-    }
+    if (c > 0) runCueLift(source.cueLiftEq, block, produced);
   }
 
-  const float g = source.gain.load();
-  float* mix = mixBuffer_.data();
-  const std::size_t samples = produced * kChannels;
-  for (std::size_t k = 0; k < samples; ++k) mix[k] += g * block[k];
+  addScaled(mixBuffer_.data(), block, source.gain.load(), produced * kChannels);
 
   if (produced < blockFrames) {
     source.primed = false;
@@ -207,14 +190,8 @@ void MixLoop::shedPileUp(MixSource& source) {
   // target goes.
   const double excess = d.lastMin - d.target;
   if (excess - static_cast<double>(kPrimingLevel - kTargetFill) <= kShedAboveFrames) return;
-  auto drop = static_cast<std::uint64_t>(excess - kShedKeepFrames);
-  std::uint64_t shed = 0;
-  while (shed < drop) {
-    const std::uint64_t got =
-        readRing(source, pullBuffer_.data(), std::min(drop - shed, kPullLimit));
-    if (got == 0) break;
-    shed += got;
-  }
+  const std::uint64_t shed =
+      dropFromRing(source, static_cast<std::uint64_t>(excess - kShedKeepFrames));
   d.shed(static_cast<double>(shed));
   // A landing on its way would play off what is gone.
   if (shed > 0) source.through.reset();

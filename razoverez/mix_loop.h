@@ -10,6 +10,7 @@
 #include "audio-common/limiter.h"
 #include "platform/audio/audio_client.h"
 #include "razoverez/band_meter.h"
+#include "razoverez/mix_arithmetic.h"
 #include "razoverez/mix_source.h"
 #include "razoverez/tap_flags.h"
 #include "razoverez/tap_status.h"
@@ -19,9 +20,6 @@ namespace korvane::razoverez {
 // The two stages of the cue lift: a peak at 2500 Hz (q 1.0, +0.04 dB per step) and one at
 // 5000 Hz (q 1.2, +0.025 dB per step); cueLift is held to 0..100.
 audio::BiquadCoeffs designCueLift(int stage, double sampleRate, int cueLift);
-
-// The hard clip of the output: above 1 is 1, below -1 (and not a number) is -1.
-inline float clipSample(float v) { return v > 1.0f ? 1.0f : (v >= -1.0f ? v : -1.0f); }
 
 // The format of every stream of the tap, output and captures: 48000 Hz, stereo, 32-bit float.
 inline WAVEFORMATEX tapStreamFormat() {
@@ -115,7 +113,7 @@ class MixLoop {
   StatusWriter& status_;
   std::function<std::int64_t()> clock_;
 
-  std::vector<float> mixBuffer_, pullBuffer_, sourceBlock_, limitLeft_, limitRight_;
+  std::vector<float> mixBuffer_, sourceBlock_, limitLeft_, limitRight_;
   audio::Limiter mixLimiter_;
   BandMeter bandMeter_;
   std::int64_t lastPassNs_ = 0;

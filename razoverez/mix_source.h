@@ -89,6 +89,11 @@ std::uint64_t ringSpace(const MixSource& source);
 void writeRing(MixSource& source, const float* frames, std::uint64_t count);
 // Mix loop only: copies min(count, ringFill) of the oldest frames and answers how many.
 std::uint64_t readRing(MixSource& source, float* destination, std::uint64_t count);
+// Mix loop only: readRing into the resampler, straight from the ring (Resampler::push of the
+// frames where they lie); answers how many frames left the ring.
+std::uint64_t readRingInto(MixSource& source, audio::Resampler& resampler, std::uint64_t count);
+// Mix loop only: readRing without a destination, the frames dropped; answers how many.
+std::uint64_t dropFromRing(MixSource& source, std::uint64_t count);
 
 // Raises the source's peak to value when larger, without undoing a concurrent take (which leaves
 // 0.0 in it).

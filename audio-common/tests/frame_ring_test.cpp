@@ -50,6 +50,43 @@ TEST(FrameRing, FullRingStoresNothingAndWrapsAfterARead) {
   EXPECT_EQ(ring.read(all.data(), 1), 0u);
 }
 
+// A reader that copies the frames on takes them where they lie: oldest first, in two pieces when
+// they cross the end of the buffer, and only as many as asked for.
+TEST(FrameRing, ReadWithHandsThePiecesWhereTheyLie) {
+  korvane::audio::FrameRing ring;
+  ring.reset(4, 2);
+  auto a = frames(3, 2, 0), b = frames(3, 2, 10);
+  ring.write(a.data(), 3);
+  std::vector<float> out(4);
+  ring.read(out.data(), 2);
+  ring.write(b.data(), 3);  // slots 3, 4 and 0
+  struct Piece {
+    const float* at;
+    std::size_t frames;
+  };
+  std::vector<Piece> pieces;
+  std::vector<float> seen;
+  auto take = [&](const float* at, std::size_t n) {
+    pieces.push_back({at, n});
+    seen.insert(seen.end(), at, at + 2 * n);
+  };
+  EXPECT_EQ(ring.readWith(1, take), 1u);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].at, ring.buffer.data() + 4);
+  EXPECT_EQ(ring.readWith(10, take), 3u);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[1].at, ring.buffer.data() + 6);
+  EXPECT_EQ(pieces[1].frames, 2u);
+  EXPECT_EQ(pieces[2].at, ring.buffer.data());
+  EXPECT_EQ(pieces[2].frames, 1u);
+  const std::vector<float> expect = {a[4], a[5], b[0], b[1], b[2], b[3], b[4], b[5]};
+  EXPECT_EQ(seen, expect);
+  EXPECT_EQ(ring.fill(), 0u);
+  EXPECT_EQ(ring.room(), 4u);
+  EXPECT_EQ(ring.readWith(1, take), 0u);
+  EXPECT_EQ(pieces.size(), 3u);
+}
+
 TEST(FrameRing, ResetEmptiesAndChangesShape) {
   korvane::audio::FrameRing ring;
   ring.reset(8, 2);

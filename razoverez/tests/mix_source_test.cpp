@@ -107,7 +107,24 @@ TEST(MixSourceRing, AReadOnlyLookFindsThePeakOrASampleToMend) {
       {{0.9f, 2e6f}, -1.0f},
       {{-3e38f, 0.1f}, -1.0f},
   };
-  for (const Case& c : cases) {
+  // Longer packets run eight samples at a time and then the rest one by one: the peak and the
+  // sample to mend are found in either part, in any lane.
+  std::vector<Case> longer;
+  for (const std::size_t length : {8u, 9u, 23u, 480u}) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{5}, length - 1}) {
+      std::vector<float> v(length);
+      for (std::size_t i = 0; i < length; ++i) v[i] = (i % 2 ? -0.001f : 0.001f) * (i % 7);
+      v[at] = -0.875f;
+      longer.push_back({v, 0.875f});
+      for (const float bad : {nan, inf, 2e6f}) {
+        v[at] = bad;
+        longer.push_back({v, -1.0f});
+      }
+    }
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), longer.begin(), longer.end());
+  for (const Case& c : all) {
     const std::vector<float> before = c.samples;
     EXPECT_EQ(measureIfSound(c.samples.data(), c.samples.size()), c.peak) << c.samples.size();
     EXPECT_TRUE(std::equal(before.begin(), before.end(), c.samples.begin(), c.samples.end(),
