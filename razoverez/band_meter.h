@@ -17,14 +17,20 @@ class BandMeter {
   // Runs the left samples of frames interleaved stereo frames through every band, adding each
   // sample's square to outSumSq and each band's output squared to bandSumSq[band]. Each section
   // works in double and hands a float to the next one, band by band exactly as a loop over the
-  // bands would, so the sums are the same to the bit; the eight bands just run side by side.
+  // bands would, so the sums are the same to the bit; the bands just run side by side, four at a
+  // time, their sections in a pipeline.
   void run(const float* frames, std::size_t count, double& outSumSq, double* bandSumSq);
 
+  // The sections, [section][band]: the bands side by side, so that one section of several bands
+  // runs at once.
+  struct Sections {
+    double b0[4][kBandCount] = {}, b1[4][kBandCount] = {}, b2[4][kBandCount] = {};
+    double a1[4][kBandCount] = {}, a2[4][kBandCount] = {};
+    double z1[4][kBandCount] = {}, z2[4][kBandCount] = {};
+  };
+
  private:
-  // [section][band]: the bands side by side, so that one section of all bands runs at once.
-  double b0_[4][kBandCount] = {}, b1_[4][kBandCount] = {}, b2_[4][kBandCount] = {};
-  double a1_[4][kBandCount] = {}, a2_[4][kBandCount] = {};
-  double z1_[4][kBandCount] = {}, z2_[4][kBandCount] = {};
+  Sections sections_;
   bool designed_ = false;
 };
 
