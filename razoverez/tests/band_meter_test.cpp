@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "audio-common/biquad.h"
@@ -41,10 +42,11 @@ TEST(BandMeter, SameToTheBitAsOneBandAfterTheOther) {
   }
   double energy = 0, bands[kBandCount] = {};
   double refEnergy = 0, refBands[kBandCount] = {};
-  const std::size_t sizes[] = {241, 720, 1, 479, 3333};
+  // Blocks shorter than the pipeline of four sections (1 to 3 frames) as well as longer ones.
+  const std::size_t sizes[] = {241, 720, 1, 479, 3333, 2, 3, 4};
   const std::size_t total = frames.size() / 2;
   for (std::size_t at = 0, k = 0; at < total; ++k) {
-    const std::size_t block = std::min(sizes[k % 5], total - at);
+    const std::size_t block = std::min(sizes[k % std::size(sizes)], total - at);
     meter.run(&frames[2 * at], block, energy, bands);
     for (std::size_t i = at; i < at + block; ++i) {
       const float x = frames[2 * i];
