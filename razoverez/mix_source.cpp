@@ -1,6 +1,5 @@
 #include "razoverez/mix_source.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
