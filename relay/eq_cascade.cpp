@@ -308,6 +308,31 @@ void runSingleSections(BiquadSection* first, float* samples, std::size_t count,
   }
 }
 
+// A section that gives every finite sample back unchanged, to the bit: b0 = 1, b1 = a1, b2 = a2
+// and a clear state (a peaking or shelving band at 0 dB, mostly). Then y = x, and both state terms
+// come out as a product less the same product, 0: the state stays clear, and leaving the section
+// out changes no result.
+bool passesThrough(const BiquadSection& s) {
+  return s.b0 == 1.0 && s.b1 == s.a1 && s.b2 == s.a2 && s.z1 == 0.0 && s.z2 == 0.0;
+}
+
+// The next run of sections from j on that do some work, in all `lanes` channels (whose sections
+// sit perChannel apart): [begin, end), empty at the end.
+struct Run {
+  std::size_t begin, end;
+};
+Run nextRun(const BiquadSection* first, std::size_t perChannel, int lanes, std::size_t j) {
+  const auto idle = [&](std::size_t k) {
+    for (int c = 0; c < lanes; ++c)
+      if (!passesThrough(first[static_cast<std::size_t>(c) * perChannel + k])) return false;
+    return true;
+  };
+  while (j < perChannel && idle(j)) ++j;
+  std::size_t end = j;
+  while (end < perChannel && !idle(end)) ++end;
+  return Run{j, end};
+}
+
 }  // namespace
 
 void EqCascade::process(float* const* channelBuffers, std::int32_t channelCount,
@@ -320,16 +345,23 @@ void EqCascade::process(float* const* channelBuffers, std::int32_t channelCount,
     }
   }
   if (perChannel == 0) return;
+  // Sections that pass their samples through unchanged are left out: the runs between them go
+  // through one after the other.
   std::int32_t c = 0;
   for (; c + 1 < count; c += 2) {
-    BiquadSection* first[2] = {sections.data() + static_cast<std::size_t>(c) * perChannel,
-                               sections.data() + static_cast<std::size_t>(c + 1) * perChannel};
+    BiquadSection* base = sections.data() + static_cast<std::size_t>(c) * perChannel;
     float* samples[2] = {channelBuffers[c], channelBuffers[c + 1]};
-    runPairSections(first, samples, perChannel, frames);
+    for (Run run = nextRun(base, perChannel, 2, 0); run.begin < run.end;
+         run = nextRun(base, perChannel, 2, run.end)) {
+      BiquadSection* first[2] = {base + run.begin, base + perChannel + run.begin};
+      runPairSections(first, samples, run.end - run.begin, frames);
+    }
   }
   if (c < count) {
-    runSingleSections(sections.data() + static_cast<std::size_t>(c) * perChannel, channelBuffers[c],
-                      perChannel, frames);
+    BiquadSection* base = sections.data() + static_cast<std::size_t>(c) * perChannel;
+    for (Run run = nextRun(base, perChannel, 1, 0); run.begin < run.end;
+         run = nextRun(base, perChannel, 1, run.end))
+      runSingleSections(base + run.begin, channelBuffers[c], run.end - run.begin, frames);
   }
   // An infinity that reached a section (a preamp or gains beyond what a float holds) would stay in
   // its state as NaN for good: such a section starts the next block afresh.

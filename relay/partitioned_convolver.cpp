@@ -398,12 +398,17 @@ void PartitionedConvolver::process(const float* const* inputBuffers, float* cons
 
   // New history windows. An input silent for two blocks has an all-zero window: its spectrum
   // is zero without a transform, and it adds nothing below.
+  // The window of an input that stays silent is all zero already and is left as it is (an
+  // unused speaker slot, such as six of eight for a stereo source).
   for (int i = 0; i < inputs_; ++i) {
-    float* h = &history_[static_cast<std::size_t>(i) * fftSize_];
-    std::memmove(h, h + N, N * sizeof(float));
-    std::memcpy(h + N, inputBuffers[i], N * sizeof(float));
     std::uint8_t& quiet = quietBlocks_[i];
-    quiet = allZero(h + N, N) ? static_cast<std::uint8_t>(std::min(quiet + 1, 2)) : 0;
+    const bool silent = allZero(inputBuffers[i], N);
+    if (!silent || quiet < 2) {
+      float* h = &history_[static_cast<std::size_t>(i) * fftSize_];
+      std::memmove(h, h + N, N * sizeof(float));
+      std::memcpy(h + N, inputBuffers[i], N * sizeof(float));
+    }
+    quiet = silent ? static_cast<std::uint8_t>(std::min(quiet + 1, 2)) : 0;
     slotSilent_[static_cast<std::size_t>(i) * P + current_] = quiet >= 2 ? 1 : 0;
   }
   for (int i = 0; i < inputs_; ++i) {

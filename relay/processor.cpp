@@ -302,33 +302,38 @@ void Processor::process() {
     eq_->process(ears, 2, block);
   }
 
-  for (std::size_t i = 0; i < block; ++i) {
-    outL_[i] *= gainL_;
-    outR_[i] *= gainR_;
+  // A gain of 1 (no gain, boost or balance, the defaults) leaves every sample as it is.
+  if (gainL_ != 1.0f || gainR_ != 1.0f) {
+    for (std::size_t i = 0; i < block; ++i) {
+      outL_[i] *= gainL_;
+      outR_[i] *= gainR_;
+    }
   }
 
   const float lowest = limiter_.process(outL_.data(), outR_.data(), block);
 
+  // Mute, peaks and interleave in one pass over the ears.
+  float pl = 0, pr = 0;
   if (mute) {
     std::fill(outL_.begin(), outL_.end(), 0.0f);
     std::fill(outR_.begin(), outR_.end(), 0.0f);
-  }
-
-  if (live) {
-    float pl = 0, pr = 0;
+    std::fill(interleaved.begin(), interleaved.end(), 0.0f);
+  } else {
+    const float* __restrict l = outL_.data();
+    const float* __restrict r = outR_.data();
+    float* __restrict out = interleaved.data();
     for (std::size_t i = 0; i < block; ++i) {
-      pl = std::max(pl, std::abs(outL_[i]));
-      pr = std::max(pr, std::abs(outR_[i]));
+      pl = std::max(pl, std::abs(l[i]));
+      pr = std::max(pr, std::abs(r[i]));
+      out[2 * i] = l[i];
+      out[2 * i + 1] = r[i];
     }
+  }
+  if (live) {
     if (pl > live->peakL.load(std::memory_order_relaxed))
       live->peakL.store(pl, std::memory_order_relaxed);
     if (pr > live->peakR.load(std::memory_order_relaxed))
       live->peakR.store(pr, std::memory_order_relaxed);
-  }
-
-  for (std::size_t i = 0; i < block; ++i) {
-    interleaved[2 * i] = outL_[i];
-    interleaved[2 * i + 1] = outR_[i];
   }
 
   if (lowest < 1.0f) limitedBlocks.fetch_add(1, std::memory_order_relaxed);

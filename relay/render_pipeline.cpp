@@ -233,6 +233,15 @@ std::uint32_t renderFramesToWrite(bool exclusive, std::uint32_t periodFrames,
 void convertToDevice(const float* stereo, std::size_t count, int channels, SampleType sampleType,
                      unsigned char* dst) {
   if (channels <= 0) return;
+  if (channels == 2 && sampleType == SampleType::Float32) {
+    // The usual output: float stereo, the frames as they are, clamped (a loop the compiler
+    // vectorises).
+    for (std::size_t k = 0; k < 2 * count; ++k) {
+      const float v = std::clamp(stereo[k], -1.0f, 1.0f);
+      std::memcpy(dst + k * 4, &v, 4);
+    }
+    return;
+  }
   const auto ch = static_cast<std::size_t>(channels);
   for (std::size_t i = 0; i < count; ++i) {
     const float l = stereo[2 * i];

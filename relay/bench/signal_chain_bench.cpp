@@ -1,5 +1,6 @@
 // Cost of the signal chain per block: the whole Processor (8-channel 7.1 source, 256-tap synthetic
-// head, 10 EQ bands) and the 8 x 2 partitioned convolution alone.
+// head, 10 EQ bands; and a stereo source with the default head, as the live path plays at the
+// relay's defaults) and the 8 x 2 partitioned convolution alone.
 //
 // Counters: budget_share = CPU time per block / the block's real-time budget (block / rate);
 // x_realtime = seconds of audio per second of CPU.
@@ -74,6 +75,42 @@ void BM_ProcessorProcess(benchmark::State& state) {
   setCounters(state, block);
 }
 BENCHMARK(BM_ProcessorProcess)->Arg(32)->Arg(64)->Arg(128);
+
+// The live path at the relay's defaults: a stereo source (six of the eight speaker slots silent),
+// the default HRIR set, no up-mix, gain and balance at 0, and the 10-band EQ.
+void BM_ProcessorStereoDefaults(benchmark::State& state) {
+  const std::size_t block = static_cast<std::size_t>(state.range(0));
+  const auto eqPath = std::filesystem::temp_directory_path() /
+                      ("korvane-bench-eq-stereo-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(eqPath) << kTenBands;
+  ProcessorSettings s;
+  s.rate = static_cast<std::int32_t>(kRate);
+  s.block = block;
+  s.eq = eqPath.string();
+  Processor p;
+  std::string err;
+  const bool prepared = p.prepare(s, 2, buildChannelMap(2, 0), err);
+  std::filesystem::remove(eqPath);
+  if (!prepared) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  LiveControl live;
+  p.live = &live;
+
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g(0.0f, 0.05f);
+  std::vector<float> in(2 * block * 64);
+  for (auto& v : in) v = g(rng);
+  std::size_t pos = 0;
+  for (auto _ : state) {
+    p.feed(&in[2 * block * pos], block,
+           [](const float* stereo) { benchmark::DoNotOptimize(stereo); });
+    pos = (pos + 1) % 64;
+  }
+  setCounters(state, block);
+}
+BENCHMARK(BM_ProcessorStereoDefaults)->Arg(32)->Arg(128);
 
 void BM_Convolver8x2(benchmark::State& state) {
   const std::size_t block = static_cast<std::size_t>(state.range(0));

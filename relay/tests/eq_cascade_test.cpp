@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "audio-common/biquad.h"
@@ -30,6 +31,26 @@ std::vector<double> referenceFilter(const std::vector<PeqBand>& bands, double fs
     }
   }
   return x;
+}
+
+// The cascade's arithmetic done plainly: each channel's preamp, then section after section over
+// the whole block in transposed direct form, the sample rounded to float between sections.
+// sections (channel-major, perChannel each) carries the states on.
+void oneSectionAfterTheOther(std::vector<BiquadSection>& sections, std::size_t perChannel,
+                             float preampGain, std::vector<std::vector<float>>& x) {
+  for (std::size_t c = 0; c < x.size(); ++c) {
+    for (auto& v : x[c]) v *= preampGain;
+    for (std::size_t j = 0; j < perChannel; ++j) {
+      BiquadSection& s = sections[c * perChannel + j];
+      for (auto& v : x[c]) {
+        const double in = v;
+        const double y = s.b0 * in + s.z1;
+        s.z1 = s.b1 * in - s.a1 * y + s.z2;
+        s.z2 = s.b2 * in - s.a2 * y;
+        v = static_cast<float>(y);
+      }
+    }
+  }
 }
 
 TEST(EqCascade, FiltersEachChannelLikeTheReferenceAcrossBlocks) {
@@ -89,19 +110,7 @@ TEST(EqCascade, SameBitsAsOneSectionAfterTheOtherForAnyBandAndChannelCount) {
         for (auto& ch : x)
           for (auto& v : ch) v = g(rng);
         auto expect = x;
-        for (int c = 0; c < channels; ++c) {
-          for (auto& v : expect[c]) v *= eq.preampGain;
-          for (std::size_t j = 0; j < bandCount; ++j) {
-            BiquadSection& s = ref[c * bandCount + j];
-            for (auto& v : expect[c]) {
-              const double in = v;
-              const double y = s.b0 * in + s.z1;
-              s.z1 = s.b1 * in - s.a1 * y + s.z2;
-              s.z2 = s.b2 * in - s.a2 * y;
-              v = static_cast<float>(y);
-            }
-          }
-        }
+        oneSectionAfterTheOther(ref, bandCount, eq.preampGain, expect);
         std::vector<float*> ptrs;
         for (auto& ch : x) ptrs.push_back(ch.data());
         eq.process(ptrs.data(), channels, frames);
@@ -111,6 +120,57 @@ TEST(EqCascade, SameBitsAsOneSectionAfterTheOtherForAnyBandAndChannelCount) {
         for (std::size_t j = 0; j < ref.size(); ++j) {
           ASSERT_EQ(eq.sections[j].z1, ref[j].z1) << channels << " channels, section " << j;
           ASSERT_EQ(eq.sections[j].z2, ref[j].z2) << channels << " channels, section " << j;
+        }
+      }
+    }
+  }
+}
+
+// Bands at 0 dB (peaking and shelving: sections that give their samples back unchanged) before,
+// between and after working bands, or alone: the results and states are those of running every
+// section, to the bit, across blocks, for one channel and for pairs.
+TEST(EqCascade, BandsAtZeroDbAnywhereGiveTheSameBitsAsRunningEverySection) {
+  const PeqBand flatPeak{audio::kPeaking, 1000, 0, 1.0};
+  const PeqBand flatLowShelf{audio::kLowShelf, 105, 0, 0.7};
+  const PeqBand flatHighShelf{audio::kHighShelf, 10000, 0, 0.7};
+  const PeqBand peak{audio::kPeaking, 250, 4, 1.4};
+  const PeqBand cut{audio::kPeaking, 4000, -3, 2};
+  const PeqBand highPass{audio::kHighPass, 30, 0, 0.7071};
+  const struct {
+    const char* what;
+    std::vector<PeqBand> bands;
+  } cases[] = {
+      {"all flat", {flatPeak, flatLowShelf, flatHighShelf}},
+      {"flat first", {flatPeak, flatLowShelf, peak, cut}},
+      {"flat last", {peak, cut, highPass, flatHighShelf}},
+      {"flat between", {peak, flatPeak, flatLowShelf, cut, flatHighShelf, highPass}},
+      {"alternating", {flatPeak, peak, flatLowShelf, cut, flatHighShelf, highPass, flatPeak}},
+  };
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g(0.0f, 0.3f);
+  for (const auto& c : cases) {
+    for (int channels : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(channels) + " channels");
+      PeqSpec spec;
+      spec.preampDb = -2;
+      spec.bands = c.bands;
+      EqCascade eq;
+      eq.prepare(spec, 48000, channels);
+      ASSERT_EQ(eq.perChannel, c.bands.size());
+      std::vector<BiquadSection> ref = eq.sections;
+      for (int blockNo = 0; blockNo < 3; ++blockNo) {
+        std::vector<std::vector<float>> x(channels, std::vector<float>(32));
+        for (auto& ch : x)
+          for (auto& v : ch) v = g(rng);
+        auto expect = x;
+        oneSectionAfterTheOther(ref, eq.perChannel, eq.preampGain, expect);
+        std::vector<float*> ptrs;
+        for (auto& ch : x) ptrs.push_back(ch.data());
+        eq.process(ptrs.data(), channels, 32);
+        for (int ch = 0; ch < channels; ++ch) ASSERT_EQ(x[ch], expect[ch]) << "block " << blockNo;
+        for (std::size_t j = 0; j < ref.size(); ++j) {
+          ASSERT_EQ(eq.sections[j].z1, ref[j].z1) << "section " << j;
+          ASSERT_EQ(eq.sections[j].z2, ref[j].z2) << "section " << j;
         }
       }
     }
