@@ -24,10 +24,18 @@ bool isPowerOfFour(std::size_t n) {
   return n == 1;
 }
 
+// Whether every sample is 0 or -0. A block of sound mostly starts with a sample that is not; for
+// the rest, the bits beside the sign are or-ed over the block (a loop without an early exit,
+// which the compiler vectorises).
 bool allZero(const float* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != 0.0f) return false;
-  return true;
+  if (n > 0 && p[0] != 0.0f) return false;
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t b;
+    std::memcpy(&b, p + i, sizeof b);
+    bits |= b;
+  }
+  return (bits & 0x7fffffffu) == 0;
 }
 
 }  // namespace
