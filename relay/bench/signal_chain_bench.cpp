@@ -41,7 +41,10 @@ void setCounters(benchmark::State& state, std::size_t block) {
       benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_ProcessorProcess(benchmark::State& state) {
+// The whole Processor on the live path (a live control block, as in an engine run) with the
+// 10-band EQ, fed block by block with noise of `channels` channels.
+void runProcessor(benchmark::State& state, std::int32_t channels, std::uint32_t channelMask,
+                  const char* hrir, unsigned seed) {
   const std::size_t block = static_cast<std::size_t>(state.range(0));
   const auto eqPath = std::filesystem::temp_directory_path() /
                       ("korvane-bench-eq-" + std::to_string(::getpid()) + ".txt");
@@ -49,47 +52,11 @@ void BM_ProcessorProcess(benchmark::State& state) {
   ProcessorSettings s;
   s.rate = static_cast<std::int32_t>(kRate);
   s.block = block;
-  s.hrir = "synthetic";
+  s.hrir = hrir;
   s.eq = eqPath.string();
   Processor p;
   std::string err;
-  std::vector<std::string> log;
-  if (!p.prepare(s, 8, buildChannelMap(8, 0x63F), err, &log)) {
-    state.SkipWithError(err.c_str());
-    return;
-  }
-  std::filesystem::remove(eqPath);
-  LiveControl live;
-  p.live = &live;  // the live path, as in an engine run
-
-  std::mt19937 rng(1);
-  std::normal_distribution<float> g(0.0f, 0.05f);
-  std::vector<float> in(8 * block * 64);
-  for (auto& v : in) v = g(rng);
-  std::size_t pos = 0;
-  for (auto _ : state) {
-    p.feed(&in[8 * block * pos], block,
-           [](const float* stereo) { benchmark::DoNotOptimize(stereo); });
-    pos = (pos + 1) % 64;
-  }
-  setCounters(state, block);
-}
-BENCHMARK(BM_ProcessorProcess)->Arg(32)->Arg(64)->Arg(128);
-
-// The live path at the relay's defaults: a stereo source (six of the eight speaker slots silent),
-// the default HRIR set, no up-mix, gain and balance at 0, and the 10-band EQ.
-void BM_ProcessorStereoDefaults(benchmark::State& state) {
-  const std::size_t block = static_cast<std::size_t>(state.range(0));
-  const auto eqPath = std::filesystem::temp_directory_path() /
-                      ("korvane-bench-eq-stereo-" + std::to_string(::getpid()) + ".txt");
-  std::ofstream(eqPath) << kTenBands;
-  ProcessorSettings s;
-  s.rate = static_cast<std::int32_t>(kRate);
-  s.block = block;
-  s.eq = eqPath.string();
-  Processor p;
-  std::string err;
-  const bool prepared = p.prepare(s, 2, buildChannelMap(2, 0), err);
+  const bool prepared = p.prepare(s, channels, buildChannelMap(channels, channelMask), err);
   std::filesystem::remove(eqPath);
   if (!prepared) {
     state.SkipWithError(err.c_str());
@@ -98,18 +65,27 @@ void BM_ProcessorStereoDefaults(benchmark::State& state) {
   LiveControl live;
   p.live = &live;
 
-  std::mt19937 rng(3);
+  const std::size_t stride = static_cast<std::size_t>(channels);
+  std::mt19937 rng(seed);
   std::normal_distribution<float> g(0.0f, 0.05f);
-  std::vector<float> in(2 * block * 64);
+  std::vector<float> in(stride * block * 64);
   for (auto& v : in) v = g(rng);
   std::size_t pos = 0;
   for (auto _ : state) {
-    p.feed(&in[2 * block * pos], block,
+    p.feed(&in[stride * block * pos], block,
            [](const float* stereo) { benchmark::DoNotOptimize(stereo); });
     pos = (pos + 1) % 64;
   }
   setCounters(state, block);
 }
+
+// An 8-channel 7.1 source with the 256-tap synthetic head.
+void BM_ProcessorProcess(benchmark::State& state) { runProcessor(state, 8, 0x63F, "synthetic", 1); }
+BENCHMARK(BM_ProcessorProcess)->Arg(32)->Arg(64)->Arg(128);
+
+// The live path at the relay's defaults: a stereo source (six of the eight speaker slots silent),
+// the default HRIR set, no up-mix, gain and balance at 0.
+void BM_ProcessorStereoDefaults(benchmark::State& state) { runProcessor(state, 2, 0, "", 3); }
 BENCHMARK(BM_ProcessorStereoDefaults)->Arg(32)->Arg(128);
 
 void BM_Convolver8x2(benchmark::State& state) {
