@@ -31,6 +31,8 @@ class PlayThrough {
   bool playing() const { return playThrough_; }
   // Playing through or on the way there: the ratio is not the controller's.
   bool engaged() const { return playThrough_ || landing_; }
+  // FIFO frames the landing on its way has yet to play off (behind: < 0); 0 when none is.
+  double landingLeft() const { return landing_ ? landingLeft_ : 0.0; }
 
   // The resampler's ratio for a pass of frames output frames: controllerRatio, exactly 1 while
   // playing through, or on the way to a whole position before that.

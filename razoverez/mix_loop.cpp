@@ -29,8 +29,10 @@ void initResampler(audio::Resampler& r, const audio::Resampler* model) {
 void initDrift(audio::DriftController& d) { d.prepare(48000, 480, 0.5, 0.2, 0.01, 0.002); }
 void initThrough(MixSource& source) {
   source.through.prepare(kRate, source.drift.limit);
-  source.lastError = 0.0;
-  source.steppedOff = false;
+  source.judge =
+      SameClockJudge(kRate, MixLoop::kSameClockPpm, MixLoop::kHandOverMs * kRate / 1000.0,
+                     MixLoop::kSteadyMs * kRate / 1000.0);
+  source.playedOff = 0.0;
 }
 
 }  // namespace
@@ -156,7 +158,7 @@ void MixLoop::mixSource(MixSource& source, UINT32 blockFrames, std::int64_t now,
   if (source.drift.elapsed == 0.0) {  // a window ended (or the pass after it added no time)
     if (produced == blockFrames) shedPileUp(source);
     // Once a window: a later pass that adds no time sees the same window.
-    if (dt > 0.0) followClock(source, integralBefore);
+    if (dt > 0.0) followClock(source, integralBefore, now);
   }
 
   float* block = sourceBlock_.data();
@@ -197,43 +199,42 @@ void MixLoop::shedPileUp(MixSource& source) {
   if (shed > 0) source.through.reset();
 }
 
-void MixLoop::followClock(MixSource& source, double integralBefore) {
+void MixLoop::followClock(MixSource& source, double integralBefore, std::int64_t now) {
   audio::DriftController& d = source.drift;
   audio::PlayThrough& through = source.through;
   if (d.lastMin < 0.0) return;
   const double error = d.lastMin - d.target;
-  const double previous = std::exchange(source.lastError, error);
-  const bool far = std::fabs(error) * 1000.0 / kRate > kHandOverMs;
-  // A fill that steps beyond the hand-over within one window, faster than any clock the
-  // correction can follow, while the source plays through (its capture delivered a chunk at
-  // once, as when the server changes its latency), is an offset, not a drift: it is played off
-  // by a landing, and the windows of that landing leave the controller's integral as it was.
-  const bool step = std::fabs(error - previous) > d.limit * d.scale * d.window;
-  if (through.playing() && far && step && std::fabs(previous) * 1000.0 / kRate <= kHandOverMs &&
-      std::fabs(d.ki * integralBefore) <= kSameClockPpm * 1e-6)
-    source.steppedOff = true;
-  if (source.steppedOff) {
-    if (through.playing() && far) through.land(source.resampler, error);
-    if (through.engaged() && (far || !through.playing())) {
-      d.integral = integralBefore;
-      d.output = 0.0;
+  const double seconds = static_cast<double>(now) * 1e-9;
+  if (through.engaged()) {
+    // Played through, the windows' lowest fills show late packets, steps and the landings, not
+    // a drift: they leave the controller's integral as it was, and its correction is unused.
+    d.integral = integralBefore;
+    d.output = 0.0;
+    const double played = source.playedOff - through.landingLeft();  // by the landings ended
+    const SameClockJudge::Verdict v =
+        source.judge.window(error, played, seconds, through.playing());
+    if (v.drift) {
+      // The controller's ratio from where the resampler is, its integral holding the drift
+      // that the landings played off.
+      through.reset();
+      d.output = std::clamp(v.driftPpm * 1e-6, -d.limit, d.limit);
+      d.integral = d.output / d.ki;
       return;
     }
-    source.steppedOff = false;
-  }
-  if (std::fabs(d.ki * d.integral) > kSameClockPpm * 1e-6 ||
-      std::fabs(error) * 1000.0 / kRate > kHandOverMs) {
-    through.reset();  // a drift, or far off: the controller's ratio from where the resampler is
+    if (v.land) {
+      through.land(source.resampler, v.frames);
+      source.playedOff += through.landingLeft();
+    }
     return;
   }
-  if (!through.engaged()) {
-    through.land(source.resampler, error);
-  } else if (through.playing() && error * previous > 0.0) {
-    // What two windows in a row show: the smaller error when both lie on one side.
-    const double shown = std::fabs(error) < std::fabs(previous) ? error : previous;
-    if (std::fabs(shown) * 1000.0 / kRate > kSteadyMs) through.land(source.resampler, shown);
-  }
-  // The correction that applies is none (the controller's integral goes on following).
+  // On the controller's ratio: a source whose controller holds no drift and whose fill lies
+  // near its target lands on it and is played through from there.
+  if (std::fabs(d.ki * d.integral) > kSameClockPpm * 1e-6 ||
+      std::fabs(error) * 1000.0 / kRate > kHandOverMs)
+    return;
+  through.land(source.resampler, error);
+  source.judge.start(error, seconds);
+  source.playedOff = through.landingLeft();
   d.output = 0.0;
 }
 

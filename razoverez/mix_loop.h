@@ -67,19 +67,21 @@ class MixLoop {
   // for the device's event, which then sets the beat again.
   static constexpr UINT32 kWakeLevel = 288;
   // A source whose clock keeps the output's (a program of the output's own sound server, or of
-  // a device on the same clock) needs no resampling: while the drift controller holds no more
+  // a device on the same clock) needs no resampling: when the drift controller holds no more
   // than kSameClockPpm of drift for it and a window finds the ring within kHandOverMs of its
   // target, the source is played through at a ratio of exactly 1 (audio::PlayThrough: each
-  // output frame is the ring's frame, untouched). Its error is played off by short landings
-  // within the controller's limit: on the way in, and later when two windows in a row show more
-  // than kSteadyMs on one side (one late packet lowers the lowest fill of its window alone).
-  // The controller keeps following the windows meanwhile, its correction unused: a drift leaves
-  // an error that the landings take off only after it, which its integral holds; beyond
-  // kSameClockPpm, or at an error beyond kHandOverMs, the controller's ratio takes over again
-  // from where the resampler is.
+  // output frame is the ring's frame, untouched). Its errors are played off by short landings
+  // within the controller's limit (SameClockJudge): one beyond kHandOverMs in two windows in a
+  // row at once (a step, as when the server changes its latency), and a smaller one once the
+  // fill, smoothed over a few windows, stays more than kSteadyMs off (one late packet lowers
+  // the lowest fill of its window alone; the server's timing creeps and comes back). The
+  // windows leave the controller's integral as it was meanwhile: what they show is lateness and
+  // landings, not drift. A drift shows as what the landings play off growing one way without
+  // end; then the controller's ratio takes over again from where the resampler is, its integral
+  // holding that drift.
   static constexpr double kSameClockPpm = 50;
   static constexpr double kHandOverMs = 1.5;
-  static constexpr double kSteadyMs = 0.5;
+  static constexpr double kSteadyMs = 1.0;
 
   // clock gives the steady-clock time in nanoseconds (tests pass a simulated one). Sets
   // everything up: buffers, limiter, each source's resampler and drift controller, the meter.
@@ -104,8 +106,9 @@ class MixLoop {
   void shedPileUp(MixSource& source);
   // At the end of a drift window: plays the source through at a ratio of 1 while its clock keeps
   // the output's, and hands it back to the controller when it does not.
-  // integralBefore: the controller's integral before the window that just ended.
-  void followClock(MixSource& source, double integralBefore);
+  // integralBefore: the controller's integral before the window that just ended; now: the
+  // pass's time.
+  void followClock(MixSource& source, double integralBefore, std::int64_t now);
 
   MixOutput output_;
   SourceList& sources_;

@@ -14,6 +14,7 @@
 #include "audio-common/frame_ring.h"
 #include "audio-common/play_through.h"
 #include "audio-common/resampler.h"
+#include "razoverez/same_clock_judge.h"
 
 namespace korvane::razoverez {
 
@@ -66,8 +67,8 @@ struct MixSource {
   audio::DriftController drift;
   // At a ratio of exactly 1 while the source keeps the output's clock (see MixLoop).
   audio::PlayThrough through;
-  double lastError = 0.0;   // the last window's lowest fill less the target
-  bool steppedOff = false;  // playing off a step in the fill by a landing
+  SameClockJudge judge;    // set up by the mix loop
+  double playedOff = 0.0;  // ring frames the landings since the play-through began play off
   bool primed = false;
   std::int64_t dryAtNs = 0;
   bool dry = false;

@@ -349,18 +349,21 @@ TEST(MixLoop, DriftCorrectionConvergesOnAFastSourceWithoutUnderruns) {
 // second and whether the source was played through at the end. With watch, every frame the
 // source hands over carries its number (frame n: (n mod 8192) / 16384 in both ears, exact in a
 // float), the peak shield is off, and watch sees the frames of each pass and whether the source
-// was played through before it.
+// was played through before it. With lateNs, every packet comes that much later again (the
+// nanoseconds for its due time from the start): the creep and wander of a server's timing.
 struct TimedRun {
   std::int64_t drySpells;
   double driftPpm;
   std::uint64_t lastSecondMaxFill;
   bool playingThrough;
   double heldPpm;  // the drift the controller's integral holds
+  bool engaged;    // playing through or landing on the way there
 };
 using PassWatch = std::function<void(const std::vector<float>& played, bool playingThrough)>;
+using Lateness = std::function<std::int64_t(std::int64_t dueNs)>;
 TimedRun runTimed(double ppm, int seconds, std::int64_t jitterUs, int stallAt = -1,
                   std::int64_t stallMs = 0, std::size_t backlogFrames = 0,
-                  const PassWatch& watch = {}) {
+                  const PassWatch& watch = {}, const Lateness& lateNs = {}) {
   MixHarness h;
   MixSource& s = h.add("game");
   h.flags.peakShield.store(!watch);
@@ -396,8 +399,8 @@ TimedRun runTimed(double ppm, int seconds, std::int64_t jitterUs, int stallAt = 
       }
       writeRing(s, v.data(), 480);
       ++packet;
-      arrival = t0 + static_cast<std::int64_t>(static_cast<double>(packet) * packetNs) +
-                next(jitterUs) * 1000;
+      const auto due = static_cast<std::int64_t>(static_cast<double>(packet) * packetNs);
+      arrival = t0 + due + next(jitterUs) * 1000 + (lateNs ? lateNs(due) : 0);
     }
     const auto played = static_cast<std::uint64_t>((now - t0) / 1000 * 48 / 1000);
     h.device.padding = written > played ? static_cast<UINT32>(written - played) : 0;
@@ -412,8 +415,9 @@ TimedRun runTimed(double ppm, int seconds, std::int64_t jitterUs, int stallAt = 
     h.device.flags.clear();
     if (end - h.now < 1000000000) maxFill = std::max<std::uint64_t>(maxFill, ringFill(s));
   }
-  return {s.underruns + s.gaps + (s.dry ? 1 : 0), s.drift.output * 1e6, maxFill,
-          s.through.playing(), s.drift.ki * s.drift.integral * 1e6};
+  return {
+      s.underruns + s.gaps + (s.dry ? 1 : 0), s.drift.output * 1e6, maxFill, s.through.playing(),
+      s.drift.ki * s.drift.integral * 1e6,    s.through.engaged()};
 }
 
 TEST(MixLoop, APileUpAfterAnOutputStallOrASourcesBacklogIsShedBackToTheTarget) {
@@ -489,6 +493,52 @@ TEST(MixLoop, AStepInTheFillOfASourceOnTheOutputsClockIsPlayedOff) {
     EXPECT_LT(std::fabs(r.heldPpm), 40.0) << stepFrames;
     EXPECT_EQ(r.drySpells, 0) << stepFrames;
     EXPECT_LT(r.lastSecondMaxFill, 1300u) << stepFrames;
+  }
+}
+
+// A source on the output's clock whose packets come late by a lateness that creeps (as a
+// server's timing does: up by 1.6 ms over 4 s, then back at once) or wanders slowly far off (up
+// by 6 ms over 20 s and back, a rate of 300 ppm for as long) stays played through: what the
+// landings play off stays bounded, so it is no drift, and the controller's integral is left as
+// it was.
+TEST(MixLoop, ASourceOnTheOutputsClockStaysPlayedThroughWhileItsTimingCreepsAndWanders) {
+  struct Row {
+    const char* what;
+    Lateness late;
+  };
+  const auto creep = [](std::int64_t due) { return (due % 4000000000) * 1600 / 4000000000; };
+  const auto wander = [](std::int64_t due) {
+    const std::int64_t t = due % 40000000000;
+    return (t < 20000000000 ? t : 40000000000 - t) * 6 / 20000;
+  };
+  for (const Row& row : {Row{"creeping", creep}, Row{"wandering", wander},
+                         Row{"both", [&](std::int64_t due) { return creep(due) + wander(due); }}}) {
+    std::uint64_t frames = 0, throughFrames = 0, broken = 0;
+    long last = -1;
+    const TimedRun r = runTimed(
+        0, 200, 4000, -1, 0, 0,
+        [&](const std::vector<float>& played, bool through) {
+          for (std::size_t k = 0; k < played.size() / 2; ++k) {
+            const long n = std::lround(static_cast<double>(played[2 * k]) * 16384.0);
+            ++frames;
+            if (through) {
+              ++throughFrames;
+              if ((last >= 0 && n != (last + 1) % 8192) || played[2 * k + 1] != played[2 * k])
+                ++broken;
+            }
+            last = n;
+          }
+        },
+        row.late);
+    EXPECT_TRUE(r.engaged) << row.what;  // played through, or landing
+    EXPECT_EQ(r.driftPpm, 0.0) << row.what;
+    EXPECT_LT(std::fabs(r.heldPpm), 10.0) << row.what;
+    EXPECT_EQ(r.drySpells, 0) << row.what;
+    EXPECT_EQ(broken, 0u) << row.what;
+    EXPECT_LT(r.lastSecondMaxFill, 1600u) << row.what;
+    std::printf("[ figure   ] %s: %.1f %% of the frames played through\n", row.what,
+                100.0 * static_cast<double>(throughFrames) / static_cast<double>(frames));
+    EXPECT_GT(throughFrames, frames * 8 / 10) << row.what;
   }
 }
 
