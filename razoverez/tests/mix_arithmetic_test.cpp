@@ -16,7 +16,8 @@ namespace korvane::razoverez {
 namespace {
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 // Noise with loud samples beyond the clip, and a few that are not numbers, infinite or -0.
