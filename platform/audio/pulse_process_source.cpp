@@ -14,6 +14,20 @@ constexpr std::size_t kNoLow = std::numeric_limits<std::size_t>::max();
 // a second, wanders by a few frames only where a delivery is a period, so it can follow
 // briskly: a 1000 ppm clock moves the point by 2 ms at most before the integral takes it over.
 constexpr double kFollowGain = 0.5, kFollowIntegral = 0.1, kFollowLimit = 0.002;
+
+// Adds count samples to mix, four at a time (each sum the same as one at a time).
+void addInto(float* mix, const float* samples, std::size_t count) {
+  using Quad = float __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Quad sum, add;
+    std::memcpy(&sum, mix + i, sizeof sum);
+    std::memcpy(&add, samples + i, sizeof add);
+    sum += add;
+    std::memcpy(mix + i, &sum, sizeof sum);
+  }
+  for (; i < count; ++i) mix[i] += samples[i];
+}
 }  // namespace
 
 ProcessSourceBuffer::ProcessSourceBuffer(std::uint32_t channels, std::uint32_t period,
@@ -130,10 +144,8 @@ std::size_t ProcessSourceBuffer::mixInto(float* mix, std::size_t n) {
   }
   const std::size_t k = std::min(fill_, n);
   const std::size_t first = std::min(k, capacity_ - begin_);
-  const float* src = data_.data() + begin_ * channels_;
-  for (std::size_t i = 0; i < first * channels_; ++i) mix[i] += src[i];
-  mix += first * channels_;
-  for (std::size_t i = 0; i < (k - first) * channels_; ++i) mix[i] += data_[i];
+  addInto(mix, data_.data() + begin_ * channels_, first * channels_);
+  addInto(mix + first * channels_, data_.data(), (k - first) * channels_);
   begin_ = (begin_ + k) % capacity_;
   fill_ -= k;
   if (k < n) ++dryRuns_;
