@@ -22,6 +22,8 @@
 // lost cycle) the resampler takes over from that position at the controller's ratio, so that the
 // ratio leaves 1 without a jump in the output (audio::PlayThrough, which the stream tap's mix
 // loop uses as well).
+// Elsewhere (on PulseAudio) capture and output keep clocks of their own, hundreds
+// of ppm apart, and the resampler interpolates every pass.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
