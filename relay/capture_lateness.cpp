@@ -44,6 +44,7 @@ void CaptureLateness::prepare(int rate, double leastMs, double mostMs) {
   packets_ = 0;
   marginSum_ = 0.0;
   started_ = false;
+  startedBusy_ = false;
   paceStart_ = 0;
   frames_ = 0;
   previous_ = 0;
@@ -94,6 +95,13 @@ void CaptureLateness::packet(std::uint32_t frames, Ticks now, bool discontinuity
   worstMargin_ = std::max(worstMargin_, margin_);
   ++packets_;
   marginSum_ += margin_;
+}
+
+void CaptureLateness::startBusy() {
+  startedBusy_ = true;
+  margin_ = most_;
+  worstMargin_ = std::max(worstMargin_, margin_);
+  perSecond_[static_cast<std::size_t>(second_ % kHoldSeconds)] = latenessCoveredBy(margin_);
 }
 
 void CaptureLateness::outputRanOut() {

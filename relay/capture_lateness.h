@@ -32,6 +32,12 @@ class CaptureLateness {
   // before it (the pace of the frame count goes on from it).
   void packet(std::uint32_t frames, Ticks now, bool discontinuity = false);
 
+  // The machine has no processor time to spare as the route starts (cpu_busy.h): its packets
+  // will come late within seconds, so the margin starts at its most, held as a late packet's.
+  // Called after prepare and before the first packet.
+  void startBusy();
+  bool startedBusy() const { return startedBusy_; }
+
   // The output ran out all the same (its server was late in taking what was written, or a
   // packet came later than the margin allowed): the margin grows by the headroom at once, and is
   // held as a late packet's.
@@ -83,6 +89,7 @@ class CaptureLateness {
   std::uint64_t packets_ = 0;
   double marginSum_ = 0.0;
   bool started_ = false;
+  bool startedBusy_ = false;
   Ticks paceStart_ = 0;       // when the pace's first frame was due
   std::uint64_t frames_ = 0;  // frames since the pace started
   Ticks previous_ = 0;        // the previous packet's arrival

@@ -6,6 +6,7 @@
 
 #include "relay/capture_lateness.h"
 #include "relay/capture_pipeline.h"
+#include "relay/cpu_busy.h"
 #include "relay/service_status.h"
 #include "relay/stream_thread.h"
 
@@ -21,6 +22,9 @@ namespace {
 // stream's buffer left let the output run dry at each, and the relay gave up the low latency.
 constexpr double kMostMarginMs = 12.0;
 
+// How long the route looks at its processors before it starts (ms).
+constexpr int kBusyLookMs = 100;
+
 // For benchmarks (KORVANE_AUDIO_STATS naming a file): how late the capture's packets came, how
 // often the output ran out all the same and how often with no packet late just before, and what
 // margin the output kept for them.
@@ -30,12 +34,13 @@ void noteLateness(const CaptureLateness& lateness) {
   if (FILE* f = std::fopen(path, "ae")) {
     std::fprintf(f,
                  "capture lateness worst %.2f ms, late packets %llu, output ran out %llu "
-                 "(%llu with the packets on time), output margin mean %.2f ms worst %.2f ms\n",
+                 "(%llu with the packets on time), output margin mean %.2f ms worst %.2f ms%s\n",
                  lateness.worstLatenessMs(),
                  static_cast<unsigned long long>(lateness.latePackets()),
                  static_cast<unsigned long long>(lateness.ranOut()),
                  static_cast<unsigned long long>(lateness.ranOutWithPacketsOnTime()),
-                 lateness.meanMarginMs(), lateness.worstMarginMs());
+                 lateness.meanMarginMs(), lateness.worstMarginMs(),
+                 lateness.startedBusy() ? ", started on a busy machine" : "");
     std::fclose(f);
   }
 }
@@ -64,6 +69,9 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
     const double room =
         (std::max(rc.bufferFrames, rc.queueFrames + slack) - slack - fixedFrames) * msPerFrame;
     lateness.prepare(cc.rate, rc.marginFrames * msPerFrame, std::min(kMostMarginMs, room));
+    // On a machine with no processor time to spare the first late packet came a few seconds
+    // after the start, before any margin had grown for it: such a route starts with the most.
+    if (processorsAllBusy(kBusyLookMs)) lateness.startBusy();
   }
 
   // In periods of their own the output starts once the capture has sent its first packet: its

@@ -110,6 +110,31 @@ TEST(CaptureLateness, ASpellOfEverLaterPacketsOutrunsTheMarginOnlyOnce) {
   EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 12.0);
 }
 
+// A route that starts on a machine with no processor time to spare starts with the most margin,
+// so that the first late packet of the spell that soon comes finds it there: it is held as a late
+// packet's is, and without late packets it comes down to the least as after one. The packets it
+// covers are not late.
+TEST(CaptureLateness, ABusyStartHoldsTheMostMarginFromTheFirstPacket) {
+  Feed f;
+  f.lateness.prepare(48000, 2.0, 12.0);
+  f.lateness.startBusy();
+  EXPECT_TRUE(f.lateness.startedBusy());
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 12.0);
+  f.seconds(3);
+  f.packet(9.9);
+  EXPECT_EQ(f.lateness.latePackets(), 0u);
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 12.0);
+  f.seconds(25);
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 12.0);
+  f.seconds(120);
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 2.0);
+  EXPECT_DOUBLE_EQ(f.lateness.worstMarginMs(), 12.0);
+  // A new run looks again.
+  f.lateness.prepare(48000, 2.0, 12.0);
+  EXPECT_FALSE(f.lateness.startedBusy());
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 2.0);
+}
+
 // An output that ran out although no packet came late (its server was late in taking what was
 // written) grows the margin by the headroom at each time, up to the most, and holds it as a late
 // packet's margin is held.
