@@ -104,6 +104,11 @@ void CaptureLateness::startBusy() {
   perSecond_[static_cast<std::size_t>(second_ % kHoldSeconds)] = latenessCoveredBy(margin_);
 }
 
+void CaptureLateness::holdWhileBusy() {
+  double& thisSecond = perSecond_[static_cast<std::size_t>(second_ % kHoldSeconds)];
+  thisSecond = std::max(thisSecond, latenessCoveredBy(margin_));
+}
+
 void CaptureLateness::outputRanOut() {
   margin_ = std::min(most_, margin_ + kHeadroomMs);
   double& thisSecond = perSecond_[static_cast<std::size_t>(second_ % kHoldSeconds)];

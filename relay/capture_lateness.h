@@ -37,6 +37,10 @@ class CaptureLateness {
   // Called after prepare and before the first packet.
   void startBusy();
   bool startedBusy() const { return startedBusy_; }
+  // The processors were all busy over the last second: the margin is held where it is, as a late
+  // packet that asked for it would hold it (it cannot grow without one: the queue has no frames
+  // for it), so that it does not shrink while the machine stays busy.
+  void holdWhileBusy();
 
   // The output ran out all the same (its server was late in taking what was written, or a
   // packet came later than the margin allowed): the margin grows by the headroom at once, and is

@@ -1,18 +1,18 @@
 #include "relay/cpu_busy.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <thread>
 
 namespace korvane::relay {
 
 namespace {
+
+// /proc/stat of a machine with a few hundred processors fits (its interrupt line is the longest).
+constexpr std::size_t kMostText = 256 * 1024;
 
 // Reads the next unsigned number of `text` from `at` on; false at the line's end.
 bool nextNumber(std::string_view text, std::size_t& at, std::uint64_t& value) {
@@ -22,23 +22,6 @@ bool nextNumber(std::string_view text, std::size_t& at, std::uint64_t& value) {
   if (ec != std::errc{}) return false;
   at = static_cast<std::size_t>(end - text.data());
   return true;
-}
-
-std::vector<int> threadCpus() {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  return cpus;
-}
-
-bool readProcStat(std::string& text) {
-  std::ifstream in("/proc/stat");
-  if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !text.empty();
 }
 
 }  // namespace
@@ -76,14 +59,37 @@ double busyShare(const CpuTimes& from, const CpuTimes& to) {
       1.0, static_cast<double>(to.busy - from.busy) / static_cast<double>(to.total - from.total));
 }
 
-bool processorsAllBusy(int ms) {
-  const std::vector<int> cpus = threadCpus();
-  std::string text;
-  if (cpus.empty() || !readProcStat(text)) return false;
-  const CpuTimes before = cpuTimes(text, cpus);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  if (!readProcStat(text)) return false;
-  return busyShare(before, cpuTimes(text, cpus)) >= kAllBusyShare;
+BusyLook::BusyLook() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) cpus_.push_back(i);
+  text_.resize(kMostText);
+  readable_ = !cpus_.empty() && read(last_);
+}
+
+bool BusyLook::read(CpuTimes& times) {
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t filled = 0;
+  while (filled < text_.size()) {
+    const ssize_t got = ::read(fd, text_.data() + filled, text_.size() - filled);
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (filled == 0) return false;
+  times = cpuTimes(std::string_view(text_.data(), filled), cpus_);
+  return times.total > 0;
+}
+
+bool BusyLook::allBusySinceLast() {
+  CpuTimes now;
+  if (!readable_ || !read(now)) return false;
+  const double share = busyShare(last_, now);
+  last_ = now;
+  return share >= kAllBusyShare;
 }
 
 }  // namespace korvane::relay

@@ -1,8 +1,8 @@
 #pragma once
 // Whether the processors this thread may run on are all busy: their times from the kernel
-// (/proc/stat) over a short look. On a machine whose processors have no time to spare (a parallel
-// build) the sound server's own threads of the normal class wait for a processor, and the capture's
-// packets come late within seconds of a route's start.
+// (/proc/stat). On a machine whose processors have no time to spare (a parallel build) the sound
+// server's own threads of the normal class wait for a processor, and the capture's packets come
+// late.
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -26,8 +26,23 @@ double busyShare(const CpuTimes& from, const CpuTimes& to);
 // The busy share that counts as no time to spare.
 constexpr double kAllBusyShare = 0.9;
 
-// Looks at this thread's processors for `ms` milliseconds (the caller waits that long): true when
-// they were busy for kAllBusyShare of it or more. False when the times cannot be read.
-bool processorsAllBusy(int ms);
+// Looks at the processors that the thread which made it may run on. Each look reads /proc/stat
+// into a buffer of its own (no allocation after the first).
+class BusyLook {
+ public:
+  // The first look.
+  BusyLook();
+  // Whether the processors were busy for kAllBusyShare or more of the time since the previous
+  // look; false when their times cannot be read or no time passed.
+  bool allBusySinceLast();
+
+ private:
+  bool read(CpuTimes& times);
+
+  std::vector<int> cpus_;
+  std::vector<char> text_;
+  CpuTimes last_;
+  bool readable_ = false;
+};
 
 }  // namespace korvane::relay

@@ -1,8 +1,11 @@
 #include "relay/route_thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "relay/capture_lateness.h"
 #include "relay/capture_pipeline.h"
@@ -22,8 +25,11 @@ namespace {
 // stream's buffer left let the output run dry at each, and the relay gave up the low latency.
 constexpr double kMostMarginMs = 12.0;
 
-// How long the route looks at its processors before it starts (ms).
-constexpr int kBusyLookMs = 100;
+using Clock = std::chrono::steady_clock;
+
+// How long the route looks at its processors before it starts, and how often it looks again.
+constexpr auto kBusyLook = std::chrono::milliseconds(100);
+constexpr auto kBusyLookEvery = std::chrono::seconds(1);
 
 // For benchmarks (KORVANE_AUDIO_STATS naming a file): how late the capture's packets came, how
 // often the output ran out all the same and how often with no packet late just before, and what
@@ -64,14 +70,21 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
   const double msPerFrame = 1000.0 / rc.outputRate;
   CaptureLateness lateness;
   std::uint64_t ranOut = 0;
+  // On a machine with no processor time to spare the first late packet came a few seconds after
+  // the start, before any margin had grown for it: such a route starts with the most, and while
+  // the machine stays busy the margin does not shrink (a packet later than a spell's earlier ones
+  // came once the margin had come down).
+  std::optional<BusyLook> busy;
+  Clock::time_point busyLookedAt;
   if (followLateness) {
     const std::uint32_t slack = std::min(rc.periodFrames, rc.bufferFrames / 4);
     const double room =
         (std::max(rc.bufferFrames, rc.queueFrames + slack) - slack - fixedFrames) * msPerFrame;
     lateness.prepare(cc.rate, rc.marginFrames * msPerFrame, std::min(kMostMarginMs, room));
-    // On a machine with no processor time to spare the first late packet came a few seconds
-    // after the start, before any margin had grown for it: such a route starts with the most.
-    if (processorsAllBusy(kBusyLookMs)) lateness.startBusy();
+    busy.emplace();
+    std::this_thread::sleep_for(kBusyLook);
+    busyLookedAt = Clock::now();
+    if (busy->allBusySinceLast()) lateness.startBusy();
   }
 
   // In periods of their own the output starts once the capture has sent its first packet: its
@@ -102,6 +115,10 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
       }
       if (!drainCapture(cc, capture, followLateness ? &lateness : nullptr)) break;
       if (followLateness) {
+        if (const Clock::time_point now = Clock::now(); now - busyLookedAt >= kBusyLookEvery) {
+          busyLookedAt = now;
+          if (busy->allBusySinceLast()) lateness.holdWhileBusy();
+        }
         if (render.outputRanOut() != ranOut) {
           ranOut = render.outputRanOut();
           lateness.outputRanOut();

@@ -135,6 +135,29 @@ TEST(CaptureLateness, ABusyStartHoldsTheMostMarginFromTheFirstPacket) {
   EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 2.0);
 }
 
+// While the machine stays busy the margin that late packets grew does not come down (a spell's
+// later packet came once it had); it does not grow for that alone, and once the machine has time
+// to spare again it is held for the half minute and comes down as after a late packet.
+TEST(CaptureLateness, ABusyMachineHoldsTheMarginWhereItIs) {
+  Feed f;
+  f.lateness.prepare(48000, 2.0, 12.0);
+  f.seconds(2);
+  f.lateness.holdWhileBusy();
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 2.0);
+  f.packet(4.0);
+  const double grown = f.lateness.marginMs();
+  EXPECT_NEAR(grown, 8.0, 0.1);
+  for (int s = 0; s < 90; ++s) {
+    f.seconds(1);
+    f.lateness.holdWhileBusy();
+  }
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), grown);
+  f.seconds(28);
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), grown);
+  f.seconds(60);
+  EXPECT_DOUBLE_EQ(f.lateness.marginMs(), 2.0);
+}
+
 // An output that ran out although no packet came late (its server was late in taking what was
 // written) grows the margin by the headroom at each time, up to the most, and holds it as a late
 // packet's margin is held.
