@@ -20,10 +20,11 @@ namespace {
 // The most margin the output keeps beyond the next packet for late packets (ms), within what
 // its stream holds less a render period: the server's timing data may place what it played up to
 // a millisecond or two back between a look at the padding and the write. Beside a parallel build
-// the server's packets came up to 12 ms late on PulseAudio (its main thread, which carries them
+// the server's packets came up to 13 ms late on PulseAudio (its main thread, which carries them
 // between the clients and the device threads, runs in the normal class): the 4 ms that the
-// stream's buffer left let the output run dry at each, and the relay gave up the low latency.
-constexpr double kMostMarginMs = 12.0;
+// stream's buffer left let the output run dry at each, and the relay gave up the low latency; a
+// margin of 12 ms at the most ran dry at a packet 13.1 ms late.
+constexpr double kMostMarginMs = 16.0;
 
 using Clock = std::chrono::steady_clock;
 
