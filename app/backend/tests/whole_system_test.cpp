@@ -670,7 +670,7 @@ TEST_F(WholeSystem, PageStatesInTheRealWindowAndTheRelaysReasonOnceTheServerStop
 
   // The cable made with the README's two commands while Korvane runs: the relay switches to it
   // by itself and the dock lists "CABLE Input" within seconds, without a click.
-  ASSERT_EQ(pactl("load-module module-null-sink sink_name=cable_input "
+  ASSERT_EQ(pactl("load-module module-null-sink sink_name=cable_input norewinds=1 "
                   "\"sink_properties='device.description=\\\"CABLE Input\\\"'\""),
             0);
   ASSERT_EQ(pactl("load-module module-remap-source source_name=cable_output "
