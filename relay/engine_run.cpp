@@ -18,6 +18,7 @@
 #include "platform/audio/result_codes.h"
 #include "platform/base/realtime_thread.h"
 #include "relay/capture_thread.h"
+#include "relay/cpu_busy.h"
 #include "relay/diagnostic_taps.h"
 #include "relay/endpoint_lookup.h"
 #include "relay/engine_monitor.h"
@@ -59,8 +60,12 @@ int runMonitor(EngineShared& shared, EngineMonitor& monitor, Processor& processo
   int code = kRunStopped;
   LiveControl& live = liveControl();
   if (stopRequested.load()) return code;
+  // The processors this process may run on, the route's thread among them.
+  BusyLook processors;
   while (!shared.stopRun.load()) {
     std::this_thread::sleep_until(Clock::now() + std::chrono::seconds(1));
+    if (shared.watchProcessors.load(std::memory_order_relaxed) && processors.allBusySinceLast())
+      shared.processorsBusy.store(true, std::memory_order_relaxed);
     const Clock::time_point now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - t0).count();
     const double maxDspUs = processor.maxDspUs.exchange(0.0);

@@ -31,6 +31,8 @@ void EngineShared::resetFigures() {
   stopRun.store(false);
   deviceLost.store(false);
   startFailed.store(false);
+  watchProcessors.store(false);
+  processorsBusy.store(false);
 }
 
 void EngineShared::publishTimestamp(std::uint64_t frame, std::uint64_t qpc) {

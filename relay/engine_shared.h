@@ -44,6 +44,11 @@ struct EngineShared {
   std::atomic<bool> deviceLost;
   // A thread could not start its stream: the run ends as a set-up failure.
   std::atomic<bool> startFailed;
+  // A route that follows its late packets asks the monitor to look at the processors once a
+  // second (cpu_busy.h), off the audio thread; the monitor raises processorsBusy after a second
+  // in which they were all busy, and the route takes it down as it holds its margin.
+  std::atomic<bool> watchProcessors;
+  std::atomic<bool> processorsBusy;
 
   // Every figure and flag at its start value (written in resetFigures alone); the FIFO empty.
   EngineShared() { resetFigures(); }

@@ -1,10 +1,10 @@
 #include "relay/route_thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <thread>
 
 #include "relay/capture_lateness.h"
@@ -26,11 +26,9 @@ namespace {
 // margin of 12 ms at the most ran dry at a packet 13.1 ms late.
 constexpr double kMostMarginMs = 16.0;
 
-using Clock = std::chrono::steady_clock;
-
-// How long the route looks at its processors before it starts, and how often it looks again.
+// How long the route looks at its processors before it starts (the run's monitor looks again
+// once a second while it runs).
 constexpr auto kBusyLook = std::chrono::milliseconds(100);
-constexpr auto kBusyLookEvery = std::chrono::seconds(1);
 
 // For benchmarks (KORVANE_AUDIO_STATS naming a file): how late the capture's packets came, how
 // often the output ran out all the same and how often with no packet late just before, and what
@@ -75,17 +73,15 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
   // the start, before any margin had grown for it: such a route starts with the most, and while
   // the machine stays busy the margin does not shrink (a packet later than a spell's earlier ones
   // came once the margin had come down).
-  std::optional<BusyLook> busy;
-  Clock::time_point busyLookedAt;
   if (followLateness) {
     const std::uint32_t slack = std::min(rc.periodFrames, rc.bufferFrames / 4);
     const double room =
         (std::max(rc.bufferFrames, rc.queueFrames + slack) - slack - fixedFrames) * msPerFrame;
     lateness.prepare(cc.rate, rc.marginFrames * msPerFrame, std::min(kMostMarginMs, room));
-    busy.emplace();
+    BusyLook busy;
     std::this_thread::sleep_for(kBusyLook);
-    busyLookedAt = Clock::now();
-    if (busy->allBusySinceLast()) lateness.startBusy();
+    if (busy.allBusySinceLast()) lateness.startBusy();
+    sh.watchProcessors.store(true, std::memory_order_relaxed);
   }
 
   // In periods of their own the output starts once the capture has sent its first packet: its
@@ -116,10 +112,9 @@ void routeThreadMain(CaptureContext cc, RenderContext rc) {
       }
       if (!drainCapture(cc, capture, followLateness ? &lateness : nullptr)) break;
       if (followLateness) {
-        if (const Clock::time_point now = Clock::now(); now - busyLookedAt >= kBusyLookEvery) {
-          busyLookedAt = now;
-          if (busy->allBusySinceLast()) lateness.holdWhileBusy();
-        }
+        if (sh.processorsBusy.load(std::memory_order_relaxed) &&
+            sh.processorsBusy.exchange(false, std::memory_order_relaxed))
+          lateness.holdWhileBusy();
         if (render.outputRanOut() != ranOut) {
           ranOut = render.outputRanOut();
           lateness.outputRanOut();
